@@ -3,7 +3,6 @@
 // codes as a table, a directory listing, and buffers outside the application.
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpLogTestEntries.h"
-#include "CmpIecTaskItf.h"
 #include "CmpQRVFileItf.h"
 #include "PalTime.h"
 #include "QrvTestSupport.h"
@@ -356,13 +355,7 @@ TEST_F(FileJobs, AFileIsItsApplicationsAndGoesWithIt) {
         EXPECT_EQ(Code(FILE_JOB_CLOSE, c), FILE_ERR_INVALID_HANDLE);
         // The other application's code, called as the runtime calls it from outside its tasks.
         file_close_struct close{h, -1};
-        EXPECT_EQ(IecTaskCallIecFuncWithParams(
-                      reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), other.Record(),
-                      reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
-                          qrvtest::Iec("file_close", static_cast<file_close_struct*>(p));
-                      }),
-                      &close, sizeof(close)),
-                  ERR_OK);
+        qrvtest::AsCodeOf(other, [&] { qrvtest::Iec("file_close", &close); });
         EXPECT_EQ(close.Result, FILE_ERR_INVALID_HANDLE);
         EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpQRVFile, "which is another application's open file"), 1u);
     }

@@ -1,7 +1,6 @@
 // The timing wheel ticked by hand (its system timer stopped): due times, periodic and one-shot
 // timers, callbacks that change the slot being walked, the one wheel of concurrent first creates,
 // timers of an application's memory, and made-up handles.
-#include "CmpIecTaskItf.h"
 #include "CmpQRVCallbackItf.h"
 #include "CmpQRVTimerPrivate.h"
 #include "CmpLogTestEntries.h"
@@ -216,12 +215,7 @@ TEST_F(Timer, HeapTimersOfAnApplicationGoWithIt) {
         qrvtest::TestApplication app("TmrHeapApp");
         QRV_RESULT result = -1;
         tmr_createh_struct create{1, 5000000, 9, 0, kEvent, &result, nullptr};
-        ASSERT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), app.Record(),
-                                               reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
-                                                   qrvtest::Iec("tmr_createh", static_cast<tmr_createh_struct*>(p));
-                                               }),
-                                               &create, sizeof(create)),
-                  ERR_OK);
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("tmr_createh", &create); });
         ASSERT_EQ(result, 0);
         made = create.Result;
         EXPECT_EQ(TMR_Start(made), 0);

@@ -1,7 +1,6 @@
 // What an application's code started on threads of its own goes before its code: the deletion
 // asks a task that the code made to end and waits for its body, and one that will not end keeps
 // the deletion from giving the application's memory back (logged).
-#include "CmpIecTaskItf.h"
 #include "CmpLogTestEntries.h"
 #include "QrvTestSupport.h"
 #include "SysTaskItf.h"
@@ -32,12 +31,7 @@ PFSYSTASKENTRY g_body = Body;
 SysTaskHandle MakeTask(qrvtest::TestApplication& app) {
     SysTaskHandle h = RTS_INVALID_HANDLE;
     systaskcreate_struct create{"AppMadeTask", &g_body, nullptr, 128, 0, 0, nullptr, &h, ERR_FAILED};
-    EXPECT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), app.Record(),
-                                           reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
-                                               qrvtest::Iec("systaskcreate", static_cast<systaskcreate_struct*>(p));
-                                           }),
-                                           &create, sizeof(create)),
-              ERR_OK);
+    qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("systaskcreate", &create); });
     EXPECT_EQ(create.SysTaskCreate, ERR_OK);
     return h;
 }

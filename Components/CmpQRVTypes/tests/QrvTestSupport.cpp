@@ -1,6 +1,7 @@
 #include "QrvTestSupport.h"
 
 #include "CMItf.h"
+#include "CmpIecTaskItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
 #include "FakeClockTicker.h"
@@ -95,8 +96,8 @@ IEC_FUNCTION IecFunction(const char* pszName) {
     return reinterpret_cast<IEC_FUNCTION>(f);
 }
 
-TestApplication::TestApplication(const std::string& name, RTS_UI32 size) {
-    Runtime();
+TestApplication::TestApplication(const std::string& name, RTS_UI32 size, velmora::test::IecRuntime* pRuntime) {
+    if (pRuntime == nullptr) Runtime();
     RTS_RESULT result = ERR_FAILED;
     app_ = AppCreateApplication(name.c_str(), nullptr, &result);
     EXPECT_NE(app_, nullptr) << result;
@@ -155,6 +156,16 @@ uint64_t RunWithSkippingClock(const std::function<void()>& f) {
     const uint64_t after = pal::ClockNs();
     pal::fakeclock::Enable(after, false);
     return after - before;
+}
+
+void AsCodeOf(const TestApplication& app, const std::function<void()>& f) {
+    const std::function<void()>* call = &f;
+    EXPECT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), app.Record(),
+                                           reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
+                                               (**static_cast<const std::function<void()>**>(p))();
+                                           }),
+                                           &call, sizeof(call)),
+              ERR_OK);
 }
 
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {
