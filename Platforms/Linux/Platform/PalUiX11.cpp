@@ -83,8 +83,14 @@ int OnXError(Display* dpy, XErrorEvent* e) {
     return 0;  // log and go on; the runtime must not end over a window
 }
 
+// Set on a thread that opens a display for a caller who may give it up (OpenWithin).
+thread_local bool t_opening = false;
+
 int OnXIoError(Display*) {
     DebugOutWrite("X11: connection to the display lost\n");
+    // Inside XOpenDisplay no exit handler of ours is in place yet, and Xlib's own ends the
+    // process: the opening thread stays here instead (its caller goes on without the display).
+    while (t_opening) pause();
     return 0;
 }
 
@@ -999,6 +1005,7 @@ Display* OpenWithin(const std::string& name, int timeoutMs, bool* pHung) {
     auto attempt = std::make_shared<OpenAttempt>();
     try {
         std::thread([attempt, name] {
+            t_opening = true;
             Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
             if (dpy != nullptr) {
                 // A server that closes meanwhile must not end the process (Xlib's default).
