@@ -5,13 +5,9 @@
 // what its jobs leave open goes with it.
 #include "CmpQRVFileItf.h"
 #include "QrvTestSupport.h"
+#include "RuntimeProcess.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,29 +44,6 @@ TEST(QrvAppFiles, ATaskReadsAndWritesFilesThroughJobs) {
 
 namespace {
 
-bool Listening(RTS_UI16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return connected;
-}
-
-RTS_UI16 FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Has the application open "qrvkeep.txt" and listen on the port through jobs, leaving both open;
 // answers the two jobs' results.
 std::pair<RTS_I16, RTS_I16> KeepOpen(velmora::test::IecLoadedApp& app, RTS_UI16 port) {
@@ -97,15 +70,15 @@ int DescriptorsOf(const std::string& path) {
 TEST(QrvAppFiles, WhatAProgramsJobsLeftOpenGoesWithItAndTheNextDownloadBindsItsPort) {
     const std::string path =
         std::filesystem::canonical(qrvtest::Runtime().Path() + "/PlcLogic").string() + "/qrvkeep.txt";
-    const RTS_UI16 port = FreePort();
+    const auto port = static_cast<RTS_UI16>(velmora::test::RuntimeProcess::FreePort());
     auto app = qrvtest::StartQrvApp();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(KeepOpen(*app, port), std::make_pair(RTS_I16{0}, RTS_I16{0}));
-    EXPECT_TRUE(Listening(port));
+    EXPECT_TRUE(qrvtest::PortAccepts(port));
     EXPECT_EQ(DescriptorsOf(path), 1);
     ASSERT_EQ(app->Stop(), ERR_OK);
     ASSERT_EQ(app->Delete(), ERR_OK);
-    EXPECT_FALSE(Listening(port));
+    EXPECT_FALSE(qrvtest::PortAccepts(port));
     EXPECT_EQ(DescriptorsOf(path), 0);
 
     app = qrvtest::StartQrvApp();
@@ -113,5 +86,5 @@ TEST(QrvAppFiles, WhatAProgramsJobsLeftOpenGoesWithItAndTheNextDownloadBindsItsP
     EXPECT_EQ(KeepOpen(*app, port), std::make_pair(RTS_I16{0}, RTS_I16{0})) << "the port is free again";
     ASSERT_EQ(app->Stop(), ERR_OK);
     ASSERT_EQ(app->Delete(), ERR_OK);
-    EXPECT_FALSE(Listening(port));
+    EXPECT_FALSE(qrvtest::PortAccepts(port));
 }

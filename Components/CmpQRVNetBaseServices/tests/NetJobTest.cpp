@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -413,17 +412,6 @@ TEST_F(NetJobs, DatagramRoundTrip) {
 
 namespace {
 
-bool Refused(RTS_UI16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == ECONNREFUSED;
-    close(fd);
-    return refused;
-}
-
 // A listen job in the application's memory on the port (0: a free one); its socket or -1.
 void* ListenFor(qrvtest::TestApplication& app, RTS_UI16 port, QRV_RESULT* pCode) {
     auto* l = reinterpret_cast<NBS_ListenParams*>(app.Memory());
@@ -465,7 +453,7 @@ TEST_F(NetJobs, ASocketIsItsApplicationsAndGoesWithIt) {
     close(peer);
 
     opener.reset();
-    EXPECT_TRUE(Refused(port)) << "nothing listens after the deletion";
+    EXPECT_FALSE(qrvtest::PortAccepts(port)) << "nothing listens after the deletion";
     qrvtest::TestApplication again("NetOpener", 4096);
     EXPECT_EQ(ListenFor(again, port, &code) != kNone, true);
     EXPECT_EQ(code, 0) << "the next one binds the port";

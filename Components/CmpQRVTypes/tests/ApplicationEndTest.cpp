@@ -36,12 +36,20 @@ SysTaskHandle MakeTask(qrvtest::TestApplication& app) {
     return h;
 }
 
-TEST(ApplicationEnd, ATaskItsCodeMadeEndsBeforeTheDeletionReturns) {
+// An application whose code has made a task that runs its body; the body ends when asked unless
+// it is stubborn.
+std::unique_ptr<qrvtest::TestApplication> WithRunningTask(const char* name, bool stubborn, SysTaskHandle* phTask) {
     g_started = g_returned = 0;
-    g_stubborn = false;
-    auto app = std::make_unique<qrvtest::TestApplication>("TaskMaker");
-    const SysTaskHandle h = MakeTask(*app);
-    ASSERT_TRUE(qrvtest::Eventually([] { return g_started.load() == 1; }));
+    g_stubborn = stubborn;
+    auto app = std::make_unique<qrvtest::TestApplication>(name);
+    *phTask = MakeTask(*app);
+    EXPECT_TRUE(qrvtest::Eventually([] { return g_started.load() == 1; }));
+    return app;
+}
+
+TEST(ApplicationEnd, ATaskItsCodeMadeEndsBeforeTheDeletionReturns) {
+    SysTaskHandle h = RTS_INVALID_HANDLE;
+    auto app = WithRunningTask("TaskMaker", false, &h);
     app.reset();
     EXPECT_EQ(g_returned.load(), 1) << "its body returned before its code went";
     SysTaskSetExit(h);
@@ -50,11 +58,8 @@ TEST(ApplicationEnd, ATaskItsCodeMadeEndsBeforeTheDeletionReturns) {
 }
 
 TEST(ApplicationEnd, ATaskThatWillNotEndKeepsTheApplicationsMemory) {
-    g_started = g_returned = 0;
-    g_stubborn = true;
-    auto app = std::make_unique<qrvtest::TestApplication>("TaskKeeper");
-    const SysTaskHandle h = MakeTask(*app);
-    ASSERT_TRUE(qrvtest::Eventually([] { return g_started.load() == 1; }));
+    SysTaskHandle h = RTS_INVALID_HANDLE;
+    auto app = WithRunningTask("TaskKeeper", true, &h);
     qrvtest::RunWithSkippingClock([&] { app.reset(); });
     EXPECT_EQ(g_returned.load(), 0);
     EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpApp, "[<app>TaskKeeper</app>]: 1 tasks its code made did not end"),

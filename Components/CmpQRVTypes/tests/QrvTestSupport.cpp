@@ -8,6 +8,11 @@
 #include "IecPack.h"
 #include "SysMemItf.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -166,6 +171,17 @@ void AsCodeOf(const TestApplication& app, const std::function<void()>& f) {
                                            }),
                                            &call, sizeof(call)),
               ERR_OK);
+}
+
+bool PortAccepts(RTS_UI16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) close(fd);
+    return accepted;
 }
 
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {

@@ -101,6 +101,9 @@ uint64_t RunWithSkippingClock(const std::function<void()>& f);
 // callback): what f opens is the application's, and it is refused another application's handles.
 void AsCodeOf(const TestApplication& app, const std::function<void()>& f);
 
+// True when a TCP connection to the port of 127.0.0.1 is accepted (it is closed again at once).
+bool PortAccepts(RTS_UI16 port);
+
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);
 
