@@ -267,8 +267,11 @@ void Launcher::WaitCycle() {
     int ended = -1;
     bool timedOut = false;
     if (waitList_.empty()) {
-        // Only failed starts are pending: nothing to wait on, so the cycle rests instead.
+        // Only failed starts are pending: nothing to wait on, so the cycle rests instead. It
+        // counts as a time-out: an entry waiting for a program that failed to start still
+        // starts when its wait time runs out, as it does when that program runs too long.
         pal::SleepMs(kCycleMs);
+        timedOut = true;
     } else {
         std::vector<pollfd> fds;
         for (const Waiting& w : waitList_) fds.push_back(pollfd{w.pidfd, POLLIN, 0});

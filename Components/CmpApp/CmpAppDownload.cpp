@@ -3,6 +3,7 @@
 // in their order (relocation, CodeInit, GlobalInit, runtime version, DownloadPOU) with the
 // records this host's code expects (IecAbi.h).
 #include "CmpAppInternal.h"
+#include "PalOwners.h"
 
 #include "CMItf.h"
 #include "CMUtlItf.h"
@@ -45,6 +46,7 @@ RTS_RESULT Failed(ApplicationRecord* pApp, const char* pszWhat) {
 bool CallEntry(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfEntry, RTS_I32 iInfo, const char* pszStep) {
     RTS_UI32 code = 0;
     SysCpuContext context{};
+    const pal::OwnerScope owner(pApp);  // what its code opens is the application's
     if (!CallIecProtected(pfEntry, &code, &context)) return false;
     Raised(pApp, code, context, iInfo, pszStep);
     return true;
@@ -275,6 +277,7 @@ RTS_RESULT AppCodeInit(ApplicationRecord* pApp, const AppCodeInitLocations* pLoc
     if (at.GlobalInit.bValid != 0 && pApp->pfGlobalInit != nullptr) {
         RTS_UI32 code = 0;
         SysCpuContext context{};
+        const pal::OwnerScope owner(pApp);  // what its initialisation opens is the application's
         if (CallIecProtectedWith(pApp->pfGlobalInit, &init, sizeof(init), &code, &context)) {
             return Raised(pApp, code, context, kInfoGlobalInit, "GlobalInit");
         }

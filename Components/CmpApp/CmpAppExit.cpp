@@ -4,6 +4,7 @@
 
 #include "CMUtlItf.h"
 #include "CmpMemPoolItf.h"
+#include "PalOwners.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 
@@ -35,10 +36,31 @@ void CallGlobalExit(ApplicationRecord* pApp) {
     if (pfExit == nullptr) return;
     RTS_UI32 code = 0;
     SysCpuContext context{};
+    const pal::OwnerScope owner(pApp);
     if (CallIecProtected(pfExit, &code, &context)) {
         pApp->pfGlobalExit = nullptr;
         AppLogException(pApp, &context, code, 57, "GlobalExit");
     }
+}
+
+// What the application's code and the jobs and calls made for it opened and left open (files,
+// sockets, timers, locks ...) goes with its code: nothing could use it any more, and a port or
+// a file it still held would keep the next download of the same program from its own.
+void CloseWhatItOpened(ApplicationRecord* pApp) {
+    const size_t closed = pal::CloseOwned(pApp);
+    if (closed == 0) return;
+    Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>]: %u handles its code or jobs had left open are closed",
+        pApp->szName, static_cast<unsigned>(closed));
+}
+
+// Tasks that the application's code made run its code on threads of their own: asked to end, and
+// waited for as the calls into its code are. False when one still runs it.
+bool EndItsOwnThreads(ApplicationRecord* pApp) {
+    const size_t running = pal::EndOwnedWork(pApp, S().waitForStopTimeoutMs);
+    if (running == 0) return true;
+    Log(LOG_ERROR, ERR_TIMEOUT, 0, "Application [<app>%s</app>]: %u tasks its code made did not end",
+        pApp->szName, static_cast<unsigned>(running));
+    return false;
 }
 
 // Children that refused their deletion outlive their parent: they lose the link and the areas
@@ -91,6 +113,7 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     // the wait keep the areas: the exit frees none of them.
     WithdrawCode(pApp);
     FireExitSeam(pApp);
+    EndItsOwnThreads(pApp);
     WaitForOutsideCalls(pApp, "unloaded");
 
     if (loaded) {
@@ -105,6 +128,7 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
         CallGlobalExit(pApp);
     }
     if (pApp->CModuleCount >= 1) AppCModuleUnloadAll(pApp, ulReason);
+    if (loaded) CloseWhatItOpened(pApp);
 
     pApp->hHaltedTask = RTS_INVALID_HANDLE;
     pApp->pHaltContext = nullptr;
@@ -187,7 +211,9 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     // A boot project still being written belongs to a download that is over: it is discarded,
     // and the boot project before it stays.
     if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectClose(pApp, 1);
+    const bool threadsEnded = EndItsOwnThreads(pApp);
     const bool callsReturned = WaitForOutsideCalls(pApp, "deleted");
+    CloseWhatItOpened(pApp);
     ForceCleanupRecord(pApp, ulReason);
     BpCleanupRecord(pApp);
     // C modules of a download that never loaded its program go with the record's list.
@@ -200,6 +226,8 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
         KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended");
     } else if (!callsReturned) {
         KeepAreasForRunningCalls(pApp, "the calls into its code that still run");
+    } else if (!threadsEnded) {
+        KeepAreasForRunningCalls(pApp, "the tasks its code made that still run");
     }
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;

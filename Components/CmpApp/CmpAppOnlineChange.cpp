@@ -8,6 +8,7 @@
 // the swap is taken out of the table once no callback uses it, so that a callback that comes
 // late (the scheduler may be calling it just as the wait times out) finds nothing.
 #include "CmpAppInternal.h"
+#include "PalOwners.h"
 
 #include "CmpIecTaskItf.h"
 #include "CmpScheduleItf.h"
@@ -159,6 +160,7 @@ bool SwapStep(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfEntry, int iCase, RTS_I
     if (pfEntry == nullptr) return false;
     RTS_UI32 code = 0;
     SysCpuContext context{};
+    const pal::OwnerScope owner(pApp);
     if (!CallIecProtected(pfEntry, &code, &context)) return false;
     SwapRaised(pApp, iCase, code, context, iInfo, pszStep);
     return true;

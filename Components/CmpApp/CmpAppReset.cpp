@@ -4,6 +4,7 @@
 // their exit step, the second initialises them again (or deletes them), the parent before its
 // children.
 #include "CmpAppInternal.h"
+#include "PalOwners.h"
 
 #include "CMUtlItf.h"
 #include "IecAbi.h"
@@ -64,6 +65,7 @@ bool ResetExit(ApplicationRecord* pApp, const char* pszIoConfigApplication) {
         PostAppInfo(APPEVT_PREPARE_EXIT, pApp, APP_STOP_REASON_RESET);
         RTS_UI32 code = 0;
         SysCpuContext context{};
+        const pal::OwnerScope owner(pApp);
         if (CallIecProtected(pApp->pfGlobalExit, &code, &context)) {
             AppLogException(pApp, &context, code, 57, "GlobalExit");
             AppResetOperatingState(pApp, OS_EXIT);
@@ -214,6 +216,7 @@ RTS_RESULT AppResetFinish(ApplicationRecord* pApp, RTS_UI16 usKind) {
         init.bInitRetains = usKind == APP_RESET_WARM ? 0 : 1;
         RTS_UI32 code = 0;
         SysCpuContext context{};
+        const pal::OwnerScope owner(pApp);  // what its initialisation opens is the application's
         if (CallIecProtectedWith(pApp->pfGlobalInit, &init, sizeof(init), &code, &context)) {
             AppLogException(pApp, &context, code, 56, "GlobalInit");
             AppResetOperatingState(pApp, OS_RESET);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -18,8 +19,8 @@ ieccall::OutsideCall s_iec;
 
 // Client handles are the channel client's own 16-bit numbers, which the records of IEC code
 // carry: they cannot be ids. IEC code reaches only the channels it opened itself; any other
-// handle (closed, another component's channel, zero) is refused with the library's answer for an
-// unknown handle and logged.
+// handle (closed, another component's or application's channel, zero) is refused with the
+// library's answer for an unknown handle and logged.
 pal::RefusalLog s_refusals(CMPID_CmpChannelClientIec, LogAdd);
 constexpr const char* kChannels = "channel that IEC code opened";
 constexpr const char* kOpens = "open that IEC code started";
@@ -105,6 +106,45 @@ IecClientChannel* ByHandle(RTS_UI16 usHandle) {
     if (usHandle == 0) return nullptr;
     return FindUsed([usHandle](const IecClientChannel& r) { return r.usHandle == usHandle; });
 }
+
+// A record the calling code may use: its own application's, or any for the runtime's calls.
+bool Callers(const IecClientChannel* record) {
+    const pal::Owner caller = pal::CallerOwner();
+    return record != nullptr && (caller == nullptr || record->pOwner == nullptr || record->pOwner == caller);
+}
+
+// Ends a channel whose record has left the pool's used list.
+RTS_RESULT CloseRecord(IecClientChannel* record) {
+    RTS_RESULT result = ERR_OK;
+    if (record->usHandle != 0) {
+        NetClientUnregisterAppInterface(record->usHandle, &s_object.itf);
+        // The reference the registration took.
+        ObjRelease(&s_object.base);
+        result = NetClientCloseChannel(record->usHandle);
+    }
+    MemPoolPutBlock(record);
+    return result;
+}
+
+// The channels an application's code opened go with the application: a channel to a peer would
+// stay open, taking one of that peer's channels, for as long as the runtime runs.
+class OwnedChannels : public pal::OwnedResources {
+public:
+    size_t CloseOwnedBy(pal::Owner owner) override {
+        if (s_hPool == RTS_INVALID_HANDLE) return 0;
+        std::vector<IecClientChannel*> ended;
+        {
+            PoolLock lock;
+            while (IecClientChannel* r = FindUsed([owner](const IecClientChannel& c) { return c.pOwner == owner; })) {
+                MemPoolRemoveUsedBlock(r);
+                ended.push_back(r);
+            }
+        }
+        for (IecClientChannel* r : ended) CloseRecord(r);
+        return ended.size();
+    }
+};
+OwnedChannels s_owned;
 
 RTS_RESULT CallIec(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_UI32 ulSize) {
     return s_iec.Call(pfFunction, pParams, ulSize);
@@ -205,7 +245,7 @@ void netclientopenchannel(netclientopenchannel_struct* p) {
         MemPoolPutBlock(record);
         return;
     }
-    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1};
+    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1, pal::CallerOwner()};
     MemPoolAddUsedBlock(record);
 }
 
@@ -223,7 +263,7 @@ void netclientopenchannelresult(netclientopenchannelresult_struct* p) {
     const RTS_UI32 hOpen = p->hOpen;
     IecClientChannel* record =
         hOpen == 0 ? nullptr : FindUsed([hOpen](const IecClientChannel& r) { return r.hOpen == hOpen; });
-    if (record == nullptr) {
+    if (!Callers(record)) {
         p->NetClientOpenChannelResult = Refuse("netclientopenchannelresult", hOpen, kOpens);
         return;
     }
@@ -251,18 +291,13 @@ void netclientclosechannel(netclientclosechannel_struct* p) {
     {
         PoolLock lock;
         record = ByHandle(p->usHandle);
-        if (record == nullptr) {
+        if (!Callers(record)) {
             p->NetClientCloseChannel = Refuse("netclientclosechannel", p->usHandle, kChannels);
             return;
         }
         MemPoolRemoveUsedBlock(record);
     }
-    NetClientAppInterface* itf = &s_object.itf;
-    NetClientUnregisterAppInterface(p->usHandle, itf);
-    // The reference the registration took.
-    ObjRelease(&s_object.base);
-    p->NetClientCloseChannel = NetClientCloseChannel(p->usHandle);
-    MemPoolPutBlock(record);
+    p->NetClientCloseChannel = CloseRecord(record);
 }
 
 // Only on a channel that IEC code opened: a request on another component's channel would reach
@@ -272,7 +307,7 @@ void netclientsend(netclientsend_struct* p) {
     bool ours = false;
     if (s_hPool != RTS_INVALID_HANDLE) {
         PoolLock lock;
-        ours = ByHandle(p->usHandle) != nullptr;
+        ours = Callers(ByHandle(p->usHandle));
     }
     p->NetClientSend =
         ours ? NetClientSend(p->usHandle, p->pData, p->ulSize) : Refuse("netclientsend", p->usHandle, kChannels);

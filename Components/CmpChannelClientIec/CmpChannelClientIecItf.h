@@ -24,6 +24,7 @@ struct IecClientChannel {
     RTS_VOID_FCTPTR pfMessageCallback;
     RTS_VOID_FCTPTR pfErrorCallback;
     RTS_UI32 bIecCall;  // 1: the callbacks are IEC functions, called through the IEC task layer
+    const void* pOwner;  // the application whose code opened it (PalOwners.h); null: none
 };
 // Records the static pool holds.
 inline constexpr RTS_UI32 CHANNELCLIENTIEC_POOL_RECORDS = 10;

@@ -6,6 +6,7 @@
 // Nothing here allocates or takes a lock unless an exclusive section is requested (or the
 // application runs a single cycle); time stamps come from the 64-bit microsecond clock.
 #include "CmpIecTaskInternal.h"
+#include "PalOwners.h"
 
 #include "SysCpuHandlingItf.h"
 #include "SysExceptItf.h"
@@ -182,6 +183,9 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
     auto entry = reinterpret_cast<RTS_VOID_FCTPTR>(*cell);
     if (cfg.watchdogDuringIoUpdate == 0) IecTaskDisableWatchdog(pTask);
     if (!singleCycle || IecDescHasState(d, IEC_TASK_STATE_SINGLE_CYCLE) || bInitOutputs) {
+        // The code's owner for the cycle; an exception that leaves the code past the inner
+        // scopes finds this one, which sets the thread back.
+        pal::OwnerScope owner(pApp);
         if (bInitOutputs) {
             // The caller's frame takes what the code raises.
             IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
@@ -354,8 +358,14 @@ RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
     RTS_RESULT result = ERR_OK;
     SysCpuContext where{};
     SysExceptTryFrame* outer = nullptr;
-    const RTS_UI32 code = CallInOwnFrame([](void* p) -> RTS_RESULT { return (*static_cast<Call*>(p))(); }, &call,
-                                         &result, &where, &outer);
+    RTS_UI32 code = 0;
+    {
+        // What the code opens is its application's, and only that application's handles (and
+        // the runtime's) serve it. The call's own frame returns here also after an exception.
+        pal::OwnerScope owner(pApp);
+        code = CallInOwnFrame([](void* p) -> RTS_RESULT { return (*static_cast<Call*>(p))(); }, &call, &result,
+                              &where, &outer);
+    }
     t_heldCalls = held.outer;
     if (!held.released && !held.parked) AppLeaveOutsideCall(pApp);
     if (code != 0 && Linked(outer)) ResumeOuterFrame(outer, code, where);
@@ -407,7 +417,10 @@ RTS_RESULT IecTaskCallIecFuncWithParams(IecTask* hTask, ApplicationRecord* pApp,
                                         void* pParam, RTS_UI32 ulParamSize) {
     if (pfIecFunc == nullptr || (pParam == nullptr && ulParamSize != 0)) return ERR_PARAMETER;
     // A task's own cycle and a direct call are not counted.
-    if (hTask != InvalidTask()) return SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
+    if (hTask != InvalidTask()) {
+        pal::OwnerScope owner(pApp != nullptr ? pApp : (IsTaskHandle(hTask) ? hTask->pApp : nullptr));
+        return SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize);
+    }
     return AsOutsideCall(pApp, pfIecFunc,
                          [&] { return SysCpuCallIecFuncWithParams(pfIecFunc, pParam, ulParamSize); });
 }

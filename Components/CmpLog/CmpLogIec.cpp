@@ -63,7 +63,8 @@ RTS_HANDLE Publish(Logger* logger, Kind kind, RTS_RESULT* pResult) {
         }
     }
     RtsSetResult(pResult, ERR_OK);
-    return s_loggers.Add(logger, kind, pResult);
+    // One handle per logger, for every application that names it: nobody's.
+    return s_loggers.AddShared(logger, kind, pResult);
 }
 
 // The logger found is held until it has its handle: no delete can hand its record to another

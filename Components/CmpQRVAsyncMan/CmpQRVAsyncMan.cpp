@@ -2,6 +2,7 @@
 #include "CmpQRVAsyncManPrivate.h"
 
 #include "CmpAppItf.h"
+#include "PalOwners.h"
 #include "QrvFrame.h"
 #include "SysMemItf.h"
 #include "SysTaskItf.h"
@@ -380,6 +381,7 @@ QRV_RESULT Pass() {
         }
         const QRV_HANDLE h = HandleOf(j);
         ASM_WorkerDesc worker{};
+        ApplicationRecord* app = nullptr;
         {
             JobLock guard(j->lock);
             const bool steppable = j->status.State == ASM_STATE_IDLE || j->status.State == ASM_STATE_ACTIVE;
@@ -391,9 +393,15 @@ QRV_RESULT Pass() {
             }
             j->inWork = true;
             worker = j->worker;
+            app = j->app;
         }
-        QRV_RESULT r = worker.Check != nullptr ? worker.Check(h) : 0;
-        if (r == 0 && worker.Execute != nullptr) r = worker.Execute(h);
+        QRV_RESULT r = 0;
+        {
+            // What the step opens is the job's application's, and what it uses must be.
+            pal::OwnerScope owner(app);
+            r = worker.Check != nullptr ? worker.Check(h) : 0;
+            if (r == 0 && worker.Execute != nullptr) r = worker.Execute(h);
+        }
         JobLock guard(j->lock);
         j->inWork = false;
         if (j->orphaned || j->closePending) {

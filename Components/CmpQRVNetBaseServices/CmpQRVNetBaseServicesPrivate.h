@@ -6,6 +6,9 @@
 // identity, and a step never works through the record's number itself: it takes a handle of its
 // own for the socket, and only when that is still the socket that was delivered under the
 // number. A step that finds it closed or replaced ends its job with NBS_ERR_INVALID_HANDLE.
+//
+// A socket is the application's whose job delivered it (PalOwners.h): another application's jobs
+// are refused it (logged), and it is closed when its application goes.
 #pragma once
 
 #include "CmpQRVNetBaseServicesItf.h"

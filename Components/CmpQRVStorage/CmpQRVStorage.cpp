@@ -2,6 +2,8 @@
 #include "StoragePrivate.h"
 
 #include "CmpSettingsItf.h"
+#include "CmpAppItf.h"
+#include "PalHandles.h"
 #include "QrvFrame.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
@@ -342,7 +344,8 @@ bool Publish(PoolId id, void* record) {
         std::lock_guard<std::mutex> guard(s_poolLock);
         size = s_pools[id].blockSize;
     }
-    return LiveRecords().Add(record, size, record, id, nullptr);
+    // What an application's code opens is that application's (OwnedStorage below).
+    return LiveRecords().Add(record, size, record, id, qrvframe::CallerApplication());
 }
 
 void PoolReturn(PoolId id, void* record) {
@@ -352,10 +355,21 @@ void PoolReturn(PoolId id, void* record) {
     s_pools[id].freeList = record;
 }
 
-// A handle that a caller gives; a refusal (zero among them) is logged.
+namespace {
+pal::RefusalLog s_foreign(CMPID_CmpQRVStorage, LogAdd);
+}
+
+// A handle that a caller gives; a refusal (zero among them) is logged. The code of one
+// application is refused what another application's code opened.
 Hold Use(PoolId id, const void* handle) {
     if (id >= kPoolCount) return Hold();
-    return LiveRecords().Use(handle, id, "a storage function");
+    Hold held = LiveRecords().Use(handle, id, "a storage function");
+    ApplicationRecord* const caller = qrvframe::CallerApplication();
+    if (held && caller != nullptr && held.range().app != nullptr && held.range().app != caller) {
+        s_foreign.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id], true);
+        return Hold();
+    }
+    return held;
 }
 
 Hold UseLinked(PoolId id, const void* record) {
@@ -367,6 +381,42 @@ RTS_UI32 PoolCapacity(PoolId id) {
     std::lock_guard<std::mutex> guard(s_poolLock);
     return id < kPoolCount ? s_pools[id].capacity : 0;
 }
+
+// --- what an application leaves open -------------------------------------------------------------
+
+namespace {
+
+// The rows, cursors, transactions, tables and storages an application's code opened and left
+// open go when the application goes: its database files would otherwise stay open (and locked)
+// for as long as the runtime runs, under handles nobody holds. Dependent records first: a
+// storage with a table open refuses its close, as a table with a cursor open does.
+class OwnedStorage : public pal::OwnedResources {
+public:
+    size_t CloseOwnedBy(pal::Owner owner) override {
+        const auto records = LiveRecords().ApplicationObjects(static_cast<const ApplicationRecord*>(owner));
+        size_t closed = 0;
+        for (PoolId id : {kRowPool, kCursorPool, kTransactionPool, kTablePool, kStoragePool}) {
+            for (const auto& range : records) {
+                if (range.kind == id && Close(id, range.object) == 0) ++closed;
+            }
+        }
+        return closed;
+    }
+
+private:
+    static QRV_RESULT Close(PoolId id, void* record) {
+        switch (id) {
+            case kRowPool: return STI_RowRelease(record);
+            case kCursorPool: return STI_CursorClose(record);
+            case kTransactionPool: return STI_TransactionRollback(record);
+            case kTablePool: return STI_TableClose(record);
+            default: return STI_StorageClose(record);
+        }
+    }
+};
+OwnedStorage s_owned;
+
+}  // namespace
 
 // --- what keeps a record open -------------------------------------------------------------------
 

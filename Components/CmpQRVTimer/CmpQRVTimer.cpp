@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -167,21 +169,27 @@ QRV_RESULT Build(TMR_Timer* t, RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 u
     return 0;
 }
 
-// The application's memory is about to be reinitialised or freed: its timers leave the wheel.
+// The application's memory is about to be reinitialised or freed: its timers leave the wheel,
+// and those its code made on the heap are deleted (their handles were in that memory).
 void ReleaseApplication(ApplicationRecord* pApp) {
     const auto timers = Live().ApplicationObjects(pApp);
     if (timers.empty()) return;
-    if (!W().created) {
-        for (const auto& range : timers) Live().Remove(range.object);
-        return;
+    std::vector<TMR_Timer*> heap;
+    {
+        std::optional<WheelLock> guard;
+        if (W().created) guard.emplace();
+        for (const auto& range : timers) {
+            auto* t = static_cast<TMR_Timer*>(range.object);
+            if (LiveTimer(t) == nullptr) continue;  // deleted meanwhile
+            if (W().created) StopLocked(t);
+            Live().Remove(t);
+            if (Has(t, TMR_FLAG_HEAP)) {
+                memset(t, 0, sizeof(*t));
+                heap.push_back(t);
+            }
+        }
     }
-    WheelLock guard;
-    for (const auto& range : timers) {
-        auto* t = static_cast<TMR_Timer*>(range.object);
-        if (LiveTimer(t) == nullptr) continue;  // deleted meanwhile
-        StopLocked(t);
-        Live().Remove(t);
-    }
+    for (TMR_Timer* t : heap) SysMemFreeData(TMR_COMPONENT_NAME, t);
 }
 
 // At the end of the runtime the system timer goes; the heap timers stay stopped.
@@ -292,7 +300,9 @@ QRV_HANDLE TMR_CreateH(RTS_BOOL bPeriodic, RTS_UI32 ulTimeNs, RTS_UI32 ulValue, 
         return qrvframe::Fail(pResult, r);
     }
     t->Flags = static_cast<RTS_UI16>(t->Flags | TMR_FLAG_HEAP);
-    Live().Add(t, sizeof(*t), t, kTimerKind, nullptr);
+    // A timer the code of an application makes goes with that application: its handle lives in
+    // the application's variables, and nothing else would ever stop it.
+    Live().Add(t, sizeof(*t), t, kTimerKind, qrvframe::CallerApplication());
     qrvframe::SetResult(pResult, 0);
     return t;
 }

@@ -79,6 +79,11 @@ bool IsLowMemory(const void* p, RTS_SIZE size);
 
 // The application one of whose areas holds the address; null for other memory.
 ApplicationRecord* ApplicationOf(const void* address);
+// The application whose code (or job, or call made on its behalf) the calling thread runs; null
+// for the runtime's own threads. What a library makes for it on the heap is that application's.
+inline ApplicationRecord* CallerApplication() {
+    return static_cast<ApplicationRecord*>(const_cast<void*>(pal::CallerOwner()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Live objects of a library: address ranges registered at creation and ended at deletion.

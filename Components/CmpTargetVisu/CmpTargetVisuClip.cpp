@@ -23,6 +23,14 @@ SysGraphicRect Sorted(SysGraphicRect r) {
     return r;
 }
 
+// The smallest rectangle that covers both.
+SysGraphicRect Union(SysGraphicRect a, SysGraphicRect b) {
+    a = Sorted(a);
+    b = Sorted(b);
+    return SysGraphicRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                          std::max(a.bottom, b.bottom)};
+}
+
 bool Contains(const SysGraphicRect& r, SysGraphicPoint p) {
     return r.left <= p.x && p.x <= r.right && r.top <= p.y && p.y <= r.bottom;
 }
@@ -108,8 +116,16 @@ void TargetVisuPaintCmdInvalidateRectangle(TargetVisuPaintReader* pReader, SysWi
     const SysGraphicRect rect = TargetVisuPaintReadRect(pReader);
     const RTS_UI32 flags = ulSize >= kInvalidateSizeWithFlags ? TargetVisuPaintReadU32(pReader) : 0;
     if (pReader->bCut || pData == nullptr) return;
-    if (pClient->hTargetOverride != RTS_INVALID_HANDLE || pData->InvalidRectCount >= TARGETVISU_MAX_INVALID_RECTS) return;
-    pData->InvalidRects[pData->InvalidRectCount] = rect;
+    if (pClient->hTargetOverride != RTS_INVALID_HANDLE) return;
+    // A full list takes the rectangle into its last entry, which then covers both: a changed
+    // area that was neither restored nor shown would stay stale on the screen.
+    const bool full = pData->InvalidRectCount >= TARGETVISU_MAX_INVALID_RECTS;
+    if (full) {
+        SysGraphicRect& last = pData->InvalidRects[TARGETVISU_MAX_INVALID_RECTS - 1];
+        last = Union(last, rect);
+    } else {
+        pData->InvalidRects[pData->InvalidRectCount] = rect;
+    }
     if (pData->ResponseTiming.Active != 0 && Contains(rect, pData->ResponsePoint)) pData->ResponsePointRepainted = 1;
 
     SysGraphicInvalidateRectangle(pClient->hWindowBuffer, rect);
@@ -123,7 +139,7 @@ void TargetVisuPaintCmdInvalidateRectangle(TargetVisuPaintReader* pReader, SysWi
             if (HasBothBuffers(layer)) SysGraphicBitBlt(layer.Foreground, layer.Background, rect);
         }
     }
-    ++pData->InvalidRectCount;
+    if (!full) ++pData->InvalidRectCount;
 }
 
 void TargetVisuPaintCmdSetClipRect(TargetVisuPaintReader* pReader, SysWindowClient* pClient, RTS_UI32 /*ulSize*/) {

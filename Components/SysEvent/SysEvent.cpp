@@ -82,7 +82,8 @@ SysEventHandle SysEventIecHandle(SysEventHandle hEvent, RTS_RESULT* pResult) {
     RtsSetResult(pResult, ERR_OK);
     // IEC code asks for it every cycle, say: the handle it got before serves again.
     RTS_HANDLE h = s_iecEvents.HandleOf(hEvent, kBorrowed);
-    return h != RTS_INVALID_HANDLE ? h : s_iecEvents.Add(hEvent, kBorrowed, pResult);
+    // One handle per event of the runtime, for every application: nobody's.
+    return h != RTS_INVALID_HANDLE ? h : s_iecEvents.AddShared(hEvent, kBorrowed, pResult);
 }
 
 extern "C" {

@@ -165,16 +165,22 @@ RTS_RESULT Disconnect(SysIntObject* object, RTS_HANDLE* phThread) {
 }
 
 // Stops a thread that Disconnect handed out. A thread that one of its own handlers stopped runs
-// on until its handlers have returned, and marks its end itself.
-void StopThread(const SysIntObject* object, RTS_HANDLE thread) {
-    if (thread == RTS_INVALID_HANDLE) return;
+// on until its handlers have returned, and marks its end itself. False when the thread could be
+// neither joined nor ended by force: it may still walk the object's handlers, so the object
+// stays counted as having a thread that is ending (every wait for it runs out, and refuses).
+bool StopThread(const SysIntObject* object, RTS_HANDLE thread) {
+    if (thread == RTS_INVALID_HANDLE) return true;
     const bool own = t_object == object;
-    sysint::SysIntStopThread_(thread);
+    const bool ended = sysint::SysIntStopThread_(thread);
     if (own) {
         t_stoppedByHandler = true;
-    } else {
+    } else if (ended) {
         MarkEnded(object);
+    } else {
+        LogAdd(STD_LOGGER, CMPID_SysInt, LOG_ERROR, ERR_FAILED, 0,
+               "The thread of interrupt %u could not be ended; what it uses is kept", object->ulInterrupt);
     }
+    return ended || own;
 }
 
 bool Enabled(const SysIntObject* object) { return object->pControl->hThread != RTS_INVALID_HANDLE; }
@@ -259,7 +265,9 @@ RTS_RESULT SysIntClose(SysIntHandle hInt) {
         if (Enabled(object) && Disconnect(object, &thread) != ERR_OK) return ERR_FAILED;
         MemPoolRemoveUsedBlock(object);
     }
-    StopThread(object, thread);
+    // A thread that still runs walks the handlers and reads the control record: they stay, and
+    // the object with them (its handle is gone already).
+    if (!StopThread(object, thread)) return ERR_FAILED;
 
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     MemPoolReleaseBlocks(object->hHandlerPool, 1, nullptr);

@@ -90,14 +90,16 @@ RTS_RESULT SysIntResumeThread_(RTS_HANDLE hThread) {
     return pal::ThreadResume(ThreadOf(hThread)) < 0 ? ERR_FAILED : ERR_OK;
 }
 
-void SysIntStopThread_(RTS_HANDLE hThread) {
-    if (hThread == nullptr || hThread == RTS_INVALID_HANDLE) return;
+bool SysIntStopThread_(RTS_HANDLE hThread) {
+    if (hThread == nullptr || hThread == RTS_INVALID_HANDLE) return true;
     pal::ThreadHandle thread = ThreadOf(hThread);
+    bool ended = true;
     if (pal::ThreadCurrent() != thread && pal::ThreadJoin(thread, kThreadEndWaitMs) != pal::WaitStatus::Ok) {
         // A handler that does not return: the last resort.
-        pal::ThreadTerminate(thread, kThreadEndWaitMs);
+        ended = pal::ThreadTerminate(thread, kThreadEndWaitMs);
     }
     pal::ThreadClose(thread);
+    return ended;
 }
 
 void SysIntSleepAfterFailedWait_() { pal::SleepMs(1); }

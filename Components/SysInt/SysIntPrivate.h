@@ -19,10 +19,11 @@ bool SysIntWait_(SysIntObject* pObject, RTS_UI32 ulUseMapping, RTS_UI32 ulDoneBe
 // The interrupt thread: created suspended at the highest priority (null when it cannot be
 // created), resumed (ERR_FAILED when that fails), and stopped: waits for its end, ends it by
 // force when it does not end in time, and gives the handle up. A thread that stops itself
-// (a handler disabling its own interrupt) only gives the handle up; it ends on its own.
+// (a handler disabling its own interrupt) only gives the handle up; it ends on its own. The stop
+// answers false when the thread may still run: it could be neither joined nor ended by force.
 RTS_HANDLE SysIntCreateThread_(void (*pfBody)(void*), void* pArg);
 RTS_RESULT SysIntResumeThread_(RTS_HANDLE hThread);
-void SysIntStopThread_(RTS_HANDLE hThread);
+bool SysIntStopThread_(RTS_HANDLE hThread);
 void SysIntSleepAfterFailedWait_();
 
 }  // namespace sysint

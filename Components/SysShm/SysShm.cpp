@@ -324,7 +324,8 @@ RTS_HANDLE IecHandleOf(SysShmHandle h, RTS_RESULT* pResult) {
     RTS_HANDLE id = s_iecAreas.HandleOf(entry, 0);
     if (id == RTS_INVALID_HANDLE) {
         RTS_RESULT added = ERR_OK;
-        id = s_iecAreas.Add(entry, 0, &added);  // on failure the open is closed again
+        // One handle for every open of the area, whichever application opens it: nobody's.
+        id = s_iecAreas.AddShared(entry, 0, &added);  // on failure the open is closed again
         if (id == RTS_INVALID_HANDLE) {
             RtsSetResult(pResult, added);
             return RTS_INVALID_HANDLE;

@@ -213,6 +213,7 @@ void ReleaseRecord(SysTaskInfo* pInfo) {
 
 // Gives up the OS half of a task whose thread has ended or been terminated, then its record.
 void ReleaseTask(SysTaskInfo* pInfo) {
+    systask::ForgetIecBody(pInfo);
     SysTaskOSThread* thread = systask::OSThreadOf(pInfo);
     __atomic_store_n(&pInfo->pOSThread, static_cast<SysTaskOSThread*>(nullptr), __ATOMIC_RELEASE);
     if (HasOSThread(thread)) {

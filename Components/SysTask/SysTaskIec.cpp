@@ -2,6 +2,11 @@
 #include "SysTaskPrivate.h"
 
 #include "CmpFrame.h"
+#include "PalOwners.h"
+
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 namespace {
 
@@ -10,18 +15,103 @@ constexpr const char* kIecTaskGroup = "IEC-Tasks";
 // IEC code passes the address of a variable that holds its function's address.
 PFSYSTASKENTRY EntryOf(PFSYSTASKENTRY* ppfEntry) { return ppfEntry != nullptr ? *ppfEntry : nullptr; }
 
+// A task that application code made runs that application's code on a thread its end does not
+// otherwise know of. Such a task is the application's: what its body opens is the application's,
+// and the application's end asks it to end and waits for it before the code goes (PalOwners.h).
+// The body is noted before the task, created suspended, is resumed; the note goes when the body
+// returns or when the task's record goes (its thread ended or terminated).
+struct IecBody {
+    PFSYSTASKENTRY entry;
+    pal::Owner owner;
+    bool running;
+};
+
+class IecTasks : public pal::OwnedResources {
+public:
+    void Note(SysTaskHandle hTask, PFSYSTASKENTRY entry, pal::Owner owner) {
+        std::lock_guard<std::mutex> guard(lock_);
+        bodies_[hTask] = IecBody{entry, owner, false};
+    }
+    // The body of the task that starts; null when none is noted.
+    IecBody Start(SysTaskHandle hTask) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = bodies_.find(hTask);
+        if (it == bodies_.end()) return IecBody{nullptr, nullptr, false};
+        it->second.running = true;
+        return it->second;
+    }
+    void Forget(SysTaskHandle hTask) {
+        std::lock_guard<std::mutex> guard(lock_);
+        bodies_.erase(hTask);
+    }
+
+    size_t CloseOwnedBy(pal::Owner) override { return 0; }
+    void AskToEnd(pal::Owner owner) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [hTask, body] : bodies_) {
+            if (body.owner == owner && body.running) SysTaskSetExit(hTask);
+        }
+    }
+    size_t StillRunning(pal::Owner owner) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t n = 0;
+        for (const auto& [hTask, body] : bodies_) n += body.owner == owner && body.running ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<SysTaskHandle, IecBody> bodies_;
+};
+IecTasks s_iecTasks;
+
+RTS_UI32 RunIecBody(SysTaskEntryParam* pParam) {
+    const SysTaskHandle hTask = pParam->hTask;
+    const IecBody body = s_iecTasks.Start(hTask);
+    if (body.entry == nullptr) return 0;
+    RTS_UI32 result = 0;
+    {
+        const pal::OwnerScope owner(body.owner);
+        result = body.entry(pParam);
+    }
+    s_iecTasks.Forget(hTask);
+    return result;
+}
+
+// The task of an IEC body, created suspended; its body noted (its creator's application the
+// owner). RTS_INVALID_HANDLE with the result on failure.
+SysTaskHandle CreateIecTask(const char* pszName, PFSYSTASKENTRY* ppfEntry, void* pParam, RTS_UI32 ulPriority,
+                            RTS_UI32 ulInterval, RTS_UI32 ulStackSize, PFSYSTASKEXCEPTIONHANDLER pfHandler,
+                            RTS_RESULT* pResult) {
+    const PFSYSTASKENTRY entry = EntryOf(ppfEntry);
+    if (entry == nullptr) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    SysTaskHandle hTask =
+        SysTaskCreate2(pszName, kIecTaskGroup, RunIecBody, pParam, ulPriority, ulInterval, ulStackSize, pfHandler, pResult);
+    if (hTask == RTS_INVALID_HANDLE) return hTask;
+    try {
+        s_iecTasks.Note(hTask, entry, pal::CallerOwner());
+    } catch (const std::bad_alloc&) {
+        SysTaskExit(hTask, 0);  // never resumed: it ends without having run
+        RtsSetResult(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    return hTask;
+}
+
 }  // namespace
+
+void systask::ForgetIecBody(SysTaskInfo* pInfo) { s_iecTasks.Forget(pInfo); }
 
 extern "C" {
 
 void systaskcreate(systaskcreate_struct* p) {
     if (p == nullptr) return;
     RTS_RESULT result = ERR_PARAMETER;
-    SysTaskHandle hTask = RTS_INVALID_HANDLE;
-    if (p->ppfEntry != nullptr) {
-        hTask = SysTaskCreate2(p->pszTaskName, kIecTaskGroup, EntryOf(p->ppfEntry), p->pParam, p->ulPriority,
-                               p->ulInterval, p->ulStackSize, p->pfExceptionHandler, &result);
-    }
+    SysTaskHandle hTask = CreateIecTask(p->pszTaskName, p->ppfEntry, p->pParam, p->ulPriority, p->ulInterval,
+                                        p->ulStackSize, p->pfExceptionHandler, &result);
     if (p->phTaskHandle != nullptr) *p->phTaskHandle = hTask;
     p->SysTaskCreate = result;
     if (result == ERR_OK) SysTaskResume(hTask);
@@ -30,11 +120,8 @@ void systaskcreate(systaskcreate_struct* p) {
 void systaskcreate2(systaskcreate2_struct* p) {
     if (p == nullptr) return;
     RTS_RESULT result = ERR_PARAMETER;
-    SysTaskHandle hTask = RTS_INVALID_HANDLE;
-    if (p->ppfEntry != nullptr) {
-        hTask = SysTaskCreate2(p->pszTaskName, kIecTaskGroup, EntryOf(p->ppfEntry), p->pParam, p->ulPriority,
-                               p->ulInterval, p->ulStackSize, p->pfExceptionHandler, &result);
-    }
+    SysTaskHandle hTask = CreateIecTask(p->pszTaskName, p->ppfEntry, p->pParam, p->ulPriority, p->ulInterval,
+                                        p->ulStackSize, p->pfExceptionHandler, &result);
     RtsSetResult(p->pResult, result);
     p->SysTaskCreate2 = hTask;
 }

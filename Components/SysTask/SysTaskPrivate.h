@@ -36,6 +36,9 @@ void PostEvent(RTS_UI32 eventId, RTS_UI16 paramId, void* pParam);
 // settings gave the answer (false: the fixed table was used).
 RTS_RESULT ApplyPriority(SysTaskInfo* pInfo, RTS_UI32 priority, bool* pConfigured);
 
+// The task's record goes: a body of application code noted for it is forgotten (SysTaskIec.cpp).
+void ForgetIecBody(SysTaskInfo* pInfo);
+
 }  // namespace systask
 
 // --- the operating-system half ------------------------------------------------------------

@@ -184,6 +184,22 @@ TEST_F(LauncherProcessTest, AFailedStartIsReportedOnceAndAgainWhenItsErrorChange
     EXPECT_EQ(OutputCount("missing.exe start fail"), 2u) << Output();
 }
 
+// An entry that waits for a program whose start fails still starts when its wait time runs out;
+// the failed one is retried until it starts, and the launcher then ends.
+TEST_F(LauncherProcessTest, AWaitTimeRunsOutAlsoWhenTheAwaitedProgramFailedToStart) {
+    dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
+    AddProgram("/flashdisk/two");
+    WriteStartList(
+        u"start[1]=\"\\flashdisk\\one.exe\"\n"
+        u"start[2]=\"\\flashdisk\\two.exe\" wait[1] waittime=300\n");
+    Launch();
+    ASSERT_TRUE(WaitForRecord("two", kLongMs)) << Output();
+    EXPECT_EQ(WaitForExit(0), -1) << "entry 1 is still pending";
+    AddProgram("/flashdisk/one");
+    ASSERT_EQ(WaitForExit(kLongMs), 0) << Output();
+    EXPECT_TRUE(WaitForRecord("one", kLongMs));
+}
+
 TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
     // Every start attempt tries the address first: 28 failing entries spend the re-reads in the
     // first pass and the first cycle. Entry 30's wait runs out in the second cycle, after them;

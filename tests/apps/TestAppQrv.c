@@ -10,6 +10,8 @@
  * open a missing file and a name outside the path mapping, and write "qrvout.txt". Once a test
  * sets QrvAppFormatGo, a cycle prints a number with stusprintfw into a buffer with room, then
  * into one too small for the text behind the conversion (exception 0x103 stops the application).
+ * Once a test sets QrvAppKeepGo, cycles open a file and a server socket through jobs and leave
+ * them open.
  */
 #include "IecApp.h"
 
@@ -199,6 +201,42 @@ static void FileJobs(void) {
     if (++s_fileStep == 8) __atomic_store_n(&QrvAppFileDone, 1, __ATOMIC_SEQ_CST);
 }
 
+/* --- what it leaves open -------------------------------------------------------------------- */
+/* Once a test sets QrvAppKeepGo (and QrvAppKeepPort), later cycles open "qrvkeep.txt" for
+ * writing and a server socket on 127.0.0.1 at that port through jobs, and leave both open: what
+ * goes with the application is the runtime's to close. */
+uint32_t QrvAppKeepGo;
+uint32_t QrvAppKeepDone;
+uint16_t QrvAppKeepPort;
+int16_t QrvAppKeepResults[2] = {-1, -1};
+FILE_OpenParams QrvAppKeepFile;
+NBS_ListenParams QrvAppKeepListen;
+static uint32_t s_keepStep;
+
+static void KeepJobs(void) {
+    int ended = 0;
+    switch (s_keepStep) {
+        case 0:
+            if (s_job == 0) {
+                CopyName(QrvAppKeepFile.Name, "qrvkeep.txt");
+                QrvAppKeepFile.Mode = 0;
+            }
+            ended = PollJob(0x10001, &QrvAppKeepFile, &QrvAppKeepResults[0]);
+            break;
+        case 1:
+            if (s_job == 0) {
+                CopyName(QrvAppKeepListen.Local, "127.0.0.1");
+                QrvAppKeepListen.Port = QrvAppKeepPort;
+            }
+            ended = PollJob(0x50005, &QrvAppKeepListen, &QrvAppKeepResults[1]);
+            break;
+        default:
+            return;
+    }
+    if (!ended) return;
+    if (++s_keepStep == 2) __atomic_store_n(&QrvAppKeepDone, 1, __ATOMIC_SEQ_CST);
+}
+
 /* --- the string formatter --------------------------------------------------------------------- */
 uint32_t QrvAppFormatGo;
 int16_t QrvAppFormatResults[2] = {-1, -1};
@@ -229,6 +267,7 @@ static void QrvTask(void* pParams) {
         QrvAppFormatAfterOverflow = 1;      /* not reached: the exception leaves the task's code */
     }
     if (__atomic_load_n(&QrvAppFileGo, __ATOMIC_SEQ_CST) != 0 && QrvAppFileDone == 0) FileJobs();
+    if (__atomic_load_n(&QrvAppKeepGo, __ATOMIC_SEQ_CST) != 0 && QrvAppKeepDone == 0) KeepJobs();
 }
 
 IEC_FUNCTION_CELL QrvAppTaskCell = QrvTask;

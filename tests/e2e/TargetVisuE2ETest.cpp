@@ -330,11 +330,14 @@ TEST_F(TargetVisuUserSessionsE2E, AServiceUserReachesNoneOfTheAdministratorsClie
 namespace {
 
 // The README's first application, whose target visualisation starts at its first cycle, with
-// DISPLAY naming a display that accepts the connection and never answers it (a hung X server):
-// the runtime starts without its windows within the time-outs of the display's tries and says
-// why, the application runs and is served online, and SIGTERM ends the runtime.
-class TargetVisuSilentDisplayE2E : public velmora::test::visuapp::VisuAppE2E {
+// DISPLAY naming a display that hangs (a hung X server): one that accepts the connection and never
+// answers it, one that answers the first byte of the set-up, and one that answers the whole set-up
+// and then nothing. The runtime starts without its windows within the time-outs of the display's
+// tries and says why, the application runs and is served online, and SIGTERM ends the runtime.
+class TargetVisuSilentDisplayE2E : public velmora::test::visuapp::VisuAppE2E,
+                                  public ::testing::WithParamInterface<velmora::test::SilentXDisplay::Answer> {
 protected:
+    TargetVisuSilentDisplayE2E() : display_(GetParam()) {}
     std::string Variant() const override { return "StartTargetVisu"; }
     void ConfigureVisu(RuntimeOptions& options) const override { options.env["DISPLAY"] = display_.display(); }
     void SetUp() override {
@@ -345,10 +348,12 @@ protected:
     velmora::test::SilentXDisplay display_;
 };
 
-TEST_F(TargetVisuSilentDisplayE2E, TheRuntimeStartsWithoutTheWindowAndEndsOnSigterm) {
+TEST_P(TargetVisuSilentDisplayE2E, TheRuntimeStartsWithoutTheWindowAndEndsOnSigterm) {
     using namespace velmora::test;
     using namespace velmora::test::visuapp;
-    EXPECT_TRUE(runtime_->WaitForOutput("did not answer within", 10000)) << runtime_->Output();
+    const char* const why = GetParam() == SilentXDisplay::Answer::Nothing ? "did not answer within"
+                                                                          : "began the connection set-up and did not finish it";
+    EXPECT_TRUE(runtime_->WaitForOutput(why, 10000)) << runtime_->Output();
     EXPECT_TRUE(runtime_->WaitForOutput("no windows are shown", 10000)) << runtime_->Output();
     EXPECT_GE(display_.accepted(), 1);
 
@@ -366,5 +371,10 @@ TEST_F(TargetVisuSilentDisplayE2E, TheRuntimeStartsWithoutTheWindowAndEndsOnSigt
     Stop();
     EXPECT_TRUE(runtime_->WaitExitEvent(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, TargetVisuSilentDisplayE2E,
+                         ::testing::Values(velmora::test::SilentXDisplay::Answer::Nothing,
+                                           velmora::test::SilentXDisplay::Answer::FirstByte,
+                                           velmora::test::SilentXDisplay::Answer::WholeSetUp));
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "CmpChannelClientIecItf.h"
 #include "CmpLogTestEntries.h"
+#include "PalOwners.h"
 
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,43 @@ TEST_F(ChannelClientIec, ClosedForeignAndZeroChannelsAreRefusedAndLogged) {
     }
     // The runtime's channel still works.
     EXPECT_TRUE(Exchange(own, request).has_value());
+}
+
+// A channel is its opener's: another application's code is refused it (logged) and sends
+// nothing on it, and the end of the opener closes it.
+TEST_F(ChannelClientIec, AChannelIsItsApplicationsAndGoesWithIt) {
+    StartIec();
+    int opener = 0, other = 0;
+    RTS_UI16 handle = 0;
+    {
+        const pal::OwnerScope owner(&opener);
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        netclientopenchannel(&open);
+        ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
+    }
+    static Bytes request = ServiceRequest(Pattern(10));
+    netclientsend_struct send{handle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
+    {
+        const pal::OwnerScope owner(&other);
+        ClearTraffic();
+        netclientsend(&send);
+        EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY);
+        netclientclosechannel_struct close{handle, ERR_OK};
+        netclientclosechannel(&close);
+        EXPECT_EQ(close.NetClientCloseChannel, ERR_NO_MEMORY);
+        Pump();
+        EXPECT_TRUE(Traffic().empty());
+    }
+    {
+        const pal::OwnerScope owner(&opener);
+        netclientsend(&send);
+        EXPECT_EQ(send.NetClientSend, ERR_OK) << "still its opener's";
+        Pump();
+        EXPECT_EQ(g_messages.size(), 1u);
+    }
+    EXPECT_EQ(pal::CloseOwned(&opener), 1u);
+    netclientsend(&send);
+    EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY) << "closed with its application";
 }
 
 TEST(ChannelClientIecExports, TheIecTableNamesItsFunctionsWithTheirSignatures) {

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,19 @@
 #include <string>
 
 namespace {
+
+// How many of the process's descriptors name the file.
+int DescriptorsOf(const std::string& path) {
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr) return 0;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == real) ++count;
+    }
+    return count;
+}
 
 class FileJobs : public ::testing::Test {
 protected:
@@ -353,12 +368,53 @@ TEST_F(FileJobs, ABlockedReadOutlivesItsApplication) {
     const RTS_UI64 waited = qrvtest::RunWithSkippingClock([&] { app_.reset(); });
     EXPECT_GE(waited, 5000ull * 1000000);
     EXPECT_EQ(ASM_JobGetState(job, &s), ASM_ERR_NO_JOB);
+    EXPECT_EQ(DescriptorsOf(fifo), 2) << "the read still uses the file (beside the test's writer)";
 
     ASSERT_EQ(::write(writer, "late bytes", 10), 10);
     EXPECT_TRUE(qrvtest::Eventually([] { return qrvasyncman::RecordsInUse() == 0; }));
+    EXPECT_TRUE(qrvtest::Eventually([&] { return DescriptorsOf(fifo) == 1; })) << "closed once the read returned";
     close(writer);
-    EXPECT_EQ(FILE_Close(h), 0);
+    EXPECT_EQ(FILE_Close(h), FILE_ERR_INVALID_HANDLE) << "it went with its application";
     unlink(fifo.c_str());
+}
+
+// What an application's jobs open is its own: another application's jobs and code are refused
+// the handle (logged) and the file stays usable by its opener; the deletion of the opener closes
+// it (one line with the count), and its handle is no handle from then on.
+TEST_F(FileJobs, AFileIsItsApplicationsAndGoesWithIt) {
+    void* h = Open("owned.txt", 0);
+    ASSERT_NE(h, nullptr);
+    const std::string path = qrvtest::Runtime().Path() + "/PlcLogic/owned.txt";
+    ASSERT_EQ(DescriptorsOf(path), 1);
+    {
+        qrvtest::TestApplication other("FileJobsOther", 64 * 1024);
+        auto* w = reinterpret_cast<FILE_WriteParams*>(other.Memory());
+        memcpy(other.Memory() + 1024, "xyz", 3);
+        *w = FILE_WriteParams{h, other.Memory() + 1024, 3};
+        EXPECT_EQ(Code(FILE_JOB_WRITE, w), FILE_ERR_INVALID_HANDLE);
+        auto* c = reinterpret_cast<FILE_HandleParams*>(other.Memory() + 512);
+        *c = FILE_HandleParams{h};
+        EXPECT_EQ(Code(FILE_JOB_CLOSE, c), FILE_ERR_INVALID_HANDLE);
+        // The other application's code, called as the runtime calls it from outside its tasks.
+        file_close_struct close{h, -1};
+        qrvtest::AsCodeOf(other, [&] { qrvtest::Iec("file_close", &close); });
+        EXPECT_EQ(close.Result, FILE_ERR_INVALID_HANDLE);
+        EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpQRVFile, "which is another application's open file"), 1u);
+    }
+    auto* w = Rec<FILE_WriteParams>();
+    memcpy(Buffer(), "abc", 3);
+    *w = FILE_WriteParams{h, Buffer(), 3};
+    EXPECT_EQ(Code(FILE_JOB_WRITE, w), 0) << "still its opener's";
+
+    const char* const line = "[<app>FileJobs</app>]: 1 handles its code or jobs had left open are closed";
+    const size_t before = cmplog::testing::CountLogged(CMPID_CmpApp, line);
+    const size_t beforeAll = cmplog::testing::CountLogged(CMPID_CmpApp, "had left open are closed");
+    app_.reset();
+    EXPECT_EQ(DescriptorsOf(path), 0);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpApp, line), before + 1);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpApp, "had left open are closed"), beforeAll + 1) << "one line";
+    EXPECT_EQ(FILE_Close(h), FILE_ERR_INVALID_HANDLE);
+    EXPECT_EQ(OnDisk("owned.txt"), "abc");
 }
 
 }  // namespace

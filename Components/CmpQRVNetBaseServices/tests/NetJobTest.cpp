@@ -1,6 +1,7 @@
 // Network jobs on 127.0.0.1 with the test's own sockets as peers: listen, accept, connect
 // (refused and retried, then done), receives with a maximum and without, the peer's close, a
 // 4 MiB send to a peer that reads slowly, and a UDP round trip.
+#include "CmpLogTestEntries.h"
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpQRVNetBaseServicesItf.h"
 #include "CmpQRVSegBufferManItf.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,3 +409,52 @@ TEST_F(NetJobs, DatagramRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listen job in the application's memory on the port (0: a free one); its socket or -1.
+void* ListenFor(qrvtest::TestApplication& app, RTS_UI16 port, QRV_RESULT* pCode) {
+    auto* l = reinterpret_cast<NBS_ListenParams*>(app.Memory());
+    *l = NBS_ListenParams{};
+    strcpy(l->Local, "127.0.0.1");
+    l->Port = port;
+    *pCode = RunJob(NBS_JOB_TCP_LISTEN, l);
+    return l->hSocket;
+}
+
+}  // namespace
+
+// A socket an application's job opened is that application's: another application's accept and
+// close jobs are refused it (the socket stays its opener's, and listens on), and the deletion of
+// the opener closes it, so that the same program downloaded again binds its port.
+TEST_F(NetJobs, ASocketIsItsApplicationsAndGoesWithIt) {
+    auto opener = std::make_unique<qrvtest::TestApplication>("NetOpener", 4096);
+    QRV_RESULT code = -1;
+    void* listener = ListenFor(*opener, 0, &code);
+    ASSERT_EQ(code, 0);
+    const RTS_UI16 port = PortOf(static_cast<int>(reinterpret_cast<intptr_t>(listener)));
+    {
+        qrvtest::TestApplication other("NetOther", 4096);
+        auto* a = reinterpret_cast<NBS_AcceptParams*>(other.Memory());
+        *a = NBS_AcceptParams{listener, kNone};
+        EXPECT_EQ(RunJob(NBS_JOB_TCP_ACCEPT, a), NBS_ERR_INVALID_HANDLE);
+        auto* c = reinterpret_cast<NBS_SocketParams*>(other.Memory() + 256);
+        *c = NBS_SocketParams{listener};
+        EXPECT_EQ(RunJob(NBS_JOB_TCP_CLOSE, c), 0) << "a close job is done in every case";
+        *c = NBS_SocketParams{listener};
+        EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, c), 0);
+        EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpQRVNetBaseServices, "which is another application's socket"), 2u);
+    }
+    const int peer = PeerConnect(port);
+    auto* a = reinterpret_cast<NBS_AcceptParams*>(opener->Memory() + 256);
+    *a = NBS_AcceptParams{listener, kNone};
+    EXPECT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_TCP_ACCEPT, a) == 0; })) << "still its opener's";
+    EXPECT_NE(a->hSocket, kNone);
+    close(peer);
+
+    opener.reset();
+    EXPECT_FALSE(qrvtest::PortAccepts(port)) << "nothing listens after the deletion";
+    qrvtest::TestApplication again("NetOpener", 4096);
+    EXPECT_EQ(ListenFor(again, port, &code) != kNone, true);
+    EXPECT_EQ(code, 0) << "the next one binds the port";
+}

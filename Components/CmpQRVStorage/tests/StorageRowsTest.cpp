@@ -478,4 +478,44 @@ TEST_F(Storage, ATableWithLiveRowsOrCursorsDoesNotClose) {
     EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
+// What an application's code opened is that application's: another application's code is refused
+// it (logged), and the deletion of the application closes its rows, cursors, tables and storage
+// (each before what it keeps busy), so that its database file is no longer held open.
+TEST_F(Storage, WhatAnApplicationOpenedIsItsOwnAndGoesWithIt) {
+    const std::string db = MakeDb("owned.db", "CREATE TABLE t(a INTEGER); CREATE INDEX ia ON t(a); INSERT INTO t VALUES (7);");
+    auto app = std::make_unique<qrvtest::TestApplication>("StorageOwner", 4096, &Rt());
+    STI_STORAGE s = nullptr;
+    STI_TABLE t = nullptr;
+    QRV_RESULT result = -1;
+    qrvtest::AsCodeOf(*app, [&] {
+        s = Open(db);
+        t = OpenTable(s, "t");
+        EXPECT_NE(STI_RowSelect(t, 1, &result), nullptr);
+        EXPECT_NE(OpenCursor(s, t, "t", "ia", true), nullptr);
+    });
+    ASSERT_NE(s, nullptr);
+    {
+        qrvtest::TestApplication other("StorageOther", 4096, &Rt());
+        qrvtest::AsCodeOf(other, [&] {
+            EXPECT_EQ(STI_TableClose(t), STI_ERR_PARAMETER);
+            EXPECT_EQ(STI_StorageClose(s), STI_ERR_PARAMETER);
+        });
+        EXPECT_GE(Count("which is another application's table"), 1u);
+    }
+    const std::string host = fs::canonical(HostOf(db)).string();
+    auto descriptors = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) == host && !error) ++n;
+        }
+        return n;
+    };
+    EXPECT_GE(descriptors(), 1);
+    app.reset();
+    EXPECT_EQ(descriptors(), 0) << "the database file went with its application";
+    EXPECT_EQ(STI_StorageClose(s), STI_ERR_PARAMETER) << "closed already";
+    EXPECT_EQ(Cli(HostOf(db), "SELECT a FROM t;"), "7");
+}
+
 }  // namespace

@@ -204,6 +204,30 @@ TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     TMR_Delete(heap);
 }
 
+// A timer that an application's code makes on the heap is that application's: it stops and goes
+// with the application (nothing else could ever stop it once the handle's variable is gone),
+// while the runtime's own heap timers run on.
+TEST_F(Timer, HeapTimersOfAnApplicationGoWithIt) {
+    QRV_HANDLE own = Make(true, 5, 8);
+    TMR_Start(own);
+    QRV_HANDLE made = nullptr;
+    {
+        qrvtest::TestApplication app("TmrHeapApp");
+        QRV_RESULT result = -1;
+        tmr_createh_struct create{1, 5000000, 9, 0, kEvent, &result, nullptr};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("tmr_createh", &create); });
+        ASSERT_EQ(result, 0);
+        made = create.Result;
+        EXPECT_EQ(TMR_Start(made), 0);
+        EXPECT_EQ(qrvtimer::LinkedTimers(), 2u);
+    }
+    EXPECT_EQ(qrvtimer::LinkedTimers(), 1u);
+    EXPECT_EQ(TMR_Start(made), TMR_ERR_INVALID_HANDLE);
+    Ticks(5);
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{8}));
+    TMR_Delete(own);
+}
+
 // Of two deletes of one timer at once, one deletes it and the other finds no timer (the
 // sanitizer build sees a second free or a stop on freed memory).
 TEST_F(Timer, ConcurrentDeletesOfOneTimer) {

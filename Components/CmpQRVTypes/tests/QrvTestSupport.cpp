@@ -1,11 +1,17 @@
 #include "QrvTestSupport.h"
 
 #include "CMItf.h"
+#include "CmpIecTaskItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
 #include "FakeClockTicker.h"
 #include "IecPack.h"
 #include "SysMemItf.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -95,8 +101,8 @@ IEC_FUNCTION IecFunction(const char* pszName) {
     return reinterpret_cast<IEC_FUNCTION>(f);
 }
 
-TestApplication::TestApplication(const std::string& name, RTS_UI32 size) {
-    Runtime();
+TestApplication::TestApplication(const std::string& name, RTS_UI32 size, velmora::test::IecRuntime* pRuntime) {
+    if (pRuntime == nullptr) Runtime();
     RTS_RESULT result = ERR_FAILED;
     app_ = AppCreateApplication(name.c_str(), nullptr, &result);
     EXPECT_NE(app_, nullptr) << result;
@@ -155,6 +161,27 @@ uint64_t RunWithSkippingClock(const std::function<void()>& f) {
     const uint64_t after = pal::ClockNs();
     pal::fakeclock::Enable(after, false);
     return after - before;
+}
+
+void AsCodeOf(const TestApplication& app, const std::function<void()>& f) {
+    const std::function<void()>* call = &f;
+    EXPECT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), app.Record(),
+                                           reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
+                                               (**static_cast<const std::function<void()>**>(p))();
+                                           }),
+                                           &call, sizeof(call)),
+              ERR_OK);
+}
+
+bool PortAccepts(RTS_UI16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) close(fd);
+    return accepted;
 }
 
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {

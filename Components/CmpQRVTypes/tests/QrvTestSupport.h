@@ -38,10 +38,12 @@ void Iec(const char* pszName, Record* pRecord) {
 }
 
 // An application with one data area of the given size (below 4 GiB), which the test writes
-// freely; deleted with the object.
+// freely; deleted with the object. Made in the libraries' runtime, or in another one a test
+// started itself.
 class TestApplication {
 public:
-    explicit TestApplication(const std::string& name, RTS_UI32 size = 4096);
+    explicit TestApplication(const std::string& name, RTS_UI32 size = 4096,
+                             velmora::test::IecRuntime* pRuntime = nullptr);
     ~TestApplication();
     TestApplication(const TestApplication&) = delete;
     TestApplication& operator=(const TestApplication&) = delete;
@@ -94,6 +96,13 @@ std::unique_ptr<velmora::test::IecLoadedApp> StartQrvApp();
 // answers how far the clock moved (ns). The clock never goes back afterwards: it stays fake and
 // follows real time from there on, so deadlines taken meanwhile stay near.
 uint64_t RunWithSkippingClock(const std::function<void()>& f);
+
+// Runs f as the application's code runs when the runtime calls it from outside its tasks (a
+// callback): what f opens is the application's, and it is refused another application's handles.
+void AsCodeOf(const TestApplication& app, const std::function<void()>& f);
+
+// True when a TCP connection to the port of 127.0.0.1 is accepted (it is closed again at once).
+bool PortAccepts(RTS_UI16 port);
 
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);

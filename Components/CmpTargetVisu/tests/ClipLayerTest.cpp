@@ -66,7 +66,9 @@ TEST_F(ClipAndInvalidate, InvalidatedAreasComeFromTheBackgroundUnlessKept) {
     EXPECT_EQ(data_.InvalidRectCount, 0);  // shown and emptied at the end of the buffer
 }
 
-TEST_F(ClipAndInvalidate, TheTwoHundredAndFirstRectangleIsIgnored) {
+// Beyond 200 rectangles the last entry grows to cover the new ones: the area is restored and
+// shown all the same, never left stale on the screen.
+TEST_F(ClipAndInvalidate, TheTwoHundredAndFirstRectangleJoinsTheLast) {
     const pal::draw::Color red = Rgb(255, 0, 0);
     Fill(client_.hBackground, SysGraphicRect{0, 0, kWidth, kHeight}, red);
     Run([](VisuPaintWriter* w) {
@@ -74,8 +76,9 @@ TEST_F(ClipAndInvalidate, TheTwoHundredAndFirstRectangleIsIgnored) {
         Invalidate(w, 100, 100, 109, 109);
     });
     EXPECT_EQ(data_.InvalidRectCount, 200);
+    EXPECT_TRUE(SameRect(data_.InvalidRects[199], SysGraphicRect{0, 0, 109, 109}));
     EXPECT_EQ(Pixel(client_.hWindowBuffer, 5, 5), red);
-    EXPECT_EQ(Pixel(client_.hWindowBuffer, 105, 105), kWhite);
+    EXPECT_EQ(Pixel(client_.hWindowBuffer, 105, 105), red);
     // While printing nothing is recorded.
     data_.InvalidRectCount = 0;
     client_.hTargetOverride = client_.hBackground;

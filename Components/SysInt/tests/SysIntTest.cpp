@@ -285,6 +285,35 @@ void SelfCloser(RTS_UI32) {
     Record("S:" + std::to_string(disabled) + "," + std::to_string(closed) + "," + std::to_string(enabled));
 }
 
+// A handler that neither returns nor can be ended by force (it holds back the layer's signals):
+// the close cannot end the interrupt thread, so it keeps what the thread still walks and says
+// so, instead of freeing the handler list under the running handler.
+std::atomic<bool> g_stuck{false};
+std::atomic<bool> g_unstick{false};
+void Unstoppable(RTS_UI32) {
+    pal::QuietSignals quiet;
+    g_stuck = true;
+    while (!g_unstick.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Record("U:done");
+}
+
+TEST_F(SysIntTest, ACloseThatCannotEndTheThreadKeepsWhatTheThreadUses) {
+    Start();
+    cmplog::testing::EntryCapture log;
+    g_stuck = g_unstick = false;
+    SysIntHandle h = Open(14);
+    ASSERT_EQ(SysIntRegister(h, SYSINT_HANDLER_NATIVE, reinterpret_cast<void*>(&Unstoppable), 0), ERR_OK);
+    ASSERT_EQ(SysIntEnable(h), ERR_OK);
+    ASSERT_EQ(driver_.raise(14), 1u);
+    ASSERT_TRUE(PollFor([] { return g_stuck.load(); }));
+    EXPECT_EQ(SysIntClose(h), ERR_FAILED);
+    EXPECT_NE(log.text().find("The thread of interrupt 14 could not be ended; what it uses is kept"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(SysIntClose(h), ERR_PARAMETER) << "its handle is gone all the same";
+    g_unstick = true;
+    EXPECT_TRUE(WaitForCalls(1));
+}
+
 TEST_F(SysIntTest, AHandlerThatStopsItsOwnInterruptCannotCloseOrRestartItUnderItself) {
     Start();
     g_self = Open(30);

@@ -8,6 +8,7 @@
 #include "CmpSettingsTestConfig.h"
 #include "LzsDriverFixture.h"
 #include "PalObjectScope.h"
+#include "PalOwners.h"
 #include "PalLowMap.h"
 #include "SysMemItf.h"
 #include "TestDir.h"
@@ -386,6 +387,36 @@ TEST_F(SysShmTest, IecOpenFallsBackToCreateAndCopiesTheSize) {
     syssharedmemorygetpointer(&pointer);
     EXPECT_EQ(pointer.SysSharedMemoryGetPointer, nullptr);
     EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+// An area that two applications open by name has one handle, which serves both and is neither
+// one's: the end of the first application leaves it to the second.
+TEST_F(SysShmTest, AnAreaTwoApplicationsOpenServesBothAndStaysWithTheOther) {
+    Start(false);
+    std::string name = Unique("Both");
+    int first = 0, second = 0;
+    RTS_UI32 size = 16;
+    RTS_RESULT result = kUntouched;
+    syssharedmemoryopen_struct open{name.data(), 0, &size, &result, nullptr};
+    {
+        const pal::OwnerScope owner(&first);
+        syssharedmemoryopen(&open);
+    }
+    ASSERT_NE(open.SysSharedMemoryOpen, RTS_INVALID_HANDLE);
+    const pal::OwnerScope owner(&second);
+    syssharedmemoryopen_struct again{name.data(), 0, &size, &result, nullptr};
+    syssharedmemoryopen(&again);
+    EXPECT_EQ(again.SysSharedMemoryOpen, open.SysSharedMemoryOpen);
+    EXPECT_EQ(pal::CloseOwned(&first), 0u);
+    RTS_UI8 data[2] = {4, 2};
+    syssharedmemorywrite_struct write{again.SysSharedMemoryOpen, 0, data, 2, &result, 0};
+    syssharedmemorywrite(&write);
+    EXPECT_EQ(write.SysSharedMemoryWrite, 2u);
+    syssharedmemoryclose_struct close{again.SysSharedMemoryOpen, kUntouched};
+    for (int i = 0; i < 2; ++i) {
+        syssharedmemoryclose(&close);
+        EXPECT_EQ(close.SysSharedMemoryClose, ERR_OK);
+    }
 }
 
 // A handle that IEC code keeps after its close must not reach the area that took the closed

@@ -2,6 +2,8 @@
 // plain pass-throughs.
 #include "SysTaskTestSupport.h"
 
+#include "PalOwners.h"
+
 using namespace tasktest;
 
 namespace {
@@ -39,6 +41,46 @@ TEST(SysTaskIec, CreateResumesCreate2DoesNot) {
         EXPECT_EQ(bad.SysTaskCreate, ERR_PARAMETER);
         EXPECT_EQ(h, RTS_INVALID_HANDLE);
     }
+}
+
+// A task that an application's code made is that application's work: the application's end asks
+// it to end and waits until its body has returned; one that does not end is counted as running,
+// and the tasks of another application and of the runtime are left alone.
+TEST(SysTaskIec, TasksAnApplicationsCodeMadeAreAskedToEndAndWaitedFor) {
+    int app = 0, other = 0;
+    Probe polite, stubborn, others;
+    PFSYSTASKENTRY politeBody = PoliteBody, stubbornBody = StubbornBody;
+    auto create = [](const char* name, PFSYSTASKENTRY* body, Probe* probe) {
+        SysTaskHandle h = RTS_INVALID_HANDLE;
+        systaskcreate_struct c{name, body, probe, 128, 0, 0, nullptr, &h, ERR_FAILED};
+        systaskcreate(&c);
+        EXPECT_EQ(c.SysTaskCreate, ERR_OK);
+        return h;
+    };
+    SysTaskHandle hPolite, hStubborn, hOther;
+    {
+        const pal::OwnerScope owner(&app);
+        hPolite = create("OwnedPolite", &politeBody, &polite);
+        hStubborn = create("OwnedStubborn", &stubbornBody, &stubborn);
+    }
+    {
+        const pal::OwnerScope owner(&other);
+        hOther = create("OwnedOther", &politeBody, &others);
+    }
+    ASSERT_TRUE(Eventually([&] { return polite.started + stubborn.started + others.started == 3; }));
+
+    EXPECT_EQ(pal::EndOwnedWork(&app, 200), 1u) << "the stubborn one runs on";
+    EXPECT_EQ(polite.finished.load(), 1);
+    EXPECT_EQ(others.finished.load(), 0);
+    stubborn.release = true;
+    EXPECT_EQ(pal::EndOwnedWork(&app, 5000), 0u);
+    EXPECT_EQ(stubborn.finished.load(), 1);
+    for (SysTaskHandle h : {hPolite, hStubborn, hOther}) {
+        systaskexit_struct e{h, 5000, ERR_FAILED};
+        systaskexit(&e);
+        EXPECT_EQ(e.SysTaskExit, ERR_OK);
+    }
+    EXPECT_EQ(pal::EndOwnedWork(&other, 0), 0u);
 }
 
 TEST(SysTaskIec, PassThroughs) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 namespace pal {
 namespace {
@@ -45,7 +46,8 @@ PFHandleLog RefusalLog::Log() {
     return log_;
 }
 
-RTS_RESULT RefusalLog::Refuse(RTS_RESULT result, const char* pszFunction, RTS_HANDLE h, const char* pszNames) {
+RTS_RESULT RefusalLog::Refuse(RTS_RESULT result, const char* pszFunction, RTS_HANDLE h, const char* pszNames,
+                              bool foreign) {
     bool first = false;
     {
         QuietSignals quiet;
@@ -56,7 +58,9 @@ RTS_RESULT RefusalLog::Refuse(RTS_RESULT result, const char* pszFunction, RTS_HA
     }
     PFHandleLog log = first ? Log() : nullptr;
     if (log != nullptr) {
-        log(nullptr, cmpId_, LOG_ERROR, result, 0, "%s called with <handle>%p</handle>, which names no %s",
+        log(nullptr, cmpId_, LOG_ERROR, result, 0,
+            foreign ? "%s called with <handle>%p</handle>, which is another application's %s"
+                    : "%s called with <handle>%p</handle>, which names no %s",
             pszFunction != nullptr ? pszFunction : "", h, pszNames);
     }
     return result;
@@ -67,12 +71,20 @@ void RefusalLog::Write(RTS_RESULT result, const char* pszText, const char* pszNa
 }
 
 RTS_HANDLE HandleTable::Add(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
+    return AddFor(CallerOwner(), pObject, kind, pResult);
+}
+
+RTS_HANDLE HandleTable::AddShared(void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
+    return AddFor(nullptr, pObject, kind, pResult);
+}
+
+RTS_HANDLE HandleTable::AddFor(Owner owner, void* pObject, RTS_UI32 kind, RTS_RESULT* pResult) {
     const uintptr_t id = NewHandleId();
     if (id != 0) {
         QuietSignals quiet;
         std::lock_guard<InheritingMutex> guard(lock_);
         try {
-            entries_.emplace(id, Entry{pObject, kind, 0, State::Open, true, nullptr});
+            entries_.emplace(id, Entry{pObject, kind, 0, State::Open, true, nullptr, owner});
             return HandleOfId(id);
         } catch (const std::bad_alloc&) {
         }
@@ -138,20 +150,27 @@ size_t HandleTable::OpenCount() {
     return count;
 }
 
-RTS_RESULT HandleTable::Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 kind) {
+RTS_RESULT HandleTable::Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 kind, bool foreign) {
     const char* names = spec_.pszNames;
     if (spec_.kindNames != nullptr && kind < spec_.kindCount) names = spec_.kindNames[kind];
-    return refusals_.Refuse(IsNoHandle(h) ? spec_.noHandle : spec_.badHandle, pszFunction, h, names);
+    return refusals_.Refuse(IsNoHandle(h) ? spec_.noHandle : spec_.badHandle, pszFunction, h, names, foreign);
 }
 
-void* HandleTable::Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind) {
+void* HandleTable::Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind, bool* pForeign) {
     if (IsNoHandle(h)) return nullptr;
+    const Owner caller = CallerOwner();
     QuietSignals quiet;
     std::lock_guard<InheritingMutex> guard(lock_);
     auto it = entries_.find(IdOf(h));
     if (it == entries_.end()) return nullptr;
     Entry& entry = it->second;
     if (entry.state != State::Open || (kind != kAnyKind && entry.kind != kind)) return nullptr;
+    // The runtime's own calls may use every handle; an application's code only its own and the
+    // runtime's.
+    if (caller != nullptr && entry.owner != nullptr && entry.owner != caller) {
+        *pForeign = true;
+        return nullptr;
+    }
     ++entry.users;
     *pKind = entry.kind;
     return entry.object;
@@ -178,6 +197,57 @@ void HandleTable::Leave(RTS_HANDLE h) {
     if (object != nullptr) FinishLate(object, kind, finish);
 }
 
+size_t HandleTable::CloseOwnedBy(Owner owner) {
+    if (owner == nullptr) return 0;
+    struct Ended {
+        uintptr_t id;
+        void* object;
+        RTS_UI32 kind;
+        bool inUse;
+    };
+    std::vector<Ended> ended;
+    {
+        QuietSignals quiet;
+        std::lock_guard<InheritingMutex> guard(lock_);
+        for (auto& [id, entry] : entries_) {
+            // A handle whose close is under way (or done, waiting for its calls) is that close's.
+            if (entry.owner != owner || entry.state != State::Open) continue;
+            const bool inUse = entry.users != 0;
+            try {
+                ended.push_back(Ended{id, entry.object, entry.kind, inUse});
+            } catch (const std::bad_alloc&) {
+                break;  // the rest stay open, and are ended by the next call for the owner
+            }
+            if (inUse) {
+                // The calls under way keep the object; the last of them finishes it. This walk
+                // counts as one more of them until it has woken them.
+                entry.state = State::Closed;
+                entry.finish = spec_.ownerEnd;
+                ++entry.users;
+            } else {
+                entry.state = State::Closing;
+            }
+        }
+    }
+    const Finish finish = spec_.ownerEnd != nullptr ? spec_.ownerEnd : spec_.finish;
+    for (const Ended& e : ended) {
+        if (e.inUse) {
+            if (spec_.wake != nullptr) spec_.wake(e.object, e.kind);
+            Leave(HandleOfId(e.id));
+            continue;
+        }
+        bool keep = false;
+        const RTS_RESULT result = finish != nullptr ? finish(e.object, e.kind, &keep) : ERR_OK;
+        if (result != ERR_OK) {
+            refusals_.Write(result, "A %s of an application that went failed to close", spec_.pszNames);
+        }
+        QuietSignals quiet;
+        std::lock_guard<InheritingMutex> guard(lock_);
+        entries_.erase(e.id);
+    }
+    return ended.size();
+}
+
 void HandleTable::FinishLate(void* pObject, RTS_UI32 kind, Finish finish) {
     if (finish == nullptr) finish = spec_.finish;
     if (finish == nullptr) return;
@@ -191,8 +261,9 @@ void HandleTable::FinishLate(void* pObject, RTS_UI32 kind, Finish finish) {
 
 HandleUse::HandleUse(HandleTable& table, const char* pszFunction, RTS_HANDLE h, RTS_UI32 kind)
     : table_(table), function_(pszFunction), handle_(h) {
-    object_ = table_.Enter(h, kind, &kind_);
-    if (object_ == nullptr) refusal_ = table_.Refuse(pszFunction, h, kind);
+    bool foreign = false;
+    object_ = table_.Enter(h, kind, &kind_, &foreign);
+    if (object_ == nullptr) refusal_ = table_.Refuse(pszFunction, h, kind, foreign);
 }
 
 HandleUse::~HandleUse() {

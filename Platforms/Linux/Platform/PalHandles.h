@@ -7,9 +7,14 @@
 // old one's memory. A call uses an object only through a HandleUse, which counts it; a close
 // ends the handle at once for every later call, and exactly one close of a handle reaches the
 // object. The object itself is ended (its Finish) only when no call uses it any more.
+//
+// A handle is its opener's (PalOwners.h): one that application code opened, itself or through
+// a job or call made on its behalf, is refused to another application's code and ended when
+// CloseOwned names its application.
 #pragma once
 
 #include "CmpStd.h"
+#include "PalOwners.h"
 #include "PalSync.h"
 
 #include <cstdint>
@@ -44,9 +49,11 @@ public:
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;
 
-    // "<function> called with <handle>h</handle>, which names no <names>", unless the last
-    // refusal was of the same handle; the result it is given back.
-    RTS_RESULT Refuse(RTS_RESULT result, const char* pszFunction, RTS_HANDLE h, const char* pszNames);
+    // "<function> called with <handle>h</handle>, which names no <names>" (or, with
+    // foreign, "which is another application's <names>"), unless the last refusal was of the
+    // same handle; the result it is given back.
+    RTS_RESULT Refuse(RTS_RESULT result, const char* pszFunction, RTS_HANDLE h, const char* pszNames,
+                      bool foreign = false);
     // A line of its own, always written.
     void Write(RTS_RESULT result, const char* pszText, const char* pszNames);
 
@@ -70,7 +77,7 @@ RTS_RESULT FinishWith(void* pObject, RTS_UI32 /*kind*/, bool* /*pKeep*/) {
     return Close(pObject);
 }
 
-class HandleTable {
+class HandleTable : public OwnedResources {
 public:
     // Ends an object for good: called once per object, by the close, or by the last call that
     // still used it when the close came. Its result is the close's result when the close ends
@@ -94,6 +101,9 @@ public:
         Wake wake = nullptr;
         const char* const* kindNames = nullptr;
         RTS_UI32 kindCount = 0;
+        // How an object is ended when its owner goes, where the table's finish does not end it
+        // (a table whose closes each pass their own); null: the finish.
+        Finish ownerEnd = nullptr;
     };
 
     HandleTable(const Spec& spec, PFHandleLog log) : spec_(spec), refusals_(spec.cmpId, log) {}
@@ -102,9 +112,14 @@ public:
     HandleTable(const HandleTable&) = delete;
     HandleTable& operator=(const HandleTable&) = delete;
 
-    // A new handle for the object, -1 when there is none (no memory, ids used up): then the
-    // object is finished here and *pResult (may be null) is ERR_NO_MEMORY.
+    // A new handle for the object, the calling thread's owner's (CallerOwner); -1 when there is
+    // none (no memory, ids used up): then the object is finished here and *pResult (may be
+    // null) is ERR_NO_MEMORY.
     RTS_HANDLE Add(void* pObject, RTS_UI32 kind = 0, RTS_RESULT* pResult = nullptr);
+    // The same for a handle that is nobody's: one handle a table gives to every caller that
+    // names the object (a logger, a shared memory area or an event of the runtime, found by
+    // name), which several applications may hold at once; no application's end closes it.
+    RTS_HANDLE AddShared(void* pObject, RTS_UI32 kind = 0, RTS_RESULT* pResult = nullptr);
     // The same for what a native create function returned: -1 stays -1.
     RTS_HANDLE AddNative(RTS_HANDLE hNative, RTS_RESULT* pResult) {
         return hNative != RTS_INVALID_HANDLE ? Add(hNative, 0, pResult) : RTS_INVALID_HANDLE;
@@ -123,10 +138,14 @@ public:
     void Clear();
 
     // Logs a refusal of the handle in the call and gives the result for it.
-    RTS_RESULT Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 kind = kAnyKind);
+    RTS_RESULT Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 kind = kAnyKind, bool foreign = false);
 
     // Open handles and the calls counted on each (tests).
     size_t OpenCount();
+
+    // Ends the owner's handles (OwnedResources): each as a close that waits for the calls
+    // still using it (Busy::Defer), the object finished by ownerEnd or the finish.
+    size_t CloseOwnedBy(Owner owner) override;
 
 private:
     friend class HandleUse;
@@ -139,10 +158,13 @@ private:
         State state;
         bool finishAtEnd;  // false once forgotten: the last call leaves the object alone
         Finish finish;     // how the last call ends it, when not the table's own way
+        Owner owner;       // who opened it; null: the runtime
     };
 
-    // The object of an open handle of the kind, counted as used; null if there is none.
-    void* Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind);
+    RTS_HANDLE AddFor(Owner owner, void* pObject, RTS_UI32 kind, RTS_RESULT* pResult);
+    // The object of an open handle of the kind, counted as used; null if there is none, with
+    // *pForeign true when the handle is another application's.
+    void* Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind, bool* pForeign);
     // Ends one call's use; finishes the object when a close waits for this last use.
     void Leave(RTS_HANDLE h);
     void FinishLate(void* pObject, RTS_UI32 kind, Finish finish);

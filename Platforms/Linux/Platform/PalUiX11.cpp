@@ -8,8 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <poll.h>
 #include <unistd.h>
 
@@ -76,8 +83,14 @@ int OnXError(Display* dpy, XErrorEvent* e) {
     return 0;  // log and go on; the runtime must not end over a window
 }
 
+// Set on a thread that opens a display for a caller who may give it up (OpenWithin).
+thread_local bool t_opening = false;
+
 int OnXIoError(Display*) {
     DebugOutWrite("X11: connection to the display lost\n");
+    // Inside XOpenDisplay no exit handler of ours is in place yet, and Xlib's own ends the
+    // process: the opening thread stays here instead (its caller goes on without the display).
+    while (t_opening) pause();
     return 0;
 }
 
@@ -957,6 +970,77 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Displays that answered the first byte of the connection set-up and then did not go on: not
+// asked again while the runtime runs, as every try would leave one more thread inside Xlib.
+std::mutex s_hungLock;
+std::set<std::string> s_hung;
+
+bool KnownHung(const std::string& name) {
+    std::lock_guard<std::mutex> guard(s_hungLock);
+    return s_hung.count(name) != 0;
+}
+
+// What the thread that opens a display hands over. The caller waits for it up to a time-out and
+// then gives it up; the thread, should it ever return from Xlib, ends what it made itself.
+struct OpenAttempt {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    Display* dpy = nullptr;
+    std::atomic<bool> lost{false};
+};
+
+// Where the exit handler of a display points once its attempt is over.
+std::atomic<bool> s_lostAfterHandOver{false};
+
+// XOpenDisplay and a first round trip, which Xlib makes without a time-out: on a thread of its
+// own, waited for up to timeoutMs. A server that answers the probe (one byte, or the whole
+// set-up) and then hangs would otherwise hold the caller for good, at the runtime's start before
+// anything else. *pHung: the time ran out.
+Display* OpenWithin(const std::string& name, int timeoutMs, bool* pHung) {
+    *pHung = false;
+    auto attempt = std::make_shared<OpenAttempt>();
+    try {
+        std::thread([attempt, name] {
+            t_opening = true;
+            Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+            if (dpy != nullptr) {
+                // A server that closes meanwhile must not end the process (Xlib's default).
+                XSetIOErrorExitHandler(dpy, OnXIoExit, &attempt->lost);
+                XSync(dpy, False);
+            }
+            std::unique_lock<std::mutex> guard(attempt->lock);
+            if (attempt->abandoned) {
+                guard.unlock();
+                if (dpy != nullptr && !attempt->lost.load()) XCloseDisplay(dpy);
+                return;
+            }
+            attempt->dpy = dpy;
+            attempt->finished = true;
+            attempt->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        DebugOutWrite("X11: no thread to open the display \"" + name + "\" on\n");
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> guard(attempt->lock);
+    if (!attempt->done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return attempt->finished; })) {
+        attempt->abandoned = true;
+        *pHung = true;
+        return nullptr;
+    }
+    Display* dpy = attempt->dpy;
+    if (dpy == nullptr) return nullptr;
+    if (attempt->lost.load()) return nullptr;  // lost in the round trip: Xlib must not be called on it again
+    XSetIOErrorExitHandler(dpy, OnXIoExit, &s_lostAfterHandOver);  // the caller sets its own
+    return dpy;
+}
+
+}  // namespace
+
 Display* OpenX11Display(const std::string& display) {
     static bool once = [] {
         XInitThreads();
@@ -968,6 +1052,10 @@ Display* OpenX11Display(const std::string& display) {
     // A busy or just-started server can refuse a connection for a moment; one that does not
     // answer in time is asked again, a few times, and then left out.
     const std::string name = EffectiveDisplay(display);
+    if (KnownHung(name)) {
+        DebugOutWrite("X11: the display \"" + name + "\" stopped answering before; it is not asked again\n");
+        return nullptr;
+    }
     Display* dpy = nullptr;
     for (int attempt = 0; attempt < kDisplayTries && dpy == nullptr; ++attempt) {
         if (attempt > 0) usleep(kDisplayRetryPauseMs * 1000);
@@ -981,8 +1069,18 @@ Display* OpenX11Display(const std::string& display) {
         // The probe's connection is left only once Xlib's is made: were it the server's last
         // client, a server that starts over when that one leaves would refuse Xlib's meanwhile,
         // at every try.
-        dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        bool hung = false;
+        dpy = OpenWithin(name, kDisplayAnswerTimeoutMs, &hung);
         if (probe >= 0) ::close(probe);
+        if (hung) {
+            {
+                std::lock_guard<std::mutex> guard(s_hungLock);
+                s_hung.insert(name);
+            }
+            DebugOutWrite("X11: the display \"" + name + "\" began the connection set-up and did not finish it within " +
+                          std::to_string(kDisplayAnswerTimeoutMs) + " ms; it is not asked again\n");
+            break;
+        }
     }
     return dpy;
 }

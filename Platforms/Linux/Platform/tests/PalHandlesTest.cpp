@@ -1,4 +1,5 @@
 #include "PalHandles.h"
+#include "PalOwners.h"
 #include "PalSync.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -225,6 +227,55 @@ TEST_F(PalHandles, AForgottenObjectIsNotFinished) {
     }
     EXPECT_FALSE(pal::HandleUse(table_, "call", h, 1));
     EXPECT_EQ(thing.finished.load(), 0);
+}
+
+// A handle is its opener's: another owner's calls are refused it (with a line of their own), the
+// runtime's calls (no owner) and its opener's are not; the end of the owner ends every handle it
+// holds in every table, at once where no call uses the object and after the last call where one
+// does (woken first), and leaves the handles of others and of the runtime alone.
+TEST_F(PalHandles, HandlesAreTheirOpenersAndGoWithThem) {
+    int a = 0, b = 0;
+    pal::HandleTable other{ThingSpec(), RecordLog};
+    Thing ofA, busyOfA, inOtherOfA, ofB, ofRuntime, shared;
+    RTS_HANDLE hA, hBusy, hOther, hB, hShared;
+    {
+        const pal::OwnerScope owner(&a);
+        hA = table_.Add(&ofA);
+        hBusy = table_.Add(&busyOfA);
+        hOther = other.Add(&inOtherOfA);
+        hShared = table_.AddShared(&shared);
+    }
+    {
+        const pal::OwnerScope owner(&b);
+        hB = table_.Add(&ofB);
+        EXPECT_TRUE(pal::HandleUse(table_, "thingcall", hShared)) << "a shared handle is nobody's";
+        EXPECT_FALSE(pal::HandleUse(table_, "thingcall", hA));
+        std::lock_guard<std::mutex> guard(g_logLock);
+        EXPECT_NE(g_log.back().find("which is another application's open thing"), std::string::npos) << g_log.back();
+    }
+    const RTS_HANDLE hRuntime = table_.Add(&ofRuntime);
+    {
+        const pal::OwnerScope owner(&a);
+        EXPECT_TRUE(pal::HandleUse(table_, "thingcall", hA));
+        EXPECT_TRUE(pal::HandleUse(table_, "thingcall", hRuntime));
+        EXPECT_FALSE(pal::HandleUse(table_, "thingcall", hB));
+    }
+    EXPECT_TRUE(pal::HandleUse(table_, "thingcall", hB)) << "the runtime's own calls";
+
+    auto inside = std::make_unique<pal::HandleUse>(table_, "recv", hBusy);
+    EXPECT_EQ(pal::CloseOwned(nullptr), 0u);
+    EXPECT_EQ(pal::CloseOwned(&a), 3u);
+    EXPECT_EQ(ofA.finished.load(), 1);
+    EXPECT_EQ(inOtherOfA.finished.load(), 1);
+    EXPECT_EQ(busyOfA.woken.load(), 1);
+    EXPECT_EQ(busyOfA.finished.load(), 0) << "the call inside still uses it";
+    EXPECT_FALSE(pal::HandleUse(table_, "thingcall", hA));
+    EXPECT_FALSE(pal::HandleUse(table_, "thingcall", hBusy));
+    inside.reset();
+    EXPECT_EQ(busyOfA.finished.load(), 1);
+    EXPECT_EQ(pal::CloseOwned(&a), 0u) << "nothing twice";
+    EXPECT_EQ(ofB.finished.load() + ofRuntime.finished.load() + shared.finished.load(), 0);
+    EXPECT_EQ(table_.OpenCount(), 3u);
 }
 
 // Events, semaphores and named mutexes of the platform have handles of the same kind: a handle

@@ -2,6 +2,7 @@
 // test's own. Skipped where Xvfb is not installed or X11 support is not built.
 #include "PalUi.h"
 #include "PalUiBackend.h"
+#include "SilentXDisplay.h"
 #include "XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #ifdef VELMORA_HAVE_X11
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +192,26 @@ TEST(PalUiX11Display, AServerThatStartsOverWhenItsLastClientLeavesOpensEveryTime
         _XDisplay* dpy = ui::detail::OpenX11Display(server.display());
         ASSERT_NE(dpy, nullptr) << "round " << round;
         XCloseDisplay(dpy);  // the last client leaves: the server starts over
+    }
+}
+
+// A display that answers the first byte of the connection set-up, or the whole set-up, and then
+// hangs: the opening gives up within its time-out instead of waiting inside Xlib for good, and
+// that display is not asked again (each try would leave a thread behind).
+TEST(PalUiX11Display, ADisplayThatBeginsTheSetUpAndThenHangsIsGivenUpAndNotAskedAgain) {
+    using Answer = velmora::test::SilentXDisplay::Answer;
+    for (const Answer answer : {Answer::FirstByte, Answer::WholeSetUp}) {
+        velmora::test::SilentXDisplay hanging(answer);
+        ASSERT_TRUE(hanging.Start());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ui::detail::OpenX11Display(hanging.display()), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "bounded";
+        EXPECT_EQ(hanging.answered(), 2) << "the probe and Xlib's own connection";
+        const int accepted = hanging.accepted();
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(ui::detail::OpenX11Display(hanging.display()), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+        EXPECT_EQ(hanging.accepted(), accepted);
     }
 }
 

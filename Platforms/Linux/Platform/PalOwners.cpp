@@ -1,0 +1,72 @@
+#include "PalOwners.h"
+
+#include "PalTime.h"
+
+#include <mutex>
+
+namespace pal {
+namespace {
+
+thread_local Owner t_owner = nullptr;
+
+// The registries: a list through the objects themselves, so that a registry that comes with a
+// loaded module joins and leaves without any table that could be full. Never destroyed: a
+// registry that is a static of another file may end after this file's statics.
+struct Registries {
+    std::mutex lock;
+    OwnedResources* first = nullptr;
+};
+Registries& R() {
+    static auto* registries = new Registries;
+    return *registries;
+}
+
+}  // namespace
+
+Owner CallerOwner() { return t_owner; }
+
+OwnerScope::OwnerScope(Owner owner) : previous_(t_owner) { t_owner = owner; }
+OwnerScope::~OwnerScope() { t_owner = previous_; }
+
+OwnedResources::OwnedResources() {
+    std::lock_guard<std::mutex> guard(R().lock);
+    next_ = R().first;
+    if (next_ != nullptr) next_->previous_ = this;
+    R().first = this;
+}
+
+OwnedResources::~OwnedResources() {
+    std::lock_guard<std::mutex> guard(R().lock);
+    if (previous_ != nullptr) previous_->next_ = next_;
+    if (next_ != nullptr) next_->previous_ = previous_;
+    if (R().first == this) R().first = next_;
+}
+
+size_t CloseOwned(Owner owner) {
+    if (owner == nullptr) return 0;
+    // Held over the walk: a registry leaves (its module is unloaded) only between two walks.
+    std::lock_guard<std::mutex> guard(R().lock);
+    size_t count = 0;
+    for (OwnedResources* r = R().first; r != nullptr; r = r->next_) count += r->CloseOwnedBy(owner);
+    return count;
+}
+
+size_t EndOwnedWork(Owner owner, uint32_t timeoutMs) {
+    if (owner == nullptr) return 0;
+    const uint64_t deadline = ClockNs() + uint64_t{timeoutMs} * 1000000u;
+    {
+        std::lock_guard<std::mutex> guard(R().lock);
+        for (OwnedResources* r = R().first; r != nullptr; r = r->next_) r->AskToEnd(owner);
+    }
+    for (;;) {
+        size_t running = 0;
+        {
+            std::lock_guard<std::mutex> guard(R().lock);
+            for (OwnedResources* r = R().first; r != nullptr; r = r->next_) running += r->StillRunning(owner);
+        }
+        if (running == 0 || ClockNs() >= deadline) return running;
+        SleepMs(1);
+    }
+}
+
+}  // namespace pal

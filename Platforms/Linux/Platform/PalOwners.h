@@ -1,0 +1,70 @@
+// Whose a handle is. What application code opens, itself or through the jobs and calls the
+// runtime makes on its behalf (a file, a socket, a timer, a lock ...), belongs to that
+// application: another application's code is refused it, and it is closed when the application
+// goes, so that a port it listened on, a file it held open or a lock it made does not outlive
+// it. What the runtime opens for itself belongs to nobody and stays as it is.
+//
+// The owner is an opaque tag the application layer gives (its application record); this layer
+// only compares it. Who calls is known from the thread: the code that runs application code or
+// work on its behalf (an IEC task's cycle, a call into application code from outside the tasks,
+// a job's step) sets the owner for the thread while it runs (OwnerScope). A thread without one
+// calls for the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pal {
+
+using Owner = const void*;
+
+// The owner the calling thread works for: the innermost OwnerScope; null (the runtime) without.
+Owner CallerOwner();
+
+// Sets the calling thread's owner until it ends; scopes nest.
+class OwnerScope {
+public:
+    explicit OwnerScope(Owner owner);
+    ~OwnerScope();
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+private:
+    Owner previous_;
+};
+
+// A registry of handles that owners hold (every HandleTable is one): listed while it lives, so
+// that the end of an owner reaches it without anyone naming it.
+class OwnedResources {
+public:
+    OwnedResources();
+    virtual ~OwnedResources();
+    OwnedResources(const OwnedResources&) = delete;
+    OwnedResources& operator=(const OwnedResources&) = delete;
+
+    // Ends every handle the owner holds here: refused from now on, the object closed now or,
+    // while a call still uses it, when that call returns. The number of handles ended.
+    virtual size_t CloseOwnedBy(Owner owner) = 0;
+    // A registry of threads that run an owner's code on their own, outside the calls the runtime
+    // makes into it (tasks the application's code made): asks the owner's to end, and counts
+    // those still running.
+    virtual void AskToEnd(Owner /*owner*/) {}
+    virtual size_t StillRunning(Owner /*owner*/) { return 0; }
+
+private:
+    friend size_t CloseOwned(Owner owner);
+    friend size_t EndOwnedWork(Owner owner, uint32_t timeoutMs);
+    OwnedResources* previous_ = nullptr;
+    OwnedResources* next_ = nullptr;
+};
+
+// Ends every handle the owner holds in every registry; the number ended. For a null owner
+// nothing (the runtime's own handles are never ended this way).
+size_t CloseOwned(Owner owner);
+
+// Asks every thread that runs the owner's code on its own (AskToEnd of each registry) to end,
+// and waits up to timeoutMs (the layer's clock) until none runs; the number still running then.
+// The owner's code must not go while one runs it.
+size_t EndOwnedWork(Owner owner, uint32_t timeoutMs);
+
+}  // namespace pal
