@@ -6,6 +6,7 @@
 // applications there are (their files are told apart by their names and folders) and which one a
 // calling task belongs to.
 #include "CmpAppInternal.h"
+#include "PalOwners.h"
 
 #include "CMUtlItf.h"
 #include "CmpChannelServerItf.h"
@@ -208,10 +209,21 @@ void ForEachApplication(PFSYSFILEAPPLICATIONNAME pfName, void* pContext) {
     }
 }
 
+// The application of an IEC task, or the one a job step or a call into its code works for (the
+// thread's owner). The owner is only a tag: it names an application only while that record is on
+// the list, and its name is copied under the list's lock.
 RTS_RESULT ApplicationOfCaller(char* pszName, RTS_SIZE nameSize) {
     ApplicationRecord* pApp = AppGetCurrent(nullptr);
-    if (pApp == nullptr) return ERR_FAILED;
-    return CMUtlSafeStrCpy(pszName, nameSize, pApp->szName);
+    if (pApp != nullptr) return CMUtlSafeStrCpy(pszName, nameSize, pApp->szName);
+    const pal::Owner owner = pal::CallerOwner();
+    if (owner == nullptr) return ERR_FAILED;
+    RTS_RESULT result = ERR_FAILED;
+    app::FindInList([&](ApplicationRecord* p) {
+        if (static_cast<pal::Owner>(p) != owner) return false;
+        result = CMUtlSafeStrCpy(pszName, nameSize, p->szName);
+        return true;
+    });
+    return result;
 }
 
 RTS_RESULT GlobalStopOnException(RTS_UI32 /*ulOSTaskHandle*/, RTS_UI32 /*ulCode*/, SysCpuContext /*context*/) {

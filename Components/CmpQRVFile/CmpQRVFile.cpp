@@ -143,8 +143,18 @@ bool Empty(const char (&field)[FILE_NAME_SIZE]) { return field[0] == '\0'; }
 RTS_UI32 KindsFor(RTS_UI32 ulIntent) {
     return (ulIntent & ~SYSFILE_CLIENT_DIRECTORY) == SYSFILE_CLIENT_READ ? SYSFILE_OWN_READABLE : SYSFILE_OWN_IEC;
 }
+// The application the job works for (the step runs as its owner): of the own kinds, only its files.
+// Empty for a job of no application, which is judged for the whole device.
+struct JobApplication {
+    JobApplication() {
+        if (SysFileGetCallerApplication(name, sizeof(name)) != ERR_OK) name[0] = '\0';
+    }
+    const char* get() const { return name[0] != '\0' ? name : nullptr; }
+    char name[FILE_NAME_SIZE];
+};
 bool Allowed(Step& s, const std::string& name, RTS_UI32 ulIntent) {
-    return SysFileClientMay(name.c_str(), ulIntent, KindsFor(ulIntent)) == ERR_OK || s.FailWith(ERR_OPERATION_DENIED);
+    return SysFileClientMayFor(JobApplication().get(), name.c_str(), ulIntent, KindsFor(ulIntent)) == ERR_OK ||
+           s.FailWith(ERR_OPERATION_DENIED);
 }
 
 void Open(Step& s) {
@@ -198,7 +208,8 @@ void Copy(Step& s) {
         }
     }
     if (!s.MapFile(p.Source, &source)) return;
-    if (SysFileClientMayCopy(nullptr, source.c_str(), dest.c_str(), 0, SYSFILE_OWN_READABLE, SYSFILE_OWN_IEC) != ERR_OK) {
+    if (SysFileClientMayCopy(JobApplication().get(), source.c_str(), dest.c_str(), 0, SYSFILE_OWN_READABLE,
+                             SYSFILE_OWN_IEC) != ERR_OK) {
         s.FailWith(ERR_OPERATION_DENIED);
         return;
     }
@@ -291,7 +302,7 @@ void Rename(Step& s, RTS_UI32 type) {
     std::string from, to;
     if (!s.Map(p.Old, type, &from) || !s.Map(p.New, type, &to)) return;
     const RTS_UI32 flags = type == SYSFILE_TYPE_FILE ? 0 : SYSFILE_CLIENT_DIRECTORY;
-    if (SysFileClientMayRename(nullptr, from.c_str(), to.c_str(), flags, SYSFILE_OWN_IEC) != ERR_OK) {
+    if (SysFileClientMayRename(JobApplication().get(), from.c_str(), to.c_str(), flags, SYSFILE_OWN_IEC) != ERR_OK) {
         s.FailWith(ERR_OPERATION_DENIED);
         return;
     }
@@ -398,8 +409,8 @@ void CopyDir(Step& s) {
     std::string source, dest;
     if (!s.MapDir(p.Source, &source) || !s.MapDir(p.Dest, &dest)) return;
     const RTS_UI32 flags = SYSFILE_CLIENT_DIRECTORY | (p.Recursive ? 0 : SYSFILE_CLIENT_TOP_LEVEL);
-    if (SysFileClientMayCopy(nullptr, source.c_str(), dest.c_str(), flags, SYSFILE_OWN_READABLE, SYSFILE_OWN_IEC) !=
-        ERR_OK) {
+    if (SysFileClientMayCopy(JobApplication().get(), source.c_str(), dest.c_str(), flags, SYSFILE_OWN_READABLE,
+                             SYSFILE_OWN_IEC) != ERR_OK) {
         s.FailWith(ERR_OPERATION_DENIED);
         return;
     }

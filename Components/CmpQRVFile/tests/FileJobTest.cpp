@@ -268,6 +268,33 @@ TEST_F(FileJobs, TheRuntimesOwnFilesAreNoJobsToTouch) {
     std::filesystem::remove(plc + "Retain.running");
 }
 
+// A job acts for its application: of the files the rule lets IEC code write, it may touch its own
+// application's, never another's (its retain file, its boot project), by any job that names them.
+TEST_F(FileJobs, AnotherApplicationsFilesAreNoJobsToTouch) {
+    qrvtest::TestApplication other("FileJobsOther", 64 * 1024);
+    const std::string plc = qrvtest::Runtime().Path() + "/PlcLogic/";
+    for (const char* theirs : {"FileJobsOther.ret", "FileJobsOther.app"}) std::ofstream(plc + theirs) << "theirs";
+    EXPECT_EQ(Open("FileJobsOther.ret", 0, FILE_ERR_PATH_DENIED), nullptr);
+    EXPECT_EQ(Open("FileJobsOther.app", 2, FILE_ERR_PATH_DENIED), nullptr);
+    auto* name = Rec<FILE_NameParams>();
+    strcpy(name->Name, "FileJobsOther.ret");
+    EXPECT_EQ(Code(FILE_JOB_DELETE, name), FILE_ERR_PATH_DENIED);
+    auto* rename = Rec<FILE_RenameParams>();
+    strcpy(rename->Old, "FileJobsOther.app");
+    strcpy(rename->New, "moved.txt");
+    EXPECT_EQ(Code(FILE_JOB_RENAME, rename), FILE_ERR_PATH_DENIED);
+    for (const char* theirs : {"FileJobsOther.ret", "FileJobsOther.app"}) {
+        std::ifstream in(plc + theirs);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs") << theirs;
+    }
+    void* own = Open("FileJobs.ret", 0);
+    EXPECT_NE(own, nullptr) << "its own retain file";
+    if (own != nullptr) EXPECT_EQ(Close(own), 0);
+    for (const char* made : {"FileJobsOther.ret", "FileJobsOther.app", "FileJobs.ret", "moved.txt"}) {
+        std::filesystem::remove(plc + made);
+    }
+}
+
 // A job or close with a handle it never got (a file the runtime opened itself), with one closed
 // before, or with a file handle given as a directory is refused with 5002 and logged, and never
 // reaches a file; a closed handle stays closed when the next open takes the old file's record.
