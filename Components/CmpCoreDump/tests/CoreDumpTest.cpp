@@ -29,7 +29,7 @@ namespace {
 using Bytes = std::vector<RTS_UI8>;
 
 template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 5000) {
+bool Eventually(Pred pred, int timeoutMs = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

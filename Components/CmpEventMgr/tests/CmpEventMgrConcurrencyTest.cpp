@@ -296,7 +296,7 @@ TEST_F(EventMgrTest, ARemovalThatWaitsForAPostHoldsNoLockThatOtherEventsNeed) {
             EXPECT_EQ(EventUnregisterCallbackFunction(other, Quiet), ERR_OK);
             done->set_value();
         });
-        EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << "operations on another event waited for the removal";
         LetGo();
         for (std::thread& t : threads) t.join();

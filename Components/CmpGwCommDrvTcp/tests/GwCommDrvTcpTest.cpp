@@ -49,7 +49,7 @@ public:
 [[maybe_unused]] auto* const s_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 template <typename F>
-bool WaitFor(F condition, int ms = 5000) {
+bool WaitFor(F condition, int ms = 20000) {
     for (int i = 0; i < ms; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

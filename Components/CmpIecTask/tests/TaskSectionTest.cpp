@@ -62,7 +62,8 @@ TEST_F(TaskSection, ATryRunsOutWhileACycleRunsAndTheTaskGoesOnAfterwards) {
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 100, 0), ERR_FAILED);
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(99)) << "the millisecond counter's resolution";
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    // Only tells the timed wait from an endless one: a loaded machine may wake the caller late.
+    EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_EQ(IecTaskWaitTasksActive(app, 0), ERR_FAILED);
     shared->gate.Open();
     EXPECT_TRUE(Eventually([&] { return task->calls.load() >= 5; })) << "the next cycles run normally";

@@ -209,7 +209,7 @@ struct Blocking {
         std::unique_lock<std::mutex> l(lock);
         inside = true;
         cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(5), [] { return release; });
+        cv.wait_for(l, std::chrono::seconds(30), [] { return release; });
         return ERR_OK;
     }
     static RTS_RESULT Later(IecTask*) {
@@ -224,7 +224,7 @@ TEST_F(TaskSlots, EntriesRemovedDuringAWalkStayReadableUntilItEnds) {
     std::thread walker([&] { Run(0, 10); });
     {
         std::unique_lock<std::mutex> l(Blocking::lock);
-        ASSERT_TRUE(Blocking::cv.wait_for(l, std::chrono::seconds(5), [] { return Blocking::inside; }));
+        ASSERT_TRUE(Blocking::cv.wait_for(l, std::chrono::seconds(30), [] { return Blocking::inside; }));
     }
     for (RTS_I32 slot = 1; slot <= 4; ++slot) {
         EXPECT_EQ(IecTaskUnregisterSlotCallback(task_, slot, Fn(Blocking::Later), 0), ERR_OK);

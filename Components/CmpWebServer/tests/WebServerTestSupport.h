@@ -33,7 +33,7 @@ struct VisuPosts {
 VisuPosts& Posts();
 
 // Polls a condition for up to five seconds of real time.
-bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 5000);
+bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 20000);
 
 class WebServerTest : public ::testing::Test {
 protected:

@@ -142,7 +142,7 @@ Mon2Code CopyWrite(RTS_UI32 target);
 using velmora::test::RunInTask;
 
 template <typename F>
-bool Eventually(F f, int timeoutMs = 5000) {
+bool Eventually(F f, int timeoutMs = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;

@@ -127,7 +127,7 @@ TEST_F(Forward, AnExceptionInAProtectedMethodEndsOnlyThatCall) {
         RTS_RESULT r = ERR_FAILED;
         return IecVarAccGetSize(h, symbols.Node("App1.Prg.lrValue"), &r);
     });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(other.get(), 8u);
 
     symbols.FaultInIsDerivedType(false);

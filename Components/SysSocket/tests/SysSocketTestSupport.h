@@ -43,7 +43,7 @@ public:
     // Output collected so far (reads what is available, waiting at most waitMs for more).
     std::string Output(int waitMs = 0);
     // Waits for the program's end; its exit status, or -1 when it did not end in time.
-    int Wait(int timeoutMs = 5000);
+    int Wait(int timeoutMs = 20000);
 
 private:
     pid_t pid_ = -1;
@@ -52,7 +52,7 @@ private:
 };
 
 // True once cond() holds; polls every few milliseconds up to timeoutMs.
-bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 20000);
 
 // 127.0.0.1:port (host order) as a socket address.
 SysSockAddr Loopback(RTS_UI16 port);

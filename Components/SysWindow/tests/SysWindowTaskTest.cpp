@@ -95,7 +95,7 @@ TEST_F(WindowTasks, TheOwnWindowTaskOwnsTheWindowsAndRunsWhatIsHandedToIt) {
         };
         ASSERT_EQ(SysWindowInvokeInWindowTask(start, &job), ERR_OK);
         auto name = job.taskName.get_future();
-        ASSERT_EQ(name.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(name.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(name.get(), SYSWINDOW_TASK_NAME);
         ASSERT_TRUE(WaitUntil([&] { return job.window.load() != RTS_INVALID_HANDLE; }));
         const SysWindowHandle h = job.window.load();

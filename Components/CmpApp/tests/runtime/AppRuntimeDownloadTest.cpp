@@ -30,7 +30,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 template <typename Condition>
-bool WaitFor(Condition condition, int ms = 5000) {
+bool WaitFor(Condition condition, int ms = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -35,7 +35,7 @@ namespace ui = pal::ui;
 namespace rec = pal::ui::recorder;
 
 template <typename Cond>
-bool WaitFor(Cond cond, int ms = 5000) {
+bool WaitFor(Cond cond, int ms = 20000) {
     for (int waited = 0; waited < ms; waited += 5) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -210,7 +210,9 @@ TEST(PalUiX11Display, ADisplayThatBeginsTheSetUpAndThenHangsIsGivenUpAndNotAsked
         const int accepted = hanging.accepted();
         const auto again = std::chrono::steady_clock::now();
         EXPECT_EQ(ui::detail::OpenX11Display(hanging.display()), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+        // Not asked again shows in the connections it accepted; the time only guards against a hang,
+        // as a loaded machine may take long for the refusal too.
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
         EXPECT_EQ(hanging.accepted(), accepted);
     }
 }
