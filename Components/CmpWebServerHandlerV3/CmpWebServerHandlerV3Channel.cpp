@@ -207,8 +207,10 @@ void ChannelStep(Connection& c) {
             if (result != ERR_OK && result != ERR_PENDING) ChannelEnds(c);
             if (result == ERR_NETSERVER_NO_CHANNEL && IsPage(c)) {
                 if (GiveChannelTo(c)) {
-                    // A channel is free again: the page's next open request asks anew at once.
+                    // A channel is free again: the page asks for it now, before the page that gave
+                    // it up comes back and asks first (the two would swap it back and forth).
                     SetState(c, kStateInitialised);
+                    ApplyTransition(c, kStateInitialised, Connect(c));
                     break;
                 }
                 // Every channel the pages may hold is taken: the page waits for one to free, as it
@@ -216,8 +218,7 @@ void ChannelStep(Connection& c) {
                 // again: information, counted per address.
                 SetState(c, kStateError);
                 LogOfConnection(c, LOG_INFO, result, kInfoOpenFailed,
-                                "Web visualisation: every channel for pages is taken; a page waits for one to free "
-                                "(it asks again every <waittime>%d</waittime> ms)",
+                                "Web visualisation: every page channel is taken; a page waits (again in %d ms)",
                                 static_cast<int>(g.settings.reconnectTimeMs));
                 break;
             }

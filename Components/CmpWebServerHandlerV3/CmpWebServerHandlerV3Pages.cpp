@@ -289,8 +289,7 @@ bool MayOpenChannel(const Connection& page) {
         const RTS_UI32 held = now - c->ulChannelSinceMs;
         if (Since(*c, now) <= g.settings.pageTimeoutMs && held <= g.settings.pageTimeoutMs) return false;
         LogForAddress(c->ulPeerIp,
-                      "Web visualisation: a page of %s held its channel for %u ms without logging in; it gives way to "
-                      "another page of its address",
+                      "Web visualisation: a page of %s held its channel %u ms without a login; it gives way",
                       held);
         EndPageConnection(*c);
     }

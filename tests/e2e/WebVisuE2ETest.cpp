@@ -338,7 +338,7 @@ TEST_F(WebVisuPagesE2E, APageThatKeepsAskingWithoutALoginGivesWayToAnotherPageOf
     ServiceClient c(page);
     ASSERT_EQ(DeviceLoginResult(c.Login()), 0) << runtime_->Output();
     EXPECT_TRUE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received);
-    EXPECT_TRUE(Logged("without logging in; it gives way to another page of its address")) << runtime_->Output();
+    EXPECT_TRUE(Logged("ms without a login; it gives way")) << runtime_->Output();
 }
 
 // Two pages of a browser address log in and keep asking; pages of two other addresses never log
@@ -371,11 +371,14 @@ TEST_F(WebVisuPagesE2E, PagesWithoutALoginNeverEndALoggedInPagesChannel) {
         ASSERT_TRUE(s2.Call(kGroupVisu, kState, state).received) << "round " << rounds << "\n" << runtime_->Output();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(cServed && bServedAgain) << "the pages without a login did not take turns\n" << runtime_->Output();
-    EXPECT_TRUE(Logged("every channel for pages is taken; a page waits for one to free")) << runtime_->Output();
+    EXPECT_TRUE(cServed && bServedAgain) << "the pages without a login did not take turns: c served " << cServed
+                                         << ", b lost " << bLost << ", b served again " << bServedAgain << " in "
+                                         << rounds << " rounds\n"
+                                         << runtime_->Output();
+    EXPECT_TRUE(Logged("every page channel is taken; a page waits")) << runtime_->Output();
     const std::string output = runtime_->Output();
-    for (size_t at = output.find("every channel for pages is taken"); at != std::string::npos;
-         at = output.find("every channel for pages is taken", at + 1)) {
+    for (size_t at = output.find("every page channel is taken"); at != std::string::npos;
+         at = output.find("every page channel is taken", at + 1)) {
         const size_t begin = output.rfind('\n', at);
         const std::string line = output.substr(begin + 1, at - begin);
         EXPECT_NE(line.find("Class=1,"), std::string::npos) << line;
