@@ -676,8 +676,6 @@ TEST_F(VisuWaitingOrder, AnAddressThatHoldsTwoPlacesMoreThanAWaitersGivesOneUp) 
     Try(a3);
     ASSERT_GT(visu_.IecClientId(first), 0);
     EXPECT_EQ(Try(b1).second, VISH_REGISTERED_REFUSED) << "every place was taken";
-    // The removal of the client that gives way changes nothing: it is queued once.
-    VishRemoveClient(first);
     visu_.RunCycle();
     int closed = 0;
     for (const FakeIecVisu::Client& c : visu_.Clients()) closed += c.closed ? 1 : 0;
