@@ -462,14 +462,17 @@ TEST_F(WebVisuBrowserSecuredE2E, ThePageWarnsOfAPasswordOverPlainHttpToAnotherHo
     const std::string login = "#user=viewer&password=v1ewer";
     const std::string remote =
         OpenDrawn(browser, "http://device.test:" + std::to_string(webPort_) + "/webvisu.html" + login);
-    const std::string local = OpenDrawn(browser, Url(login));
     const std::string secure = OpenDrawn(browser, "https://device.test:" + std::to_string(securePort_) + "/webvisu.html" + login);
-    ASSERT_FALSE(remote.empty() || local.empty() || secure.empty()) << runtime_->Output();
+    ASSERT_FALSE(remote.empty() || secure.empty()) << runtime_->Output();
     const std::string warning = browser.Text(remote, "warning");
     EXPECT_NE(warning.find("the password goes over plain HTTP to device.test"), std::string::npos) << warning;
     EXPECT_NE(warning.find("Use https://"), std::string::npos) << warning;
-    EXPECT_EQ(browser.Text(local, "warning"), "");
     EXPECT_EQ(browser.Text(secure, "warning"), "");
+    // One address draws two pages at once where pages log in: the local page after the remote one.
+    browser.Close(remote);
+    const std::string local = OpenDrawn(browser, Url(login));
+    ASSERT_FALSE(local.empty()) << runtime_->Output();
+    EXPECT_EQ(browser.Text(local, "warning"), "");
 }
 
 // The README's first application: its local window takes one of the application's places. Eight
