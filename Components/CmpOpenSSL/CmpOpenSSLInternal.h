@@ -123,7 +123,8 @@ void X509CreationJob(X509AsyncJob* pJob);
 // running key and parameter generations give up; CH_EXIT3 waits until no job body runs.
 void X509JobsStart();
 void X509JobsStop();
-void X509JobsWaitIdle();
+// True when no job body runs any more; false (logged) when the wait ran out with one still running.
+bool X509JobsWaitIdle();
 // The generation callback of OpenSSL's key and parameter generation: 0 (give up) once a job
 // running on this thread is to stop.
 int X509JobGenerationCallback(EVP_PKEY_CTX* pContext);
