@@ -183,8 +183,9 @@ void CopyText(char* target, RTS_UI32 size, const std::string& text, RTS_UI32 lim
     target[size - 1] = '\0';
 }
 
-// Unbinds the bound adapter; false when none is bound.
-bool CloseBinding() {
+// Unbinds the bound adapter; false when none is bound. The caller holds s_bindSection, so that
+// no open stores the owner of its binding meanwhile, which clearing this one's would undo.
+bool CloseBindingLocked() {
     Binding* binding = s_binding.exchange(nullptr);
     if (binding == nullptr) return false;
     pal::DeviceManager& devices = pal::TheDeviceManager();
@@ -236,8 +237,10 @@ bool SysEthernetForeign_(const char* pszFunction, SysEthernetAdapterHandle hAdap
 }
 
 bool SysEthernetCloseBindingOf_(pal::Owner owner) {
-    if (owner == nullptr || s_bindingOwner.load() != owner) return false;
-    return CloseBinding();
+    if (owner == nullptr) return false;
+    std::lock_guard<std::mutex> section(s_bindSection);
+    if (s_bindingOwner.load() != owner) return false;
+    return CloseBindingLocked();
 }
 
 }  // namespace syseth
@@ -352,7 +355,10 @@ void getethframe(getethframe_struct* p) {
 
 void closeethernet(closeethernet_struct* p) {
     RTS_RESULT result = ERR_PARAMETER;
-    if (!SysEthernetForeign_("closeethernet", nullptr) && CloseBinding()) result = ERR_OK;
+    if (!SysEthernetForeign_("closeethernet", nullptr)) {
+        std::lock_guard<std::mutex> section(s_bindSection);
+        if (CloseBindingLocked()) result = ERR_OK;
+    }
     if (p != nullptr) p->CloseEthernet = result;
 }
 
