@@ -603,7 +603,7 @@ RTS_RESULT OwnHookWork(RTS_UI32 ulHook) {
             // Kept at the exit of an earlier runtime of this process. A body still in its job
             // keeps them for good.
             if (s_poolsKept.exchange(false)) {
-                if (S().givenUp.load() == 0) DeletePools(true);
+                if (S().givenUp.load() == 0 && S().leaving.load() == 0) DeletePools(true);
                 S().jobTable.store(RTS_INVALID_HANDLE);
                 S().jobPool.store(RTS_INVALID_HANDLE);
                 S().workerPool.store(RTS_INVALID_HANDLE);
@@ -628,6 +628,12 @@ RTS_RESULT OwnHookWork(RTS_UI32 ulHook) {
                 s_poolsKept.store(true);
                 LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_FAILED, 0,
                        "A worker that could not be stopped still runs: the job and worker pools are kept");
+            } else if (S().leaving.load() != 0) {
+                // Its wait ran out while a worker that ends after its job was still on its way out:
+                // it gives its record back into the worker pool yet.
+                s_poolsKept.store(true);
+                LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_ERROR, ERR_FAILED, 0,
+                       "A worker that ends after its job still runs: the job and worker pools are kept");
             } else {
                 // An exit before that kept them: the worker has come out since.
                 s_poolsKept.store(false);

@@ -77,6 +77,8 @@ struct State {
     // Workers that took themselves off the worker list to end and whose threads are still
     // inside SysTask (until their SysTaskEnd has returned): the exit waits for them.
     std::atomic<RTS_UI32> leaving{0};
+    // Tests: called by a worker that ends after its job, once it counts as leaving.
+    std::atomic<void (*)()> leavingSeam{nullptr};
     // Workers whose task the exit could not stop: their bodies are still in a job, and release
     // their records themselves when they come out. The pools stay while there are any.
     std::atomic<RTS_UI32> givenUp{0};

@@ -218,6 +218,9 @@ RTS_UI32 AsyncWorkerTask(SysTaskEntryParam* pParam) {
         releaseSelf = true;
         break;
     }
+    if (releaseSelf) {
+        if (void (*seam)() = S().leavingSeam.load()) seam();
+    }
     if (releaseSelf || givenUp) ReleaseWorkerRecord(worker);
     // Nobody waits for this task: it releases its own record when it ends.
     if (releaseSelf && endAfter) SysTaskAutoReleaseOnExit(hTask);

@@ -100,6 +100,8 @@ thread_local bool t_inJob = false;
 
 // How long the exit waits for a job body to give up (a generation asks its callback often).
 constexpr auto kJobsIdleWait = std::chrono::seconds(30);
+std::atomic<RTS_UI32> s_idleWaitMs{0};        // tests: another wait
+std::atomic<void (*)()> s_jobBodySeam{nullptr};  // tests: holds a job body
 
 // The tasks that run a job body now. The worker runs at the lowest priority: on a busy device a
 // generation that is told to give up could wait for the processor until the task manager's exit
@@ -136,6 +138,7 @@ void RunJob(void* pParam) {
     if (SysTaskGetCurrent(&self) != ERR_OK) self = RTS_INVALID_HANDLE;
     NoteRunning(self, true);
     ++s_jobsRunning;
+    if (void (*seam)() = s_jobBodySeam.load()) seam();
     t_inJob = true;
     job->result.kind = job->kind;
     if (s_jobsStopped.load()) {
@@ -210,14 +213,18 @@ void X509JobsStop() {
     LiftRunning();
 }
 
-void X509JobsWaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + kJobsIdleWait;
+bool X509JobsWaitIdle() {
+    const RTS_UI32 waitMs = s_idleWaitMs.load();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (waitMs != 0 ? std::chrono::milliseconds(waitMs) : std::chrono::milliseconds(kJobsIdleWait));
     while (s_jobsRunning.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (s_jobsRunning.load() > 0) {
         Log(LOG_ERROR, ERR_TIMEOUT, "A certificate job still runs while the certificate store stops");
+        return false;
     }
+    return true;
 }
 
 int X509JobGenerationCallback(EVP_PKEY_CTX* /*pContext*/) { return t_inJob && s_jobsStopped.load() ? 0 : 1; }
@@ -282,5 +289,9 @@ namespace cmpopenssl::testing {
 void SetDhStarter(DhStarter starter) { s_starter.store(starter); }
 
 int JobsRunning() { return s_jobsRunning.load(); }
+
+void SetJobBodySeam(void (*pfSeam)()) { s_jobBodySeam.store(pfSeam); }
+
+void SetJobsIdleWaitMs(RTS_UI32 ulMs) { s_idleWaitMs.store(ulMs); }
 
 }  // namespace cmpopenssl::testing

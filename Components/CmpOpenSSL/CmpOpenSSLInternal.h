@@ -123,7 +123,8 @@ void X509CreationJob(X509AsyncJob* pJob);
 // running key and parameter generations give up; CH_EXIT3 waits until no job body runs.
 void X509JobsStart();
 void X509JobsStop();
-void X509JobsWaitIdle();
+// True when no job body runs any more; false (logged) when the wait ran out with one still running.
+bool X509JobsWaitIdle();
 // The generation callback of OpenSSL's key and parameter generation: 0 (give up) once a job
 // running on this thread is to stop.
 int X509JobGenerationCallback(EVP_PKEY_CTX* pContext);
@@ -307,6 +308,7 @@ struct TlsContextRecord {
     RTS_VOID_FCTPTR verifyCallback;
     RTS_UINTPTR userData;
     RTS_UI32 callbackIsIec;
+    const void* owner;  // the application whose code made it (pal::Owner); null: the runtime's
 };
 
 // A TlsConnection handle is the address of one of these.
@@ -317,6 +319,7 @@ struct TlsConnectionRecord {
     TlsContextRecord* context;
     RTS_HANDLE transport;  // kind 1: the SysSocket socket; kind 3: the "RtsByteString" BIO
     char* serverName;      // kind 1: the server name set as socket option
+    const void* owner;     // the application whose code made it (pal::Owner); null: the runtime's
 };
 
 MemPoolHandle TlsContextPool();
@@ -347,6 +350,10 @@ RTS_I32 CmpOpenSSLRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, R
 
 // Holds the connection pool's lock while a connection handle is used: valid() when the handle
 // is an open connection.
+// True, with a line, when the record is another application's than the calling code's: the
+// runtime's own calls may use every record, an application's code only its own and the runtime's.
+bool TlsRefusedToCaller(const char* pszCaller, RTS_HANDLE h, const void* owner, const char* pszWhat);
+
 class ConnectionLock {
 public:
     explicit ConnectionLock(RTS_HANDLE hConnection) : lock_(TlsConnectionPool(), hConnection) {}

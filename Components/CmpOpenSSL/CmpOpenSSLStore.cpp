@@ -142,6 +142,9 @@ X509_STORE* ComponentX509Store() { return s_x509Store; }
 // The service and the shell commands end before the store they use, and start after it. The
 // result of the first part that fails ends the chain.
 RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
+    // A job body that still runs after the wait uses the records, the store and the backend's
+    // lists: they stay (a leak at exit, never a write into freed memory).
+    bool keepRecords = false;
     switch (ulHook) {
         case CH_INIT2:
             Init2();
@@ -155,7 +158,11 @@ RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR 
             break;
         case CH_EXIT3:
             // No job may still use a record that the store is about to free.
-            X509JobsWaitIdle();
+            keepRecords = !X509JobsWaitIdle();
+            if (keepRecords) {
+                LogAdd(STD_LOGGER, CMPID_CmpOpenSSL, LOG_ERROR, ERR_TIMEOUT, 0,
+                       "The certificate store's records are kept for the certificate job that still runs");
+            }
             break;
         default:
             break;
@@ -163,9 +170,9 @@ RTS_RESULT X509StoreHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR 
     RTS_RESULT result = X509CertAppHook(ulHook);
     if (result == ERR_OK) result = X509CertServiceHook(ulHook);
     if (result == ERR_OK) result = X509ShellHook(ulHook);
-    if (ulHook == CH_EXIT3) Exit3();
+    if (ulHook == CH_EXIT3 && !keepRecords) Exit3();
     if (ulHook == CH_EXIT2) Exit2();
-    const RTS_RESULT backend = X509StoreBackendHook(ulHook);
+    const RTS_RESULT backend = keepRecords ? ERR_OK : X509StoreBackendHook(ulHook);
     return result != ERR_OK ? result : backend;
 }
 

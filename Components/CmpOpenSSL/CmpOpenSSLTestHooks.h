@@ -13,4 +13,9 @@ void SetDhStarter(DhStarter starter);
 // The certificate worker's job bodies running now.
 int JobsRunning();
 
+// Called by a job body once it counts as running, before its work; null: none (the runtime).
+void SetJobBodySeam(void (*pfSeam)());
+// How long the store's exit waits for running job bodies; 0 restores the 30 s.
+void SetJobsIdleWaitMs(RTS_UI32 ulMs);
+
 }  // namespace cmpopenssl::testing

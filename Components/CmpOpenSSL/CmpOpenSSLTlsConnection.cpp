@@ -7,6 +7,8 @@
 // connection pool, then context pool, then the certificate store's locks.
 #include "CmpOpenSSLInternal.h"
 
+#include "PalHandles.h"
+#include "PalOwners.h"
 #include "SysSocketItf.h"
 
 #include <openssl/err.h>
@@ -149,9 +151,61 @@ RTS_RESULT OnBuffer(const char* pszCaller, RTS_HANDLE hConnection, Work work) {
     return ERR_OK;
 }
 
+pal::RefusalLog s_refusals(CMPID_CmpOpenSSL, LogAdd);
+
+// The contexts and connections an application's code made go with the application: first its
+// connections, then its contexts that no connection uses any more. A context another
+// connection still uses stays (logged); it cannot be another application's connection, which
+// is refused the context.
+class OwnedTls : public pal::OwnedResources {
+public:
+    size_t CloseOwnedBy(pal::Owner owner) override {
+        if (owner == nullptr || s_connectionPool == RTS_INVALID_HANDLE || s_contextPool == RTS_INVALID_HANDLE) return 0;
+        size_t ended = 0;
+        MemPoolLock(s_connectionPool);
+        for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;) {
+            void* next = MemPoolGetNextBlock(s_connectionPool, block, nullptr);
+            if (Connection(block)->owner == owner) {
+                Release(Connection(block));
+                ++ended;
+            }
+            block = next;
+        }
+        MemPoolLock(s_contextPool);
+        for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;) {
+            void* next = MemPoolGetNextBlock(s_contextPool, block, nullptr);
+            auto* context = static_cast<TlsContextRecord*>(block);
+            if (context->owner == owner) {
+                if (context->users == 0) {
+                    MemPoolRemoveUsedBlock(context);
+                    SSL_CTX_free(context->sslCtx);
+                    *context = TlsContextRecord{};
+                    MemPoolPutBlock(context);
+                    ++ended;
+                } else {
+                    Log(LOG_ERROR, ERR_FAILED, "A TLS context of an application that ends is still used by %u connections; it is kept",
+                        static_cast<unsigned>(context->users));
+                }
+            }
+            block = next;
+        }
+        MemPoolUnlock(s_contextPool);
+        MemPoolUnlock(s_connectionPool);
+        return ended;
+    }
+};
+OwnedTls s_owned;
+
 }  // namespace
 
 namespace cmpopenssl {
+
+bool TlsRefusedToCaller(const char* pszCaller, RTS_HANDLE h, const void* owner, const char* pszWhat) {
+    const pal::Owner caller = pal::CallerOwner();
+    if (caller == nullptr || owner == nullptr || caller == owner) return false;
+    s_refusals.Refuse(ERR_PARAMETER, pszCaller, h, pszWhat, true);
+    return true;
+}
 
 MemPoolHandle TlsContextPool() { return s_contextPool; }
 MemPoolHandle TlsConnectionPool() { return s_connectionPool; }
@@ -261,6 +315,9 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
         PoolLock contextLock(s_contextPool, hContext);
         if (!contextLock.valid()) return fail(ERR_PARAMETER);
         context = static_cast<TlsContextRecord*>(hContext);
+        if (TlsRefusedToCaller("CmpOpenSSLCreateTlsConn", hContext, context->owner, "TLS context")) {
+            return fail(ERR_PARAMETER);
+        }
     }
     SSL* ssl = SSL_new(context->sslCtx);
     if (ssl == nullptr) return fail(ERR_NO_MEMORY);
@@ -280,6 +337,7 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
     connection->ssl = ssl;
     connection->context = context;
     connection->transport = transport;
+    connection->owner = pal::CallerOwner();
     ++context->users;
     MemPoolAddUsedBlock(connection);
     RtsSetResult(pResult, ERR_OK);
@@ -302,6 +360,7 @@ RTS_RESULT CmpOpenSSLCheckConnection(const char* pszCaller, RTS_HANDLE hConnecti
     ConnectionLock lock(hConnection);
     if (!lock.valid()) return ERR_PARAMETER;
     if (kind != TLS_CONNECTION_ANY_KIND && kind != Connection(hConnection)->kind) return ERR_PARAMETER;
+    if (TlsRefusedToCaller(pszCaller, hConnection, Connection(hConnection)->owner, "TLS connection")) return ERR_PARAMETER;
     return ERR_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
 #include "IecOutsideCall.h"
+#include "PalOwners.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 
@@ -224,6 +225,7 @@ TlsContextRecord* SaveContext(SSL_CTX* pContext) {
     auto* record = static_cast<TlsContextRecord*>(block);
     *record = TlsContextRecord{};
     record->sslCtx = pContext;
+    record->owner = pal::CallerOwner();
     MemPoolAddUsedBlock(record);
     return record;
 }
@@ -670,7 +672,7 @@ RTS_RESULT TlsFreeContext(RTS_HANDLE hContext) {
     {
         PoolLock lock(TlsContextPool(), hContext);
         auto* context = static_cast<TlsContextRecord*>(hContext);
-        if (!lock.valid()) {
+        if (!lock.valid() || TlsRefusedToCaller("TlsFreeContext", hContext, context->owner, "TLS context")) {
             result = ERR_PARAMETER;
         } else if (context->users != 0) {
             result = ERR_FAILED;

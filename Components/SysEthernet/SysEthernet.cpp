@@ -40,6 +40,8 @@ srvexit::HandlerExit s_handlerExit{CMPID_SysEthernet, SRVGROUP_NETWORK};
 std::mutex s_lock;
 using Mac = std::array<RTS_UI8, SYSETHERNET_MAC_LENGTH>;
 std::array<Mac, SYSETHERNET_TABLE_ENTRIES> s_table{};
+// Whose code opened each entry (null: the runtime's).
+std::array<pal::Owner, SYSETHERNET_TABLE_ENTRIES> s_owners{};
 
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(SYSETHERNET_POOL_FRAMES, sizeof(SysEthernetFrame))];
 std::atomic<MemPoolHandle> s_pool{RTS_INVALID_HANDLE};
@@ -79,6 +81,26 @@ void* TakeBlock(MemPoolHandle pool) {
 bool MacArgumentOk(const RTS_UI8* pMac, RTS_UI32 ulMacLength) {
     return pMac != nullptr && ulMacLength == SYSETHERNET_MAC_LENGTH;
 }
+
+// The adapters an application's code opened go with the application: their entries are freed
+// and the binding ends, so that its next download opens the adapter again.
+class OwnedAdapters : public pal::OwnedResources {
+public:
+    size_t CloseOwnedBy(pal::Owner owner) override {
+        if (owner == nullptr) return 0;
+        std::lock_guard<std::mutex> guard(s_lock);
+        size_t ended = 0;
+        for (RTS_UINTPTR i = 1; i < SYSETHERNET_TABLE_ENTRIES; ++i) {
+            if (IsFree(s_table[i]) || s_owners[i] != owner) continue;
+            s_table[i] = Mac{};
+            s_owners[i] = nullptr;
+            ++ended;
+        }
+        if (SysEthernetCloseBindingOf_(owner) && ended == 0) ended = 1;
+        return ended;
+    }
+};
+OwnedAdapters s_owned;
 
 }  // namespace
 
@@ -127,6 +149,7 @@ SysEthernetAdapterHandle SysEthernetAdapterOpen(const RTS_UI8* pMac, RTS_UI32 ul
     RtsSetResult(pResult, open.OpenEthernet);
     if (open.OpenEthernet != ERR_OK) return RTS_INVALID_HANDLE;
     s_table[free] = mac;
+    s_owners[free] = pal::CallerOwner();
     return reinterpret_cast<SysEthernetAdapterHandle>(free);
 }
 
@@ -134,9 +157,20 @@ RTS_RESULT SysEthernetAdapterClose(SysEthernetAdapterHandle hAdapter) {
     RTS_UINTPTR index = 0;
     if (!IndexOf(hAdapter, &index)) return ERR_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(s_lock);
+    const pal::Owner caller = pal::CallerOwner();
+    const bool foreignEntry = caller != nullptr && s_owners[index] != nullptr && s_owners[index] != caller;
+    if (foreignEntry) {
+        LogAdd(STD_LOGGER, CMPID_SysEthernet, LOG_ERROR, ERR_INVALID_HANDLE, 0,
+               "SysEthernetAdapterClose called with <handle>%p</handle>, which is another application's raw "
+               "Ethernet adapter",
+               hAdapter);
+        return ERR_INVALID_HANDLE;
+    }
+    if (SysEthernetForeign_("SysEthernetAdapterClose", hAdapter)) return ERR_INVALID_HANDLE;
     closeethernet_struct close{hAdapter, ERR_FAILED};
     closeethernet(&close);
     s_table[index] = Mac{};
+    s_owners[index] = nullptr;
     return close.CloseEthernet == ERR_OK ? ERR_OK : ERR_PARAMETER;
 }
 
@@ -315,6 +349,7 @@ RTS_RESULT Init2() {
     {
         std::lock_guard<std::mutex> guard(s_lock);
         s_table = {};
+        s_owners = {};
     }
     s_hFrameReceived.store(EventCreate(EVT_ETH_FRAME_RECEIVED, CMPID_SysEthernet, nullptr));
     s_hFrameSent.store(EventCreate(EVT_ETH_FRAME_SENT, CMPID_SysEthernet, nullptr));

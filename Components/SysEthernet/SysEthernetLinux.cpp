@@ -5,6 +5,7 @@
 
 #include "CmpLogItf.h"
 #include "PalDeviceManager.h"
+#include "PalHandles.h"
 #include "PalNet.h"
 #include "PalProgram.h"
 #include "PalRegistry.h"
@@ -33,6 +34,10 @@ struct Binding {
 // valid record (its device handle is refused by then).
 Binding s_bindingRecord{};
 std::atomic<Binding*> s_binding{nullptr};
+// Whose code bound the adapter (null: the runtime's): an application's binding is refused to the
+// code of another and ends with its application.
+std::atomic<pal::Owner> s_bindingOwner{nullptr};
+pal::RefusalLog s_refusals(CMPID_SysEthernet, LogAdd);
 
 // The bind request area and the thread that binds.
 std::mutex s_bindRequestLock;
@@ -178,6 +183,20 @@ void CopyText(char* target, RTS_UI32 size, const std::string& text, RTS_UI32 lim
     target[size - 1] = '\0';
 }
 
+// Unbinds the bound adapter; false when none is bound. The caller holds s_bindSection, so that
+// no open stores the owner of its binding meanwhile, which clearing this one's would undo.
+bool CloseBindingLocked() {
+    Binding* binding = s_binding.exchange(nullptr);
+    if (binding == nullptr) return false;
+    pal::DeviceManager& devices = pal::TheDeviceManager();
+    devices.IoControl(binding->hDevice, IOCTL_PKT_UNBIND_ADAPTER, nullptr, 0, nullptr, 0, nullptr);
+    devices.CloseDevice(binding->hDevice);
+    binding->bound = 0;
+    binding->hDevice = RTS_INVALID_HANDLE;
+    s_bindingOwner.store(nullptr);
+    return true;
+}
+
 }  // namespace
 
 RTS_RESULT SysEthernetListAdapters_(std::vector<OsAdapter>* pAdapters) {
@@ -205,7 +224,23 @@ RTS_RESULT SysEthernetUnloadDriver_() {
     s_driver = RTS_INVALID_HANDLE;
     // The deactivation closed the device with the binding in it: nothing is bound any more.
     s_binding.store(nullptr);
+    s_bindingOwner.store(nullptr);
     return ERR_OK;
+}
+
+bool SysEthernetForeign_(const char* pszFunction, SysEthernetAdapterHandle hAdapter) {
+    const pal::Owner caller = pal::CallerOwner();
+    const pal::Owner owner = s_bindingOwner.load();
+    if (caller == nullptr || owner == nullptr || caller == owner || s_binding.load() == nullptr) return false;
+    s_refusals.Refuse(ERR_PARAMETER, pszFunction, hAdapter, "raw Ethernet adapter", true);
+    return true;
+}
+
+bool SysEthernetCloseBindingOf_(pal::Owner owner) {
+    if (owner == nullptr) return false;
+    std::lock_guard<std::mutex> section(s_bindSection);
+    if (s_bindingOwner.load() != owner) return false;
+    return CloseBindingLocked();
 }
 
 }  // namespace syseth
@@ -248,7 +283,10 @@ void openethernet(openethernet_struct* p) {
         s_bindRequest.clear();
         for (char c : it->name) s_bindRequest.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     }
+    // Whose the binding is, known before it can be used: nothing is bound while this open runs.
+    s_bindingOwner.store(pal::CallerOwner());
     if (s_bindEvent == nullptr || !pal::EventSet(s_bindEvent)) {
+        s_bindingOwner.store(nullptr);
         p->OpenEthernet = ERR_FAILED;
         return;
     }
@@ -270,6 +308,10 @@ void sendethframe(sendethframe_struct* p) {
         p->SendEthFrame = ERR_PARAMETER;
         return;
     }
+    if (SysEthernetForeign_("sendethframe", nullptr)) {
+        p->SendEthFrame = ERR_PARAMETER;
+        return;
+    }
     RTS_UI32 sent = 0;
     if (!pal::TheDeviceManager().IoControl(binding->hDevice, IOCTL_PKT_SEND_FRAME, p->pData,
                                            static_cast<RTS_UI32>(p->iLength), nullptr, 0, &sent) ||
@@ -286,7 +328,7 @@ void getethframe(getethframe_struct* p) {
     if (p->ppData != nullptr) *p->ppData = nullptr;
     if (p->piLength != nullptr) *p->piLength = 0;
     Binding* binding = s_binding.load(std::memory_order_acquire);
-    if (binding == nullptr) {
+    if (binding == nullptr || SysEthernetForeign_("getethframe", nullptr)) {
         p->GetEthFrame = ERR_PARAMETER;
         return;
     }
@@ -312,15 +354,10 @@ void getethframe(getethframe_struct* p) {
 }
 
 void closeethernet(closeethernet_struct* p) {
-    Binding* binding = s_binding.exchange(nullptr);
     RTS_RESULT result = ERR_PARAMETER;
-    if (binding != nullptr) {
-        pal::DeviceManager& devices = pal::TheDeviceManager();
-        devices.IoControl(binding->hDevice, IOCTL_PKT_UNBIND_ADAPTER, nullptr, 0, nullptr, 0, nullptr);
-        devices.CloseDevice(binding->hDevice);
-        binding->bound = 0;
-        binding->hDevice = RTS_INVALID_HANDLE;
-        result = ERR_OK;
+    if (!SysEthernetForeign_("closeethernet", nullptr)) {
+        std::lock_guard<std::mutex> section(s_bindSection);
+        if (CloseBindingLocked()) result = ERR_OK;
     }
     if (p != nullptr) p->CloseEthernet = result;
 }

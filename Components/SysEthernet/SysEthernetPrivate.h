@@ -7,6 +7,7 @@
 
 #include "CmpBinTagUtilItf.h"
 #include "CmpSrvItf.h"
+#include "PalOwners.h"
 
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ RTS_RESULT SysEthernetLoadDriver_();
 // CH_POSTEXIT: ends the bind thread and deactivates the driver.
 RTS_RESULT SysEthernetUnloadDriver_();
 bool SysEthernetBound_();
+// True, with a line, when the bound adapter is another application's than the calling code's:
+// the runtime's own calls may use it, an application's code only its own or the runtime's.
+bool SysEthernetForeign_(const char* pszFunction, SysEthernetAdapterHandle hAdapter);
+// Unbinds the adapter when the owner bound it; false when it holds none.
+bool SysEthernetCloseBindingOf_(pal::Owner owner);
 
 // One adapter of the operating system's list.
 struct OsAdapter {

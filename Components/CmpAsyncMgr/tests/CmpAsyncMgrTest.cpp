@@ -1,5 +1,6 @@
 // Jobs on worker tasks: sharing a worker, queueing checks, time-outs, removal and kill, IEC jobs.
 #include "AsyncTestSupport.h"
+#include "CmpAsyncMgrPrivate.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
@@ -199,16 +200,34 @@ TEST_F(AsyncTest, AKillThatCannotStopTheWorkerLeavesTheJobToItsThread) {
     EXPECT_TRUE(Eventually([&] { return SysTaskGetName(worker, nullptr) == nullptr; }));
 }
 
+// The job manager's own exit, while the rest of the runtime is still there.
+void RunOwnExit() {
+    RTS_RESULT result = ERR_FAILED;
+    auto* component = static_cast<ComponentDescriptor*>(CMGetComponentByName("CmpAsyncMgr", &result));
+    ASSERT_EQ(result, ERR_OK);
+    for (RTS_UI32 hook : {CH_EXIT_TASKS, CH_EXIT3, CH_EXIT2}) component->pfHookFunction(hook, 0, 0);
+}
+
+struct JobAdder : AsyncTest {
+    using AsyncTest::Add;
+};
+
+// A job on a worker of info's kind runs to its end.
+void ExpectAJobRuns(AsyncTaskInfo* info, int id) {
+    JobParam next;
+    next.id = id;
+    RTS_UI32 nextState = 99;
+    AsyncJobHandle hNext;
+    ASSERT_EQ(JobAdder::Add(ASYNCJOB_TYPE_TASK, info, RecordingJob, &next, &nextState, &hNext), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
+}
+
 // A worker that cannot be stopped at the exit goes on in its job: the job keeps its record, and
 // the pools stay until the next start, after which jobs run as before.
 TEST_F(AsyncTest, AWorkerThatCannotBeStoppedAtTheExitKeepsItsJobsRecord) {
     StuckJob stuck;
     ASSERT_NO_FATAL_FAILURE(StartStuck(&stuck, 7, 232, 0));
-    // The job manager's own exit, while the rest of the runtime is still there.
-    RTS_RESULT result = ERR_FAILED;
-    auto* component = static_cast<ComponentDescriptor*>(CMGetComponentByName("CmpAsyncMgr", &result));
-    ASSERT_EQ(result, ERR_OK);
-    for (RTS_UI32 hook : {CH_EXIT_TASKS, CH_EXIT3, CH_EXIT2}) component->pfHookFunction(hook, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(RunOwnExit());
     RTS_UI32 value = 0;
     EXPECT_EQ(AsyncGetJobReturnValue(stuck.hJob, &value), ERR_OK) << "the job keeps its record";
     stuck.param.release = true;
@@ -217,12 +236,36 @@ TEST_F(AsyncTest, AWorkerThatCannotBeStoppedAtTheExitKeepsItsJobsRecord) {
 
     Stop();
     Start("");
-    JobParam next;
-    next.id = 8;
-    RTS_UI32 nextState = 99;
-    AsyncJobHandle hNext;
-    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &stuck.info, RecordingJob, &next, &nextState, &hNext), ERR_OK);
-    ASSERT_TRUE(Eventually([&] { return nextState == ASYNCJOB_STATE_DONE; }));
+    ExpectAJobRuns(&stuck.info, 8);
+}
+
+std::atomic<bool> g_leavingHeld{false};
+std::atomic<bool> g_leavingGo{false};
+void HoldLeaving() {
+    g_leavingHeld = true;
+    while (!g_leavingGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A worker that ends after its job and is still on its way out when the exit's wait for it runs
+// out gives its record back into the worker pool after that: the pools stay for it, and the
+// next start makes new ones.
+TEST_F(AsyncTest, AWorkerStillLeavingWhenTheExitsWaitRunsOutKeepsThePools) {
+    g_leavingHeld = false;
+    g_leavingGo = false;
+    asyncmgr::S().leavingSeam.store(&HoldLeaving);
+    AsyncTaskInfo info{"Leaving", 233, 0, RTS_INVALID_HANDLE, 1};
+    ASSERT_NO_FATAL_FAILURE(ExpectAJobRuns(&info, 9));
+    ASSERT_TRUE(Eventually([] { return g_leavingHeld.load(); }));
+    ASSERT_NO_FATAL_FAILURE(RunOwnExit());
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, "ends after its job still runs: the job and worker pools are kept"), 1u);
+    g_leavingGo = true;
+    ASSERT_TRUE(Eventually([] { return asyncmgr::S().leaving.load() == 0; }));
+    asyncmgr::S().leavingSeam.store(nullptr);
+    EXPECT_EQ(Order(), (std::vector<int>{9}));
+
+    Stop();
+    Start("");
+    ExpectAJobRuns(&info, 10);
 }
 
 // The application's IEC code, held until released: its worker is killed inside the call.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -316,6 +317,44 @@ TEST_F(CreateTest, AStopWhileAJobRunsEndsTheJobAndWaitsForIt) {
     SecMan().atExitComm = nullptr;
     EXPECT_TRUE(doneAtExitComm);
     EXPECT_TRUE(dh.done.load()) << "its callback ran before the store went";
+}
+
+std::atomic<bool> g_bodyHeld{false};
+std::atomic<bool> g_bodyGo{false};
+void HoldJobBody() {
+    g_bodyHeld = true;
+    while (!g_bodyGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool Within10s(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// A job body that still runs when the store's exit has waited for it keeps the store's records,
+// its X509 store and the backend's lists: nothing it uses is freed under it.
+TEST_F(CreateTest, AJobStillRunningWhenTheStoresWaitRunsOutKeepsItsRecords) {
+    Start();
+    g_bodyHeld = false;
+    g_bodyGo = false;
+    cmpopenssl::testing::SetJobBodySeam(&HoldJobBody);
+    cmpopenssl::testing::SetJobsIdleWaitMs(100);
+    Completion dh;
+    ASSERT_EQ(cmpopenssl::DhStartGeneration(4096, &dh,
+                                            [](X509AsyncResult* p) { static_cast<Completion*>(p->userContext)->done = true; }),
+              ERR_PENDING);
+    ASSERT_TRUE(Within10s([] { return g_bodyHeld.load(); }));
+    cmpopenssl::X509StoreHook(CH_EXIT3, 0, 0);
+    EXPECT_NE(cmpopenssl::ComponentX509Store(), nullptr);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "records are kept for the certificate job that still runs"), 1u);
+    // Released, the job gives up as at a stop and its callback runs.
+    cmpopenssl::X509JobsStop();
+    g_bodyGo = true;
+    EXPECT_TRUE(Within10s([&] { return dh.done.load(); }));
+    cmpopenssl::testing::SetJobBodySeam(nullptr);
+    cmpopenssl::testing::SetJobsIdleWaitMs(0);
+    Stop();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "CmpOpenSSLIecItf.h"
 #include "CmpOpenSSLInternal.h"
 #include "OpenSSLTestSupport.h"
+#include "PalOwners.h"
 
 #include <filesystem>
 #include <fstream>
@@ -481,6 +482,48 @@ TEST_F(TlsTest, NamespaceContextsReadTheirFilesBelowTheBaseFolder) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<TlsContextRecord*>(peers)->sslCtx);
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "the trusted CA";
     EXPECT_EQ(TlsFreeContext(peers), ERR_OK);
+}
+
+// What an application's code makes (contexts, buffer connections) is that application's: the
+// code of another application is refused it, and the end of the application releases it, so
+// that its contexts no longer take places of the pool the runtime's own connections share.
+TEST_F(TlsTest, AnApplicationsContextsAndConnectionsAreRefusedToAnotherAndEndWithIt) {
+    StartWithCertificate();
+    const int appA = 0;
+    const int appB = 0;
+    RTS_HANDLE context = RTS_INVALID_HANDLE;
+    Side side;
+    {
+        pal::OwnerScope a(&appA);
+        context = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, TLS_VERIFY_NONE);
+        Open(side, context);
+    }
+    {
+        pal::OwnerScope b(&appB);
+        Side other;
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(TlsBufferOpen(context, &other.in, &other.out, &result), RTS_INVALID_HANDLE);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        EXPECT_EQ(TlsConnect(side.connection), ERR_PARAMETER);
+        EXPECT_EQ(TlsClose(side.connection), ERR_PARAMETER);
+        EXPECT_EQ(TlsFreeContext(context), ERR_PARAMETER);
+    }
+    EXPECT_GE(CountLogged(CMPID_CmpOpenSSL, "which is another application's TLS"), 2u);
+    {
+        // Its own code still uses them: the client's first flight is written.
+        pal::OwnerScope a(&appA);
+        EXPECT_EQ(TlsConnect(side.connection), ERR_TLS_WANT_READ);
+    }
+
+    EXPECT_EQ(pal::CloseOwned(&appA), 2u);
+    EXPECT_EQ(TlsConnect(side.connection), ERR_PARAMETER);
+    EXPECT_EQ(TlsFreeContext(context), ERR_PARAMETER);
+    // Every place of the context pool is free again.
+    std::vector<RTS_HANDLE> contexts;
+    for (RTS_UI32 i = 0; i < TLS_MAX_CONTEXTS; ++i) {
+        contexts.push_back(Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, TLS_VERIFY_NONE));
+    }
+    for (RTS_HANDLE h : contexts) EXPECT_EQ(TlsFreeContext(h), ERR_OK);
 }
 
 TEST_F(TlsTest, TheStopReleasesConnectionsAndContextsLeftOpen) {

@@ -4,6 +4,7 @@
 #include "EthTestSupport.h"
 
 #include "PalDeviceManager.h"
+#include "PalOwners.h"
 #include "PalTime.h"
 #include "ZQEthDevIoctl.h"
 
@@ -256,6 +257,60 @@ TEST_F(FrameTest, IecFunctionsOfBothFamilies) {
     EXPECT_EQ(close.CloseEthernet, ERR_PARAMETER);
     // The table entry stays taken until the handle is closed.
     EXPECT_EQ(SysEthernetAdapterClose(open.SysEthernetAdapterOpen), ERR_PARAMETER);
+}
+
+// An adapter that an application's code opened is that application's: the code of another is
+// refused it in both families (nothing is sent, the binding stays), and the end of the
+// application unbinds it and frees its entry, so that the next download opens it again.
+TEST_F(FrameTest, AnApplicationsAdapterIsRefusedToAnotherAndEndsWithIt) {
+    const int appA = 0;
+    const int appB = 0;
+    SysEthernetAdapterHandle h = RTS_INVALID_HANDLE;
+    {
+        pal::OwnerScope a(&appA);
+        h = Open();
+    }
+    ASSERT_EQ(Index(h), 1u);
+    Bytes bytes = MakeFrame(7, 100);
+    {
+        pal::OwnerScope b(&appB);
+        SysEthernetFrame frame = FrameOf(bytes);
+        EXPECT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_PARAMETER);
+        sendethframe_struct send{nullptr, bytes.data(), 100, ERR_OK};
+        sendethframe(&send);
+        EXPECT_EQ(send.SendEthFrame, ERR_PARAMETER);
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(SysEthernetEthFrameReceive(h, &result), nullptr);
+        EXPECT_EQ(result, ERR_FAILED);
+        EXPECT_EQ(SysEthernetAdapterClose(h), ERR_INVALID_HANDLE);
+        EXPECT_EQ(SysEthernetAdapterClose(Handle(0)), ERR_INVALID_HANDLE);
+        closeethernet_struct close{nullptr, ERR_OK};
+        closeethernet(&close);
+        EXPECT_EQ(close.CloseEthernet, ERR_PARAMETER);
+    }
+    ZQEthDevLoopbackState state{};
+    inspect(&state);
+    EXPECT_EQ(state.Open, 1u);
+    {
+        std::lock_guard<std::mutex> guard(seen().lock);
+        EXPECT_EQ(seen().sent, 0);
+    }
+    EXPECT_FALSE(Logged("another application's raw Ethernet adapter").empty());
+    {
+        // Its own code and the runtime still use it.
+        pal::OwnerScope a(&appA);
+        SysEthernetFrame frame = FrameOf(bytes);
+        EXPECT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_OK);
+    }
+
+    EXPECT_EQ(pal::CloseOwned(&appA), 1u);
+    inspect(&state);
+    EXPECT_EQ(state.Open, 0u);
+    EXPECT_EQ(pal::CloseOwned(&appA), 0u);
+    pal::OwnerScope b(&appB);
+    SysEthernetAdapterHandle again = Open();
+    EXPECT_EQ(Index(again), 1u);
+    EXPECT_EQ(SysEthernetAdapterClose(again), ERR_OK);
 }
 
 // The older family's open from two tasks at once: one binds, the other is refused as any second
