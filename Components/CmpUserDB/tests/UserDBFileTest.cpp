@@ -254,6 +254,40 @@ TEST_F(UserDBTest, AFileReadDamagedIsWrittenOverOnlyOnceItsContentIsKept) {
     }
 }
 
+// Entries the database refuses (a name one character too long, a character the file syntax
+// uses) are read past, but they are in the file and nowhere else: neither the start's rewrite of
+// a password in the clear nor a store writes over the file before its content is kept.
+TEST_F(UserDBTest, EntriesTheDatabaseRefusedAreKeptBeforeTheFileIsWrittenOver) {
+    const std::string longName(USERDB_MAX_NAME_LEN + 1, 'l');
+    const struct {
+        const char* name;
+        std::string text;
+        RTS_RESULT (*store)();
+        RTS_BOOL (*unstored)();
+    } files[] = {
+        {kUserFile,
+         "<user name=\"op\" passwordstring=\"Plain\"/>\r\n<user name=\"" + longName + "\" password=\"" + Md5("x") +
+             "\"/>\r\n<group name=\"Administrator\"/>,<user name=\"op\"/>,<user name=\"" + longName + "\"/>\r\n",
+         UserDBStore, UserDBFileDamaged},
+        {kRightsFile,
+         "<object name=\"Device\"/>,<group name=\"Administrator\" rights=0xffffffff deniedrights=0x00000000/>,"
+         "<group name=\"x=y\" rights=0x00000001 deniedrights=0x00000000/>\r\n",
+         UserDBRightsStore, UserDBRightsFileDamaged},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string copy = std::string(file.name) + ".damaged";
+        WriteFile(file.name, file.text);
+        Start();
+        EXPECT_EQ(FileText(file.name), file.text) << "written over at the start";
+        EXPECT_EQ(file.unstored(), 1);
+        ASSERT_EQ(file.store(), ERR_OK);
+        ASSERT_TRUE(FileExists(copy));
+        EXPECT_EQ(FileText(copy), file.text);
+        Stop();
+    }
+}
+
 TEST_F(UserDBTest, AnEmptyFileGivesWayToTheFileOfTheOlderName) {
     WriteFile(kUserFile, "");
     WriteFile("UserMgmtDB.csv", "<user name=\"old\"/>\r\n");
