@@ -350,6 +350,39 @@ TEST_F(StoreTest, ACertificateIsItsFilesContentWhateverItsNameAndItsRemovalTakes
     }
 }
 
+// The file under a certificate's thumbprint may hold something else: garbage, or another
+// certificate put there by hand, which it makes trusted. Adding the certificate of that name
+// neither trusts it when its own write failed (the file there is not its file), nor writes over
+// the other certificate's only file.
+TEST_F(StoreTest, AnAddNeverTakesTheFileUnderItsNameForItsOwn) {
+    const std::string name = Thumbprint(Fixtures().serverCert) + ".der";
+    const std::string path = Host(".pki/trusted/cert/" + name);
+    const std::vector<X509SearchFilter> filters{Level(X509_TRUSTLEVEL_TRUSTED)};
+    WriteFile(path, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'});
+    StartWithEvents();
+    {
+        velmora::test::FileFault fault({"written to a full disk", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, name + ".tmp");
+        EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, Parse(Fixtures().serverCert), X509_TRUSTLEVEL_TRUSTED),
+                  ERR_DISK_FULL);
+    }
+    EXPECT_EQ(Found(filters), std::vector<std::string>{}) << "a trust the caller was told failed";
+    Stop();
+
+    const Bytes ca = CertDer(Fixtures().caCert);
+    const std::vector<std::string> onlyCa{Thumbprint(Fixtures().caCert)};
+    WriteFile(path, ca);
+    StartWithEvents();
+    ASSERT_EQ(Found(filters), onlyCa);
+    EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, Parse(Fixtures().serverCert), X509_TRUSTLEVEL_TRUSTED),
+              ERR_FAILED);
+    EXPECT_EQ(ReadFile(path), ca) << "the other certificate's file written over";
+    EXPECT_EQ(Found(filters), onlyCa);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "/" + name + "</file> holds another certificate"), 1u);
+    Stop();
+    StartWithEvents();
+    EXPECT_EQ(Found(filters), onlyCa);
+}
+
 TEST_F(StoreTest, ACertificateRevokedByAnOpensslCaIsReportedRevoked) {
     // A throwaway CA database around the fixtures' CA, as `openssl ca` keeps one.
     const std::string ca = dir_.path() + "/ca";
