@@ -97,8 +97,9 @@ bool IsTempName(const char* pszName) {
 }
 
 // Calls read with the path, the name and a BIO of every file of the folder (directories,
-// over-long names and the leftovers of an interrupted write skipped). False when the folder could
-// not be listed or a file of it not opened: the walk did not see every file.
+// over-long names and the leftovers of an interrupted write skipped; a file that cannot be opened
+// is skipped and logged). False when the folder could not be listed or a file of it not opened:
+// the walk did not see every file.
 template <typename Read>
 bool ForEachFile(const char* pszFolder, Read read) {
     char entry[256] = "";
@@ -115,9 +116,11 @@ bool ForEachFile(const char* pszFolder, Read read) {
             continue;
         }
         BIO* bio = BIO_new_sysfile(path, AM_READ);
+        // One file that cannot be opened (a link to nothing) hides none of the files after it.
         if (bio == nullptr) {
+            Log(LOG_ERROR, ERR_FAILED, "The certificate store cannot read <file>%s</file>: it is skipped", path);
             whole = false;
-            break;
+            continue;
         }
         read(static_cast<const char*>(path), static_cast<const char*>(entry), bio);
         BIO_free(bio);

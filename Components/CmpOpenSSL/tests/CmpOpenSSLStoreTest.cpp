@@ -9,7 +9,9 @@
 #include "OpenSSLTestSupport.h"
 #include "SysFileItf.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -381,6 +383,31 @@ TEST_F(StoreTest, AnAddNeverTakesTheFileUnderItsNameForItsOwn) {
     Stop();
     StartWithEvents();
     EXPECT_EQ(Found(filters), onlyCa);
+}
+
+// Entries of a level's folder that cannot be opened (links to nothing, left after a file was
+// moved) are skipped and named in the log: every certificate beside them is loaded, wherever the
+// listing puts them. A removal, which cannot tell what they hold, keeps the trust and fails.
+TEST_F(StoreTest, AFileThatCannotBeOpenedHidesNoOtherCertificateOfItsFolder) {
+    const std::string folder = Host(".pki/trusted/cert/");
+    std::vector<std::string> all;
+    for (const std::string* pem : {&Fixtures().caCert, &Fixtures().serverCert, &Fixtures().signerCert,
+                                   &Fixtures().otherCert}) {
+        WriteFile(folder + Thumbprint(*pem) + ".der", CertDer(*pem));
+        all.push_back(Thumbprint(*pem));
+    }
+    std::sort(all.begin(), all.end());
+    for (const char* link : {"a.der", "m.der", "z.der", "0.der", "Q.der"}) {
+        ASSERT_EQ(::symlink((folder + "gone.der").c_str(), (folder + link).c_str()), 0);
+    }
+    StartWithEvents();
+    std::vector<std::string> found = Found({Level(X509_TRUSTLEVEL_TRUSTED)});
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, all);
+    EXPECT_GE(CountLogged(CMPID_CmpOpenSSL, "/a.der</file>: it is skipped"), 1u);
+
+    EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, Parse(Fixtures().serverCert), 0), ERR_FAILED);
+    EXPECT_EQ(Found({Level(X509_TRUSTLEVEL_TRUSTED)}).size(), all.size());
 }
 
 TEST_F(StoreTest, ACertificateRevokedByAnOpensslCaIsReportedRevoked) {
