@@ -306,8 +306,17 @@ RTS_RESULT UserDBReadField(RTS_HANDLE hFile, char* pszBuffer, RTS_UI32 ulBufferS
     // in the clear may hold them (the built-in one does). A line end still ends the field.
     bool quoted = false;
     for (;;) {
-        // The end of the file, and a byte 0xFF, end the data.
-        if (!NextByte(hFile, &byte) || byte == 0xFF) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        if (!NextByte(hFile, &byte)) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        // A byte 0xFF or a NUL ends the data, also inside a field or a quoted value: the field
+        // before it is handed out, and the next read stops at the byte. What follows it is then
+        // read as damage, not as fields of their own.
+        if (byte == 0xFF || byte == 0x00) {
+            RTS_SIZE position = 0;
+            if (length > 0 && SysFileGetPos(hFile, &position) == ERR_OK && position > 0) {
+                SysFileSetPos(hFile, position - 1);
+            }
+            return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        }
         if (byte == '"') quoted = !quoted;
         if (quoted && byte != '\r' && byte != '\n') {
             if (length + 1 >= ulBufferSize) return ERR_BUFFERSIZE;

@@ -288,6 +288,26 @@ TEST_F(UserDBTest, EntriesTheDatabaseRefusedAreKeptBeforeTheFileIsWrittenOver) {
     }
 }
 
+// A NUL or a byte 0xFF inside a record ends the data there: what stands behind it is damage,
+// not a file read whole, so the start's rewrite of a password in the clear leaves the user behind
+// it in the file. Read past instead, they took the record with them unnoticed.
+TEST_F(UserDBTest, ANulOrAByte0xFFInsideARecordEndsTheData) {
+    for (const char bad : {'\0', '\xFF'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(bad)));
+        const std::string text = "<user name=\"admin\" passwordstring=\"Plain\"/>\r\n<user name=\"eng" +
+                                 std::string(1, bad) + "ineer\" password=\"" + Md5("x") +
+                                 "\" property=0x0fffff7f/>\r\n<group name=\"Administrator\"/>,<user name=\"admin\"/>\r\n";
+        WriteFile(kUserFile, text);
+        std::filesystem::remove(dir_.file(std::string(kUserFile) + ".damaged"));
+        Start();
+        EXPECT_EQ(Users(), (std::vector<std::string>{"admin"}));
+        EXPECT_EQ(UserDBFileDamaged(), 1);
+        EXPECT_EQ(FileText(kUserFile), text) << "written over at the start";
+        EXPECT_EQ(FileText(std::string(kUserFile) + ".damaged"), text);
+        Stop();
+    }
+}
+
 TEST_F(UserDBTest, AnEmptyFileGivesWayToTheFileOfTheOlderName) {
     WriteFile(kUserFile, "");
     WriteFile("UserMgmtDB.csv", "<user name=\"old\"/>\r\n");
