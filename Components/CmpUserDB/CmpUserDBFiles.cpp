@@ -324,8 +324,10 @@ RTS_RESULT UserDBReadField(RTS_HANDLE hFile, char* pszBuffer, RTS_UI32 ulBufferS
             continue;
         }
         if (byte == '#' || byte == ';') {
-            // The text before the comment stays; the next line's text follows it.
-            if (!SkipComment(hFile)) return ERR_NO_MORE_ENTRIES;
+            // The text before the comment stays; the next line's text follows it. A comment that
+            // runs to the end of the file ends the field there: the text before it is no less read
+            // (dropped, the file's only user line left the database empty and the device open).
+            if (!SkipComment(hFile)) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
             continue;
         }
         if (byte == '\r' || byte == '\n') {

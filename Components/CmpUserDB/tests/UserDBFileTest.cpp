@@ -308,6 +308,18 @@ TEST_F(UserDBTest, ANulOrAByte0xFFInsideARecordEndsTheData) {
     }
 }
 
+// A comment after the last record, with no line end behind it (a hand edit): the record before
+// the comment is read. Dropped, a file whose only user stood there read as an empty database,
+// which leaves every client all rights.
+TEST_F(UserDBTest, ARecordBeforeACommentAtTheEndOfTheFileIsRead) {
+    const std::string text = "<user name=\"admin\" password=\"" + Md5("admin") + "\" property=0x00001000/> # the only one";
+    WriteFile(kUserFile, text);
+    Start();
+    EXPECT_EQ(Users(), (std::vector<std::string>{"admin"}));
+    EXPECT_EQ(UserDBCheckPassword(User("admin"), "admin"), ERR_OK);
+    EXPECT_EQ(Logged(CMPID_CmpUserDB, "The user database holds no user"), 0u);
+}
+
 TEST_F(UserDBTest, AnEmptyFileGivesWayToTheFileOfTheOlderName) {
     WriteFile(kUserFile, "");
     WriteFile("UserMgmtDB.csv", "<user name=\"old\"/>\r\n");
