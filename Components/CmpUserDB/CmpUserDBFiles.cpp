@@ -120,6 +120,18 @@ bool ReadToTheEnd(RTS_HANDLE hFile) {
     }
 }
 
+// The elements a field holds ('<' outside double quotes): a field is one element, and a second
+// one (the next line's record, glued to the field by a comment) is never read.
+RTS_UI32 ElementStarts(const char* pszField) {
+    RTS_UI32 starts = 0;
+    bool quoted = false;
+    for (const char* p = pszField; *p != '\0'; ++p) {
+        if (*p == '"') quoted = !quoted;
+        if (*p == '<' && !quoted) ++starts;
+    }
+    return starts;
+}
+
 }  // namespace
 
 RTS_RESULT LoadFields(const char* pszFile, const char* pszOldFile, RTS_UI32 cmpId, const FieldHandler& onField,
@@ -132,13 +144,15 @@ RTS_RESULT LoadFields(const char* pszFile, const char* pszOldFile, RTS_UI32 cmpI
     char field[USERDB_FIELD_SIZE];
     RTS_BOOL endOfLine = 0;
     RTS_UI32 fields = 0, entries = 0;
+    bool glued = false;
     while ((result = UserDBReadField(hFile, field, sizeof(field), &endOfLine)) == ERR_OK) {
         ++fields;
+        if (ElementStarts(field) > 1) glued = true;
         if (onField(field, endOfLine != 0)) ++entries;
     }
     // The field may have held a password.
     std::memset(field, 0, sizeof(field));
-    *pWhole = result == ERR_NO_MORE_ENTRIES && ReadToTheEnd(hFile) && (fields == 0 || entries != 0);
+    *pWhole = result == ERR_NO_MORE_ENTRIES && ReadToTheEnd(hFile) && (fields == 0 || entries != 0) && !glued;
     return SysFileClose(hFile);
 }
 

@@ -311,13 +311,25 @@ TEST_F(UserDBTest, ANulOrAByte0xFFInsideARecordEndsTheData) {
 // A comment after the last record, with no line end behind it (a hand edit): the record before
 // the comment is read. Dropped, a file whose only user stood there read as an empty database,
 // which leaves every client all rights.
-TEST_F(UserDBTest, ARecordBeforeACommentAtTheEndOfTheFileIsRead) {
+TEST_F(UserDBTest, ACommentAfterARecordLosesNoRecordUnnoticed) {
     const std::string text = "<user name=\"admin\" password=\"" + Md5("admin") + "\" property=0x00001000/> # the only one";
     WriteFile(kUserFile, text);
     Start();
     EXPECT_EQ(Users(), (std::vector<std::string>{"admin"}));
     EXPECT_EQ(UserDBCheckPassword(User("admin"), "admin"), ERR_OK);
     EXPECT_EQ(Logged(CMPID_CmpUserDB, "The user database holds no user"), 0u);
+    Stop();
+
+    // A comment after a record inside the file: the next line's text follows the text before the
+    // comment in the same field, where its record is never read. That is damage to keep, not a
+    // file read whole that the rewrite of a password in the clear may write over.
+    const std::string glued = "<user name=\"admin\" passwordstring=\"Plain\"/> # the first\r\n<user name=\"engineer\" "
+                              "password=\"" + Md5("x") + "\"/>\r\n";
+    WriteFile(kUserFile, glued);
+    Start();
+    EXPECT_EQ(UserDBFileDamaged(), 1);
+    EXPECT_EQ(FileText(kUserFile), glued) << "written over at the start";
+    EXPECT_EQ(FileText(std::string(kUserFile) + ".damaged"), glued);
 }
 
 TEST_F(UserDBTest, AnEmptyFileGivesWayToTheFileOfTheOlderName) {
