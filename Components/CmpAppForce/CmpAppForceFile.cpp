@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,73 @@ std::unique_lock<std::mutex> appforce::LockForceFile() {
 
 void appforce::testing::SetLockHook(PFLockHook pfHook) { s_lockHook = pfHook; }
 
+namespace {
+
+// The next store writes the forces read before the damage over the file: what it held is kept
+// first as "<file>.damaged", once (a copy there stays; the first damage is the one to look at).
+// False when no copy could be made.
+bool KeepDamagedFile(ApplicationRecord* pApp, const char* pszPath, const std::vector<RTS_UI8>& content) {
+    const std::string damaged = std::string(pszPath) + ".damaged";
+    if (Exists(damaged.c_str())) {
+        Log(LOG_WARNING, ERR_DUPLICATE, 3,
+            "The force file of application <app>%s</app> is damaged; an earlier damaged copy stays", pApp->szName);
+        return true;
+    }
+    bool replaced = false;
+    const RTS_RESULT result = WriteFile(damaged.c_str(), content, &replaced);
+    if (result != ERR_OK && !replaced) {
+        Log(LOG_ERROR, result, 3,
+            "The damaged force file of application <app>%s</app> could not be kept: it is not written over until it is",
+            pApp->szName);
+        return false;
+    }
+    Log(LOG_WARNING, ERR_OK, 3, "The damaged force file of application <app>%s</app> is kept as <file>%s</file>",
+        pApp->szName, damaged.c_str());
+    return true;
+}
+
+// The force files read damaged whose copy could not be made (a full disk refuses it as it refuses
+// every write): each store and deletion tries the copy first, and leaves the file until it is made.
+std::mutex& UnkeptMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<std::string>& Unkept() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+void NoteUnkept(const char* pszPath, bool bUnkept) {
+    std::lock_guard<std::mutex> guard(UnkeptMutex());
+    if (bUnkept) {
+        Unkept().insert(pszPath);
+    } else {
+        Unkept().erase(pszPath);
+    }
+}
+
+// False while the file was read damaged and its copy cannot be made yet.
+bool DamageKept(ApplicationRecord* pApp, const char* pszPath) {
+    {
+        std::lock_guard<std::mutex> guard(UnkeptMutex());
+        if (Unkept().count(pszPath) == 0) return true;
+    }
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE size = SysFileGetSize(pszPath, &result);
+    bool kept = result != ERR_OK || size == 0;
+    if (!kept && size <= kMaxFileSize) {
+        std::vector<RTS_UI8> content(size);
+        const RTS_HANDLE h = SysFileOpen(pszPath, AM_READ, &result);
+        const RTS_SIZE read = h != RTS_INVALID_HANDLE ? SysFileRead(h, content.data(), size, &result) : 0;
+        if (h != RTS_INVALID_HANDLE) SysFileClose(h);
+        kept = read == size && KeepDamagedFile(pApp, pszPath, content);
+    }
+    if (kept) NoteUnkept(pszPath, false);
+    return kept;
+}
+
+}  // namespace
+
 RTS_RESULT appforce::StoreForces(ApplicationRecord* pApp, const ForceChange& change) {
     if (pApp == nullptr) return ERR_PARAMETER;
     if (!ListExists(pApp)) return ERR_NOT_SUPPORTED;
@@ -276,8 +344,12 @@ RTS_RESULT appforce::StoreForces(ApplicationRecord* pApp, const ForceChange& cha
             }
         }
     }
-    if (result == ERR_NO_OBJECT) return DeleteForceFile(pApp);
     char path[kPathSize];
+    // A file read damaged is written over only once its copy is made.
+    if (result == ERR_OK && ForceFilePath(pApp, path, sizeof(path)) == ERR_OK && !DamageKept(pApp, path)) {
+        return ERR_FAILED;
+    }
+    if (result == ERR_NO_OBJECT) return DeleteForceFile(pApp);
     bool replaced = false;
     if (result == ERR_OK) result = ForceFilePath(pApp, path, sizeof(path));
     if (result == ERR_OK) result = WriteFile(path, file, &replaced);
@@ -299,28 +371,6 @@ RTS_RESULT AppCreatePersistentForce(ApplicationRecord* pApp) {
     return StoreForces(pApp, ForceChange{});
 }
 
-namespace {
-
-// The next store writes the forces read before the damage over the file: what it held is kept
-// first as "<file>.damaged", once (a copy there stays; the first damage is the one to look at).
-void KeepDamagedFile(ApplicationRecord* pApp, const char* pszPath, const std::vector<RTS_UI8>& content) {
-    const std::string damaged = std::string(pszPath) + ".damaged";
-    if (Exists(damaged.c_str())) {
-        Log(LOG_WARNING, ERR_DUPLICATE, 3,
-            "The force file of application <app>%s</app> is damaged; an earlier damaged copy stays", pApp->szName);
-        return;
-    }
-    bool replaced = false;
-    const RTS_RESULT result = WriteFile(damaged.c_str(), content, &replaced);
-    if (result != ERR_OK && !replaced) {
-        Log(LOG_ERROR, result, 3, "The damaged force file of application <app>%s</app> could not be kept", pApp->szName);
-        return;
-    }
-    Log(LOG_WARNING, ERR_OK, 3, "The damaged force file of application <app>%s</app> is kept as <file>%s</file>",
-        pApp->szName, damaged.c_str());
-}
-
-}  // namespace
 
 RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
@@ -339,14 +389,25 @@ RTS_RESULT AppLoadPersistentForce(ApplicationRecord* pApp) {
     LoadContext context{pApp};
     if (AppForceParseFile(buffer.data(), static_cast<RTS_UI32>(size), AddLoaded, &context) != ERR_OK) {
         Log(LOG_WARNING, ERR_FAILED, 3, "Damaged record in the force file of application <app>%s</app>", pApp->szName);
-        KeepDamagedFile(pApp, path, buffer);
+        NoteUnkept(path, !KeepDamagedFile(pApp, path, buffer));
         return ERR_FAILED;
     }
+    NoteUnkept(path, false);
     return closed;
 }
 
 RTS_RESULT appforce::DeleteForceFile(ApplicationRecord* pApp) {
     char path[kPathSize];
+    // Released forces must not come back, and a file read damaged goes only once its copy is made:
+    // where the copy cannot be made, the file itself becomes the copy (a rename needs no room).
+    if (ForceFilePath(pApp, path, sizeof(path)) == ERR_OK && !DamageKept(pApp, path)) {
+        const std::string damaged = std::string(path) + ".damaged";
+        if (SysFileRename(path, damaged.c_str()) == ERR_OK) {
+            NoteUnkept(path, false);
+            Log(LOG_WARNING, ERR_OK, 3, "The damaged force file of application <app>%s</app> is kept as <file>%s</file>",
+                pApp->szName, damaged.c_str());
+        }
+    }
     const RTS_RESULT result = DeleteFiles(pApp);
     if (result == ERR_OK || ForceFilePath(pApp, path, sizeof(path)) != ERR_OK || !Exists(path)) return ERR_OK;
     Log(LOG_ERROR, result, 2,

@@ -107,6 +107,9 @@ struct State {
     RTS_RESULT parameterFileFailure = ERR_OK;
     RTS_UI32 parameterFileTries = 0;
     RTS_UI32 parameterFileTriedAt = 0;
+    // Under parameterFileLock: the file read last had lines the reader could not take, and no copy
+    // of it could be kept as "IoConfig.par.damaged": a write must keep it first.
+    bool parameterFileDamageUnkept = false;
     RTS_HANDLE hScanPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hJobPool = RTS_INVALID_HANDLE;
 

@@ -320,13 +320,14 @@ RTS_RESULT HandleLine(FileReader& reader, char* line) {
 }
 
 // A file with lines the reader could not take is kept as "IoConfig.par.damaged" before a write
-// leaves them out, once: a copy there stays (the first damage is the one to look at).
-void KeepDamagedFile(const std::string& path) {
+// leaves them out, once: a copy there stays (the first damage is the one to look at). False when
+// no copy could be made (a failure is logged unless bQuiet: a write that tries again logs its own).
+bool KeepDamagedFile(const std::string& path, bool bQuiet) {
     const std::string damaged = path + kDamagedExtension;
     if (Exists(damaged)) {
         Log(LOG_WARNING, ERR_DUPLICATE, 8, "IoConfig parameter file [%s]: an earlier damaged copy stays in %s.damaged",
             IOMGR_PARAMETER_FILE, IOMGR_PARAMETER_FILE);
-        return;
+        return true;
     }
     const std::string temporary = damaged + kTemporaryExtension;
     RTS_SIZE copied = 0;
@@ -344,12 +345,17 @@ void KeepDamagedFile(const std::string& path) {
     }
     if (result != ERR_OK) {
         SysFileDelete(temporary.c_str());
-        Log(LOG_ERROR, result, 8, "IoConfig parameter file [%s] is damaged and could not be kept as %s.damaged",
-            IOMGR_PARAMETER_FILE, IOMGR_PARAMETER_FILE);
-        return;
+        if (!bQuiet) {
+            Log(LOG_ERROR, result, 8,
+                "IoConfig parameter file [%s] is damaged and could not be kept as %s.damaged: it is not written over "
+                "until it is",
+                IOMGR_PARAMETER_FILE, IOMGR_PARAMETER_FILE);
+        }
+        return false;
     }
     Log(LOG_WARNING, ERR_OK, 8, "IoConfig parameter file [%s] is damaged: kept as %s.damaged", IOMGR_PARAMETER_FILE,
         IOMGR_PARAMETER_FILE);
+    return true;
 }
 
 }  // namespace
@@ -436,7 +442,9 @@ RTS_RESULT WriteTheFile(bool bOnlyPending) {
     // The list is taken under the file's lock, so the file renamed last holds the newest list.
     std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
     if (bOnlyPending && !S().parameterFilePending) return ERR_OK;
-    const RTS_RESULT result = WriteFileLocked(path, name, guidText);
+    // The damaged file read last is kept before the write leaves out what the reader could not take.
+    if (S().parameterFileDamageUnkept && KeepDamagedFile(path, true)) S().parameterFileDamageUnkept = false;
+    const RTS_RESULT result = S().parameterFileDamageUnkept ? ERR_FAILED : WriteFileLocked(path, name, guidText);
     NoteWrite(result);
     return result;
 }
@@ -497,7 +505,11 @@ RTS_RESULT ReadParameterFile() {
     }
     const RTS_RESULT closed = SysFileClose(hFile);
     // The next write leaves out what was lost: the file as it was is kept first.
-    if (reader.lost) KeepDamagedFile(path);
+    const bool unkept = reader.lost && !KeepDamagedFile(path, false);
+    {
+        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        S().parameterFileDamageUnkept = unkept;
+    }
     return closed;
 }
 
@@ -542,6 +554,7 @@ RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
     const std::string path = FilePath();
     if (path.empty()) return ERR_FAILED;
     std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    S().parameterFileDamageUnkept = false;
     return SysFileDelete(path.c_str());
 }
 

@@ -97,8 +97,9 @@ bool IsTempName(const char* pszName) {
 }
 
 // Calls read with the path, the name and a BIO of every file of the folder (directories,
-// over-long names and the leftovers of an interrupted write skipped). False when the folder could
-// not be listed or a file of it not opened: the walk did not see every file.
+// over-long names and the leftovers of an interrupted write skipped; a file that cannot be opened
+// is skipped and logged). False when the folder could not be listed or a file of it not opened:
+// the walk did not see every file.
 template <typename Read>
 bool ForEachFile(const char* pszFolder, Read read) {
     char entry[256] = "";
@@ -115,9 +116,11 @@ bool ForEachFile(const char* pszFolder, Read read) {
             continue;
         }
         BIO* bio = BIO_new_sysfile(path, AM_READ);
+        // One file that cannot be opened (a link to nothing) hides none of the files after it.
         if (bio == nullptr) {
+            Log(LOG_ERROR, ERR_FAILED, "The certificate store cannot read <file>%s</file>: it is skipped", path);
             whole = false;
-            break;
+            continue;
         }
         read(static_cast<const char*>(path), static_cast<const char*>(entry), bio);
         BIO_free(bio);
@@ -378,6 +381,20 @@ bool FileExists(const char* pszPath) {
     return true;
 }
 
+// The certificate a file holds: null when it cannot be read or holds none.
+OsslPtr<X509> CertificateIn(const char* pszPath) {
+    BIO* bio = BIO_new_sysfile(pszPath, AM_READ);
+    if (bio == nullptr) return OsslPtr<X509>();
+    OsslPtr<X509> x(d2i_X509_bio(bio, nullptr));
+    BIO_free(bio);
+    return x;
+}
+
+bool FileHolds(const char* pszPath, const X509* pCertificate) {
+    const OsslPtr<X509> x = CertificateIn(pszPath);
+    return x && X509_cmp(x.get(), pCertificate) == 0;
+}
+
 // Deletes a file of the store: ERR_OK also when there was none, else the failure (logged).
 RTS_RESULT DeleteStoreFile(const char* pszPath) {
     const RTS_RESULT result = SysFileDelete(pszPath);
@@ -407,6 +424,18 @@ RTS_RESULT DeleteFilesHolding(const char* pszFolder, const X509* pCertificate) {
         if (first == ERR_OK) first = result;
     }
     return first;
+}
+
+// The file under the certificate's thumbprint holds another certificate (one put there by hand):
+// it is that one's trust, and an add does not write over it (logged).
+bool OtherCertificateAt(const char* pszFolder, const char* pszThumbprint, const X509* pCertificate) {
+    char path[kPathSize];
+    snprintf(path, sizeof(path), "%s%s.der", pszFolder, pszThumbprint);
+    const OsslPtr<X509> held = CertificateIn(path);
+    if (!held || X509_cmp(held.get(), pCertificate) == 0) return false;
+    Log(LOG_ERROR, ERR_FAILED, "The certificate store's <file>%s</file> holds another certificate: it is not written over",
+        path);
+    return true;
 }
 
 // The name of the key file that belongs to a public key.
@@ -464,6 +493,8 @@ RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level
         result = ERR_DUPLICATE;
     } else if (level == X509_TRUSTLEVEL_QUARANTINE && QuarantineFull()) {
         result = ERR_OVERFLOW;
+    } else if (OtherCertificateAt(l->folder, thumbprint, x)) {
+        result = ERR_FAILED;
     } else if (sk_X509_push(*l->list, x) <= 0) {
         result = ERR_NO_MEMORY;
     } else {
@@ -476,7 +507,7 @@ RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level
         // The list follows the disk: a certificate whose file did not take its name is not in the
         // level (a trust the caller was told failed must not count until the next start). One
         // whose file is in place, unconfirmed, is there as the next start will find it.
-        if (result != ERR_OK && !FileExists(path)) {
+        if (result != ERR_OK && !FileHolds(path, added)) {
             const int index = sk_X509_find(*l->list, added);
             if (index >= 0) X509_free(sk_X509_delete(*l->list, index));
         }

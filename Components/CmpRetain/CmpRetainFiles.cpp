@@ -113,6 +113,7 @@ void DropStore(const std::string& path) {
 
 void TakeNewestStore(const char* pszName, const std::string& path);
 void KeepUnusedStore(const char* pszName, const std::string& path);
+std::string FileNameOf(const std::string& path);
 
 // A new store writes the temporary file. One an earlier run (or a failed commit) left there is
 // the newest complete store where the file became the backup (it takes the file's place), the
@@ -125,10 +126,22 @@ void BeginStore(const std::string& path, const char* pszName) {
         TakeNewestStore(pszName, path);
         KeepUnusedStore(pszName, path);
     }
-    if (Exists(temporary) && SysFileDelete(temporary.c_str()) == ERR_OK) {
+    if (!Exists(temporary)) {
+        Pending()[path].name = pszName;
+        return;
+    }
+    // With neither file nor backup beside it, it was the only store there is and could not be kept apart.
+    const bool storesBefore = Exists(path) || Exists(BackupPath(path));
+    const bool deleted = SysFileDelete(temporary.c_str()) == ERR_OK;
+    if (deleted && storesBefore) {
         LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0,
                "Retain store of <app>%s</app> left unfinished in %s removed: the stores before stay", pszName,
                temporary.c_str());
+    } else if (!storesBefore) {
+        // The new store writes the temporary file anew, whether or not it could be removed.
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, ERR_FAILED, 0,
+               "Retain store of <app>%s</app> in %s, the only one there was, removed: the new store takes its name",
+               pszName, FileNameOf(temporary).c_str());
     }
     Pending()[path].name = pszName;
 }

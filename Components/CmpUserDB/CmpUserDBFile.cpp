@@ -134,7 +134,9 @@ RTS_RESULT LoadFile() {
     State& s = S();
     s.loaded.store(true);
     s.damaged.store(!whole);
-    s.damageOnDisk.store(!whole);
+    // Entries the database refused are in the file and nowhere else: a write leaves them out.
+    const bool taken = whole && r.refused == 0;
+    s.damageOnDisk.store(!taken);
     if (!whole) {
         RTS_RESULT first = ERR_OK;
         const bool anyUser = UserDBGetFirst(&first) != RTS_INVALID_HANDLE;
@@ -149,11 +151,12 @@ RTS_RESULT LoadFile() {
         LogAdd(STD_LOGGER, CMPID_CmpUserDB, LOG_WARNING, ERR_PARAMETER, 0,
                "<file>%s</file>: %u entries refused (name too long or with a character the file cannot keep)",
                USERDB_FILE_NAME, static_cast<unsigned>(r.refused));
+        if (whole) userdbfile::KeepDamaged(USERDB_FILE_NAME, CMPID_CmpUserDB);
     }
-    // Plain-text passwords leave the file at once, unless that would write the part read before
-    // the damage over the whole.
-    if (r.rewrite && whole) StoreFile();
-    if (r.rewrite && !whole) {
+    // Plain-text passwords leave the file at once, unless that would write what the database
+    // took over the whole.
+    if (r.rewrite && taken) StoreFile();
+    if (r.rewrite && !taken) {
         LogAdd(STD_LOGGER, CMPID_CmpUserDB, LOG_WARNING, ERR_FAILED, 0,
                "<file>%s</file> keeps its passwords in the clear until its damage is put right", USERDB_FILE_NAME);
     }

@@ -120,6 +120,18 @@ bool ReadToTheEnd(RTS_HANDLE hFile) {
     }
 }
 
+// The elements a field holds ('<' outside double quotes): a field is one element, and a second
+// one (the next line's record, glued to the field by a comment) is never read.
+RTS_UI32 ElementStarts(const char* pszField) {
+    RTS_UI32 starts = 0;
+    bool quoted = false;
+    for (const char* p = pszField; *p != '\0'; ++p) {
+        if (*p == '"') quoted = !quoted;
+        if (*p == '<' && !quoted) ++starts;
+    }
+    return starts;
+}
+
 }  // namespace
 
 RTS_RESULT LoadFields(const char* pszFile, const char* pszOldFile, RTS_UI32 cmpId, const FieldHandler& onField,
@@ -132,13 +144,15 @@ RTS_RESULT LoadFields(const char* pszFile, const char* pszOldFile, RTS_UI32 cmpI
     char field[USERDB_FIELD_SIZE];
     RTS_BOOL endOfLine = 0;
     RTS_UI32 fields = 0, entries = 0;
+    bool glued = false;
     while ((result = UserDBReadField(hFile, field, sizeof(field), &endOfLine)) == ERR_OK) {
         ++fields;
+        if (ElementStarts(field) > 1) glued = true;
         if (onField(field, endOfLine != 0)) ++entries;
     }
     // The field may have held a password.
     std::memset(field, 0, sizeof(field));
-    *pWhole = result == ERR_NO_MORE_ENTRIES && ReadToTheEnd(hFile) && (fields == 0 || entries != 0);
+    *pWhole = result == ERR_NO_MORE_ENTRIES && ReadToTheEnd(hFile) && (fields == 0 || entries != 0) && !glued;
     return SysFileClose(hFile);
 }
 
@@ -306,8 +320,17 @@ RTS_RESULT UserDBReadField(RTS_HANDLE hFile, char* pszBuffer, RTS_UI32 ulBufferS
     // in the clear may hold them (the built-in one does). A line end still ends the field.
     bool quoted = false;
     for (;;) {
-        // The end of the file, and a byte 0xFF, end the data.
-        if (!NextByte(hFile, &byte) || byte == 0xFF) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        if (!NextByte(hFile, &byte)) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        // A byte 0xFF or a NUL ends the data, also inside a field or a quoted value: the field
+        // before it is handed out, and the next read stops at the byte. What follows it is then
+        // read as damage, not as fields of their own.
+        if (byte == 0xFF || byte == 0x00) {
+            RTS_SIZE position = 0;
+            if (length > 0 && SysFileGetPos(hFile, &position) == ERR_OK && position > 0) {
+                SysFileSetPos(hFile, position - 1);
+            }
+            return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
+        }
         if (byte == '"') quoted = !quoted;
         if (quoted && byte != '\r' && byte != '\n') {
             if (length + 1 >= ulBufferSize) return ERR_BUFFERSIZE;
@@ -315,8 +338,10 @@ RTS_RESULT UserDBReadField(RTS_HANDLE hFile, char* pszBuffer, RTS_UI32 ulBufferS
             continue;
         }
         if (byte == '#' || byte == ';') {
-            // The text before the comment stays; the next line's text follows it.
-            if (!SkipComment(hFile)) return ERR_NO_MORE_ENTRIES;
+            // The text before the comment stays; the next line's text follows it. A comment that
+            // runs to the end of the file ends the field there: the text before it is no less read
+            // (dropped, the file's only user line left the database empty and the device open).
+            if (!SkipComment(hFile)) return length > 0 ? ERR_OK : ERR_NO_MORE_ENTRIES;
             continue;
         }
         if (byte == '\r' || byte == '\n') {

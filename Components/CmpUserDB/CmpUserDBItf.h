@@ -84,8 +84,9 @@ inline constexpr RTS_UI32 USERDB_FIELD_SIZE = 255;
 // file cannot be opened. A file that ends before its data were read (a field too long, an empty
 // line with data behind it) is logged as damaged, a copy of it is kept under the file name with
 // ".damaged" appended (once: a copy there stays), and while the database holds no user, logins
-// are refused (UserDBOpen answers ERR_NOT_INITIALIZED) instead of the device being open. Plain-text
-// passwords of a damaged file are not written back as digests: that would write over the damage.
+// are refused (UserDBOpen answers ERR_NOT_INITIALIZED) instead of the device being open. A file
+// with entries the database refused is kept the same way. Plain-text passwords of such a file are
+// not written back as digests: that would write over what the database did not take.
 RTS_RESULT UserDBLoad(void);
 // Writes the database to ".UserMgmtDB.csv": into a temporary file that is flushed to the medium
 // and then put in place of the file in one step. The first error ends the writing and is the
@@ -93,7 +94,7 @@ RTS_RESULT UserDBLoad(void);
 // created. Over a file that was read damaged only once its content is kept as ".damaged"
 // (ERR_FAILED, the file unchanged, when it cannot be).
 RTS_RESULT UserDBStore(void);
-// 1 while the file holds entries behind a damage that the last load could not read, and no store
+// 1 while the file holds entries behind a damage, or refused, that the last load did not take, and no store
 // has written over it since: the database lacks them, and a store that is nobody's change (the
 // exit's) must not write it.
 RTS_BOOL UserDBFileDamaged(void);

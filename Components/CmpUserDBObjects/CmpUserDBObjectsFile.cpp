@@ -29,6 +29,7 @@ struct Reader {
     RTS_HANDLE object = RTS_INVALID_HANDLE;
     RTS_HANDLE group = RTS_INVALID_HANDLE;
     std::string path;  // of the latest object field with a name
+    RTS_UI32 refused = 0;  // entries left out: names a written file would not give back as they are
 };
 
 // The record of a path among what the tree could not take (under the lock).
@@ -54,6 +55,8 @@ void ReadObjectField(Reader& r, char* field) {
         if (r.object == RTS_INVALID_HANDLE && userdbfile::IsWritableText(r.path)) {
             Guard guard;
             UnresolvedAt(r.path);
+        } else if (r.object == RTS_INVALID_HANDLE) {
+            ++r.refused;
         }
     }
     if (char* property = UserDBGetAttribute(cursor, "property", nullptr, &cursor)) {
@@ -89,7 +92,10 @@ void ReadGroupField(Reader& r, char* field) {
     // the user file), or an object that could not be added. A name that would not read back as it
     // is from the written file (a quote, a control character) is no name the database can hold.
     if (target || name.empty() || r.path.empty()) return;
-    if (!userdbfile::IsWritableText(name) || !userdbfile::IsWritableText(r.path)) return;
+    if (!userdbfile::IsWritableText(name) || !userdbfile::IsWritableText(r.path)) {
+        ++r.refused;
+        return;
+    }
     Guard guard;
     std::vector<KeptEntry>& entries = UnresolvedAt(r.path).entries;
     auto same = std::find_if(entries.begin(), entries.end(), [&](const KeptEntry& e) { return e.group == name; });
@@ -195,12 +201,18 @@ RTS_RESULT UserDBRightsLoad(void) {
         &whole);
     if (result == ERR_NO_OBJECT) return result;
     S().active.store(true);
-    S().damageOnDisk.store(!whole);
+    // Entries left out are in the file and nowhere else: a write leaves them out.
+    S().damageOnDisk.store(!whole || r.refused != 0);
     if (!whole) {
         LogAdd(STD_LOGGER, CMPID_CmpUserDBObjects, LOG_ERROR, ERR_FAILED, 0,
                "<file>%s</file> is damaged: the entries behind the damage were not read", USERDBOBJ_FILE_NAME);
-        userdbfile::KeepDamaged(USERDBOBJ_FILE_NAME, CMPID_CmpUserDBObjects);
     }
+    if (r.refused != 0) {
+        LogAdd(STD_LOGGER, CMPID_CmpUserDBObjects, LOG_WARNING, ERR_PARAMETER, 0,
+               "<file>%s</file>: %u entries refused (a name with a character the file cannot keep)",
+               USERDBOBJ_FILE_NAME, static_cast<unsigned>(r.refused));
+    }
+    if (!whole || r.refused != 0) userdbfile::KeepDamaged(USERDBOBJ_FILE_NAME, CMPID_CmpUserDBObjects);
     return result;
 }
 

@@ -115,7 +115,8 @@ RTS_RESULT UserDBObjectsActivate(void);
 // take no part in the rights; they are kept as the file gave them and written back by every
 // store, until a group of the entry's name is added or removed (the entry then belonged to
 // another group) or the rights are released. A file that ends before its data were read is logged
-// as damaged and kept as ".UserMgmtRightsDB.csv.damaged" (once: a copy there stays).
+// as damaged and kept as ".UserMgmtRightsDB.csv.damaged" (once: a copy there stays), as is one
+// with entries whose names a written file would not give back as they are (those are left out).
 // ERR_NO_OBJECT when the file cannot be opened.
 RTS_RESULT UserDBRightsLoad(void);
 // Writes the tree crash-safe (temporary file, flush, replace); ERR_NO_OBJECT when the tree is
@@ -123,7 +124,7 @@ RTS_RESULT UserDBRightsLoad(void);
 // error of the writing. Over a file that was read damaged only once its content is kept as
 // ".damaged" (ERR_FAILED, the file unchanged, when it cannot be).
 RTS_RESULT UserDBRightsStore(void);
-// 1 while the file holds entries behind a damage that the last load could not read, and no store
+// 1 while the file holds entries behind a damage, or left out, that the last load did not take, and no store
 // has written over it since (a store that is nobody's change, the exit's, must not write it).
 RTS_BOOL UserDBRightsFileDamaged(void);
 // Removes every object and restarts the object ids at 0; the active flag and the registered used

@@ -193,3 +193,24 @@ TEST(UserDatabaseE2E, ADamagedUserFileIsKeptWholeThroughAStopAndThroughAKillAfte
         EXPECT_NE(Read(rights).find(serviceEntry), std::string::npos) << Read(rights);
     }
 }
+
+// A user whose name is one character longer than the database takes (a slip in a hand edit): the
+// start reads past it and keeps the file as ".damaged"; the orderly stop writes nothing over the
+// file, so the user and the membership that names it are there to be put right.
+TEST(UserDatabaseE2E, AUserTheDatabaseRefusedStaysInTheFileThroughAStop) {
+    if (RuntimeProcess::ProgramPath().empty()) GTEST_SKIP() << "the runtime program is not built";
+    RuntimeProcess runtime;
+    const std::string users = runtime.File(".UserMgmtDB.csv");
+    const std::string longName(65, 'e');
+    const std::string text =
+        "<user name=\"admin\" password=\"0ABE17A77DA0DBE8B4D26FE48EAB921E\" property=0x0fffff7f/>\r\n"
+        "<user name=\"" + longName + "\" password=\"0ABE17A77DA0DBE8B4D26FE48EAB921E\" property=0x0fffff7f/>\r\n"
+        "<group name=\"Administrator\" property=0x8f/>,<user name=\"admin\"/>,<user name=\"" + longName + "\"/>\r\n";
+    std::ofstream(users, std::ios::binary) << text;
+    ASSERT_TRUE(runtime.Start()) << runtime.Error();
+    ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
+    ASSERT_TRUE(runtime.WaitForOutput("<file>.UserMgmtDB.csv</file>: 2 entries refused", kStartMs)) << runtime.Output();
+    Stop(runtime);
+    EXPECT_EQ(Read(users), text) << "the file as it was";
+    EXPECT_EQ(Read(users + ".damaged"), text);
+}

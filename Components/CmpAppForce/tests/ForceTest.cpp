@@ -415,6 +415,53 @@ TEST_F(PersistentForces, ADamagedFileAddsTheRecordsBeforeTheDamageAndIsKept) {
     EXPECT_EQ(File(), good);
 }
 
+// A full disk at the start refuses the copy of a damaged force file as it refuses every write.
+// The file is not written over until its copy is made: a store fails (its force is not set), and
+// once there is room the copy comes first.
+TEST_F(PersistentForces, ADamagedFileWhoseCopyTheDiskRefusedIsNeverWrittenOverWithoutIt) {
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({9, 9, 9, 9});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    const Bytes good = File();
+    const std::string path = FilePath();
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 1), ERR_OK);
+    const Bytes damaged = Cat({good, Bytes(good.begin() + 8, good.end() - 10)});
+    auto write = [&](const Bytes& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    std::filesystem::remove(path + ".damaged");
+    write(damaged);
+    {
+        velmora::test::FileFault full({"disk full", SYSFILE_STEP_OPEN, ERR_DISK_FULL}, ".damaged.tmp");
+        EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_FAILED);
+        EXPECT_EQ(Count(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+        AppForceValue other = Inline({1, 2, 3, 4});
+        EXPECT_NE(AppAddForceValue(pApp_, &word, &other), ERR_OK);
+        EXPECT_EQ(File(), damaged) << "written over without its copy";
+    }
+    AppForceValue other = Inline({1, 2, 3, 4});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &other), ERR_OK);
+    auto kept = [&] {
+        std::ifstream in(path + ".damaged", std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(kept(), damaged);
+    EXPECT_NE(File(), damaged);
+
+    // A release of every force is never refused, and the forces must not come back: where the copy
+    // cannot be made, the damaged file itself becomes the copy.
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 1), ERR_OK);
+    std::filesystem::remove(path + ".damaged");
+    write(damaged);
+    velmora::test::FileFault full({"disk full", SYSFILE_STEP_OPEN, ERR_DISK_FULL}, ".damaged.tmp");
+    EXPECT_EQ(AppLoadPersistentForce(pApp_), ERR_FAILED);
+    EXPECT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(kept(), damaged);
+}
+
 // (The load with the boot project after a restart is tested end to end: tests/e2e/ForceE2ETest.cpp.)
 TEST_F(PersistentForces, AFileThatCannotBeWrittenIsReportedAndTheOldOneStays) {
     AppForceVarRef word = Range("TestAppChecksum", 4);

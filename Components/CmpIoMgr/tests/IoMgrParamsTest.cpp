@@ -80,6 +80,29 @@ TEST_F(IoMgrParams, LinesThatDoNotHoldTheirValueAreLost) {
     EXPECT_EQ(runtime_->Dir().read(std::string(kFile) + ".damaged"), damaged);
 }
 
+// A full disk at the start refuses the copy of a damaged file as it refuses every write. Once
+// there is room, the write that leaves the damaged lines out keeps the file as it was first: the
+// copy is made then, never skipped.
+TEST_F(IoMgrParams, ADamagedFileWhoseCopyTheDiskRefusedIsKeptBeforeItIsWrittenOver) {
+    const std::string body = "40, 0, 1002, 32, 0, 0102\n40, 0, 1000, 16, 0, 01f4\n";
+    {
+        velmora::test::FileFault full({"disk full", SYSFILE_STEP_OPEN, ERR_DISK_FULL}, "IoConfig.par.damaged.tmp");
+        ReadFile(body);
+        EXPECT_GE(full.hits(), 1);
+    }
+    EXPECT_FALSE(runtime_->Dir().exists(std::string(kFile) + ".damaged"));
+    const RTS_UI16 two = 2;
+    {
+        velmora::test::FileFault full({"disk full", SYSFILE_STEP_OPEN, ERR_DISK_FULL}, "IoConfig.par.damaged.tmp");
+        EXPECT_NE(iomgr::StoreChangedParameter(40, 0, 1001, &two, 16, 0, true), ERR_OK);
+    }
+    EXPECT_EQ(runtime_->Dir().read(kFile), std::string(kHead) + body) << "written over without its copy";
+    ASSERT_EQ(iomgr::StoreChangedParameter(40, 0, 1001, &two, 16, 0, true), ERR_OK);
+    EXPECT_EQ(runtime_->Dir().read(std::string(kFile) + ".damaged"), std::string(kHead) + body);
+    EXPECT_EQ(runtime_->Dir().read(kFile).substr(std::string(kHead).size()),
+              "40, 0, 1000, 16, 0, 01f4\n40, 0, 1001, 16, 0, 0002\n");
+}
+
 // A write of the file that the disk refuses: the caller hears it, the log names the file once for
 // the cause, and the file keeps its content until a write succeeds, which the comm cycle and the
 // next change try again. A list emptied meanwhile is not written over the file, and the exit's

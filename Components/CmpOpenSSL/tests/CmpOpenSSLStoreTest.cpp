@@ -9,7 +9,9 @@
 #include "OpenSSLTestSupport.h"
 #include "SysFileItf.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -348,6 +350,64 @@ TEST_F(StoreTest, ACertificateIsItsFilesContentWhateverItsNameAndItsRemovalTakes
         Stop();
         for (const std::string& name : FolderFiles("trusted/cert")) std::filesystem::remove(Host(".pki/trusted/cert/" + name));
     }
+}
+
+// The file under a certificate's thumbprint may hold something else: garbage, or another
+// certificate put there by hand, which it makes trusted. Adding the certificate of that name
+// neither trusts it when its own write failed (the file there is not its file), nor writes over
+// the other certificate's only file.
+TEST_F(StoreTest, AnAddNeverTakesTheFileUnderItsNameForItsOwn) {
+    const std::string name = Thumbprint(Fixtures().serverCert) + ".der";
+    const std::string path = Host(".pki/trusted/cert/" + name);
+    const std::vector<X509SearchFilter> filters{Level(X509_TRUSTLEVEL_TRUSTED)};
+    WriteFile(path, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'});
+    StartWithEvents();
+    {
+        velmora::test::FileFault fault({"written to a full disk", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, name + ".tmp");
+        EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, Parse(Fixtures().serverCert), X509_TRUSTLEVEL_TRUSTED),
+                  ERR_DISK_FULL);
+    }
+    EXPECT_EQ(Found(filters), std::vector<std::string>{}) << "a trust the caller was told failed";
+    Stop();
+
+    const Bytes ca = CertDer(Fixtures().caCert);
+    const std::vector<std::string> onlyCa{Thumbprint(Fixtures().caCert)};
+    WriteFile(path, ca);
+    StartWithEvents();
+    ASSERT_EQ(Found(filters), onlyCa);
+    EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, Parse(Fixtures().serverCert), X509_TRUSTLEVEL_TRUSTED),
+              ERR_FAILED);
+    EXPECT_EQ(ReadFile(path), ca) << "the other certificate's file written over";
+    EXPECT_EQ(Found(filters), onlyCa);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "/" + name + "</file> holds another certificate"), 1u);
+    Stop();
+    StartWithEvents();
+    EXPECT_EQ(Found(filters), onlyCa);
+}
+
+// Entries of a level's folder that cannot be opened (links to nothing, left after a file was
+// moved) are skipped and named in the log: every certificate beside them is loaded, wherever the
+// listing puts them. A removal, which cannot tell what they hold, keeps the trust and fails.
+TEST_F(StoreTest, AFileThatCannotBeOpenedHidesNoOtherCertificateOfItsFolder) {
+    const std::string folder = Host(".pki/trusted/cert/");
+    std::vector<std::string> all;
+    for (const std::string* pem : {&Fixtures().caCert, &Fixtures().serverCert, &Fixtures().signerCert,
+                                   &Fixtures().otherCert}) {
+        WriteFile(folder + Thumbprint(*pem) + ".der", CertDer(*pem));
+        all.push_back(Thumbprint(*pem));
+    }
+    std::sort(all.begin(), all.end());
+    for (const char* link : {"a.der", "m.der", "z.der", "0.der", "Q.der"}) {
+        ASSERT_EQ(::symlink((folder + "gone.der").c_str(), (folder + link).c_str()), 0);
+    }
+    StartWithEvents();
+    std::vector<std::string> found = Found({Level(X509_TRUSTLEVEL_TRUSTED)});
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, all);
+    EXPECT_GE(CountLogged(CMPID_CmpOpenSSL, "/a.der</file>: it is skipped"), 1u);
+
+    EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, Parse(Fixtures().serverCert), 0), ERR_FAILED);
+    EXPECT_EQ(Found({Level(X509_TRUSTLEVEL_TRUSTED)}).size(), all.size());
 }
 
 TEST_F(StoreTest, ACertificateRevokedByAnOpensslCaIsReportedRevoked) {

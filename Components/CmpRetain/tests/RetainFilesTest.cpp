@@ -320,6 +320,25 @@ TEST_F(RetainFiles, ANewStoreKeepsWhatAnEarlierRunLeftUnderTheTemporaryName) {
     }
 }
 
+// The only store there is, which the keeping apart could not rename: the new store that takes
+// its temporary name says so, and does not claim that stores before it stay.
+TEST_F(RetainFiles, ANewStoreThatRemovesTheOnlyStoreThereIsSaysSo) {
+    Start();
+    const RTS_GUID guid = Guid(10);
+    TwoAreas(guid, 16, 24, 0x61, 0x62);
+    const std::string lone = Record(TAG_RETAIN_USED, 16, guid, std::string(16, '\x11')) +
+                             Record(TAG_RETAIN_PERSISTENT_USED, 24, guid, std::string(24, '\x12'));
+    WriteFile("App/App.ret.tmp", lone);
+    {
+        FileFault refused({"the copy cannot take its name", SYSFILE_STEP_RENAME, ERR_FAILED}, "App/App.unused.ret");
+        EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        EXPECT_GE(refused.hits(), 1);
+    }
+    EXPECT_EQ(Logged("in App.ret.tmp not used and not kept apart"), 1u);
+    EXPECT_EQ(Logged("the stores before stay"), 0u);
+    EXPECT_EQ(Logged("Retain store of <app>App</app> in App.ret.tmp, the only one there was, removed"), 1u);
+}
+
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
     Start();
     WriteFile("x.ret", "keep");

@@ -254,6 +254,84 @@ TEST_F(UserDBTest, AFileReadDamagedIsWrittenOverOnlyOnceItsContentIsKept) {
     }
 }
 
+// Entries the database refuses (a name one character too long, a character the file syntax
+// uses) are read past, but they are in the file and nowhere else: neither the start's rewrite of
+// a password in the clear nor a store writes over the file before its content is kept.
+TEST_F(UserDBTest, EntriesTheDatabaseRefusedAreKeptBeforeTheFileIsWrittenOver) {
+    const std::string longName(USERDB_MAX_NAME_LEN + 1, 'l');
+    const struct {
+        const char* name;
+        std::string text;
+        RTS_RESULT (*store)();
+        RTS_BOOL (*unstored)();
+    } files[] = {
+        {kUserFile,
+         "<user name=\"op\" passwordstring=\"Plain\"/>\r\n<user name=\"" + longName + "\" password=\"" + Md5("x") +
+             "\"/>\r\n<group name=\"Administrator\"/>,<user name=\"op\"/>,<user name=\"" + longName + "\"/>\r\n",
+         UserDBStore, UserDBFileDamaged},
+        {kRightsFile,
+         "<object name=\"Device\"/>,<group name=\"Administrator\" rights=0xffffffff deniedrights=0x00000000/>,"
+         "<group name=\"x=y\" rights=0x00000001 deniedrights=0x00000000/>\r\n",
+         UserDBRightsStore, UserDBRightsFileDamaged},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string copy = std::string(file.name) + ".damaged";
+        WriteFile(file.name, file.text);
+        Start();
+        EXPECT_EQ(FileText(file.name), file.text) << "written over at the start";
+        EXPECT_EQ(file.unstored(), 1);
+        ASSERT_EQ(file.store(), ERR_OK);
+        ASSERT_TRUE(FileExists(copy));
+        EXPECT_EQ(FileText(copy), file.text);
+        Stop();
+    }
+}
+
+// A NUL or a byte 0xFF inside a record ends the data there: what stands behind it is damage,
+// not a file read whole, so the start's rewrite of a password in the clear leaves the user behind
+// it in the file. Read past instead, they took the record with them unnoticed.
+TEST_F(UserDBTest, ANulOrAByte0xFFInsideARecordEndsTheData) {
+    for (const char bad : {'\0', '\xFF'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(bad)));
+        const std::string text = "<user name=\"admin\" passwordstring=\"Plain\"/>\r\n<user name=\"eng" +
+                                 std::string(1, bad) + "ineer\" password=\"" + Md5("x") +
+                                 "\" property=0x0fffff7f/>\r\n<group name=\"Administrator\"/>,<user name=\"admin\"/>\r\n";
+        WriteFile(kUserFile, text);
+        std::filesystem::remove(dir_.file(std::string(kUserFile) + ".damaged"));
+        Start();
+        EXPECT_EQ(Users(), (std::vector<std::string>{"admin"}));
+        EXPECT_EQ(UserDBFileDamaged(), 1);
+        EXPECT_EQ(FileText(kUserFile), text) << "written over at the start";
+        EXPECT_EQ(FileText(std::string(kUserFile) + ".damaged"), text);
+        Stop();
+    }
+}
+
+// A comment after the last record, with no line end behind it (a hand edit): the record before
+// the comment is read. Dropped, a file whose only user stood there read as an empty database,
+// which leaves every client all rights.
+TEST_F(UserDBTest, ACommentAfterARecordLosesNoRecordUnnoticed) {
+    const std::string text = "<user name=\"admin\" password=\"" + Md5("admin") + "\" property=0x00001000/> # the only one";
+    WriteFile(kUserFile, text);
+    Start();
+    EXPECT_EQ(Users(), (std::vector<std::string>{"admin"}));
+    EXPECT_EQ(UserDBCheckPassword(User("admin"), "admin"), ERR_OK);
+    EXPECT_EQ(Logged(CMPID_CmpUserDB, "The user database holds no user"), 0u);
+    Stop();
+
+    // A comment after a record inside the file: the next line's text follows the text before the
+    // comment in the same field, where its record is never read. That is damage to keep, not a
+    // file read whole that the rewrite of a password in the clear may write over.
+    const std::string glued = "<user name=\"admin\" passwordstring=\"Plain\"/> # the first\r\n<user name=\"engineer\" "
+                              "password=\"" + Md5("x") + "\"/>\r\n";
+    WriteFile(kUserFile, glued);
+    Start();
+    EXPECT_EQ(UserDBFileDamaged(), 1);
+    EXPECT_EQ(FileText(kUserFile), glued) << "written over at the start";
+    EXPECT_EQ(FileText(std::string(kUserFile) + ".damaged"), glued);
+}
+
 TEST_F(UserDBTest, AnEmptyFileGivesWayToTheFileOfTheOlderName) {
     WriteFile(kUserFile, "");
     WriteFile("UserMgmtDB.csv", "<user name=\"old\"/>\r\n");
