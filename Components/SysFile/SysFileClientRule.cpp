@@ -100,7 +100,20 @@ private:
             const std::string lower = Lower(name);
             if (std::find(group.begin(), group.end(), lower) == group.end()) group.push_back(lower);
         }
-        if (!group.empty()) self->groups_.push_back(std::move(group));
+        if (group.empty()) return;
+        // The manager names an application that is loaded and configured twice: one group for
+        // both, else its own folder would be another's to it.
+        for (std::vector<std::string>& known : self->groups_) {
+            const bool same = std::any_of(group.begin(), group.end(), [&known](const std::string& name) {
+                return std::find(known.begin(), known.end(), name) != known.end();
+            });
+            if (!same) continue;
+            for (std::string& name : group) {
+                if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(std::move(name));
+            }
+            return;
+        }
+        self->groups_.push_back(std::move(group));
     }
 
     std::vector<std::vector<std::string>> groups_;
@@ -166,33 +179,32 @@ private:
         return SYSFILE_OWN_BOOTPROJECT | (base.size() != filePart.size() ? SYSFILE_OWN_PENDING : 0);
     }
 
-    // An application's file is one whose name begins with the application's name, or one that lies
-    // in the application's folder; it is another's when the judgement acts for an application and
-    // it is not that one's.
+    // An application's file is one that lies in the application's folder, or one whose name begins
+    // with the application's name; it is another's when the judgement acts for an application and
+    // it is not that one's. The folder decides first: what lies in another application's folder
+    // is that application's whatever its name (its trace packet may be named after the caller).
     bool OfAnotherApplication(std::string_view clientFilePart, const HostNamesOf* pNames) {
         if (caller_ < 0) return false;
+        if (pNames != nullptr) {
+            const std::string real = Lower(pNames->real);
+            for (size_t group = 0; group < Apps().Count(); ++group) {
+                if (static_cast<int>(group) == caller_) continue;
+                for (const std::string& folder : FoldersOf(group)) {
+                    if (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+                        real[folder.size()] == '/') {
+                        return true;
+                    }
+                }
+            }
+        }
         std::vector<std::string_view> parts{WithoutCopyEndings(clientFilePart)};
         if (pNames != nullptr) {
             parts.push_back(WithoutCopyEndings(text::FilePart(pNames->lexical)));
             parts.push_back(WithoutCopyEndings(text::FilePart(pNames->real)));
         }
-        bool byName = false;
         for (const std::string_view part : parts) {
             const int owner = Apps().OwnerByName(part);
-            if (owner < 0) continue;
-            if (owner != caller_) return true;
-            byName = true;
-        }
-        // Named after the caller: its own, wherever it lies.
-        if (byName || pNames == nullptr) return false;
-        const std::string real = Lower(pNames->real);
-        for (size_t group = 0; group < Apps().Count(); ++group) {
-            if (static_cast<int>(group) == caller_) continue;
-            for (const std::string& folder : FoldersOf(group)) {
-                if (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 && real[folder.size()] == '/') {
-                    return true;
-                }
-            }
+            if (owner >= 0 && owner != caller_) return true;
         }
         return false;
     }

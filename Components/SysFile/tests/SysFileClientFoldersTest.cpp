@@ -19,7 +19,8 @@ constexpr RTS_UI32 kRead = SYSFILE_CLIENT_READ, kWrite = SYSFILE_CLIENT_WRITE, k
                    kDelete = SYSFILE_CLIENT_DELETE, kFolder = SYSFILE_CLIENT_DIRECTORY;
 
 // The application manager as the rule asks it: "Machine" (boot project "Machine"), "Other" and
-// "Line.2", and the caller set by the test.
+// "Line.2", and the caller set by the test. As the manager does, it names an application that is
+// loaded and configured to be loaded at start twice: once from its list, once from the settings.
 std::string& CallerName() {
     static std::string name;
     return name;
@@ -29,6 +30,8 @@ void ForEachApplication(PFSYSFILEAPPLICATIONNAME pfName, void* pContext) {
     pfName(pContext, "Other", nullptr);
     pfName(pContext, "Line.2", "Line.2");
     pfName(pContext, "Line", nullptr);
+    pfName(pContext, "Machine", nullptr);
+    pfName(pContext, "Other", nullptr);
 }
 RTS_RESULT OfCaller(char* pszName, RTS_SIZE size) {
     if (CallerName().empty()) return ERR_FAILED;
@@ -184,6 +187,10 @@ TEST_F(SysFileClientFolders, AnApplicationTouchesNoneOfAnotherApplicationsFiles)
              Case{"$PlcLogic$/Other/Other.xml", kWrite, SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED, ERR_OK},
              Case{"$PlcLogic$/Other/Other.xml", kRead, 0, ERR_OPERATION_DENIED, ERR_OPERATION_DENIED},
              Case{"$PlcLogic$/Line.2/Line.2.ret", kWrite, kRetain, ERR_OPERATION_DENIED, ERR_OK},
+             // What lies in another application's folder is that application's, whatever its name:
+             // Other's trace packet "Machine" keeps its file there.
+             Case{"$PlcLogic$/Other/Machine.trace.csv", kWrite, kTrace, ERR_OPERATION_DENIED, ERR_OK},
+             Case{"$PlcLogic$/Other/sub/Machine.ret", kWrite, kRetain, ERR_OPERATION_DENIED, ERR_OK},
              // Its own, and names of no application's file.
              Case{"$PlcLogic$/Machine/Machine.ret", kWrite, kRetain, ERR_OK, ERR_OK},
              Case{"$PlcLogic$/Machine/Backup.ret", kWrite, kRetain, ERR_OK, ERR_OK},
