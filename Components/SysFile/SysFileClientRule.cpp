@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sysfile {
@@ -45,6 +46,13 @@ std::string Lower(std::string_view text) {
 // taken away while it answers.
 std::mutex s_sourceLock;
 SysFileApplicationSource s_source{};
+PFSYSFILEFOREACHKEPTFILE s_keptSource = nullptr;
+
+// "<folder>/<file part without the copy endings>", in lower case: a kept file and its copies.
+std::string KeptName(const std::string& real) {
+    const std::string_view file = text::FilePart(real);
+    return Lower(real.substr(0, real.size() - file.size()) + std::string(WithoutCopyEndings(file)));
+}
 
 // The applications as the manager names them now: each one the group of its names (the
 // application's and its boot project's), in lower case.
@@ -206,7 +214,43 @@ private:
             const int owner = Apps().OwnerByName(part);
             if (owner >= 0 && owner != caller_) return true;
         }
+        if (pNames == nullptr) return false;
+        const std::string kept = KeptName(pNames->real);
+        for (const auto& [name, group] : Kept()) {
+            if (group != caller_ && name == kept) return true;
+        }
         return false;
+    }
+
+    // The files kept for applications under names of their own: each one's real name (as KeptName
+    // gives it) and its application's group. Asked once per judgement, outside the lock.
+    const std::vector<std::pair<std::string, int>>& Kept() {
+        if (kept_) return *kept_;
+        kept_.emplace();
+        PFSYSFILEFOREACHKEPTFILE source = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(s_sourceLock);
+            source = s_keptSource;
+        }
+        if (source == nullptr) return *kept_;
+        std::vector<std::pair<std::string, std::string>> files;
+        source(
+            [](void* pContext, const char* pszFile, const char* pszApplication) {
+                if (pszFile == nullptr || pszFile[0] == '\0' || pszApplication == nullptr || pszApplication[0] == '\0') {
+                    return;
+                }
+                static_cast<std::vector<std::pair<std::string, std::string>>*>(pContext)->emplace_back(pszFile,
+                                                                                                     pszApplication);
+            },
+            &files);
+        for (const auto& [file, application] : files) {
+            HostNamesOf names;
+            if (!ClientHostNames(file.c_str(), &names)) continue;
+            int group = Apps().Find(application);
+            if (group < 0) group = Apps().AddGroup(application);
+            kept_->emplace_back(KeptName(names.real), group);
+        }
+        return *kept_;
     }
 
     const std::vector<std::string>& FoldersOf(size_t group) {
@@ -228,6 +272,7 @@ private:
     }
 
     mutable std::optional<KnownApplications> apps_;
+    std::optional<std::vector<std::pair<std::string, int>>> kept_;
     int caller_ = -1;
     std::vector<std::vector<std::string>> folders_;
 };
@@ -376,6 +421,12 @@ using namespace sysfile;
 RTS_RESULT SysFileSetApplicationSource(const SysFileApplicationSource* pSource) {
     std::lock_guard<std::mutex> guard(s_sourceLock);
     s_source = pSource != nullptr ? *pSource : SysFileApplicationSource{};
+    return ERR_OK;
+}
+
+RTS_RESULT SysFileSetKeptFileSource(PFSYSFILEFOREACHKEPTFILE pfForEach) {
+    std::lock_guard<std::mutex> guard(s_sourceLock);
+    s_keptSource = pfForEach;
     return ERR_OK;
 }
 

@@ -219,6 +219,42 @@ TEST_F(SysFileClientFolders, AnApplicationTouchesNoneOfAnotherApplicationsFiles)
     EXPECT_STREQ(name, "Machine");
 }
 
+// Where all applications' files lie in one folder (no PlcLogic prefix, the shipped layout), a trace
+// packet's file "<packet>.trace.csv" names neither its application nor a folder of it: what the
+// components that keep such files name is another application's all the same, with its copies.
+TEST_F(SysFileClientFolders, FilesKeptForAnotherApplicationUnderNamesOfTheirOwn) {
+    Start("");
+    struct Kept {
+        static void ForEach(PFSYSFILEKEPTFILE pfFile, void* pContext) {
+            pfFile(pContext, "Data.trace.csv", "Other");
+            pfFile(pContext, "Mine.trace.csv", "Machine");
+        }
+    };
+    ASSERT_EQ(SysFileSetKeptFileSource(&Kept::ForEach), ERR_OK);
+    constexpr RTS_UI32 kTrace = SYSFILE_OWN_TRACE;
+    struct Case {
+        const char* name;
+        RTS_UI32 intent;
+        RTS_RESULT forMachine;
+    };
+    for (const Case& c : {
+             Case{"Data.trace.csv", kWrite, ERR_OPERATION_DENIED},
+             Case{"DATA.TRACE.CSV", kDelete, ERR_OPERATION_DENIED},
+             Case{"./Data.trace.csv.tmp", kWrite, ERR_OPERATION_DENIED},
+             Case{"Mine.trace.csv", kWrite, ERR_OK},
+             Case{"Loose.trace.csv", kWrite, ERR_OK},
+         }) {
+        EXPECT_EQ(SysFileClientMayFor("Machine", c.name, c.intent, kTrace | SYSFILE_OWN_PENDING), c.forMachine)
+            << c.name;
+        EXPECT_EQ(SysFileClientMayFor(nullptr, c.name, c.intent, kTrace | SYSFILE_OWN_PENDING), ERR_OK) << c.name;
+    }
+    EXPECT_EQ(SysFileClientMayFor("Other", "Data.trace.csv", kWrite, kTrace), ERR_OK);
+    EXPECT_EQ(SysFileClientMayRename("Machine", "Loose.trace.csv", "Data.trace.csv", 0, kTrace),
+              ERR_OPERATION_DENIED);
+    ASSERT_EQ(SysFileSetKeptFileSource(nullptr), ERR_OK);
+    EXPECT_EQ(SysFileClientMayFor("Machine", "Data.trace.csv", kWrite, kTrace), ERR_OK);
+}
+
 // With split databases every "<name>.cfg" beside the configuration file is part of it (and so is
 // its writer's "_" name): configuration to the rule, and closed online while
 // DenyOnlineAccessCfgFile holds.
