@@ -449,10 +449,15 @@ void TellDataAge(const char* pszName, const std::string& path) {
            pszName, when);
 }
 
+// The party the memory's image is judged for: it holds every application's data and is none of
+// them. No application bears this name, so every application's file is another's to it.
+constexpr const char* kImageParty = "<retain memory image>";
+
 // A file a client named for the memory's image (the shell): of the runtime's own files only
-// retain files; a refusal is logged.
+// retain files, and none of an application's (its retain file, the store kept aside); a refusal
+// is logged.
 bool ClientNamedRetainFile(const std::string& path, RTS_UI32 ulIntent) {
-    if (SysFileClientMay(path.c_str(), ulIntent, SYSFILE_OWN_RETAIN) == ERR_OK) return true;
+    if (SysFileClientMayFor(kImageParty, path.c_str(), ulIntent, SYSFILE_OWN_RETAIN) == ERR_OK) return true;
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_PARAMETER, 0,
            "Retain memory file refused: <file>%s</file> is one of the runtime's own files", path.c_str());
     return false;

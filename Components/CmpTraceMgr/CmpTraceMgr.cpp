@@ -207,10 +207,13 @@ RTS_RESULT Init3() {
     }
     for (RTS_UI32 id : kOwnCallbackEvents) note(EventRegisterCallbackFunction(OwnEvent(id), PacketEventCallback, 0));
     if (firstFailure != ERR_OK) Log(LOG_ERROR, firstFailure, 1, "Creating events failed");
+    // An application's packet files are its own to the file layer's rule for names a client gives.
+    SysFileSetKeptFileSource(&ForEachPacketFile);
     return ERR_OK;
 }
 
 RTS_RESULT Exit3() {
+    SysFileSetKeptFileSource(nullptr);
     for (RTS_UI32 id : kOwnCallbackEvents) {
         RTS_HANDLE h = OwnEvent(id);
         if (h != RTS_INVALID_HANDLE) EventUnregisterCallbackFunction(h, PacketEventCallback);

@@ -16,6 +16,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpTraceMgrItf.h"
+#include "SysFileItf.h"
 
 #include <atomic>
 
@@ -397,6 +398,9 @@ RTS_RESULT ReadEndFor(RTS_HANDLE hPacket, ApplicationRecord* pOwnerApp);
 // The packet's own file: the PlcLogic directory, the application as subdirectory, the name with
 // TRACE_FILE_EXTENSION. ERR_BUFFERSIZE when it does not fit.
 RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, char* pszPath, RTS_SIZE size);
+// The file layer's source of kept files: the file of every packet of an application, with the
+// application's name (where all applications' files share a folder, only this tells them apart).
+void ForEachPacketFile(PFSYSFILEKEPTFILE pfFile, void* pContext);
 // True for a name that may be a packet's file name (the checks of TraceMgrPacketCreate).
 bool IsValidPacketName(const char* pszName);
 // The store of a packet the caller holds or walks; pszPath null: its own file.

@@ -161,6 +161,28 @@ std::vector<TracePacket*> PacketsWith(RTS_UI32 mask) {
 
 }  // namespace
 
+void ForEachPacketFile(PFSYSFILEKEPTFILE pfFile, void* pContext) {
+    if (pfFile == nullptr) return;
+    struct Kept {
+        char path[TRACE_FILE_PATH_SIZE];
+        char application[APP_MAX_NAME_LEN + 1];
+    };
+    std::vector<Kept> files;
+    {
+        ListLock lock;
+        for (TracePacket* p = FirstPacket(); p != nullptr; p = NextPacket(p)) {
+            Kept kept{};
+            snprintf(kept.application, sizeof(kept.application), "%s", ApplicationNameOf(p));
+            if (kept.application[0] == '\0') continue;
+            if (PacketFilePath(kept.application, NameOf(p->Name), kept.path, sizeof(kept.path)) == ERR_OK) {
+                files.push_back(kept);
+            }
+        }
+    }
+    // Told outside the lock: the file layer maps the names.
+    for (const Kept& kept : files) pfFile(pContext, kept.path, kept.application);
+}
+
 void RunDeferredStores() {
     for (TracePacket* p : PacketsWith(TRACE_PACKET_FLAG_STORE_PENDING)) {
         __atomic_and_fetch(&p->Flags, ~TRACE_PACKET_FLAG_STORE_PENDING, __ATOMIC_ACQ_REL);

@@ -155,6 +155,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(SysFileClientMayCopy, 0, 0),
     RTS_EXPORT_ROW(SysFileSetApplicationSource, 0, 0),
     RTS_EXPORT_ROW(SysFileGetCallerApplication, 0, 0),
+    RTS_EXPORT_ROW(SysFileSetKeptFileSource, 0, 0),
     // File access
     RTS_EXPORT_ROW(SysFileOpen, 0, 0),
     RTS_EXPORT_ROW(SysFileClose, 0, 0),

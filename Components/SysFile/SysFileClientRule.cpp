@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sysfile {
@@ -45,6 +46,13 @@ std::string Lower(std::string_view text) {
 // taken away while it answers.
 std::mutex s_sourceLock;
 SysFileApplicationSource s_source{};
+PFSYSFILEFOREACHKEPTFILE s_keptSource = nullptr;
+
+// "<folder>/<file part without the copy endings>", in lower case: a kept file and its copies.
+std::string KeptName(const std::string& real) {
+    const std::string_view file = text::FilePart(real);
+    return Lower(real.substr(0, real.size() - file.size()) + std::string(WithoutCopyEndings(file)));
+}
 
 // The applications as the manager names them now: each one the group of its names (the
 // application's and its boot project's), in lower case.
@@ -100,7 +108,20 @@ private:
             const std::string lower = Lower(name);
             if (std::find(group.begin(), group.end(), lower) == group.end()) group.push_back(lower);
         }
-        if (!group.empty()) self->groups_.push_back(std::move(group));
+        if (group.empty()) return;
+        // The manager names an application that is loaded and configured twice: one group for
+        // both, else its own folder would be another's to it.
+        for (std::vector<std::string>& known : self->groups_) {
+            const bool same = std::any_of(group.begin(), group.end(), [&known](const std::string& name) {
+                return std::find(known.begin(), known.end(), name) != known.end();
+            });
+            if (!same) continue;
+            for (std::string& name : group) {
+                if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(std::move(name));
+            }
+            return;
+        }
+        self->groups_.push_back(std::move(group));
     }
 
     std::vector<std::vector<std::string>> groups_;
@@ -166,35 +187,70 @@ private:
         return SYSFILE_OWN_BOOTPROJECT | (base.size() != filePart.size() ? SYSFILE_OWN_PENDING : 0);
     }
 
-    // An application's file is one whose name begins with the application's name, or one that lies
-    // in the application's folder; it is another's when the judgement acts for an application and
-    // it is not that one's.
+    // An application's file is one that lies in the application's folder, or one whose name begins
+    // with the application's name; it is another's when the judgement acts for an application and
+    // it is not that one's. The folder decides first: what lies in another application's folder
+    // is that application's whatever its name (its trace packet may be named after the caller).
     bool OfAnotherApplication(std::string_view clientFilePart, const HostNamesOf* pNames) {
         if (caller_ < 0) return false;
+        if (pNames != nullptr) {
+            const std::string real = Lower(pNames->real);
+            for (size_t group = 0; group < Apps().Count(); ++group) {
+                if (static_cast<int>(group) == caller_) continue;
+                for (const std::string& folder : FoldersOf(group)) {
+                    if (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+                        real[folder.size()] == '/') {
+                        return true;
+                    }
+                }
+            }
+        }
         std::vector<std::string_view> parts{WithoutCopyEndings(clientFilePart)};
         if (pNames != nullptr) {
             parts.push_back(WithoutCopyEndings(text::FilePart(pNames->lexical)));
             parts.push_back(WithoutCopyEndings(text::FilePart(pNames->real)));
         }
-        bool byName = false;
         for (const std::string_view part : parts) {
             const int owner = Apps().OwnerByName(part);
-            if (owner < 0) continue;
-            if (owner != caller_) return true;
-            byName = true;
+            if (owner >= 0 && owner != caller_) return true;
         }
-        // Named after the caller: its own, wherever it lies.
-        if (byName || pNames == nullptr) return false;
-        const std::string real = Lower(pNames->real);
-        for (size_t group = 0; group < Apps().Count(); ++group) {
-            if (static_cast<int>(group) == caller_) continue;
-            for (const std::string& folder : FoldersOf(group)) {
-                if (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 && real[folder.size()] == '/') {
-                    return true;
-                }
-            }
+        if (pNames == nullptr) return false;
+        const std::string kept = KeptName(pNames->real);
+        for (const auto& [name, group] : Kept()) {
+            if (group != caller_ && name == kept) return true;
         }
         return false;
+    }
+
+    // The files kept for applications under names of their own: each one's real name (as KeptName
+    // gives it) and its application's group. Asked once per judgement, outside the lock.
+    const std::vector<std::pair<std::string, int>>& Kept() {
+        if (kept_) return *kept_;
+        kept_.emplace();
+        PFSYSFILEFOREACHKEPTFILE source = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(s_sourceLock);
+            source = s_keptSource;
+        }
+        if (source == nullptr) return *kept_;
+        std::vector<std::pair<std::string, std::string>> files;
+        source(
+            [](void* pContext, const char* pszFile, const char* pszApplication) {
+                if (pszFile == nullptr || pszFile[0] == '\0' || pszApplication == nullptr || pszApplication[0] == '\0') {
+                    return;
+                }
+                static_cast<std::vector<std::pair<std::string, std::string>>*>(pContext)->emplace_back(pszFile,
+                                                                                                     pszApplication);
+            },
+            &files);
+        for (const auto& [file, application] : files) {
+            HostNamesOf names;
+            if (!ClientHostNames(file.c_str(), &names)) continue;
+            int group = Apps().Find(application);
+            if (group < 0) group = Apps().AddGroup(application);
+            kept_->emplace_back(KeptName(names.real), group);
+        }
+        return *kept_;
     }
 
     const std::vector<std::string>& FoldersOf(size_t group) {
@@ -216,6 +272,7 @@ private:
     }
 
     mutable std::optional<KnownApplications> apps_;
+    std::optional<std::vector<std::pair<std::string, int>>> kept_;
     int caller_ = -1;
     std::vector<std::vector<std::string>> folders_;
 };
@@ -364,6 +421,12 @@ using namespace sysfile;
 RTS_RESULT SysFileSetApplicationSource(const SysFileApplicationSource* pSource) {
     std::lock_guard<std::mutex> guard(s_sourceLock);
     s_source = pSource != nullptr ? *pSource : SysFileApplicationSource{};
+    return ERR_OK;
+}
+
+RTS_RESULT SysFileSetKeptFileSource(PFSYSFILEFOREACHKEPTFILE pfForEach) {
+    std::lock_guard<std::mutex> guard(s_sourceLock);
+    s_keptSource = pfForEach;
     return ERR_OK;
 }
 

@@ -249,6 +249,13 @@ struct SysFileApplicationSource {
 RTS_RESULT SysFileSetApplicationSource(const SysFileApplicationSource* pSource);
 // The application of the calling task (as the source names it); ERR_FAILED when there is none.
 RTS_RESULT SysFileGetCallerApplication(char* pszName, RTS_SIZE nameSize);
+// Files a component keeps for an application under names of its own choosing, which neither the
+// application's name nor its folder gives away (a trace packet's file where all applications' files
+// share one folder): the source calls pfFile for each with the file's name and its application's.
+typedef void (*PFSYSFILEKEPTFILE)(void* pContext, const char* pszFile, const char* pszApplication);
+typedef void (*PFSYSFILEFOREACHKEPTFILE)(PFSYSFILEKEPTFILE pfFile, void* pContext);
+// Sets the source of kept files; null takes it away.
+RTS_RESULT SysFileSetKeptFileSource(PFSYSFILEFOREACHKEPTFILE pfForEach);
 
 // The mapping itself. The type does not change the mapping. ERR_OPERATION_DENIED (with the
 // whole buffer zeroed) for a name the force settings refuse; ERR_BUFFERSIZE when the name or

@@ -123,6 +123,25 @@ TEST_F(RetainShell, SavesramAndRestoresramRoundTripThroughAPlainFile) {
     EXPECT_EQ(driver_.Memory(kAddress, kSize), saved);
 }
 
+// The memory's image holds every application's data and is none of them: it replaces no
+// application's file (its retain file, the store kept aside), and none is read as the image.
+TEST_F(RetainShell, TheMemorysImageReplacesNoApplicationsFile) {
+    StartWithAreas();
+    struct Applications {
+        static void ForEach(PFSYSFILEAPPLICATIONNAME pfName, void* pContext) { pfName(pContext, "App", "App"); }
+    };
+    const SysFileApplicationSource source{&Applications::ForEach, nullptr};
+    ASSERT_EQ(SysFileSetApplicationSource(&source), ERR_OK);
+    WriteFile("App.ret", "the application's retain data");
+    for (const char* name : {"App", "APP"}) {
+        EXPECT_EQ(rt_.All("savesram", name), "Error occured saving SRAM content to file.\r\n") << name;
+    }
+    EXPECT_EQ(ReadFile("App.ret"), "the application's retain data");
+    EXPECT_EQ(rt_.All("restoresram", "App"), "Error occured restoring SRAM content from file.\r\n");
+    EXPECT_EQ(rt_.All("savesram", "image"), "SRAM content has been successfully saved to file [$PlcLogic$/image.ret]\r\n");
+    SysFileSetApplicationSource(nullptr);
+}
+
 TEST_F(RetainShell, RetainsOfApplicationsAreSavedAndRestoredByName) {
     StartWithAreas();
     shelltest::FakeApp* running = shelltest::AddApp("Running", shellapp::APP_STATE_RUN);

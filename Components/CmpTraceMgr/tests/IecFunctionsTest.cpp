@@ -4,6 +4,7 @@
 #include "PalFs.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
+#include "TestDir.h"
 #include "TraceTestSupport.h"
 
 #include <atomic>
@@ -147,6 +148,55 @@ TEST_F(IecFunctions, TheRuntimesOwnFilesAreNoTraceFilesForIecCode) {
     store.pszFileName = "Iec.trace.csv";
     tracemgrpacketstore(&store);
     EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_OK));
+}
+
+// All applications' files in one folder, beside the program (the shipped layout, which a device
+// keeps once a boot project is configured and there; this one is no boot project that loads).
+class SharedFolder : public TraceTest {
+protected:
+    velmora::test::IecRuntimeOptions Options() override {
+        std::ofstream(dir_.path() + "/VelmoraControl.cfg", std::ios::trunc)
+            << "[SysFile]\nPlcLogicPrefix=0\n[CmpApp]\nApplication.1=Kept\n";
+        std::ofstream(dir_.path() + "/Kept.app", std::ios::trunc) << "no boot project";
+        velmora::test::IecRuntimeOptions options;
+        options.directory = dir_.path();
+        return options;
+    }
+    velmora::test::TestDir dir_;
+};
+
+// There a packet's file names neither its application nor a folder of it: a packet of another
+// application stores over it neither from IEC code nor by the manager's store, and its bytes stay.
+TEST_F(SharedFolder, APacketStoresOverNoPacketFileOfAnotherApplication) {
+    ASSERT_NE(BareApp("Other"), nullptr);
+    ASSERT_NE(BareApp("Machine"), nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    const TracePacketConfig theirs = Config("Data", 8, "Other", "NoTask");
+    RTS_HANDLE hTheirs = TraceMgrPacketCreate(&theirs, &result);
+    ASSERT_EQ(result, ERR_OK);
+    const TracePacketConfig mine = Config("Mine", 8, "Machine", "NoTask");
+    RTS_HANDLE hMine = TraceMgrPacketCreate(&mine, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(TraceMgrPacketComplete(hTheirs), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketComplete(hMine), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketStore(hTheirs, nullptr), ERR_OK);
+    char path[TRACE_FILE_PATH_SIZE];
+    ASSERT_EQ(tracemgr::PacketFilePath("Other", "Data", path, sizeof(path)), ERR_OK);
+    ASSERT_EQ(std::string(path).find("Other/"), std::string::npos) << "no folder of the application: " << path;
+    char* host = SysFileConvertToOsPath(path);
+    ASSERT_NE(host, nullptr);
+    const std::string file = pal::fs::HostPath(host);
+    SysMemFreeData("SysFile", host);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "their packet";
+    EXPECT_EQ(TraceMgrPacketStore(hMine, path), ERR_PARAMETER);
+    tracemgrpacketstore_struct store{hMine, path, ERR_FAILED};
+    tracemgrpacketstore(&store);
+    EXPECT_EQ(store.Result, static_cast<uint32_t>(ERR_PARAMETER));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "their packet");
+    // Its own application stores there; a name of no packet's file behaves as before.
+    EXPECT_EQ(TraceMgrPacketStore(hTheirs, path), ERR_OK);
+    EXPECT_EQ(TraceMgrPacketStore(hMine, "Loose.trace.csv"), ERR_OK);
 }
 
 TEST_F(IecFunctions, ReadHoldsOfIecCodeGoWithItsApplication) {

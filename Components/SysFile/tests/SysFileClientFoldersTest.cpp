@@ -19,7 +19,8 @@ constexpr RTS_UI32 kRead = SYSFILE_CLIENT_READ, kWrite = SYSFILE_CLIENT_WRITE, k
                    kDelete = SYSFILE_CLIENT_DELETE, kFolder = SYSFILE_CLIENT_DIRECTORY;
 
 // The application manager as the rule asks it: "Machine" (boot project "Machine"), "Other" and
-// "Line.2", and the caller set by the test.
+// "Line.2", and the caller set by the test. As the manager does, it names an application that is
+// loaded and configured to be loaded at start twice: once from its list, once from the settings.
 std::string& CallerName() {
     static std::string name;
     return name;
@@ -29,6 +30,8 @@ void ForEachApplication(PFSYSFILEAPPLICATIONNAME pfName, void* pContext) {
     pfName(pContext, "Other", nullptr);
     pfName(pContext, "Line.2", "Line.2");
     pfName(pContext, "Line", nullptr);
+    pfName(pContext, "Machine", nullptr);
+    pfName(pContext, "Other", nullptr);
 }
 RTS_RESULT OfCaller(char* pszName, RTS_SIZE size) {
     if (CallerName().empty()) return ERR_FAILED;
@@ -184,6 +187,10 @@ TEST_F(SysFileClientFolders, AnApplicationTouchesNoneOfAnotherApplicationsFiles)
              Case{"$PlcLogic$/Other/Other.xml", kWrite, SYSFILE_OWN_TRANSFER, ERR_OPERATION_DENIED, ERR_OK},
              Case{"$PlcLogic$/Other/Other.xml", kRead, 0, ERR_OPERATION_DENIED, ERR_OPERATION_DENIED},
              Case{"$PlcLogic$/Line.2/Line.2.ret", kWrite, kRetain, ERR_OPERATION_DENIED, ERR_OK},
+             // What lies in another application's folder is that application's, whatever its name:
+             // Other's trace packet "Machine" keeps its file there.
+             Case{"$PlcLogic$/Other/Machine.trace.csv", kWrite, kTrace, ERR_OPERATION_DENIED, ERR_OK},
+             Case{"$PlcLogic$/Other/sub/Machine.ret", kWrite, kRetain, ERR_OPERATION_DENIED, ERR_OK},
              // Its own, and names of no application's file.
              Case{"$PlcLogic$/Machine/Machine.ret", kWrite, kRetain, ERR_OK, ERR_OK},
              Case{"$PlcLogic$/Machine/Backup.ret", kWrite, kRetain, ERR_OK, ERR_OK},
@@ -210,6 +217,42 @@ TEST_F(SysFileClientFolders, AnApplicationTouchesNoneOfAnotherApplicationsFiles)
     CallerName() = "Machine";
     EXPECT_EQ(SysFileGetCallerApplication(name, sizeof(name)), ERR_OK);
     EXPECT_STREQ(name, "Machine");
+}
+
+// Where all applications' files lie in one folder (no PlcLogic prefix, the shipped layout), a trace
+// packet's file "<packet>.trace.csv" names neither its application nor a folder of it: what the
+// components that keep such files name is another application's all the same, with its copies.
+TEST_F(SysFileClientFolders, FilesKeptForAnotherApplicationUnderNamesOfTheirOwn) {
+    Start("");
+    struct Kept {
+        static void ForEach(PFSYSFILEKEPTFILE pfFile, void* pContext) {
+            pfFile(pContext, "Data.trace.csv", "Other");
+            pfFile(pContext, "Mine.trace.csv", "Machine");
+        }
+    };
+    ASSERT_EQ(SysFileSetKeptFileSource(&Kept::ForEach), ERR_OK);
+    constexpr RTS_UI32 kTrace = SYSFILE_OWN_TRACE;
+    struct Case {
+        const char* name;
+        RTS_UI32 intent;
+        RTS_RESULT forMachine;
+    };
+    for (const Case& c : {
+             Case{"Data.trace.csv", kWrite, ERR_OPERATION_DENIED},
+             Case{"DATA.TRACE.CSV", kDelete, ERR_OPERATION_DENIED},
+             Case{"./Data.trace.csv.tmp", kWrite, ERR_OPERATION_DENIED},
+             Case{"Mine.trace.csv", kWrite, ERR_OK},
+             Case{"Loose.trace.csv", kWrite, ERR_OK},
+         }) {
+        EXPECT_EQ(SysFileClientMayFor("Machine", c.name, c.intent, kTrace | SYSFILE_OWN_PENDING), c.forMachine)
+            << c.name;
+        EXPECT_EQ(SysFileClientMayFor(nullptr, c.name, c.intent, kTrace | SYSFILE_OWN_PENDING), ERR_OK) << c.name;
+    }
+    EXPECT_EQ(SysFileClientMayFor("Other", "Data.trace.csv", kWrite, kTrace), ERR_OK);
+    EXPECT_EQ(SysFileClientMayRename("Machine", "Loose.trace.csv", "Data.trace.csv", 0, kTrace),
+              ERR_OPERATION_DENIED);
+    ASSERT_EQ(SysFileSetKeptFileSource(nullptr), ERR_OK);
+    EXPECT_EQ(SysFileClientMayFor("Machine", "Data.trace.csv", kWrite, kTrace), ERR_OK);
 }
 
 // With split databases every "<name>.cfg" beside the configuration file is part of it (and so is
