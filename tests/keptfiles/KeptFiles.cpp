@@ -1,0 +1,249 @@
+#include "KeptFiles.h"
+
+#include "CmpAppItf.h"
+#include "CmpIoMgrInternal.h"
+#include "CmpIoMgrItf.h"
+#include "CmpSettingsItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern "C" {
+RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpUserDB__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpUserDBObjects__Entry(ComponentEntryRecord*);
+}
+
+namespace keptfiles {
+
+namespace fs = std::filesystem;
+
+// --- the table ------------------------------------------------------------------------------------
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        {R"(VelmoraControl\.(cfg|cf_)(\.part)?)", "settings: SettgSetStringValue and the other setters",
+         "settings: CMInit3 opens the configuration", nullptr, "VelmoraControl.cfg"},
+        {R"(\.UserMgmtDB\.csv(\.tmp)?)", "user database: UserDBStore", "user database: UserDBLoad at CH_INIT2", nullptr,
+         ".UserMgmtDB.csv"},
+        {R"(\.UserMgmtRightsDB\.csv(\.tmp)?)", "rights database: UserDBRightsStore",
+         "rights database: UserDBRightsLoad at CH_INIT2", nullptr, ".UserMgmtRightsDB.csv"},
+        {R"(PlcLogic/IoConfig\.par(\.tmp)?)", "I/O manager: StoreChangedParameter, WriteParameterFile",
+         "I/O manager: ReadParameterFile at the configuration application's registration", nullptr, "IoConfig.par"},
+        {R"(PlcLogic/App1/App1\.(app|ap_))", "application manager: boot project of a download (commit)",
+         "application manager: boot project loaded at start", nullptr, "ootproject|App1",
+         "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
+        {R"(PlcLogic/App1/App1\.(crc|cr_))", "application manager: check file, written last at the commit",
+         "application manager: boot project loaded at start", nullptr, "ootproject|App1",
+         "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
+        {R"(PlcLogic/App1/App1\.sp_)", "application manager: mark of a boot project that replaces another",
+         "application manager: start-up finishes a commit it finds", nullptr, "ootproject|App1"},
+        {R"(PlcLogic/App1/App1\.(ret|re_)(\.tmp|\.bak)?)",
+         "retain component: the retain data a boot project starts with (removed by a download)",
+         "application manager: retain data restored at the boot project's load",
+         "not driven: the retain component with its retain memory is not in the harness's runtime", "App1.ret"},
+        {R"(PlcLogic/App1/App1\.(xml|boot\.xml))", "symbol configuration: copies of the symbol file (removed by a download)",
+         "symbol configuration at the boot project's load",
+         "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
+        {R"(PlcLogic/App1/App1\.frc)", "forces: persistent forces of the application (removed by a download)",
+         "forces: restored at the boot project's load",
+         "not driven: the force component is not in the harness's runtime", "App1.frc"},
+    };
+    return rows;
+}
+
+const Row* RowOf(const std::string& relative) {
+    for (const Row& row : Rows()) {
+        if (std::regex_match(relative, std::regex(row.files))) return &row;
+    }
+    return nullptr;
+}
+
+// --- the file layer's hooks -----------------------------------------------------------------------
+
+namespace {
+
+struct Recording {
+    std::mutex lock;
+    std::string root;
+    std::vector<Step> taken;
+    RTS_UI32 failStep = 0;
+    std::regex failPattern;
+    RTS_RESULT failResult = ERR_FAILED;
+    std::atomic<int> failed{0};
+};
+Recording& Rec() {
+    static Recording rec;
+    return rec;
+}
+
+std::string Relative(const char* pszHostPath) {
+    std::string path = pszHostPath != nullptr ? pszHostPath : "";
+    const std::string& root = Rec().root;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+        path.erase(0, root.size() + 1);
+    }
+    return path;
+}
+
+void OnStep(RTS_UI32 ulStep, const char* pszHostPath, const char* pszHostPath2, RTS_UI32) {
+    Recording& r = Rec();
+    std::lock_guard<std::mutex> guard(r.lock);
+    // A rename and a copy: the source too, so that a scratch name without a row is seen.
+    if ((ulStep == SYSFILE_STEP_RENAME || ulStep == SYSFILE_STEP_COPY) && pszHostPath2 != nullptr) {
+        r.taken.push_back({ulStep, Relative(ulStep == SYSFILE_STEP_RENAME ? pszHostPath : pszHostPath2)});
+        r.taken.push_back({ulStep, Relative(ulStep == SYSFILE_STEP_RENAME ? pszHostPath2 : pszHostPath)});
+        return;
+    }
+    r.taken.push_back({ulStep, Relative(pszHostPath)});
+}
+
+RTS_RESULT OnFault(RTS_UI32 ulStep, const char* pszHostPath) {
+    Recording& r = Rec();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const std::string relative = Relative(pszHostPath);
+    if (ulStep == SYSFILE_STEP_READ) r.taken.push_back({ulStep, relative});
+    if (r.failStep == 0 || ulStep != r.failStep || !std::regex_match(relative, r.failPattern)) return ERR_OK;
+    ++r.failed;
+    return r.failResult;
+}
+
+}  // namespace
+
+FileSteps::FileSteps(std::string root, RTS_UI32 failStep, std::string failPattern, RTS_RESULT failResult) {
+    Recording& r = Rec();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.root = std::move(root);
+        r.taken.clear();
+        r.failStep = failStep;
+        r.failPattern = std::regex(failPattern.empty() ? std::string("$^") : failPattern);
+        r.failResult = failResult;
+        r.failed = 0;
+    }
+    SysFileSetStepHookForTest(&OnStep);
+    SysFileSetFaultHookForTest(&OnFault);
+}
+
+FileSteps::~FileSteps() {
+    SysFileSetFaultHookForTest(nullptr);
+    SysFileSetStepHookForTest(nullptr);
+}
+
+std::vector<Step> FileSteps::Taken() const {
+    std::lock_guard<std::mutex> guard(Rec().lock);
+    return Rec().taken;
+}
+
+int FileSteps::Failed() const { return Rec().failed.load(); }
+
+// --- the runtime ----------------------------------------------------------------------------------
+
+std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory) {
+    velmora::test::IecRuntimeOptions options;
+    options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n";
+    options.components = {{"CmpCryptMD5", CmpCryptMD5__Entry, 0},
+                          {"CmpUserDB", CmpUserDB__Entry, 0},
+                          {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0}};
+    options.directory = directory;
+    return std::make_unique<velmora::test::IecRuntime>(options);
+}
+
+std::map<std::string, std::string> Files(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        files[fs::relative(it->path(), root).string()] = s.str();
+    }
+    return files;
+}
+
+// --- the writers ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string Setting(const char* section, const char* key) {
+    char value[128] = {};
+    RTS_I32 length = sizeof(value);
+    if (SettgGetStringValue(section, key, value, &length, "<none>", 0) != ERR_OK) return "<none>";
+    return value;
+}
+
+constexpr const char* kParHead =
+    ";ConfigApplication=Params\n;DataGuid=00000000-0000-0000-0000-000000000000\n\n"
+    "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value\n"
+    "40, 0, 1000, 16, 0, 0001\n40, 0, 1001, 16, 0, 0001\n";
+
+// Both databases on disk, so that a write has an old file to keep.
+void StoreUserDatabases(velmora::test::IecRuntime&) {
+    UserDBStore();
+    UserDBRightsStore();
+}
+
+std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
+    static std::unique_ptr<velmora::test::IecLoadedApp> app;
+    return app;
+}
+
+}  // namespace
+
+const std::vector<Writer>& Writers() {
+    static const std::vector<Writer> writers = {
+        {"a setting", [](velmora::test::IecRuntime&) {},
+         [](velmora::test::IecRuntime&) { return SettgSetStringValue("KeptFiles", "key", "changed", 7); },
+         [](velmora::test::IecRuntime&) { return Setting("KeptFiles", "key"); }},
+        {"a user added",
+         StoreUserDatabases,
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             RTS_HANDLE h = UserDBAdd("kept", &result);
+             if (result != ERR_OK) return result;
+             UserDBSetPassword(h, "pw");
+             return UserDBStore();
+         },
+         nullptr, "the user database's store writes what memory holds; the user management takes a refused change back"},
+        {"an access object added",
+         StoreUserDatabases,
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             UserDBObjectAdd("Device.Kept", &result);
+             if (result != ERR_OK) return result;
+             return UserDBRightsStore();
+         },
+         nullptr, "the rights database's store writes what memory holds"},
+        {"an I/O parameter changed",
+         [](velmora::test::IecRuntime& rt) {
+             fs::create_directories(rt.Path() + "/PlcLogic");
+             std::ofstream(rt.Path() + "/PlcLogic/IoConfig.par", std::ios::binary | std::ios::trunc) << kParHead;
+             IoMgrRegisterConfigApplication("Params");
+         },
+         [](velmora::test::IecRuntime&) {
+             const RTS_UI16 value = 2;
+             return iomgr::StoreChangedParameter(40, 0, 1002, &value, 16, 0, true);
+         },
+         nullptr, "a change the disk refuses stays pending and is written again at the next comm cycle"},
+        {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
+         [](velmora::test::IecRuntime& rt) {
+             LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
+             return LoadedApp() != nullptr ? ERR_OK : ERR_FAILED;
+         },
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
+         }},
+    };
+    return writers;
+}
+
+void ReleaseWriters() { LoadedApp().reset(); }
+
+}  // namespace keptfiles

@@ -1,0 +1,270 @@
+// Every file the runtime keeps: each writer driven once with the file layer recording what it
+// touches (a file without a row fails), then each step of each write failing (the caller hears of
+// it, a log line names the file, the file stays byte for byte, memory holds what was answered),
+// then each file read at start damaged in the ways a hand edit, a cut power or a bad medium leave
+// it (the runtime starts, and a damaged file is never written over unless kept as "<name>.damaged").
+#include "KeptFiles.h"
+
+#include "CmpLogTestEntries.h"
+#include "DebugOutCapture.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+using namespace keptfiles;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* StepName(RTS_UI32 step) {
+    switch (step) {
+        case SYSFILE_STEP_OPEN: return "open";
+        case SYSFILE_STEP_WRITE: return "write";
+        case SYSFILE_STEP_FLUSH: return "flush";
+        case SYSFILE_STEP_CLOSE: return "close";
+        case SYSFILE_STEP_TRUNCATE: return "truncate";
+        case SYSFILE_STEP_DELETE: return "delete";
+        case SYSFILE_STEP_RENAME: return "rename";
+        case SYSFILE_STEP_COPY: return "copy";
+        case SYSFILE_STEP_SYNC_DIRECTORY: return "folder sync";
+        case SYSFILE_STEP_READ: return "read";
+        default: return "?";
+    }
+}
+
+// The steps of a write that can fail, and how the medium fails them.
+struct WriteStep {
+    RTS_UI32 step;
+    RTS_RESULT fault;
+};
+const WriteStep kWriteSteps[] = {{SYSFILE_STEP_OPEN, ERR_DISK_FULL},
+                                 {SYSFILE_STEP_WRITE, ERR_DISK_FULL},
+                                 {SYSFILE_STEP_FLUSH, ERR_FAILED},
+                                 {SYSFILE_STEP_RENAME, ERR_FAILED},
+                                 {SYSFILE_STEP_SYNC_DIRECTORY, ERR_FAILED}};
+
+// The files of one row, by relative name.
+std::map<std::string, std::string> FilesOf(const Row& row, const std::string& root) {
+    std::map<std::string, std::string> of;
+    for (const auto& [name, content] : Files(root)) {
+        if (std::regex_match(name, std::regex(row.files))) of[name] = content;
+    }
+    return of;
+}
+
+// Names, sizes and a digest of the content: what a failure message shows of a set of files.
+std::string Describe(const std::map<std::string, std::string>& files) {
+    std::string text = "{";
+    for (const auto& [name, content] : files) {
+        text += " " + name + " (" + std::to_string(content.size()) + " bytes, #" +
+                std::to_string(std::hash<std::string>()(content) % 100000) + ")";
+    }
+    return text + " }";
+}
+
+// Whether the line holds every '|'-separated part of the name.
+bool Names(const std::string& line, const std::string& named) {
+    size_t from = 0;
+    while (true) {
+        const size_t bar = named.find('|', from);
+        if (line.find(named.substr(from, bar == std::string::npos ? std::string::npos : bar - from)) == std::string::npos) {
+            return false;
+        }
+        if (bar == std::string::npos) return true;
+        from = bar + 1;
+    }
+}
+
+size_t LogLines() { return cmplog::testing::Lines(cmplog::testing::Entries()).size(); }
+
+// The log lines written since `from` that contain the text.
+std::vector<std::string> LoggedSince(size_t from, const std::string& text) {
+    std::vector<std::string> found;
+    const auto lines = cmplog::testing::Lines(cmplog::testing::Entries());
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].text.find(text) != std::string::npos) found.push_back(lines[i].text);
+    }
+    return found;
+}
+
+// One run of a writer in a fresh runtime: what it answered, what the runtime then used.
+struct WriterRun {
+    RTS_RESULT result = ERR_FAILED;
+    std::string inMemory;
+    std::string inMemoryBefore;
+    std::vector<Step> steps;  // of the act alone
+    std::map<std::string, std::string> filesBefore;
+    std::map<std::string, std::string> filesAfter;
+    std::vector<std::string> logged;  // every line of the act
+    int failed = 0;
+};
+
+WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep = 0, const std::string& failPattern = "",
+              RTS_RESULT fault = ERR_FAILED) {
+    WriterRun run;
+    velmora::test::DebugOutCapture quiet;  // start banners stay out of the output
+    auto rt = StartRuntime(root);
+    EXPECT_TRUE(rt->Started()) << rt->Error();
+    if (!rt->Started()) return run;
+    w.prepare(*rt);
+    run.filesBefore = Files(root);
+    run.inMemoryBefore = w.inMemory ? w.inMemory(*rt) : "";
+    const size_t from = LogLines();
+    {
+        FileSteps steps(root, failStep, failPattern, fault);
+        run.result = w.act(*rt);
+        run.steps = steps.Taken();
+        run.failed = steps.Failed();
+    }
+    run.inMemory = w.inMemory ? w.inMemory(*rt) : "";
+    run.logged = LoggedSince(from, "");
+    run.filesAfter = Files(root);
+    ReleaseWriters();
+    rt->Stop();
+    return run;
+}
+
+// The rows whose files the act wrote.
+std::vector<const Row*> RowsWritten(const WriterRun& run) {
+    std::vector<const Row*> rows;
+    for (const Step& s : run.steps) {
+        if (s.step == SYSFILE_STEP_READ) continue;
+        const Row* row = RowOf(s.file);
+        if (row != nullptr && std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Every file any writer (or the start of the runtime) touches has its row, and every row is either
+// reached by a writer or says why not. A write of a kept file goes through all of its steps.
+TEST(KeptFiles, EveryFileWrittenHasARow) {
+    std::set<const Row*> reached;
+    for (const Writer& w : Writers()) {
+        SCOPED_TRACE(w.name);
+        velmora::test::TestDir dir;
+        std::vector<Step> all;
+        {
+            velmora::test::DebugOutCapture quiet;
+            FileSteps steps(dir.path());
+            auto rt = StartRuntime(dir.path());
+            ASSERT_TRUE(rt->Started()) << rt->Error();
+            w.prepare(*rt);
+            EXPECT_EQ(w.act(*rt), ERR_OK);
+            ReleaseWriters();
+            rt->Stop();
+            all = steps.Taken();
+        }
+        for (const Step& s : all) {
+            if (s.step == SYSFILE_STEP_READ) continue;
+            const Row* row = RowOf(s.file);
+            EXPECT_NE(row, nullptr) << "no row for " << s.file << " (" << StepName(s.step) << ")";
+            if (row != nullptr) reached.insert(row);
+        }
+        const WriterRun run = RunWriter(w, dir.path());
+        for (const Row* row : RowsWritten(run)) {
+            std::set<RTS_UI32> taken;
+            for (const Step& s : run.steps) {
+                if (std::regex_match(s.file, std::regex(row->files))) taken.insert(s.step);
+            }
+            if (!taken.count(SYSFILE_STEP_WRITE)) continue;  // only removed, or an empty mark
+            for (const WriteStep& ws : kWriteSteps) {
+                EXPECT_TRUE(taken.count(ws.step)) << row->named << " is written without a " << StepName(ws.step);
+            }
+        }
+    }
+    for (const Row& row : Rows()) {
+        if (row.notDriven == nullptr) {
+            EXPECT_TRUE(reached.count(&row)) << row.files << " is reached by no writer";
+        }
+    }
+}
+
+// Each step of each write failing: the caller is answered a failure, a log line names the file,
+// the file is the old one byte for byte (no scratch file left), and the runtime uses what it
+// answered. A folder that cannot be synced after the rename may keep the new file, when the
+// caller is answered success and the log says so.
+TEST(KeptFiles, EachStepOfEachWriteFailing) {
+    for (const Writer& w : Writers()) {
+        WriterRun clean;
+        {
+            velmora::test::TestDir dir;
+            clean = RunWriter(w, dir.path());
+            ASSERT_EQ(clean.result, ERR_OK) << w.name;
+        }
+        for (const Row* row : RowsWritten(clean)) {
+            std::set<RTS_UI32> taken;
+            for (const Step& s : clean.steps) {
+                if (std::regex_match(s.file, std::regex(row->files))) taken.insert(s.step);
+            }
+            for (const WriteStep& ws : kWriteSteps) {
+                if (!taken.count(ws.step)) continue;
+                SCOPED_TRACE(std::string(w.name) + ": " + row->named + ", failing its " + StepName(ws.step));
+                velmora::test::TestDir dir;
+                const WriterRun run = RunWriter(w, dir.path(), ws.step, row->files, ws.fault);
+                ASSERT_GT(run.failed, 0) << "the step was not reached";
+                std::map<std::string, std::string> before, after, cleanAfter;
+                for (const auto& [name, content] : run.filesBefore) {
+                    if (std::regex_match(name, std::regex(row->files))) before[name] = content;
+                }
+                after = FilesOf(*row, dir.path());
+                std::vector<std::string> naming;
+                for (const std::string& line : run.logged) {
+                    if (Names(line, row->named)) naming.push_back(line);
+                }
+                std::ostringstream log;
+                for (const std::string& line : run.logged) log << "  " << line << "\n";
+                EXPECT_FALSE(naming.empty()) << "no log line names the file:\n" << log.str();
+                if (run.result == ERR_OK) {
+                    // Answered success: the change stands, at once or once the next start has
+                    // finished what the write left (a commit past its point of no return).
+                    for (const auto& [name, content] : clean.filesAfter) {
+                        if (std::regex_match(name, std::regex(row->files))) cleanAfter[name] = content;
+                    }
+                    if (after != cleanAfter) {
+                        velmora::test::DebugOutCapture quiet;
+                        auto rt = StartRuntime(dir.path());
+                        ASSERT_TRUE(rt->Started()) << rt->Error();
+                        rt->Stop();
+                        after = FilesOf(*row, dir.path());
+                    }
+                    EXPECT_TRUE(after == cleanAfter)
+                        << "answered success, but the file is not the new one: " << Describe(after) << " instead of "
+                        << Describe(cleanAfter) << "\n" << log.str();
+                    if (w.inMemory) {
+                        EXPECT_EQ(run.inMemory, clean.inMemory);
+                    }
+                    continue;
+                }
+                EXPECT_NE(run.result, ERR_OK) << "the failure is answered as success\n" << log.str();
+                if (after != before && row->finishedAtStart != nullptr) {
+                    // Past its point of no return: the next start finishes the write.
+                    for (const auto& [name, content] : clean.filesAfter) {
+                        if (std::regex_match(name, std::regex(row->files))) cleanAfter[name] = content;
+                    }
+                    {
+                        velmora::test::DebugOutCapture quiet;
+                        auto rt = StartRuntime(dir.path());
+                        ASSERT_TRUE(rt->Started()) << rt->Error();
+                        rt->Stop();
+                    }
+                    after = FilesOf(*row, dir.path());
+                    EXPECT_TRUE(after == cleanAfter) << "the next start does not finish the write: " << Describe(after)
+                                                     << " instead of " << Describe(cleanAfter);
+                    continue;
+                }
+                EXPECT_TRUE(after == before) << "the file is not the old one: " << Describe(after) << " instead of "
+                                             << Describe(before) << "\n" << log.str();
+                if (w.inMemory) {
+                    EXPECT_EQ(run.inMemory, run.inMemoryBefore) << "memory holds what was not stored";
+                }
+            }
+        }
+    }
+}
