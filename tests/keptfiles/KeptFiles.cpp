@@ -34,7 +34,8 @@ const std::vector<Row>& Rows() {
         {R"(\.UserMgmtRightsDB\.csv(\.tmp)?)", "rights database: UserDBRightsStore",
          "rights database: UserDBRightsLoad at CH_INIT2", nullptr, ".UserMgmtRightsDB.csv"},
         {R"(PlcLogic/IoConfig\.par(\.tmp)?)", "I/O manager: StoreChangedParameter, WriteParameterFile",
-         "I/O manager: ReadParameterFile at the configuration application's registration", nullptr, "IoConfig.par"},
+         "I/O manager: ReadParameterFile at the configuration application's registration", nullptr, "IoConfig.par", nullptr,
+         "IoConfig parameter are not restored"},
         {R"(PlcLogic/App1/App1\.(app|ap_))", "application manager: boot project of a download (commit)",
          "application manager: boot project loaded at start", nullptr, "ootproject|App1",
          "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
@@ -230,7 +231,8 @@ const std::vector<Writer>& Writers() {
              const RTS_UI16 value = 2;
              return iomgr::StoreChangedParameter(40, 0, 1002, &value, 16, 0, true);
          },
-         nullptr, "a change the disk refuses stays pending and is written again at the next comm cycle"},
+         nullptr, "a change the disk refuses stays pending and is written again at the next comm cycle",
+         [](velmora::test::IecRuntime&) { IoMgrRegisterConfigApplication("Params"); }},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
@@ -239,7 +241,8 @@ const std::vector<Writer>& Writers() {
          [](velmora::test::IecRuntime&) {
              RTS_RESULT result = ERR_FAILED;
              return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
-         }},
+         },
+         nullptr, nullptr, false},
     };
     return writers;
 }

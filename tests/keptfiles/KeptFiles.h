@@ -27,6 +27,10 @@ struct Row {
     // Set where a write that fails after the new file took its name is answered as failed, while
     // the next start finishes it (the new file stands): why that is so.
     const char* finishedAtStart = nullptr;
+    // What a start logs when it takes the file for the file of another configuration and does not
+    // use it; such a file is replaced by the next write, as the format has nothing that tells a
+    // damaged identity from another one.
+    const char* refusedAsAnother = nullptr;
 };
 
 const std::vector<Row>& Rows();
@@ -66,6 +70,11 @@ struct Writer {
     std::function<std::string(velmora::test::IecRuntime&)> inMemory;
     // Why inMemory is null.
     const char* memoryNote = nullptr;
+    // After a start: reads what is not read by the start itself (null: the start reads it all).
+    std::function<void(velmora::test::IecRuntime&)> reread = nullptr;
+    // Whether the act, run again after a start on a damaged file, writes over that file as a
+    // change (false: it replaces the file as a whole, as a new download does).
+    bool changes = true;
 };
 
 const std::vector<Writer>& Writers();

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -264,6 +265,142 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                 if (w.inMemory) {
                     EXPECT_EQ(run.inMemory, run.inMemoryBefore) << "memory holds what was not stored";
                 }
+            }
+        }
+    }
+}
+
+// --- damaged files at start --------------------------------------------------------------------------
+
+namespace {
+
+struct Damage {
+    std::string what;
+    std::string content;
+};
+
+// The ways a hand edit, a cut write or a bad medium leave a file: cut at every line end and inside
+// every line, an empty line, a NUL, a line of 100 kB, one bit of a number flipped; a file that is
+// not text: cut at its start, in its middle and before its end, and a bit flipped at both ends.
+std::vector<Damage> Damages(const std::string& o) {
+    std::vector<Damage> d;
+    const bool text = o.find('\0') == std::string::npos;
+    if (!text) {
+        for (size_t at : {size_t{16}, o.size() / 2, o.size() - 1}) {
+            if (at < o.size()) d.push_back({"cut at " + std::to_string(at), o.substr(0, at)});
+        }
+        for (size_t at : {size_t{8}, o.size() - 1}) {
+            if (at >= o.size()) continue;
+            std::string f = o;
+            f[at] = static_cast<char>(f[at] ^ 0x01);
+            d.push_back({"bit flipped at " + std::to_string(at), f});
+        }
+        return d;
+    }
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < o.size(); ++i) {
+        if (o[i] == '\n') ends.push_back(i + 1);
+    }
+    size_t start = 0;
+    for (size_t end : ends) {
+        if (end < o.size()) d.push_back({"cut after the line ending at " + std::to_string(end), o.substr(0, end)});
+        if (end - start > 2) d.push_back({"cut inside the line at " + std::to_string(start), o.substr(0, (start + end) / 2)});
+        start = end;
+    }
+    const size_t first = ends.empty() ? o.size() : ends.front();
+    d.push_back({"an empty line after the first", o.substr(0, first) + "\r\n" + o.substr(first)});
+    const size_t middle = ends.size() > 2 ? ends[ends.size() / 2 - 1] + 3 : o.size() / 2;
+    d.push_back({"a NUL inside a line", o.substr(0, middle) + std::string(1, '\0') + o.substr(middle)});
+    d.push_back({"a line of 100 kB", o.substr(0, first) + std::string(100 * 1024, 'x') + "\r\n" + o.substr(first)});
+    const size_t digit = o.find_first_of("0123456789", first);
+    if (digit != std::string::npos) {
+        std::string f = o;
+        f[digit] = static_cast<char>(f[digit] ^ 0x01);
+        d.push_back({"a bit of a number flipped", f});
+    }
+    return d;
+}
+
+std::vector<std::string> WholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start + 1));
+    }
+    return lines;
+}
+
+void WriteBytes(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+}  // namespace
+
+// Every kept file read at start, damaged: the runtime starts, and neither the start nor a later
+// write puts anything over the damaged file unless it was kept as "<name>.damaged" first, or the
+// new file holds every whole line of the old one that the damage left (the damage did not show).
+TEST(KeptFiles, DamagedFilesAtStart) {
+    for (const Writer& w : Writers()) {
+        velmora::test::TestDir cleanDir;
+        const WriterRun clean = RunWriter(w, cleanDir.path());
+        ASSERT_EQ(clean.result, ERR_OK) << w.name;
+        for (const Row* row : RowsWritten(clean)) {
+            if (row->notDriven != nullptr) continue;
+            for (const auto& [name, original] : clean.filesAfter) {
+                if (!std::regex_match(name, std::regex(row->files)) || name.back() == '_' ||
+                    name.find(".tmp") != std::string::npos || name.find(".part") != std::string::npos) {
+                    continue;
+                }
+                // How the damaged files fared: left as they were, kept as "<name>.damaged", taken
+                // for another configuration's, written over with all they held.
+                int untouched = 0, kept = 0, refusedCount = 0, rewritten = 0;
+                const std::vector<Damage> damages = Damages(original);
+                for (const Damage& damage : damages) {
+                    SCOPED_TRACE(std::string(w.name) + ": " + name + ", " + damage.what);
+                    velmora::test::TestDir dir;
+                    for (const auto& [other, content] : clean.filesAfter) {
+                        fs::create_directories(fs::path(dir.file(other)).parent_path());
+                        WriteBytes(dir.file(other), content);
+                    }
+                    WriteBytes(dir.file(name), damage.content);
+                    bool refused = false;
+                    {
+                        velmora::test::DebugOutCapture quiet;
+                        auto rt = StartRuntime(dir.path());
+                        ASSERT_TRUE(rt->Started()) << rt->Error();
+                        if (w.reread) w.reread(*rt);
+                        refused = row->refusedAsAnother != nullptr && !LoggedSince(0, row->refusedAsAnother).empty();
+                        if (w.changes) w.act(*rt);
+                        ReleaseWriters();
+                        rt->Stop();
+                    }
+                    const std::string now = dir.exists(name) ? dir.read(name) : "<none>";
+                    if (now == damage.content || refused) {
+                        ++(refused ? refusedCount : untouched);
+                        continue;
+                    }
+                    const std::string copy = name + ".damaged";
+                    if (dir.exists(copy)) {
+                        EXPECT_TRUE(dir.read(copy) == damage.content) << "the kept copy is not the damaged file";
+                        ++kept;
+                        continue;
+                    }
+                    ++rewritten;
+                    // Written over without a copy: only where nothing the damaged file still held is lost.
+                    const std::vector<std::string> before = WholeLines(original);
+                    const std::vector<std::string> after = WholeLines(now);
+                    for (const std::string& line : WholeLines(damage.content)) {
+                        if (line.size() <= 2 || std::find(before.begin(), before.end(), line) == before.end()) continue;
+                        EXPECT_NE(std::find(after.begin(), after.end(), line), after.end())
+                            << "written over without a copy, losing: " << line.substr(0, 120);
+                    }
+                    if (original.find('\0') != std::string::npos) {
+                        ADD_FAILURE() << "a damaged file that is not text was written over without a copy";
+                    }
+                }
+                std::cout << "[ damaged  ] " << name << " (" << w.name << "): " << damages.size() << " damages, "
+                          << untouched << " left as they were, " << kept << " kept as .damaged, " << refusedCount
+                          << " taken for another configuration's, " << rewritten << " written over with all they held\n";
             }
         }
     }
