@@ -4,10 +4,13 @@
 #include "CmpIoMgrInternal.h"
 #include "CmpIoMgrItf.h"
 #include "CmpSettingsItf.h"
+#include "CmpTraceMgrInternal.h"
+#include "CmpTraceMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,6 +39,8 @@ const std::vector<Row>& Rows() {
         {R"(PlcLogic/IoConfig\.par(\.tmp)?)", "I/O manager: StoreChangedParameter, WriteParameterFile",
          "I/O manager: ReadParameterFile at the configuration application's registration", nullptr, "IoConfig.par", nullptr,
          "IoConfig parameter are not restored"},
+        {R"(PlcLogic/Kept\.trace\.csv(\.tmp)?)", "trace manager: TraceMgrPacketStore of a packet",
+         "trace manager: TraceMgrPacketRestore, and persistent packets at start", nullptr, "<packet>Kept</packet>"},
         {R"(PlcLogic/App1/App1\.(app|ap_))", "application manager: boot project of a download (commit)",
          "application manager: boot project loaded at start", nullptr, "ootproject|App1",
          "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
@@ -190,6 +195,25 @@ void StoreUserDatabases(velmora::test::IecRuntime&) {
     UserDBRightsStore();
 }
 
+RTS_HANDLE& TracePacketHandle() {
+    static RTS_HANDLE packet = RTS_INVALID_HANDLE;
+    return packet;
+}
+
+// One run of the trace packet: started, a sample of the value, stopped, stored.
+RTS_RESULT TraceRun(RTS_UI32 time, RTS_UI32 value) {
+    RTS_HANDLE p = TracePacketHandle();
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE record = TraceMgrRecordGetFirst(p, &result);
+    if (result != ERR_OK || (result = TraceMgrPacketStart(p)) != ERR_OK) return result;
+    RTS_UI8 entry[8];
+    memcpy(entry, &time, 4);
+    memcpy(entry + 4, &value, 4);
+    if ((result = TraceMgrRecordUpdate2(p, record, entry, sizeof(entry))) != ERR_OK) return result;
+    if ((result = TraceMgrPacketStop(p)) != ERR_OK) return result;
+    return TraceMgrPacketStore(p, nullptr);
+}
+
 std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
     static std::unique_ptr<velmora::test::IecLoadedApp> app;
     return app;
@@ -206,7 +230,13 @@ const std::vector<Writer>& Writers() {
          StoreUserDatabases,
          [](velmora::test::IecRuntime&) {
              RTS_RESULT result = ERR_FAILED;
-             RTS_HANDLE h = UserDBAdd("kept", &result);
+             // The first name not taken: the act runs again on the database it stored.
+             std::string name = "kept";
+             for (RTS_HANDLE taken; (taken = UserDBOpen(name.c_str(), &result)) != RTS_INVALID_HANDLE;) {
+                 UserDBClose(taken);
+                 name += "x";
+             }
+             RTS_HANDLE h = UserDBAdd(name.c_str(), &result);
              if (result != ERR_OK) return result;
              UserDBSetPassword(h, "pw");
              return UserDBStore();
@@ -233,6 +263,30 @@ const std::vector<Writer>& Writers() {
          },
          nullptr, "a change the disk refuses stays pending and is written again at the next comm cycle",
          [](velmora::test::IecRuntime&) { IoMgrRegisterConfigApplication("Params"); }},
+        {"a trace packet stored",
+         [](velmora::test::IecRuntime&) {
+             TracePacketConfig c{};
+             c.pszName = "Kept";
+             c.EveryNCycles = 1;
+             c.BufferEntries = 10;
+             RTS_RESULT result = ERR_FAILED;
+             TracePacketHandle() = TraceMgrPacketCreate(&c, &result);
+             TraceRecordConfig r{};
+             r.Variable.pszName = "v";
+             r.Variable.TypeClass = 12;
+             r.Variable.Size = 4;
+             TraceMgrRecordAdd(TracePacketHandle(), &r, &result);
+             TraceMgrPacketComplete(TracePacketHandle());
+             TraceRun(1, 10);
+         },
+         [](velmora::test::IecRuntime&) { return TraceRun(2, 20); }, nullptr,
+         "a store writes what the packet holds; a failed one leaves the packet as it is",
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             char path[TRACE_FILE_PATH_SIZE];
+             if (tracemgr::PacketFilePath(nullptr, "Kept", path, sizeof(path)) != ERR_OK) return;
+             TracePacketHandle() = TraceMgrPacketRestore(path, &result);
+         }},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
@@ -247,6 +301,9 @@ const std::vector<Writer>& Writers() {
     return writers;
 }
 
-void ReleaseWriters() { LoadedApp().reset(); }
+void ReleaseWriters() {
+    LoadedApp().reset();
+    TracePacketHandle() = RTS_INVALID_HANDLE;
+}
 
 }  // namespace keptfiles

@@ -354,7 +354,8 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                 // How the damaged files fared: left as they were, kept as "<name>.damaged", taken
                 // for another configuration's, written over with all they held.
                 int untouched = 0, kept = 0, refusedCount = 0, rewritten = 0;
-                const std::vector<Damage> damages = Damages(original);
+                std::vector<Damage> damages = Damages(original);
+                damages.insert(damages.begin(), Damage{"undamaged", original});
                 for (const Damage& damage : damages) {
                     SCOPED_TRACE(std::string(w.name) + ": " + name + ", " + damage.what);
                     velmora::test::TestDir dir;
@@ -370,7 +371,13 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         ASSERT_TRUE(rt->Started()) << rt->Error();
                         if (w.reread) w.reread(*rt);
                         refused = row->refusedAsAnother != nullptr && !LoggedSince(0, row->refusedAsAnother).empty();
-                        if (w.changes) w.act(*rt);
+                        if (w.changes) {
+                            const RTS_RESULT result = w.act(*rt);
+                            // The undamaged file, read back, takes the change: the damages are tried on a path that works.
+                            if (damage.what == "undamaged") {
+                                EXPECT_EQ(result, ERR_OK) << "the write after a start fails";
+                            }
+                        }
                         ReleaseWriters();
                         rt->Stop();
                     }
@@ -386,12 +393,14 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         continue;
                     }
                     ++rewritten;
-                    // Written over without a copy: only where nothing the damaged file still held is lost.
+                    // Written over without a copy: only where no record the damaged file still held
+                    // whole is lost (a record is known by its first field; the change may change the rest).
                     const std::vector<std::string> before = WholeLines(original);
-                    const std::vector<std::string> after = WholeLines(now);
+                    std::set<std::string> after;
+                    for (const std::string& line : WholeLines(now)) after.insert(line.substr(0, line.find_first_of(",;=")));
                     for (const std::string& line : WholeLines(damage.content)) {
                         if (line.size() <= 2 || std::find(before.begin(), before.end(), line) == before.end()) continue;
-                        EXPECT_NE(std::find(after.begin(), after.end(), line), after.end())
+                        EXPECT_TRUE(after.count(line.substr(0, line.find_first_of(",;="))))
                             << "written over without a copy, losing: " << line.substr(0, 120);
                     }
                     if (original.find('\0') != std::string::npos) {
