@@ -1,5 +1,6 @@
 #include "KeptFiles.h"
 
+#include "CmpAppForceItf.h"
 #include "CmpAppItf.h"
 #include "CmpIoMgrInternal.h"
 #include "CmpIoMgrItf.h"
@@ -17,7 +18,11 @@
 #include <sstream>
 
 extern "C" {
+RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
+RTS_RESULT DovUruvuvi2__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpUserDB__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpUserDBObjects__Entry(ComponentEntryRecord*);
 }
@@ -56,9 +61,8 @@ const std::vector<Row>& Rows() {
         {R"(PlcLogic/App1/App1\.(xml|boot\.xml))", "symbol configuration: copies of the symbol file (removed by a download)",
          "symbol configuration at the boot project's load",
          "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
-        {R"(PlcLogic/App1/App1\.frc)", "forces: persistent forces of the application (removed by a download)",
-         "forces: restored at the boot project's load",
-         "not driven: the force component is not in the harness's runtime", "App1.frc"},
+        {R"(PlcLogic/App1/App1\.frc(\.tmp)?)", "forces: persistent forces, at each force and release (removed by a download)",
+         "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1"},
     };
     return rows;
 }
@@ -152,8 +156,12 @@ int FileSteps::Failed() const { return Rec().failed.load(); }
 
 std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory) {
     velmora::test::IecRuntimeOptions options;
-    options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n";
-    options.components = {{"CmpCryptMD5", CmpCryptMD5__Entry, 0},
+    options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n[CmpApp]\nPersistentForce=1\n";
+    options.components = {{"CmpAppForce", CmpAppForce__Entry, 0},
+                          {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
+                          {"CmpSrv", CmpSrv__Entry, 0},
+                          {"DovUruvuvi2", DovUruvuvi2__Entry, 0},
+                          {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
                           {"CmpUserDB", CmpUserDB__Entry, 0},
                           {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0}};
     options.directory = directory;
@@ -195,6 +203,35 @@ void StoreUserDatabases(velmora::test::IecRuntime&) {
     UserDBRightsStore();
 }
 
+std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
+    static std::unique_ptr<velmora::test::IecLoadedApp> app;
+    return app;
+}
+
+// A force of the loaded application's variable: its first bytes, to the value.
+RTS_RESULT Force(const char* symbol, RTS_UI8 value) {
+    const auto where = LoadedApp()->Packed().Symbol(symbol);
+    if (!where) return ERR_PARAMETER;
+    AppForceVarRef ref{};
+    ref.Kind = APP_FORCE_KIND_RANGE;
+    ref.Area = static_cast<RTS_UI16>(where->area);
+    ref.Offset = where->offset;
+    ref.Size = 4;
+    AppForceValue forced{};
+    forced.Value[0] = value;
+    return AppAddForceValue(LoadedApp()->Record(), &ref, &forced);
+}
+
+std::string Forces() {
+    if (!LoadedApp()) return "<no application>";
+    std::string text;
+    for (AppForceEntry* e = AppGetFirstForce(LoadedApp()->Record(), nullptr); e != nullptr;
+         e = AppGetNextForce(LoadedApp()->Record(), e, nullptr)) {
+        text += std::to_string(e->Reference.Offset) + "=" + std::to_string(e->ForceValue.Data()[0]) + ";";
+    }
+    return text;
+}
+
 RTS_HANDLE& TracePacketHandle() {
     static RTS_HANDLE packet = RTS_INVALID_HANDLE;
     return packet;
@@ -212,11 +249,6 @@ RTS_RESULT TraceRun(RTS_UI32 time, RTS_UI32 value) {
     if ((result = TraceMgrRecordUpdate2(p, record, entry, sizeof(entry))) != ERR_OK) return result;
     if ((result = TraceMgrPacketStop(p)) != ERR_OK) return result;
     return TraceMgrPacketStore(p, nullptr);
-}
-
-std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
-    static std::unique_ptr<velmora::test::IecLoadedApp> app;
-    return app;
 }
 
 }  // namespace
@@ -287,6 +319,13 @@ const std::vector<Writer>& Writers() {
              if (tracemgr::PacketFilePath(nullptr, "Kept", path, sizeof(path)) != ERR_OK) return;
              TracePacketHandle() = TraceMgrPacketRestore(path, &result);
          }},
+        {"a force",
+         [](velmora::test::IecRuntime& rt) {
+             LoadedApp() = rt.LoadTestApp("App1", {});
+             if (LoadedApp()) Force("TestAppChecksum", 7);
+         },
+         [](velmora::test::IecRuntime&) { return LoadedApp() ? Force("TestAppBits", 9) : ERR_FAILED; },
+         [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, false},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});

@@ -214,7 +214,9 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                 for (const auto& [name, content] : run.filesBefore) {
                     if (std::regex_match(name, std::regex(row->files))) before[name] = content;
                 }
-                after = FilesOf(*row, dir.path());
+                for (const auto& [name, content] : run.filesAfter) {
+                    if (std::regex_match(name, std::regex(row->files))) after[name] = content;
+                }
                 std::vector<std::string> naming;
                 for (const std::string& line : run.logged) {
                     if (Names(line, row->named)) naming.push_back(line);
