@@ -3,6 +3,7 @@
 #include "CmpAppForceItf.h"
 #include "CmpAppItf.h"
 #include "CmpIoMgrInternal.h"
+#include "CmpOpenSSLItf.h"
 #include "CmpIoMgrItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpTraceMgrInternal.h"
@@ -11,6 +12,7 @@
 #include "CmpUserDBObjectsItf.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +21,10 @@
 
 extern "C" {
 RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord*);
+RTS_RESULT SysSocket__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
 RTS_RESULT DovUruvuvi2__Entry(ComponentEntryRecord*);
@@ -46,6 +51,14 @@ const std::vector<Row>& Rows() {
          "IoConfig parameter are not restored"},
         {R"(PlcLogic/Kept\.trace\.csv(\.tmp)?)", "trace manager: TraceMgrPacketStore of a packet",
          "trace manager: TraceMgrPacketRestore, and persistent packets at start", nullptr, "<packet>Kept</packet>"},
+        {R"(\.pki/[a-z/]+/[0-9a-f]{40}\.(der|key|crl)(\.tmp)?)",
+         "certificate store: X509CertStoreAddCert and X509CertStoreRemoveCert (a file a certificate, named by its thumbprint)",
+         "certificate store: the store's folders read at the component's start", nullptr, ".der",
+         "a certificate whose folder the disk did not confirm is answered with that error, while it lies in place and is "
+         "trusted, as the next start finds it",
+         nullptr,
+         "a certificate's file is named by its thumbprint: an add of that certificate replaces a damaged file of its "
+         "name with the certificate itself, and nothing else is ever written there"},
         {R"(PlcLogic/App1/App1\.(app|ap_))", "application manager: boot project of a download (commit)",
          "application manager: boot project loaded at start", nullptr, "ootproject|App1",
          "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
@@ -162,6 +175,9 @@ std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& direc
                           {"CmpSrv", CmpSrv__Entry, 0},
                           {"DovUruvuvi2", DovUruvuvi2__Entry, 0},
                           {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
+                          {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},
+                          {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
+                          {"SysSocket", SysSocket__Entry, 1},
                           {"CmpUserDB", CmpUserDB__Entry, 0},
                           {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0}};
     options.directory = directory;
@@ -230,6 +246,59 @@ std::string Forces() {
         text += std::to_string(e->Reference.Offset) + "=" + std::to_string(e->ForceValue.Data()[0]) + ";";
     }
     return text;
+}
+
+// --- certificates
+
+struct Certificates {
+    RTS_HANDLE store = RTS_INVALID_HANDLE;
+    std::vector<RTS_HANDLE> certs;
+};
+Certificates& Certs() {
+    static Certificates c;
+    return c;
+}
+
+// A self-signed certificate in DER, made by the openssl command line once per name.
+std::string CertificateDer(const std::string& name) {
+    static velmora::test::TestDir dir;
+    static std::map<std::string, std::string> made;
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    const std::string der = dir.file(name + ".der");
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                dir.file(name + ".key") + "' -subj '/CN=" + name + "' -days 30 -outform DER -out '" +
+                                der + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return made[name] = "";
+    std::ifstream in(der, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return made[name] = s.str();
+}
+
+RTS_RESULT Trust(const std::string& name) {
+    std::string der = CertificateDer(name);
+    if (der.empty()) return ERR_FAILED;
+    RtsByteString data{static_cast<RTS_UI32>(der.size()), static_cast<RTS_UI32>(der.size()),
+                       reinterpret_cast<RTS_UI8*>(der.data()), 0};
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE cert = X509ParseCertificate(&data, X509_FORMAT_DER, &result);
+    if (cert == RTS_INVALID_HANDLE) return result;
+    Certs().certs.push_back(cert);
+    return X509CertStoreAddCert(Certs().store, RTS_INVALID_HANDLE, cert, X509_TRUSTLEVEL_TRUSTED);
+}
+
+std::string Trusted() {
+    int n = 0;
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_HANDLE h = X509CertStoreGetFirstCert(Certs().store, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_TRUSTED, &result);
+         h != RTS_INVALID_HANDLE;) {
+        ++n;
+        RTS_HANDLE next = X509CertStoreGetNextCert(Certs().store, RTS_INVALID_HANDLE, h, &result);
+        X509CertClose(h);
+        h = next;
+    }
+    return std::to_string(n) + " trusted";
 }
 
 RTS_HANDLE& TracePacketHandle() {
@@ -326,6 +395,21 @@ const std::vector<Writer>& Writers() {
          },
          [](velmora::test::IecRuntime&) { return LoadedApp() ? Force("TestAppBits", 9) : ERR_FAILED; },
          [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, false},
+        {"a certificate trusted",
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
+             Trust("KeptA");
+         },
+         [](velmora::test::IecRuntime&) {
+             // The next certificate not trusted yet: the act runs again on the store it wrote.
+             RTS_RESULT result = Trust("KeptB");
+             return result == ERR_DUPLICATE ? Trust("KeptC") : result;
+         }, [](velmora::test::IecRuntime&) { return Trusted(); }, nullptr,
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
+         }},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
@@ -342,6 +426,10 @@ const std::vector<Writer>& Writers() {
 
 void ReleaseWriters() {
     LoadedApp().reset();
+    for (RTS_HANDLE h : Certs().certs) X509CertClose(h);
+    Certs().certs.clear();
+    if (Certs().store != RTS_INVALID_HANDLE) X509CertStoreClose(Certs().store);
+    Certs().store = RTS_INVALID_HANDLE;
     TracePacketHandle() = RTS_INVALID_HANDLE;
 }
 

@@ -31,6 +31,9 @@ struct Row {
     // use it; such a file is replaced by the next write, as the format has nothing that tells a
     // damaged identity from another one.
     const char* refusedAsAnother = nullptr;
+    // Set where a file's name stands for the one content it may hold (a thumbprint): a damaged
+    // file is then replaced only by that content. Why the damaged one needs no copy.
+    const char* namedByContent = nullptr;
 };
 
 const std::vector<Row>& Rows();

@@ -268,8 +268,11 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                         rt->Stop();
                     }
                     after = FilesOf(*row, dir.path());
-                    EXPECT_TRUE(after == cleanAfter) << "the next start does not finish the write: " << Describe(after)
-                                                     << " instead of " << Describe(cleanAfter);
+                    EXPECT_TRUE(SameShape(after, cleanAfter)) << "the next start does not finish the write: "
+                                                              << Describe(after) << " instead of " << Describe(cleanAfter);
+                    if (w.inMemory) {
+                        EXPECT_TRUE(run.inMemory == run.inMemoryBefore || run.inMemory == clean.inMemory) << run.inMemory;
+                    }
                     continue;
                 }
                 EXPECT_TRUE(after == before) << "the file is not the old one: " << Describe(after) << " instead of "
@@ -394,6 +397,10 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         rt->Stop();
                     }
                     const std::string now = dir.exists(name) ? dir.read(name) : "<none>";
+                    if (row->namedByContent != nullptr && now == original) {
+                        ++rewritten;
+                        continue;
+                    }
                     if (now == damage.content || refused) {
                         ++(refused ? refusedCount : untouched);
                         continue;
