@@ -132,7 +132,10 @@ RTS_RESULT OnFault(RTS_UI32 ulStep, const char* pszHostPath) {
     const std::string relative = Relative(pszHostPath);
     if (ulStep == SYSFILE_STEP_READ) r.taken.push_back({ulStep, relative});
     if (r.failStep == 0 || ulStep != r.failStep || !std::regex_match(relative, r.failPattern)) return ERR_OK;
+    // Removing what is not there fails on any medium: only a file that exists fails to go.
+    if (ulStep == SYSFILE_STEP_DELETE && !fs::exists(pszHostPath)) return ERR_OK;
     ++r.failed;
+    if (getenv("KEPT_DEBUG")) fprintf(stderr, "DEBUG failing %u on %s\n", ulStep, relative.c_str());
     return r.failResult;
 }
 
@@ -410,6 +413,17 @@ const std::vector<Writer>& Writers() {
              RTS_RESULT result = ERR_FAILED;
              Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
          }},
+        {"a certificate removed",
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
+             Trust("KeptA");
+             Trust("KeptB");
+         },
+         [](velmora::test::IecRuntime&) {
+             return X509CertStoreRemoveCert(Certs().store, RTS_INVALID_HANDLE, Certs().certs.back(), 0);
+         },
+         [](velmora::test::IecRuntime&) { return Trusted(); }, nullptr, nullptr, false},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});

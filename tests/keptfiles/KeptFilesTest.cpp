@@ -22,6 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The first start of the runtime in a process does what no later one does (the target's serial
+// number is made and stored once): every run compared here is a later one.
+void WarmUp() {
+    static const bool done = [] {
+        velmora::test::DebugOutCapture quiet;
+        velmora::test::TestDir dir;
+        auto rt = StartRuntime(dir.path());
+        rt->Stop();
+        return true;
+    }();
+    (void)done;
+}
+
 const char* StepName(RTS_UI32 step) {
     switch (step) {
         case SYSFILE_STEP_OPEN: return "open";
@@ -47,7 +60,8 @@ const WriteStep kWriteSteps[] = {{SYSFILE_STEP_OPEN, ERR_DISK_FULL},
                                  {SYSFILE_STEP_WRITE, ERR_DISK_FULL},
                                  {SYSFILE_STEP_FLUSH, ERR_FAILED},
                                  {SYSFILE_STEP_RENAME, ERR_FAILED},
-                                 {SYSFILE_STEP_SYNC_DIRECTORY, ERR_FAILED}};
+                                 {SYSFILE_STEP_SYNC_DIRECTORY, ERR_FAILED},
+                                 {SYSFILE_STEP_DELETE, ERR_FAILED}};
 
 // The files of one row, by relative name.
 std::map<std::string, std::string> FilesOf(const Row& row, const std::string& root) {
@@ -117,6 +131,7 @@ struct WriterRun {
 
 WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep = 0, const std::string& failPattern = "",
               RTS_RESULT fault = ERR_FAILED) {
+    WarmUp();
     WriterRun run;
     velmora::test::DebugOutCapture quiet;  // start banners stay out of the output
     auto rt = StartRuntime(root);
@@ -186,6 +201,7 @@ TEST(KeptFiles, EveryFileWrittenHasARow) {
             }
             if (!taken.count(SYSFILE_STEP_WRITE)) continue;  // only removed, or an empty mark
             for (const WriteStep& ws : kWriteSteps) {
+                if (ws.step == SYSFILE_STEP_DELETE) continue;  // a write need not remove anything
                 EXPECT_TRUE(taken.count(ws.step)) << row->named << " is written without a " << StepName(ws.step);
             }
         }
@@ -210,6 +226,7 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
             ASSERT_EQ(clean.result, ERR_OK) << w.name;
         }
         for (const Row* row : RowsWritten(clean)) {
+            if (row->notDriven != nullptr) continue;
             std::set<RTS_UI32> taken;
             for (const Step& s : clean.steps) {
                 if (std::regex_match(s.file, std::regex(row->files))) taken.insert(s.step);
@@ -219,6 +236,7 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                 SCOPED_TRACE(std::string(w.name) + ": " + row->named + ", failing its " + StepName(ws.step));
                 velmora::test::TestDir dir;
                 const WriterRun run = RunWriter(w, dir.path(), ws.step, row->files, ws.fault);
+                if (run.failed == 0 && ws.step == SYSFILE_STEP_DELETE) continue;  // removed nothing that was there
                 ASSERT_GT(run.failed, 0) << "the step was not reached";
                 std::map<std::string, std::string> before, after, cleanAfter;
                 for (const auto& [name, content] : run.filesBefore) {
