@@ -158,7 +158,6 @@ RTS_RESULT OnFault(RTS_UI32 ulStep, const char* pszHostPath) {
     // Removing what is not there fails on any medium: only a file that exists fails to go.
     if (ulStep == SYSFILE_STEP_DELETE && !fs::exists(pszHostPath)) return ERR_OK;
     ++r.failed;
-    if (getenv("KEPT_DEBUG")) fprintf(stderr, "DEBUG failing %u on %s\n", ulStep, relative.c_str());
     return r.failResult;
 }
 
