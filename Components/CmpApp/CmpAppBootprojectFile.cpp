@@ -436,7 +436,13 @@ RTS_RESULT app::CloseBootproject(ApplicationRecord* pApp, RTS_UI32 bAbort, bool*
     RTS_RESULT unconfirmed = result;
     if (supersedes) {
         DeleteCompanionFiles(pApp->szName, pApp->szBootproject, pApp);
-        SysFileDelete(paths.supersedes);
+        // A mark left behind would have a later commit of this program, cut off, take the files
+        // that belong to it for a replaced program's: it is said, and the next start removes it.
+        if (SysFileDelete(paths.supersedes) != ERR_OK && FileExists(paths.supersedes)) {
+            Log(LOG_WARNING, ERR_FAILED, 15,
+                "Bootproject <boot>%s</boot> is in place, but its mark of the program it replaced could not be removed",
+                pApp->szBootproject);
+        }
     }
     PutNewRetainsInPlace(pApp, retainsStored);
     result = SysFileReplace(paths.crcPending, paths.crc);

@@ -176,10 +176,23 @@ RTS_RESULT WriteFileLocked(const std::string& path, const char* pszName, const c
         return result;
     }
     result = SysFileReplace(temporary.c_str(), path.c_str());
-    // The new file took the name; only the disk's confirmation of the folder is missing.
-    if (result != ERR_OK && !Exists(temporary)) return ERR_OK;
+    // The new file took the name; only the disk's confirmation of the folder is missing: the
+    // change stands, and a power cut now could still bring the old file back.
+    if (result != ERR_OK && !Exists(temporary)) {
+        Log(LOG_WARNING, result, 8, "IoConfig parameter file [%s] written, but its directory could not be synced",
+            IOMGR_PARAMETER_FILE);
+        return ERR_OK;
+    }
     if (result != ERR_OK) SysFileDelete(temporary.c_str());
     return result;
+}
+
+// Under the file's lock: no write pending, and no failure met.
+void ForgetWriteFailures() {
+    State& s = S();
+    s.parameterFilePending = false;
+    s.parameterFileFailure = ERR_OK;
+    s.parameterFileTries = 0;
 }
 
 // Under the file's lock: the outcome of a write. A failure leaves the write pending and is
@@ -362,6 +375,11 @@ bool KeepDamagedFile(const std::string& path, bool bQuiet) {
 
 RTS_RESULT CreateParameterPool() {
     if (S().hParameterPool != RTS_INVALID_HANDLE) return ERR_OK;
+    {
+        // A start after an exit in the same process begins without the earlier start's failures.
+        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        ForgetWriteFailures();
+    }
     RTS_RESULT result = ERR_OK;
     RTS_HANDLE pool =
         MemPoolCreateStatic(sizeof(ChangedParameter), sizeof(s_parameterMemory), s_parameterMemory, &result);
@@ -530,9 +548,10 @@ RTS_RESULT ApplyChangedParameters() {
 RTS_RESULT ClearChangedParameters() {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
     if (S().hParameterPool == RTS_INVALID_HANDLE) return ERR_FAILED;
-    // A write still pending would put the empty list over the file.
+    // A write still pending would put the empty list over the file. The failures it met are
+    // forgotten with it: the next write that fails is a new one, and logged.
     std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
-    S().parameterFilePending = false;
+    ForgetWriteFailures();
     ListLock lock;
     while (ChangedParameter* p = First()) FreeRecord(p);
     return ERR_OK;

@@ -151,6 +151,20 @@ TEST_F(IoMgrParams, AWriteTheDiskRefusesIsLoggedAndMadeAgainUntilItSucceeds) {
     EXPECT_EQ(runtime_->Dir().read(kFile), stored) << "the emptied list is not written";
 }
 
+// A list emptied after a failed write forgets that failure: the same failure of a later change is
+// logged again, not taken for the one already said.
+TEST_F(IoMgrParams, AFailureAfterTheListWasEmptiedIsLoggedAgain) {
+    ReadFile("");
+    const RTS_UI16 one = 1;
+    const std::string logged = "IoConfig parameter file [IoConfig.par] could not be written: the changed parameters";
+    for (size_t round = 1; round <= 2; ++round) {
+        velmora::test::FileFault full({"disk full", SYSFILE_STEP_WRITE, ERR_DISK_FULL}, "IoConfig.par.tmp");
+        EXPECT_EQ(iomgr::StoreChangedParameter(40, 0, 1000, &one, 16, 0, true), ERR_DISK_FULL);
+        EXPECT_EQ(Logged(logged), round);
+        EXPECT_EQ(iomgr::ClearChangedParameters(), ERR_OK);
+    }
+}
+
 TEST_F(IoMgrParams, WritersOfTheFileTakeTurns) {
     ReadFile("");
     // Two tasks write parameters at once; each write stores the file through the one temporary,

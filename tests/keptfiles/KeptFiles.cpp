@@ -1,0 +1,472 @@
+#include "KeptFiles.h"
+
+#include "CmpAppForceItf.h"
+#include "CmpAppItf.h"
+#include "CmpIoMgrInternal.h"
+#include "CmpOpenSSLItf.h"
+#include "CmpIoMgrItf.h"
+#include "CmpSettingsItf.h"
+#include "CmpTraceMgrInternal.h"
+#include "CmpTraceMgrItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern "C" {
+RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord*);
+RTS_RESULT SysSocket__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
+RTS_RESULT DovUruvuvi2__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpUserDB__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpUserDBObjects__Entry(ComponentEntryRecord*);
+}
+
+namespace keptfiles {
+
+namespace fs = std::filesystem;
+
+// --- the table ------------------------------------------------------------------------------------
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        {R"(VelmoraControl\.(cfg|cf_)(\.part)?)", "settings: SettgSetStringValue and the other setters",
+         "settings: CMInit3 opens the configuration", nullptr, "VelmoraControl.cfg"},
+        {R"(\.UserMgmtDB\.csv(\.tmp)?)", "user database: UserDBStore", "user database: UserDBLoad at CH_INIT2", nullptr,
+         ".UserMgmtDB.csv"},
+        {R"(\.UserMgmtRightsDB\.csv(\.tmp)?)", "rights database: UserDBRightsStore",
+         "rights database: UserDBRightsLoad at CH_INIT2", nullptr, ".UserMgmtRightsDB.csv"},
+        {R"(PlcLogic/IoConfig\.par(\.tmp)?)", "I/O manager: StoreChangedParameter, WriteParameterFile",
+         "I/O manager: ReadParameterFile at the configuration application's registration", nullptr, "IoConfig.par", nullptr,
+         "IoConfig parameter are not restored"},
+        {R"(PlcLogic/Kept\.trace\.csv(\.tmp)?)", "trace manager: TraceMgrPacketStore of a packet",
+         "trace manager: TraceMgrPacketRestore, and persistent packets at start", nullptr, "<packet>Kept</packet>"},
+        {R"(\.pki/[a-z/]+/[0-9a-f]{40}\.(der|key|crl)(\.tmp)?)",
+         "certificate store: X509CertStoreAddCert and X509CertStoreRemoveCert (a file a certificate, named by its thumbprint)",
+         "certificate store: the store's folders read at the component's start", nullptr, ".der",
+         "a certificate whose folder the disk did not confirm is answered with that error, while it lies in place and is "
+         "trusted, as the next start finds it",
+         nullptr,
+         "a certificate's file is named by its thumbprint: an add of that certificate replaces a damaged file of its "
+         "name with the certificate itself, and nothing else is ever written there"},
+        {R"(PlcLogic/App1/App1\.(app|ap_))", "application manager: boot project of a download (commit)",
+         "application manager: boot project loaded at start", nullptr, "ootproject|App1",
+         "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
+        {R"(PlcLogic/App1/App1\.(crc|cr_))", "application manager: check file, written last at the commit",
+         "application manager: boot project loaded at start", nullptr, "ootproject|App1",
+         "a download answered as failed after its boot project took its name is finished by the next start, which loads it"},
+        {R"(PlcLogic/App1/App1\.sp_)", "application manager: mark of a boot project that replaces another",
+         "application manager: start-up finishes a commit it finds", nullptr, "ootproject|App1"},
+        {R"(PlcLogic/App1/App1\.(ret|re_)(\.tmp|\.bak)?)",
+         "retain component: the retain data a boot project starts with (removed by a download)",
+         "application manager: retain data restored at the boot project's load",
+         "not driven: the retain component with its retain memory is not in the harness's runtime (its store and "
+         "backup are tried by CmpRetain's own fault tests)",
+         "App1.ret"},
+        {R"(PlcLogic/App1/App1\.(xml|boot\.xml))", "symbol configuration: copies of the symbol file (removed by a download)",
+         "symbol configuration at the boot project's load",
+         "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
+        {R"(PlcLogic/App1/App1\.frc(\.tmp)?)", "forces: persistent forces, at each force and release (removed by a download)",
+         "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1"},
+        // Writers the harness's runtime does not reach, each with why.
+        {R"((.*/)?[^/]+\.core(\.tmp)?)", "core dump: written when an IEC task raises an exception",
+         "core dump: read by the online core-dump service",
+         "not driven: a core dump needs an exception in a running IEC task (tests/e2e/CoreDumpE2ETest.cpp drives it)",
+         ".core"},
+        {R"((.*/)?[^/]+\.log(\.[0-9]+)?)", "log: the file logger and its rotation (Logger.N.Name)",
+         "log: none at start (appended to)",
+         "not driven: the file logger writes from its own task; its rotation is driven by CmpLog's tests", ".log"},
+        {R"(Registry\.txt(\.tmp)?)", "platform registry: written atomically by the start-up shell's registry emulation",
+         "platform registry: read at program start",
+         "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
+         "Registry.txt"},
+        {R"((.*/)?IPCBitmapPool\.txt)", "bitmap pool: the pool's content list", "bitmap pool: read at its start",
+         "not driven: the bitmap pool component is not in the harness's runtime", "IPCBitmapPool.txt"},
+        {R"(SysDrvZQCE\.mem)", "system driver: the memory file behind the retain memory",
+         "system driver: mapped at the driver's start",
+         "not driven: the system driver is a shared object of its own (tests/e2e/FullDiskAndPowerCutE2ETest.cpp)",
+         "SysDrvZQCE.mem"},
+        {R"((.*/)?[a-z]+\.state)", "board simulation: state files of the simulated board",
+         "board simulation: read when the board is opened",
+         "not driven: the simulated board is a library of the board-support tools, not a runtime component", ".state"},
+    };
+    return rows;
+}
+
+const Row* RowOf(const std::string& relative) {
+    for (const Row& row : Rows()) {
+        if (std::regex_match(relative, std::regex(row.files))) return &row;
+    }
+    return nullptr;
+}
+
+// --- the file layer's hooks -----------------------------------------------------------------------
+
+namespace {
+
+struct Recording {
+    std::mutex lock;
+    std::string root;
+    std::vector<Step> taken;
+    RTS_UI32 failStep = 0;
+    std::regex failPattern;
+    RTS_RESULT failResult = ERR_FAILED;
+    std::atomic<int> failed{0};
+};
+Recording& Rec() {
+    static Recording rec;
+    return rec;
+}
+
+std::string Relative(const char* pszHostPath) {
+    std::string path = pszHostPath != nullptr ? pszHostPath : "";
+    const std::string& root = Rec().root;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+        path.erase(0, root.size() + 1);
+    }
+    return path;
+}
+
+void OnStep(RTS_UI32 ulStep, const char* pszHostPath, const char* pszHostPath2, RTS_UI32) {
+    Recording& r = Rec();
+    std::lock_guard<std::mutex> guard(r.lock);
+    // A rename and a copy: the source too, so that a scratch name without a row is seen.
+    if ((ulStep == SYSFILE_STEP_RENAME || ulStep == SYSFILE_STEP_COPY) && pszHostPath2 != nullptr) {
+        r.taken.push_back({ulStep, Relative(ulStep == SYSFILE_STEP_RENAME ? pszHostPath : pszHostPath2)});
+        r.taken.push_back({ulStep, Relative(ulStep == SYSFILE_STEP_RENAME ? pszHostPath2 : pszHostPath)});
+        return;
+    }
+    r.taken.push_back({ulStep, Relative(pszHostPath)});
+}
+
+RTS_RESULT OnFault(RTS_UI32 ulStep, const char* pszHostPath) {
+    Recording& r = Rec();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const std::string relative = Relative(pszHostPath);
+    if (ulStep == SYSFILE_STEP_READ) r.taken.push_back({ulStep, relative});
+    if (r.failStep == 0 || ulStep != r.failStep || !std::regex_match(relative, r.failPattern)) return ERR_OK;
+    // Removing what is not there fails on any medium: only a file that exists fails to go.
+    if (ulStep == SYSFILE_STEP_DELETE && !fs::exists(pszHostPath)) return ERR_OK;
+    ++r.failed;
+    return r.failResult;
+}
+
+}  // namespace
+
+FileSteps::FileSteps(std::string root, RTS_UI32 failStep, std::string failPattern, RTS_RESULT failResult) {
+    Recording& r = Rec();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.root = std::move(root);
+        r.taken.clear();
+        r.failStep = failStep;
+        r.failPattern = std::regex(failPattern.empty() ? std::string("$^") : failPattern);
+        r.failResult = failResult;
+        r.failed = 0;
+    }
+    SysFileSetStepHookForTest(&OnStep);
+    SysFileSetFaultHookForTest(&OnFault);
+}
+
+FileSteps::~FileSteps() {
+    SysFileSetFaultHookForTest(nullptr);
+    SysFileSetStepHookForTest(nullptr);
+}
+
+std::vector<Step> FileSteps::Taken() const {
+    std::lock_guard<std::mutex> guard(Rec().lock);
+    return Rec().taken;
+}
+
+int FileSteps::Failed() const { return Rec().failed.load(); }
+
+// --- the runtime ----------------------------------------------------------------------------------
+
+std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory) {
+    velmora::test::IecRuntimeOptions options;
+    options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n[CmpApp]\nPersistentForce=1\n";
+    options.components = {{"CmpAppForce", CmpAppForce__Entry, 0},
+                          {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
+                          {"CmpSrv", CmpSrv__Entry, 0},
+                          {"DovUruvuvi2", DovUruvuvi2__Entry, 0},
+                          {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
+                          {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},
+                          {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
+                          {"SysSocket", SysSocket__Entry, 1},
+                          {"CmpUserDB", CmpUserDB__Entry, 0},
+                          {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0}};
+    options.directory = directory;
+    return std::make_unique<velmora::test::IecRuntime>(options);
+}
+
+std::map<std::string, std::string> Files(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        files[fs::relative(it->path(), root).string()] = s.str();
+    }
+    return files;
+}
+
+// --- the writers ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string Setting(const char* section, const char* key) {
+    char value[128] = {};
+    RTS_I32 length = sizeof(value);
+    if (SettgGetStringValue(section, key, value, &length, "<none>", 0) != ERR_OK) return "<none>";
+    return value;
+}
+
+constexpr const char* kParHead =
+    ";ConfigApplication=Params\n;DataGuid=00000000-0000-0000-0000-000000000000\n\n"
+    "ModuleType, Instance, ParameterId, BitSize, BitOffset, Value\n"
+    "40, 0, 1000, 16, 0, 0001\n40, 0, 1001, 16, 0, 0001\n";
+
+// Both databases on disk, so that a write has an old file to keep.
+void StoreUserDatabases(velmora::test::IecRuntime&) {
+    UserDBStore();
+    UserDBRightsStore();
+}
+
+std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
+    static std::unique_ptr<velmora::test::IecLoadedApp> app;
+    return app;
+}
+
+// A force of the loaded application's variable: its first bytes, to the value.
+RTS_RESULT Force(const char* symbol, RTS_UI8 value) {
+    const auto where = LoadedApp()->Packed().Symbol(symbol);
+    if (!where) return ERR_PARAMETER;
+    AppForceVarRef ref{};
+    ref.Kind = APP_FORCE_KIND_RANGE;
+    ref.Area = static_cast<RTS_UI16>(where->area);
+    ref.Offset = where->offset;
+    ref.Size = 4;
+    AppForceValue forced{};
+    forced.Value[0] = value;
+    return AppAddForceValue(LoadedApp()->Record(), &ref, &forced);
+}
+
+std::string Forces() {
+    if (!LoadedApp()) return "<no application>";
+    std::string text;
+    for (AppForceEntry* e = AppGetFirstForce(LoadedApp()->Record(), nullptr); e != nullptr;
+         e = AppGetNextForce(LoadedApp()->Record(), e, nullptr)) {
+        text += std::to_string(e->Reference.Offset) + "=" + std::to_string(e->ForceValue.Data()[0]) + ";";
+    }
+    return text;
+}
+
+// --- certificates
+
+struct Certificates {
+    RTS_HANDLE store = RTS_INVALID_HANDLE;
+    std::vector<RTS_HANDLE> certs;
+};
+Certificates& Certs() {
+    static Certificates c;
+    return c;
+}
+
+// A self-signed certificate in DER, made by the openssl command line once per name.
+std::string CertificateDer(const std::string& name) {
+    static velmora::test::TestDir dir;
+    static std::map<std::string, std::string> made;
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    const std::string der = dir.file(name + ".der");
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                                dir.file(name + ".key") + "' -subj '/CN=" + name + "' -days 30 -outform DER -out '" +
+                                der + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return made[name] = "";
+    std::ifstream in(der, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return made[name] = s.str();
+}
+
+RTS_RESULT Trust(const std::string& name) {
+    std::string der = CertificateDer(name);
+    if (der.empty()) return ERR_FAILED;
+    RtsByteString data{static_cast<RTS_UI32>(der.size()), static_cast<RTS_UI32>(der.size()),
+                       reinterpret_cast<RTS_UI8*>(der.data()), 0};
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE cert = X509ParseCertificate(&data, X509_FORMAT_DER, &result);
+    if (cert == RTS_INVALID_HANDLE) return result;
+    Certs().certs.push_back(cert);
+    return X509CertStoreAddCert(Certs().store, RTS_INVALID_HANDLE, cert, X509_TRUSTLEVEL_TRUSTED);
+}
+
+std::string Trusted() {
+    int n = 0;
+    RTS_RESULT result = ERR_FAILED;
+    for (RTS_HANDLE h = X509CertStoreGetFirstCert(Certs().store, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_TRUSTED, &result);
+         h != RTS_INVALID_HANDLE;) {
+        ++n;
+        RTS_HANDLE next = X509CertStoreGetNextCert(Certs().store, RTS_INVALID_HANDLE, h, &result);
+        X509CertClose(h);
+        h = next;
+    }
+    return std::to_string(n) + " trusted";
+}
+
+RTS_HANDLE& TracePacketHandle() {
+    static RTS_HANDLE packet = RTS_INVALID_HANDLE;
+    return packet;
+}
+
+// One run of the trace packet: started, a sample of the value, stopped, stored.
+RTS_RESULT TraceRun(RTS_UI32 time, RTS_UI32 value) {
+    RTS_HANDLE p = TracePacketHandle();
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE record = TraceMgrRecordGetFirst(p, &result);
+    if (result != ERR_OK || (result = TraceMgrPacketStart(p)) != ERR_OK) return result;
+    RTS_UI8 entry[8];
+    memcpy(entry, &time, 4);
+    memcpy(entry + 4, &value, 4);
+    if ((result = TraceMgrRecordUpdate2(p, record, entry, sizeof(entry))) != ERR_OK) return result;
+    if ((result = TraceMgrPacketStop(p)) != ERR_OK) return result;
+    return TraceMgrPacketStore(p, nullptr);
+}
+
+}  // namespace
+
+const std::vector<Writer>& Writers() {
+    static const std::vector<Writer> writers = {
+        {"a setting", [](velmora::test::IecRuntime&) {},
+         [](velmora::test::IecRuntime&) { return SettgSetStringValue("KeptFiles", "key", "changed", 7); },
+         [](velmora::test::IecRuntime&) { return Setting("KeptFiles", "key"); }},
+        {"a user added",
+         StoreUserDatabases,
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             // The first name not taken: the act runs again on the database it stored.
+             std::string name = "kept";
+             for (RTS_HANDLE taken; (taken = UserDBOpen(name.c_str(), &result)) != RTS_INVALID_HANDLE;) {
+                 UserDBClose(taken);
+                 name += "x";
+             }
+             RTS_HANDLE h = UserDBAdd(name.c_str(), &result);
+             if (result != ERR_OK) return result;
+             UserDBSetPassword(h, "pw");
+             return UserDBStore();
+         },
+         nullptr, "the user database's store writes what memory holds; the user management takes a refused change back"},
+        {"an access object added",
+         StoreUserDatabases,
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             UserDBObjectAdd("Device.Kept", &result);
+             if (result != ERR_OK) return result;
+             return UserDBRightsStore();
+         },
+         nullptr, "the rights database's store writes what memory holds"},
+        {"an I/O parameter changed",
+         [](velmora::test::IecRuntime& rt) {
+             fs::create_directories(rt.Path() + "/PlcLogic");
+             std::ofstream(rt.Path() + "/PlcLogic/IoConfig.par", std::ios::binary | std::ios::trunc) << kParHead;
+             IoMgrRegisterConfigApplication("Params");
+         },
+         [](velmora::test::IecRuntime&) {
+             const RTS_UI16 value = 2;
+             return iomgr::StoreChangedParameter(40, 0, 1002, &value, 16, 0, true);
+         },
+         nullptr, "a change the disk refuses stays pending and is written again at the next comm cycle",
+         [](velmora::test::IecRuntime&) { IoMgrRegisterConfigApplication("Params"); }},
+        {"a trace packet stored",
+         [](velmora::test::IecRuntime&) {
+             TracePacketConfig c{};
+             c.pszName = "Kept";
+             c.EveryNCycles = 1;
+             c.BufferEntries = 10;
+             RTS_RESULT result = ERR_FAILED;
+             TracePacketHandle() = TraceMgrPacketCreate(&c, &result);
+             TraceRecordConfig r{};
+             r.Variable.pszName = "v";
+             r.Variable.TypeClass = 12;
+             r.Variable.Size = 4;
+             TraceMgrRecordAdd(TracePacketHandle(), &r, &result);
+             TraceMgrPacketComplete(TracePacketHandle());
+             TraceRun(1, 10);
+         },
+         [](velmora::test::IecRuntime&) { return TraceRun(2, 20); }, nullptr,
+         "a store writes what the packet holds; a failed one leaves the packet as it is",
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             char path[TRACE_FILE_PATH_SIZE];
+             if (tracemgr::PacketFilePath(nullptr, "Kept", path, sizeof(path)) != ERR_OK) return;
+             TracePacketHandle() = TraceMgrPacketRestore(path, &result);
+         }},
+        {"a force",
+         [](velmora::test::IecRuntime& rt) {
+             LoadedApp() = rt.LoadTestApp("App1", {});
+             if (LoadedApp()) Force("TestAppChecksum", 7);
+         },
+         [](velmora::test::IecRuntime&) { return LoadedApp() ? Force("TestAppBits", 9) : ERR_FAILED; },
+         [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, false},
+        {"a certificate trusted",
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
+             Trust("KeptA");
+         },
+         [](velmora::test::IecRuntime&) {
+             // The next certificate not trusted yet: the act runs again on the store it wrote.
+             RTS_RESULT result = Trust("KeptB");
+             return result == ERR_DUPLICATE ? Trust("KeptC") : result;
+         }, [](velmora::test::IecRuntime&) { return Trusted(); }, nullptr,
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
+         }},
+        {"a certificate removed",
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             Certs().store = X509CertStoreOpen(CMPID_CmpOpenSSL, &result);
+             Trust("KeptA");
+             Trust("KeptB");
+         },
+         [](velmora::test::IecRuntime&) {
+             return X509CertStoreRemoveCert(Certs().store, RTS_INVALID_HANDLE, Certs().certs.back(), 0);
+         },
+         [](velmora::test::IecRuntime&) { return Trusted(); }, nullptr, nullptr, false},
+        {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
+         [](velmora::test::IecRuntime& rt) {
+             LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
+             return LoadedApp() != nullptr ? ERR_OK : ERR_FAILED;
+         },
+         [](velmora::test::IecRuntime&) {
+             RTS_RESULT result = ERR_FAILED;
+             return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
+         },
+         nullptr, nullptr, false},
+    };
+    return writers;
+}
+
+void ReleaseWriters() {
+    LoadedApp().reset();
+    for (RTS_HANDLE h : Certs().certs) X509CertClose(h);
+    Certs().certs.clear();
+    if (Certs().store != RTS_INVALID_HANDLE) X509CertStoreClose(Certs().store);
+    Certs().store = RTS_INVALID_HANDLE;
+    TracePacketHandle() = RTS_INVALID_HANDLE;
+}
+
+}  // namespace keptfiles

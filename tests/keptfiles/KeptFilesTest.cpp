@@ -1,0 +1,453 @@
+// Every file the runtime keeps: each writer driven once with the file layer recording what it
+// touches (a file without a row fails), then each step of each write failing (the caller hears of
+// it, a log line names the file, the file stays byte for byte, memory holds what was answered),
+// then each file read at start damaged in the ways a hand edit, a cut power or a bad medium leave
+// it (the runtime starts, and a damaged file is never written over unless kept as "<name>.damaged").
+#include "KeptFiles.h"
+
+#include "CmpLogTestEntries.h"
+#include "DebugOutCapture.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+using namespace keptfiles;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first start of the runtime in a process does what no later one does (the target's serial
+// number is made and stored once): every run compared here is a later one.
+void WarmUp() {
+    static const bool done = [] {
+        velmora::test::DebugOutCapture quiet;
+        velmora::test::TestDir dir;
+        auto rt = StartRuntime(dir.path());
+        rt->Stop();
+        return true;
+    }();
+    (void)done;
+}
+
+const char* StepName(RTS_UI32 step) {
+    switch (step) {
+        case SYSFILE_STEP_OPEN: return "open";
+        case SYSFILE_STEP_WRITE: return "write";
+        case SYSFILE_STEP_FLUSH: return "flush";
+        case SYSFILE_STEP_CLOSE: return "close";
+        case SYSFILE_STEP_TRUNCATE: return "truncate";
+        case SYSFILE_STEP_DELETE: return "delete";
+        case SYSFILE_STEP_RENAME: return "rename";
+        case SYSFILE_STEP_COPY: return "copy";
+        case SYSFILE_STEP_SYNC_DIRECTORY: return "folder sync";
+        case SYSFILE_STEP_READ: return "read";
+        default: return "?";
+    }
+}
+
+// The steps of a write that can fail, and how the medium fails them.
+struct WriteStep {
+    RTS_UI32 step;
+    RTS_RESULT fault;
+};
+const WriteStep kWriteSteps[] = {{SYSFILE_STEP_OPEN, ERR_DISK_FULL},
+                                 {SYSFILE_STEP_WRITE, ERR_DISK_FULL},
+                                 {SYSFILE_STEP_FLUSH, ERR_FAILED},
+                                 {SYSFILE_STEP_RENAME, ERR_FAILED},
+                                 {SYSFILE_STEP_SYNC_DIRECTORY, ERR_FAILED},
+                                 {SYSFILE_STEP_DELETE, ERR_FAILED}};
+
+// The files of one row, by relative name.
+std::map<std::string, std::string> FilesOf(const Row& row, const std::string& root) {
+    std::map<std::string, std::string> of;
+    for (const auto& [name, content] : Files(root)) {
+        if (std::regex_match(name, std::regex(row.files))) of[name] = content;
+    }
+    return of;
+}
+
+// Names, sizes and a digest of the content: what a failure message shows of a set of files.
+std::string Describe(const std::map<std::string, std::string>& files) {
+    std::string text = "{";
+    for (const auto& [name, content] : files) {
+        text += " " + name + " (" + std::to_string(content.size()) + " bytes, #" +
+                std::to_string(std::hash<std::string>()(content) % 100000) + ")";
+    }
+    return text + " }";
+}
+
+// Whether the line holds every '|'-separated part of the name.
+bool Names(const std::string& line, const std::string& named) {
+    size_t from = 0;
+    while (true) {
+        const size_t bar = named.find('|', from);
+        if (line.find(named.substr(from, bar == std::string::npos ? std::string::npos : bar - from)) == std::string::npos) {
+            return false;
+        }
+        if (bar == std::string::npos) return true;
+        from = bar + 1;
+    }
+}
+
+// The same names with contents of the same sizes: two runs of a writer whose content holds what
+// differs from run to run (the value a force saved) write files of one shape.
+bool SameShape(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first || i->second.size() != j->second.size()) return false;
+    }
+    return true;
+}
+
+size_t LogLines() { return cmplog::testing::Lines(cmplog::testing::Entries()).size(); }
+
+// The log lines written since `from` that contain the text.
+std::vector<std::string> LoggedSince(size_t from, const std::string& text) {
+    std::vector<std::string> found;
+    const auto lines = cmplog::testing::Lines(cmplog::testing::Entries());
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].text.find(text) != std::string::npos) found.push_back(lines[i].text);
+    }
+    return found;
+}
+
+// One run of a writer in a fresh runtime: what it answered, what the runtime then used.
+struct WriterRun {
+    RTS_RESULT result = ERR_FAILED;
+    std::string inMemory;
+    std::string inMemoryBefore;
+    std::vector<Step> steps;  // of the act alone
+    std::map<std::string, std::string> filesBefore;
+    std::map<std::string, std::string> filesAfter;
+    std::vector<std::string> logged;  // every line of the act
+    int failed = 0;
+};
+
+WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep = 0, const std::string& failPattern = "",
+              RTS_RESULT fault = ERR_FAILED) {
+    WarmUp();
+    WriterRun run;
+    velmora::test::DebugOutCapture quiet;  // start banners stay out of the output
+    auto rt = StartRuntime(root);
+    EXPECT_TRUE(rt->Started()) << rt->Error();
+    if (!rt->Started()) return run;
+    w.prepare(*rt);
+    run.filesBefore = Files(root);
+    run.inMemoryBefore = w.inMemory ? w.inMemory(*rt) : "";
+    const size_t from = LogLines();
+    {
+        FileSteps steps(root, failStep, failPattern, fault);
+        run.result = w.act(*rt);
+        run.steps = steps.Taken();
+        run.failed = steps.Failed();
+    }
+    run.inMemory = w.inMemory ? w.inMemory(*rt) : "";
+    run.logged = LoggedSince(from, "");
+    run.filesAfter = Files(root);
+    ReleaseWriters();
+    rt->Stop();
+    return run;
+}
+
+// The rows whose files the act wrote.
+std::vector<const Row*> RowsWritten(const WriterRun& run) {
+    std::vector<const Row*> rows;
+    for (const Step& s : run.steps) {
+        if (s.step == SYSFILE_STEP_READ) continue;
+        const Row* row = RowOf(s.file);
+        if (row != nullptr && std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Every file any writer (or the start of the runtime) touches has its row, and every row is either
+// reached by a writer or says why not. A write of a kept file goes through all of its steps.
+TEST(KeptFiles, EveryFileWrittenHasARow) {
+    std::set<const Row*> reached;
+    for (const Writer& w : Writers()) {
+        SCOPED_TRACE(w.name);
+        velmora::test::TestDir dir;
+        std::vector<Step> all;
+        {
+            velmora::test::DebugOutCapture quiet;
+            FileSteps steps(dir.path());
+            auto rt = StartRuntime(dir.path());
+            ASSERT_TRUE(rt->Started()) << rt->Error();
+            w.prepare(*rt);
+            EXPECT_EQ(w.act(*rt), ERR_OK);
+            ReleaseWriters();
+            rt->Stop();
+            all = steps.Taken();
+        }
+        for (const Step& s : all) {
+            if (s.step == SYSFILE_STEP_READ) continue;
+            const Row* row = RowOf(s.file);
+            EXPECT_NE(row, nullptr) << "no row for " << s.file << " (" << StepName(s.step) << ")";
+            if (row != nullptr) reached.insert(row);
+        }
+        const WriterRun run = RunWriter(w, dir.path());
+        for (const Row* row : RowsWritten(run)) {
+            std::set<RTS_UI32> taken;
+            for (const Step& s : run.steps) {
+                if (std::regex_match(s.file, std::regex(row->files))) taken.insert(s.step);
+            }
+            if (!taken.count(SYSFILE_STEP_WRITE)) continue;  // only removed, or an empty mark
+            for (const WriteStep& ws : kWriteSteps) {
+                if (ws.step == SYSFILE_STEP_DELETE) continue;  // a write need not remove anything
+                EXPECT_TRUE(taken.count(ws.step)) << row->named << " is written without a " << StepName(ws.step);
+            }
+        }
+    }
+    for (const Row& row : Rows()) {
+        if (row.notDriven == nullptr) {
+            EXPECT_TRUE(reached.count(&row)) << row.files << " is reached by no writer";
+        }
+    }
+}
+
+// Each step of each write failing: the caller is answered a failure, a log line names the file,
+// the file is the old one byte for byte (no scratch file left), and the runtime uses what it
+// answered. A folder that cannot be synced after the rename may keep the new file, when the
+// caller is answered success and the log says so.
+TEST(KeptFiles, EachStepOfEachWriteFailing) {
+    for (const Writer& w : Writers()) {
+        WriterRun clean;
+        {
+            velmora::test::TestDir dir;
+            clean = RunWriter(w, dir.path());
+            ASSERT_EQ(clean.result, ERR_OK) << w.name;
+        }
+        for (const Row* row : RowsWritten(clean)) {
+            if (row->notDriven != nullptr) continue;
+            std::set<RTS_UI32> taken;
+            for (const Step& s : clean.steps) {
+                if (std::regex_match(s.file, std::regex(row->files))) taken.insert(s.step);
+            }
+            for (const WriteStep& ws : kWriteSteps) {
+                if (!taken.count(ws.step)) continue;
+                SCOPED_TRACE(std::string(w.name) + ": " + row->named + ", failing its " + StepName(ws.step));
+                velmora::test::TestDir dir;
+                const WriterRun run = RunWriter(w, dir.path(), ws.step, row->files, ws.fault);
+                if (run.failed == 0 && ws.step == SYSFILE_STEP_DELETE) continue;  // removed nothing that was there
+                ASSERT_GT(run.failed, 0) << "the step was not reached";
+                std::map<std::string, std::string> before, after, cleanAfter;
+                for (const auto& [name, content] : run.filesBefore) {
+                    if (std::regex_match(name, std::regex(row->files))) before[name] = content;
+                }
+                for (const auto& [name, content] : run.filesAfter) {
+                    if (std::regex_match(name, std::regex(row->files))) after[name] = content;
+                }
+                std::vector<std::string> naming;
+                for (const std::string& line : run.logged) {
+                    if (Names(line, row->named)) naming.push_back(line);
+                }
+                std::ostringstream log;
+                for (const std::string& line : run.logged) log << "  " << line << "\n";
+                EXPECT_FALSE(naming.empty()) << "no log line names the file:\n" << log.str();
+                if (run.result == ERR_OK) {
+                    // Answered success: the change stands, at once or once the next start has
+                    // finished what the write left (a commit past its point of no return).
+                    for (const auto& [name, content] : clean.filesAfter) {
+                        if (std::regex_match(name, std::regex(row->files))) cleanAfter[name] = content;
+                    }
+                    if (!SameShape(after, cleanAfter)) {
+                        velmora::test::DebugOutCapture quiet;
+                        auto rt = StartRuntime(dir.path());
+                        ASSERT_TRUE(rt->Started()) << rt->Error();
+                        rt->Stop();
+                        after = FilesOf(*row, dir.path());
+                    }
+                    EXPECT_TRUE(SameShape(after, cleanAfter) && (after != before || before == cleanAfter))
+                        << "answered success, but the file is not the new one: " << Describe(after) << " instead of "
+                        << Describe(cleanAfter) << "\n" << log.str();
+                    if (w.inMemory) {
+                        EXPECT_EQ(run.inMemory, clean.inMemory);
+                    }
+                    continue;
+                }
+                EXPECT_NE(run.result, ERR_OK) << "the failure is answered as success\n" << log.str();
+                if (after != before && row->finishedAtStart != nullptr) {
+                    // Past its point of no return: the next start finishes the write.
+                    for (const auto& [name, content] : clean.filesAfter) {
+                        if (std::regex_match(name, std::regex(row->files))) cleanAfter[name] = content;
+                    }
+                    {
+                        velmora::test::DebugOutCapture quiet;
+                        auto rt = StartRuntime(dir.path());
+                        ASSERT_TRUE(rt->Started()) << rt->Error();
+                        rt->Stop();
+                    }
+                    after = FilesOf(*row, dir.path());
+                    EXPECT_TRUE(SameShape(after, cleanAfter)) << "the next start does not finish the write: "
+                                                              << Describe(after) << " instead of " << Describe(cleanAfter);
+                    if (w.inMemory) {
+                        EXPECT_TRUE(run.inMemory == run.inMemoryBefore || run.inMemory == clean.inMemory) << run.inMemory;
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(after == before) << "the file is not the old one: " << Describe(after) << " instead of "
+                                             << Describe(before) << "\n" << log.str();
+                if (w.inMemory) {
+                    EXPECT_EQ(run.inMemory, run.inMemoryBefore) << "memory holds what was not stored";
+                }
+            }
+        }
+    }
+}
+
+// --- damaged files at start --------------------------------------------------------------------------
+
+namespace {
+
+struct Damage {
+    std::string what;
+    std::string content;
+};
+
+// The ways a hand edit, a cut write or a bad medium leave a file: cut at every line end and inside
+// every line, an empty line, a NUL, a line of 100 kB, one bit of a number flipped; a file that is
+// not text: cut at its start, in its middle and before its end, and a bit flipped at both ends.
+std::vector<Damage> Damages(const std::string& o) {
+    std::vector<Damage> d;
+    const bool text = o.find('\0') == std::string::npos;
+    if (!text) {
+        for (size_t at : {size_t{16}, o.size() / 2, o.size() - 1}) {
+            if (at < o.size()) d.push_back({"cut at " + std::to_string(at), o.substr(0, at)});
+        }
+        for (size_t at : {size_t{8}, o.size() - 1}) {
+            if (at >= o.size()) continue;
+            std::string f = o;
+            f[at] = static_cast<char>(f[at] ^ 0x01);
+            d.push_back({"bit flipped at " + std::to_string(at), f});
+        }
+        return d;
+    }
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < o.size(); ++i) {
+        if (o[i] == '\n') ends.push_back(i + 1);
+    }
+    size_t start = 0;
+    for (size_t end : ends) {
+        if (end < o.size()) d.push_back({"cut after the line ending at " + std::to_string(end), o.substr(0, end)});
+        if (end - start > 2) d.push_back({"cut inside the line at " + std::to_string(start), o.substr(0, (start + end) / 2)});
+        start = end;
+    }
+    const size_t first = ends.empty() ? o.size() : ends.front();
+    d.push_back({"an empty line after the first", o.substr(0, first) + "\r\n" + o.substr(first)});
+    const size_t middle = ends.size() > 2 ? ends[ends.size() / 2 - 1] + 3 : o.size() / 2;
+    d.push_back({"a NUL inside a line", o.substr(0, middle) + std::string(1, '\0') + o.substr(middle)});
+    d.push_back({"a line of 100 kB", o.substr(0, first) + std::string(100 * 1024, 'x') + "\r\n" + o.substr(first)});
+    const size_t digit = o.find_first_of("0123456789", first);
+    if (digit != std::string::npos) {
+        std::string f = o;
+        f[digit] = static_cast<char>(f[digit] ^ 0x01);
+        d.push_back({"a bit of a number flipped", f});
+    }
+    return d;
+}
+
+std::vector<std::string> WholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start + 1));
+    }
+    return lines;
+}
+
+void WriteBytes(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+}  // namespace
+
+// Every kept file read at start, damaged: the runtime starts, and neither the start nor a later
+// write puts anything over the damaged file unless it was kept as "<name>.damaged" first, or the
+// new file holds every whole line of the old one that the damage left (the damage did not show).
+TEST(KeptFiles, DamagedFilesAtStart) {
+    for (const Writer& w : Writers()) {
+        velmora::test::TestDir cleanDir;
+        const WriterRun clean = RunWriter(w, cleanDir.path());
+        ASSERT_EQ(clean.result, ERR_OK) << w.name;
+        for (const Row* row : RowsWritten(clean)) {
+            if (row->notDriven != nullptr) continue;
+            for (const auto& [name, original] : clean.filesAfter) {
+                if (!std::regex_match(name, std::regex(row->files)) || name.back() == '_' ||
+                    name.find(".tmp") != std::string::npos || name.find(".part") != std::string::npos) {
+                    continue;
+                }
+                // How the damaged files fared: left as they were, kept as "<name>.damaged", taken
+                // for another configuration's, written over with all they held.
+                int untouched = 0, kept = 0, refusedCount = 0, rewritten = 0;
+                std::vector<Damage> damages = Damages(original);
+                damages.insert(damages.begin(), Damage{"undamaged", original});
+                for (const Damage& damage : damages) {
+                    SCOPED_TRACE(std::string(w.name) + ": " + name + ", " + damage.what);
+                    velmora::test::TestDir dir;
+                    for (const auto& [other, content] : clean.filesAfter) {
+                        fs::create_directories(fs::path(dir.file(other)).parent_path());
+                        WriteBytes(dir.file(other), content);
+                    }
+                    WriteBytes(dir.file(name), damage.content);
+                    bool refused = false;
+                    {
+                        velmora::test::DebugOutCapture quiet;
+                        auto rt = StartRuntime(dir.path());
+                        ASSERT_TRUE(rt->Started()) << rt->Error();
+                        if (w.reread) w.reread(*rt);
+                        refused = row->refusedAsAnother != nullptr && !LoggedSince(0, row->refusedAsAnother).empty();
+                        if (w.changes) {
+                            const RTS_RESULT result = w.act(*rt);
+                            // The undamaged file, read back, takes the change: the damages are tried on a path that works.
+                            if (damage.what == "undamaged") {
+                                EXPECT_EQ(result, ERR_OK) << "the write after a start fails";
+                            }
+                        }
+                        ReleaseWriters();
+                        rt->Stop();
+                    }
+                    const std::string now = dir.exists(name) ? dir.read(name) : "<none>";
+                    if (row->namedByContent != nullptr && now == original) {
+                        ++rewritten;
+                        continue;
+                    }
+                    if (now == damage.content || refused) {
+                        ++(refused ? refusedCount : untouched);
+                        continue;
+                    }
+                    const std::string copy = name + ".damaged";
+                    if (dir.exists(copy)) {
+                        EXPECT_TRUE(dir.read(copy) == damage.content) << "the kept copy is not the damaged file";
+                        ++kept;
+                        continue;
+                    }
+                    ++rewritten;
+                    // Written over without a copy: only where no record the damaged file still held
+                    // whole is lost (a record is known by its first field; the change may change the rest).
+                    const std::vector<std::string> before = WholeLines(original);
+                    std::set<std::string> after;
+                    for (const std::string& line : WholeLines(now)) after.insert(line.substr(0, line.find_first_of(",;=")));
+                    for (const std::string& line : WholeLines(damage.content)) {
+                        if (line.size() <= 2 || std::find(before.begin(), before.end(), line) == before.end()) continue;
+                        EXPECT_TRUE(after.count(line.substr(0, line.find_first_of(",;="))))
+                            << "written over without a copy, losing: " << line.substr(0, 120);
+                    }
+                    if (original.find('\0') != std::string::npos) {
+                        ADD_FAILURE() << "a damaged file that is not text was written over without a copy";
+                    }
+                }
+                std::cout << "[ damaged  ] " << name << " (" << w.name << "): " << damages.size() << " damages, "
+                          << untouched << " left as they were, " << kept << " kept as .damaged, " << refusedCount
+                          << " taken for another configuration's, " << rewritten << " written over with all they held\n";
+            }
+        }
+    }
+}
