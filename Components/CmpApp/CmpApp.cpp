@@ -178,6 +178,8 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGetStatus", i.srvGetStatus);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
     s_cm.BindOptional("SrvGetUserNotificationService2", i.srvGetUserNotification2);
+    s_cm.BindOptional("NetServerGetChannelAddress", i.netServerGetChannelAddress);
+    s_cm.BindOptional("NetServerGetPeerText", i.netServerGetPeerText);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
     s_cm.BindOptional("AppBPInit", i.bpInit);
     s_cm.BindOptional("AppBPExit", i.bpExit);

@@ -58,10 +58,10 @@ const std::vector<Row>& Rows() {
         {"breakpoints and flow control", "the application's code positions", nullptr,
          {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
          "needs the downloaded test application (BreakpointServiceE2E)"},
-        {"applications and their downloads", "the application manager's applications", nullptr,
-         {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {},
-         "FAULT, not mended yet: nothing bounds them; a row filling them from one anonymous client made 1000 "
-         "applications (+211 KB kept); a share needs the creator's host kept per application"},
+        {"applications and their downloads",
+         "[CmpApp] MaxOnlineApplications (64) created online for all clients, one host all but one; they outlive "
+         "their channel; a download goes into an application that exists",
+         "ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {}},
         {"files on the device's storage", "the file system", nullptr,
          {{8, 4}, {8, 16}, {2, 35}, {2, 54}, {15, 17}, {2, 39}}, {}, "a disk that fills: FullDiskAndPowerCutE2E"},
         {"users, groups and rights", "the user database", nullptr, {{12, 2}, {12, 4}, {12, 5}}, {},

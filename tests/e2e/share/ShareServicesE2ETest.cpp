@@ -188,5 +188,64 @@ TEST(ShareServices, VariableListsOfOneAddressLeaveRoomForAnother) {
     });
 }
 
+// Applications a client creates outlive its channel: the clients' share is counted by host, a
+// refusal names the address, and their memory comes back when they are deleted.
+TEST(ShareServices, ApplicationsOfOneAddressLeaveRoomForAnother) {
+    RunRow("ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", [] {
+        constexpr int kMax = 16;
+        ShareRuntime runtime({{"CmpApp", "MaxOnlineApplications", std::to_string(kMax)}});
+        std::optional<Client> filler, served;
+        std::vector<std::string> made;
+        const auto create = [](Client& client, const std::string& name) {
+            const ServiceReply reply = client.service->Call(2, 3, TagBuilder().Begin(0x81).Text(0x10, name).End().Build());
+            const Tag* result = reply.Find(1);
+            return result != nullptr ? static_cast<int>(result->U16()) : -1;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                int refusal = 0;
+                for (int i = 0; i < 300 && refusal == 0; ++i) {
+                    const std::string name = "Fill" + std::to_string(i);
+                    refusal = create(*filler, name);
+                    if (refusal == 0) made.push_back(name);
+                }
+                ASSERT_NE(refusal, 0) << made.size() << " applications of one client, no bound";
+                EXPECT_EQ(made.size(), static_cast<size_t>(kMax - 1)) << "one host gets all but one";
+                // A name it holds is replaced, not added to the count.
+                EXPECT_EQ(create(*filler, made.front()), 0);
+                const std::string output = runtime.process().Output();
+                const size_t line = output.find("Application not created for");
+                ASSERT_NE(line, std::string::npos) << output;
+                EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(kFiller), std::string::npos)
+                    << "the refusal names no address: " << output.substr(line, 300);
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(create(*served, "Served"), 0) << kServed << " got no application beside " << made.size()
+                                                        << " of " << kFiller;
+                made.push_back("Served");
+                // Now every one is taken, for either address.
+                EXPECT_EQ(create(*served, "Served2"), refusal);
+            },
+            [&] {
+                for (const std::string& name : made) {
+                    const ServiceReply deleted =
+                        filler->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, name).End().Build());
+                    const Tag* answer = deleted.Find(0x81);
+                    const Tag* result = answer != nullptr ? answer->Find(1) : nullptr;
+                    EXPECT_TRUE(result != nullptr && result->U16() == 0) << name << " not deleted";
+                }
+                // What was deleted makes room again.
+                EXPECT_EQ(create(*filler, "Again"), 0);
+                filler->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, "Again").End().Build());
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
 }  // namespace
 }  // namespace velmora::test::share
