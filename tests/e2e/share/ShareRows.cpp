@@ -52,7 +52,10 @@ const std::vector<Row>& Rows() {
          "(WebVisuE2E drives the pages)"},
         {"visualisation clients and their events", "the application's visualisation places", nullptr,
          {{4, 1}, {4, 6}, {4, 16}}, {}, "needs the downloaded test application (VisuServerE2E drives the places)"},
-        {"image pool entries", "the application's image pool", nullptr, {{4, 7}}, {}, "needs an application"},
+        {"image pool content files",
+         "100 younger than 120 s for all callers (files, not memory: the pool's entries are the applications'); "
+         "one host all but one",
+         "ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", {{4, 7}}, {}},
         {"monitoring and force entries", "the application's force list", nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
          "needs the downloaded test application (ForceE2E)"},
         {"breakpoints and flow control", "the application's code positions", nullptr,

@@ -188,6 +188,44 @@ TEST(ShareServices, VariableListsOfOneAddressLeaveRoomForAnother) {
     });
 }
 
+// The image pool's contents are written into a new file for every caller that asks, and a file
+// stays until it is read back or is old; the files are bounded for all callers together, and one
+// host gets every name but one.
+TEST(ShareServices, ImagePoolFilesOfOneAddressLeaveOneToAnother) {
+    RunRow("ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        const auto write = [](Client& client) {
+            const Tag* answer = client.service->Call(4, 7, TagBuilder().Data(7, {}).Build()).Find(7);
+            return answer != nullptr ? static_cast<int64_t>(answer->U32()) : -1;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                int written = 0;
+                for (; written < 300; ++written) {
+                    if (write(*filler) != 0) break;
+                }
+                EXPECT_LT(written, 300) << "no bound on the content files";
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(write(*served), 0) << kServed << " got no content file beside " << written << " of "
+                                             << kFiller;
+                const std::string output = runtime.process().Output();
+                const size_t line = output.find("Image pool contents not written for");
+                ASSERT_NE(line, std::string::npos) << output;
+                EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(kFiller), std::string::npos)
+                    << output.substr(line, 300);
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
 // Applications a client creates outlive its channel: the clients' share is counted by host, a
 // refusal names the address, and their memory comes back when they are deleted.
 TEST(ShareServices, ApplicationsOfOneAddressLeaveRoomForAnother) {
