@@ -2,6 +2,8 @@
 // the export tables.
 #include "CmpAppInternal.h"
 
+#include <cstdio>
+
 #include "CMItf.h"
 #include "CMUtlItf.h"
 #include "CmpFrame.h"
@@ -61,6 +63,14 @@ void LogOfRequest(RTS_UI32 ulSessionId, RTS_I32 iClass, RTS_RESULT errorId, RTS_
     LogAddRepeatingArg(filter.hLogger, &ulSessionId, sizeof(ulSessionId), CMPID_CmpApp, iClass, errorId, iInfoId,
                        pszFormat, args);
     va_end(args);
+}
+
+const char* PeerText(RTS_UI32 hChannel, char* pszText, RTS_UI32 ulSize) {
+    const auto text = Imp().netServerGetPeerText;
+    if (text == nullptr || text(hChannel, pszText, ulSize) != ERR_OK || pszText[0] == '\0') {
+        snprintf(pszText, ulSize, "%s", "an unknown client");
+    }
+    return pszText;
 }
 
 RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault) {

@@ -472,6 +472,9 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 // rest counted per online session and summarised (LogAddRepeating).
 void LogOfRequest(RTS_UI32 ulSessionId, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 5, 6)));
+// The client of a channel as a log line names it (its host's address where known) into the
+// buffer; "an unknown client" where the channel server tells nothing.
+const char* PeerText(RTS_UI32 hChannel, char* pszText, RTS_UI32 ulSize);
 // A refusal by CMIsOperationDisabled: ERR_OK when the operation is disabled, with the name of
 // the refusing component.
 bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize);

@@ -55,6 +55,11 @@ inline constexpr RTS_I32 CMPAPP_DEFAULT_STORE_ONLY_ON_DOWNLOAD = 0;
 // loaded at start count for nothing.
 inline constexpr const char* CMPAPP_KEY_MAX_ONLINE_APPLICATIONS = "MaxOnlineApplications";
 inline constexpr RTS_I32 CMPAPP_DEFAULT_MAX_ONLINE_APPLICATIONS = 64;
+// Application sessions one channel may hold (logins to its applications; they end with the
+// channel). Logins beyond are refused with ERR_NO_MEMORY. Read at each login; values below 1
+// count as 1.
+inline constexpr const char* CMPAPP_KEY_MAX_SESSIONS_PER_CHANNEL = "MaxSessionsPerChannel";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_MAX_SESSIONS_PER_CHANNEL = 64;
 // Older names of the two keys above; moved to the new names at start-up.
 inline constexpr const char* CMPAPP_KEY_OLD_CREATE_ON_DOWNLOAD = "CreateBootprojectOnDownload";
 inline constexpr const char* CMPAPP_KEY_OLD_STORE_ONLY_ON_DOWNLOAD = "StoreBootprojectOnlyOnDownload";

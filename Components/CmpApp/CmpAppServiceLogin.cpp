@@ -4,7 +4,6 @@
 
 #include "SysFileItf.h"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -148,10 +147,7 @@ RTS_UI32 HostOfChannel(RTS_UI32 hChannel) {
 // A creation the clients' share refused, written once per host and then counted.
 void LogShareRefused(RTS_UI32 hChannel, RTS_UI32 host, const app::OnlineApplications& n, RTS_UI32 max) {
     char peer[64] = "";
-    const auto text = app::Imp().netServerGetPeerText;
-    if (text == nullptr || text(hChannel, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
-        snprintf(peer, sizeof(peer), "%s", "an unknown client");
-    }
+    app::PeerText(hChannel, peer, sizeof(peer));
     LogAddRepeating(STD_LOGGER, &host, sizeof(host), CMPID_CmpApp, LOG_WARNING, ERR_NO_MEMORY, 0,
                     "Application not created for <peer>%s</peer>: clients hold <applications>%u</applications> "
                     "applications, that host <count>%u</count> (at most <max>%u</max>, one host all but one)",

@@ -142,7 +142,7 @@ constexpr KeyRow kRows[] = {
     {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress PageTimeoutMs CloseChannelTimeMs ReplyTimeoutMs"},
     {"RarUvezIzezoruz", Online::kRefused, "MaxTransfersPerChannel"},
     {"CmpTraceMgr", Online::kRefused, "MaxOnlinePackets"},
-    {"CmpApp", Online::kRefused, "MaxOnlineApplications"},
+    {"CmpApp", Online::kRefused, "MaxOnlineApplications MaxSessionsPerChannel"},
     {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
     {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress InactivityTimeoutMs"},
     {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},

@@ -285,5 +285,48 @@ TEST(ShareServices, ApplicationsOfOneAddressLeaveRoomForAnother) {
     });
 }
 
+// Every login to an application adds a session that stays until its logout or the channel's
+// close: a channel holds a few at most, and another address logs in beside them.
+TEST(ShareServices, ApplicationSessionsOfOneChannelLeaveRoomForAnother) {
+    RunRow("ShareServices.ApplicationSessionsOfOneChannelLeaveRoomForAnother", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        const auto login = [](Client& client) {
+            const Tag* answer = client.service->Call(2, 1, TagBuilder().Text(1, "Shared").Build()).Find(0x81);
+            const Tag* result = answer != nullptr ? answer->Find(0x10) : nullptr;
+            return result != nullptr ? static_cast<int>(result->U16()) : -1;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                const ServiceReply created =
+                    filler->service->Call(2, 3, TagBuilder().Begin(0x81).Text(0x10, "Shared").End().Build());
+                ASSERT_EQ(created.content, TagBuilder().U16(1, 0).Build()) << runtime.process().Output();
+                int sessions = 0;
+                for (; sessions < 2000; ++sessions) {
+                    if (login(*filler) != 0) break;
+                }
+                EXPECT_LT(sessions, 2000) << "no bound on the application sessions of one channel";
+                const std::string output = runtime.process().Output();
+                const size_t line = output.find("Application login refused for");
+                ASSERT_NE(line, std::string::npos) << output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
+                EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(kFiller), std::string::npos)
+                    << output.substr(line, 300);
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(login(*served), 0) << kServed << " could not log in beside " << sessions << " sessions of "
+                                             << kFiller;
+            },
+            [&] {
+                served->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, "Shared").End().Build());
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
 }  // namespace
 }  // namespace velmora::test::share
