@@ -27,6 +27,13 @@ Bytes Name(const std::string& name) {
     return b;
 }
 
+// The refusal's line names the filler's address (the log is written by a task of its own: a
+// hang guard, not a bound on its speed).
+void ExpectRefusalNamesFiller(ShareRuntime& runtime, const std::string& refusal) {
+    EXPECT_TRUE(runtime.process().WaitForOutput(refusal + " <peer>" + kFiller + "</peer>", 20000))
+        << runtime.process().Output();
+}
+
 // Trace packets outlive their channel (a trace records while nobody is connected): the filler's
 // share is bounded, and its packets' memory comes back when it deletes them.
 TEST(ShareServices, TracePacketsOfOneAddressLeaveRoomForAnother) {
@@ -196,7 +203,8 @@ TEST(ShareServices, ImagePoolFilesOfOneAddressLeaveOneToAnother) {
         ShareRuntime runtime;
         std::optional<Client> filler, served;
         const auto write = [](Client& client) {
-            const Tag* answer = client.service->Call(4, 7, TagBuilder().Data(7, {}).Build()).Find(7);
+            const ServiceReply reply = client.service->Call(4, 7, TagBuilder().Data(7, {}).Build());
+            const Tag* answer = reply.Find(7);
             return answer != nullptr ? static_cast<int64_t>(answer->U32()) : -1;
         };
         WatchRow(
@@ -213,11 +221,7 @@ TEST(ShareServices, ImagePoolFilesOfOneAddressLeaveOneToAnother) {
                 ASSERT_TRUE(served.has_value());
                 EXPECT_EQ(write(*served), 0) << kServed << " got no content file beside " << written << " of "
                                              << kFiller;
-                const std::string output = runtime.process().Output();
-                const size_t line = output.find("Image pool contents not written for");
-                ASSERT_NE(line, std::string::npos) << output;
-                EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(kFiller), std::string::npos)
-                    << output.substr(line, 300);
+                ExpectRefusalNamesFiller(runtime, "Image pool contents not written for");
             },
             [&] {
                 filler.reset();
@@ -254,11 +258,7 @@ TEST(ShareServices, ApplicationsOfOneAddressLeaveRoomForAnother) {
                 EXPECT_EQ(made.size(), static_cast<size_t>(kMax - 1)) << "one host gets all but one";
                 // A name it holds is replaced, not added to the count.
                 EXPECT_EQ(create(*filler, made.front()), 0);
-                const std::string output = runtime.process().Output();
-                const size_t line = output.find("Application not created for");
-                ASSERT_NE(line, std::string::npos) << output;
-                EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(kFiller), std::string::npos)
-                    << "the refusal names no address: " << output.substr(line, 300);
+                ExpectRefusalNamesFiller(runtime, "Application not created for");
 
                 served = ClientOf(runtime, kServed);
                 ASSERT_TRUE(served.has_value());
@@ -292,7 +292,8 @@ TEST(ShareServices, ApplicationSessionsOfOneChannelLeaveRoomForAnother) {
         ShareRuntime runtime;
         std::optional<Client> filler, served;
         const auto login = [](Client& client) {
-            const Tag* answer = client.service->Call(2, 1, TagBuilder().Text(1, "Shared").Build()).Find(0x81);
+            const ServiceReply reply = client.service->Call(2, 1, TagBuilder().Text(1, "Shared").Build());
+            const Tag* answer = reply.Find(0x81);
             const Tag* result = answer != nullptr ? answer->Find(0x10) : nullptr;
             return result != nullptr ? static_cast<int>(result->U16()) : -1;
         };
@@ -309,11 +310,7 @@ TEST(ShareServices, ApplicationSessionsOfOneChannelLeaveRoomForAnother) {
                     if (login(*filler) != 0) break;
                 }
                 EXPECT_LT(sessions, 2000) << "no bound on the application sessions of one channel";
-                const std::string output = runtime.process().Output();
-                const size_t line = output.find("Application login refused for");
-                ASSERT_NE(line, std::string::npos) << output.substr(output.size() > 3000 ? output.size() - 3000 : 0);
-                EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(kFiller), std::string::npos)
-                    << output.substr(line, 300);
+                ExpectRefusalNamesFiller(runtime, "Application login refused for");
 
                 served = ClientOf(runtime, kServed);
                 ASSERT_TRUE(served.has_value());
