@@ -182,9 +182,6 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
         app::ReadSetting(CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, CMPAPP_DEFAULT_STORE_ONLY_ON_DOWNLOAD) != 0;
     const bool createBootproject =
         app::ReadSetting(CMPAPP_KEY_CREATE_ON_DOWNLOAD, CMPAPP_DEFAULT_CREATE_ON_DOWNLOAD) != 0;
-    // An application of that name is replaced, except a loaded one while downloads only store
-    // their boot project. Its boot project stays loadable until the download that follows has
-    // committed the new one (or deletes it when it fails).
     // Clients' applications outlive their channels: they are counted by the client's host, and
     // one of the name asked for is replaced, not added to. The boot project's replay is the
     // runtime's own.
@@ -199,6 +196,9 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
             return ERR_NO_MEMORY;
         }
     }
+    // An application of that name is replaced, except a loaded one while downloads only store
+    // their boot project. Its boot project stays loadable until the download that follows has
+    // committed the new one (or deletes it when it fails).
     bool superseded = false;
     app::RecordUse use;
     if (ApplicationRecord* existing = use.FindByName(pszName, nullptr)) {
