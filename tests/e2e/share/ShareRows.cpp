@@ -44,7 +44,9 @@ const std::vector<Row>& Rows() {
          "[RarUvezIzezoruz] MaxTransfersPerChannel (16); the last 8 listings of a channel; both end with it",
          "ShareServices.FileTransfersAndListingsOfOneAddressLeaveRoomForAnother",
          {{8, 2}, {8, 3}, {8, 5}, {8, 6}, {8, 12}}, {}},
-        {"settings sections", "only the classified keys are written online: no new section",
+        {"settings sections",
+         "only the classified keys of the runtime's sections are written online; a section no component has is "
+         "refused, one line per client: no new section",
          "ShareServices.SettingsOfOneAddressMakeNoNewSections", {{6, 2}, {6, 4}, {6, 7}}, {}},
         {"variable lists and entries", "lists and entries per channel; the expected count a hint",
          "ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", {{9, 1}}, {}},
@@ -122,9 +124,6 @@ const std::vector<Pending>& MendedByOtherParts() {
         {"ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten",
          "the flood budget guarantees only the first line of each form, and refusals of made-up names and of a "
          "real user's wrong password share one"},
-        {"ShareServices.SettingsOfOneAddressMakeNoNewSections",
-         "the online filter lets a client write keys of sections no component has, each a new section of the "
-         "configuration file (the filter's table is judged again in this change)"},
     };
     return pending;
 }

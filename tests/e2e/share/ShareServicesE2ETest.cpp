@@ -114,7 +114,8 @@ TEST(ShareServices, FileTransfersAndListingsOfOneAddressLeaveRoomForAnother) {
 }
 
 // Settings written online go into the configuration: a client names sections and keys, and what
-// it may write is the classified keys only, so no client makes new ones.
+// it may write is the classified keys of the runtime's own sections only, so no client makes new
+// ones.
 TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
     RunRow("ShareServices.SettingsOfOneAddressMakeNoNewSections", [] {
         ShareRuntime runtime;
@@ -143,6 +144,7 @@ TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
                 }
                 EXPECT_EQ(written, 0) << "sections that no component reads were written online";
                 EXPECT_LT(configSize(), sizeBefore + 4096);
+                ExpectRefusalNamesFiller(runtime, "Settings service: a write of");
 
                 served = ClientOf(runtime, kServed);
                 ASSERT_TRUE(served.has_value());
