@@ -549,6 +549,7 @@ TEST_F(SettingsService, WritesToASectionNoComponentHasAreRefusedWithOneLinePerCl
     // Reads of such a section are still answered.
     const ValueReply read = Value1(3, Value("Plant", "Line"));
     EXPECT_EQ(read.result, ERR_OK);
+    ASSERT_FALSE(read.rest.empty());
     EXPECT_EQ(read.rest[0], 'A');
 }
 
