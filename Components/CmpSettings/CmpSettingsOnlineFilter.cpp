@@ -143,6 +143,7 @@ constexpr KeyRow kRows[] = {
     {"RarUvezIzezoruz", Online::kRefused, "MaxTransfersPerChannel"},
     {"CmpTraceMgr", Online::kRefused, "MaxOnlinePackets"},
     {"CmpApp", Online::kRefused, "MaxOnlineApplications MaxSessionsPerChannel"},
+    {"CmpAppBP", Online::kRefused, "MaxRecordsPerApplication"},
     {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
     {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress InactivityTimeoutMs"},
     {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},
