@@ -144,6 +144,7 @@ constexpr KeyRow kRows[] = {
     {"CmpTraceMgr", Online::kRefused, "MaxOnlinePackets"},
     {"CmpApp", Online::kRefused, "MaxOnlineApplications MaxSessionsPerChannel"},
     {"CmpAppBP", Online::kRefused, "MaxRecordsPerApplication"},
+    {"CmpAppForce", Online::kRefused, "MaxEntriesPerApplication MaxValueBytesPerApplication"},
     {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
     {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress InactivityTimeoutMs"},
     {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},
