@@ -60,15 +60,19 @@ const std::vector<Row>& Rows() {
          "100 younger than 120 s for all callers (files, not memory: the pool's entries are the applications'); "
          "one host all but one",
          "ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", {{4, 7}}, {}},
-        {"monitoring and force entries", "the application's force list: one entry per forced variable", nullptr,
-         {{27, 3}, {2, 33}, {19, 33}}, {},
-         "needs the downloaded test application (ForceE2E); as read, nothing bounds the entries but the distinct "
-         "(area, offset, size) references of the application's areas"},
-        {"breakpoints and flow control", "the application's code positions", nullptr,
-         {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
-         "needs the downloaded test application (BreakpointServiceE2E); as read, a FAULT not mended: an execution "
-         "point without a patch may stand at any offset of any area, one record per position and session, each "
-         "with up to 1300 bytes of programs, and nothing bounds them; deleted records stay in the pools"},
+        {"monitoring and force entries",
+         "[CmpAppForce] MaxEntriesPerApplication (4096) entries and MaxValueBytesPerApplication (4 MiB) of forced "
+         "values per application (forces belong to the application, not to a session)",
+         nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
+         "needs the downloaded test application; the bounds are driven in-process by "
+         "CmpAppForce BoundedForces.EntriesAndValueBytesBeyondTheBoundsAreRefused"},
+        {"breakpoints and flow control",
+         "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session all "
+         "but one; a session's flow positions are replaced by its next configuration; the program pools go back "
+         "to the heap with their last program",
+         nullptr, {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
+         "needs the downloaded test application; the bound is driven in-process by CmpAppBP "
+         "BoundedRecords.ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveTheirProgramsBack"},
         {"applications and their downloads",
          "[CmpApp] MaxOnlineApplications (64) created online for all clients, one host all but one; they outlive "
          "their channel; a download goes into an application that exists",
