@@ -2,6 +2,8 @@
 // the export tables.
 #include "CmpAppInternal.h"
 
+#include <cstdio>
+
 #include "CMItf.h"
 #include "CMUtlItf.h"
 #include "CmpFrame.h"
@@ -61,6 +63,14 @@ void LogOfRequest(RTS_UI32 ulSessionId, RTS_I32 iClass, RTS_RESULT errorId, RTS_
     LogAddRepeatingArg(filter.hLogger, &ulSessionId, sizeof(ulSessionId), CMPID_CmpApp, iClass, errorId, iInfoId,
                        pszFormat, args);
     va_end(args);
+}
+
+const char* PeerText(RTS_UI32 hChannel, char* pszText, RTS_UI32 ulSize) {
+    const auto text = Imp().netServerGetPeerText;
+    if (text == nullptr || text(hChannel, pszText, ulSize) != ERR_OK || pszText[0] == '\0') {
+        snprintf(pszText, ulSize, "%s", "an unknown client");
+    }
+    return pszText;
 }
 
 RTS_I32 ReadSetting(const char* pszKey, RTS_I32 iDefault) {
@@ -178,6 +188,8 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerGetStatus", i.srvGetStatus);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvGetUserNotification);
     s_cm.BindOptional("SrvGetUserNotificationService2", i.srvGetUserNotification2);
+    s_cm.BindOptional("NetServerGetChannelAddress", i.netServerGetChannelAddress);
+    s_cm.BindOptional("NetServerGetPeerText", i.netServerGetPeerText);
     s_cm.BindOptional("AppBPServiceHandler2", i.bpServiceHandler2);
     s_cm.BindOptional("AppBPInit", i.bpInit);
     s_cm.BindOptional("AppBPExit", i.bpExit);

@@ -185,6 +185,9 @@ struct Imports {
                                RTS_I32* pnTotal) = nullptr;
     PFSrvGetUserNotificationService srvGetUserNotification = nullptr;
     PFSrvGetUserNotificationService2 srvGetUserNotification2 = nullptr;
+    // The host of a request's channel and the client as a log line names it.
+    RTS_RESULT (*netServerGetChannelAddress)(RTS_UI32 ulChannelId, RTS_UI32* pulAddress) = nullptr;
+    RTS_RESULT (*netServerGetPeerText)(RTS_UI32 ulChannelId, char* pszText, RTS_UI32 ulSize) = nullptr;
 
     PFGroup2Handler bpServiceHandler2 = nullptr;
     PFAPPBPINIT bpInit = nullptr;
@@ -267,6 +270,21 @@ ApplicationRecord* FindInList(Fn&& fn);
 ApplicationRecord* FirstRecord();
 ApplicationRecord* NextRecord(ApplicationRecord* pApp);
 bool OnList(const ApplicationRecord* pApp);
+// The applications clients made online: all of them and those of one host (0: none counted),
+// leaving out a record of the name given (one that a creation of that name replaces).
+struct OnlineApplications {
+    RTS_UI32 total = 0;
+    RTS_UI32 ofHost = 0;
+    bool Full(RTS_UI32 max) const { return total >= max || ofHost + 1 >= max; }
+};
+OnlineApplications CountOnlineApplications(RTS_UI32 host, const char* pszReplaced);
+// [CmpApp] MaxOnlineApplications, at least 2.
+RTS_UI32 MaxOnlineApplications();
+// AppCreateApplication for a client of the host: the record is appended only while the clients'
+// applications leave room for it (counted again under the lock that appends); else ERR_NO_MEMORY,
+// with the count that refused it in *pCount.
+ApplicationRecord* CreateOnlineApplication(const char* pszName, const char* pszParentName, RTS_UI32 host,
+                                           OnlineApplications* pCount, RTS_RESULT* pResult);
 // The first/next walk of the list that callers outside the component make (AppGetFirstApp,
 // AppGetNextApp and their IEC functions). A walk holds the record it stands on until it moves on
 // or ends: for the request the thread serves (until the request ends), else for the thread. A
@@ -454,6 +472,9 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 // rest counted per online session and summarised (LogAddRepeating).
 void LogOfRequest(RTS_UI32 ulSessionId, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 5, 6)));
+// The client of a channel as a log line names it (its host's address where known) into the
+// buffer; "an unknown client" where the channel server tells nothing.
+const char* PeerText(RTS_UI32 hChannel, char* pszText, RTS_UI32 ulSize);
 // A refusal by CMIsOperationDisabled: ERR_OK when the operation is disabled, with the name of
 // the refusing component.
 bool OperationDisabled(RTS_UI32 ulOperation, char* pszCmpName, RTS_SIZE nameSize);

@@ -49,6 +49,17 @@ inline constexpr const char* CMPAPP_KEY_CREATE_ON_DOWNLOAD = "Bootproject.Create
 inline constexpr RTS_I32 CMPAPP_DEFAULT_CREATE_ON_DOWNLOAD = 1;
 inline constexpr const char* CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD = "Bootproject.StoreOnlyOnDownload";
 inline constexpr RTS_I32 CMPAPP_DEFAULT_STORE_ONLY_ON_DOWNLOAD = 0;
+// Applications the creation service makes for clients, for all of them together (they outlive
+// their channel); one host gets every one of them but one. Creations beyond are refused with
+// ERR_NO_MEMORY. Read at each creation; values below 2 count as 2. Applications of boot projects
+// loaded at start count for nothing.
+inline constexpr const char* CMPAPP_KEY_MAX_ONLINE_APPLICATIONS = "MaxOnlineApplications";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_MAX_ONLINE_APPLICATIONS = 64;
+// Application sessions one channel may hold (logins to its applications; they end with the
+// channel). Logins beyond are refused with ERR_NO_MEMORY. Read at each login; values below 1
+// count as 1.
+inline constexpr const char* CMPAPP_KEY_MAX_SESSIONS_PER_CHANNEL = "MaxSessionsPerChannel";
+inline constexpr RTS_I32 CMPAPP_DEFAULT_MAX_SESSIONS_PER_CHANNEL = 64;
 // Older names of the two keys above; moved to the new names at start-up.
 inline constexpr const char* CMPAPP_KEY_OLD_CREATE_ON_DOWNLOAD = "CreateBootprojectOnDownload";
 inline constexpr const char* CMPAPP_KEY_OLD_STORE_ONLY_ON_DOWNLOAD = "StoreBootprojectOnlyOnDownload";
@@ -323,6 +334,11 @@ struct ApplicationRecord {
     // 0 while no creation of service 35 owns the open file (a download's file, or none). Only
     // that session's requests continue the creation, and only its channel's close ends it.
     RTS_UI32 BootprojectCreationOwner;
+    // Kept by the application manager: 1 for a record the creation service made for a client,
+    // with the IPv4 address (host order) of the client's host, 0 where none is known; 0 and 0 for
+    // every other record. The share of those records is counted by host.
+    RTS_UI32 OnlineCreated;
+    RTS_UI32 CreatorHost;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);

@@ -526,7 +526,17 @@ RTS_RESULT AppBuildFilePath(char* pszBuffer, RTS_SIZE ulSize, const char* pszPre
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszParentName, RTS_RESULT* pResult) {
+namespace {
+
+// The creator of a record that a client asks for: its host, and where the count goes that refused
+// it. Null for the runtime's own creations.
+struct Creator {
+    RTS_UI32 host;
+    app::OnlineApplications* pCount;
+};
+
+ApplicationRecord* CreateRecord(const char* pszName, const char* pszParentName, const Creator* pCreator,
+                                RTS_RESULT* pResult) {
     if (!AppIsValidName(pszName)) {
         Log(LOG_ERROR, ERR_PARAMETER, 1, "Application not created: the name is not a valid file name");
         return Fail(pResult, ERR_PARAMETER);
@@ -559,6 +569,7 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
         return Fail(pResult, result);
     }
 
+    const RTS_UI32 maxOnline = pCreator != nullptr ? MaxOnlineApplications() : 0;
     ListLock lock;
     // A parent deleted meanwhile would leave the child pointing at a record that is gone.
     if (pParent != nullptr && !OnList(pParent)) result = ERR_FAILED;
@@ -568,8 +579,15 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     if (result == ERR_OK && FindInList([name](ApplicationRecord* p) { return SameName(p, name); }) != nullptr) {
         result = ERR_DUPLICATE;
     }
+    // Another client's creation may have come first.
+    if (result == ERR_OK && pCreator != nullptr) {
+        *pCreator->pCount = CountOnlineApplications(pCreator->host, nullptr);
+        if (pCreator->pCount->Full(maxOnline)) result = ERR_NO_MEMORY;
+    }
     if (result == ERR_OK) {
         pApp->Id = FreeId();
+        pApp->OnlineCreated = pCreator != nullptr ? 1u : 0u;
+        pApp->CreatorHost = pCreator != nullptr ? pCreator->host : 0u;
         result = MemPoolAppendUsedBlock(pApp);
     }
     if (result != ERR_OK) {
@@ -583,6 +601,38 @@ ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszPare
     RtsSetResult(pResult, ERR_OK);
     return pApp;
 }
+
+}  // namespace
+
+ApplicationRecord* AppCreateApplication(const char* pszName, const char* pszParentName, RTS_RESULT* pResult) {
+    return CreateRecord(pszName, pszParentName, nullptr, pResult);
+}
+
+namespace app {
+
+RTS_UI32 MaxOnlineApplications() {
+    const RTS_I32 configured = ReadInt(CMPAPP_KEY_MAX_ONLINE_APPLICATIONS, CMPAPP_DEFAULT_MAX_ONLINE_APPLICATIONS);
+    return configured < 2 ? 2u : static_cast<RTS_UI32>(configured);
+}
+
+OnlineApplications CountOnlineApplications(RTS_UI32 host, const char* pszReplaced) {
+    OnlineApplications n;
+    FindInList([&](ApplicationRecord* p) {
+        if (p->OnlineCreated == 0 || (pszReplaced != nullptr && SameName(p, pszReplaced))) return false;
+        ++n.total;
+        if (host != 0 && p->CreatorHost == host) ++n.ofHost;
+        return false;
+    });
+    return n;
+}
+
+ApplicationRecord* CreateOnlineApplication(const char* pszName, const char* pszParentName, RTS_UI32 host,
+                                           OnlineApplications* pCount, RTS_RESULT* pResult) {
+    const Creator creator{host, pCount};
+    return CreateRecord(pszName, pszParentName, &creator, pResult);
+}
+
+}  // namespace app
 
 // ---------------------------------------------------------------------------------------------
 // Lookups and the walk

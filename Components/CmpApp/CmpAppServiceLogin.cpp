@@ -136,6 +136,24 @@ void CreationNames(RTS_UI8* pData, RTS_UI32 ulSize, const char** ppszName, const
     });
 }
 
+// The host of the request's channel, 0 where none is known.
+RTS_UI32 HostOfChannel(RTS_UI32 hChannel) {
+    RTS_UI32 host = 0;
+    const auto address = app::Imp().netServerGetChannelAddress;
+    if (address == nullptr || address(hChannel, &host) != ERR_OK) return 0;
+    return host;
+}
+
+// A creation the clients' share refused, written once per host and then counted.
+void LogShareRefused(RTS_UI32 hChannel, RTS_UI32 host, const app::OnlineApplications& n, RTS_UI32 max) {
+    char peer[64] = "";
+    app::PeerText(hChannel, peer, sizeof(peer));
+    LogAddRepeating(STD_LOGGER, &host, sizeof(host), CMPID_CmpApp, LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Application not created for <peer>%s</peer>: clients hold <applications>%u</applications> "
+                    "applications, that host <count>%u</count> (at most <max>%u</max>, one host all but one)",
+                    peer, static_cast<unsigned>(n.total), static_cast<unsigned>(n.ofHost), static_cast<unsigned>(max));
+}
+
 RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, const char* pszName,
                              const char* pszParent, bool* pbRefused) {
     *pbRefused = false;
@@ -164,6 +182,20 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
         app::ReadSetting(CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, CMPAPP_DEFAULT_STORE_ONLY_ON_DOWNLOAD) != 0;
     const bool createBootproject =
         app::ReadSetting(CMPAPP_KEY_CREATE_ON_DOWNLOAD, CMPAPP_DEFAULT_CREATE_ON_DOWNLOAD) != 0;
+    // Clients' applications outlive their channels: they are counted by the client's host, and
+    // one of the name asked for is replaced, not added to. The boot project's replay is the
+    // runtime's own.
+    const bool online = pRequest->bReplay == 0;
+    const RTS_UI32 host = online ? HostOfChannel(pRequest->hChannel) : 0;
+    const RTS_UI32 maxOnline = online ? app::MaxOnlineApplications() : 0;
+    app::OnlineApplications count;
+    if (online) {
+        count = app::CountOnlineApplications(host, pszName);
+        if (count.Full(maxOnline)) {
+            LogShareRefused(pRequest->hChannel, host, count, maxOnline);
+            return ERR_NO_MEMORY;
+        }
+    }
     // An application of that name is replaced, except a loaded one while downloads only store
     // their boot project. Its boot project stays loadable until the download that follows has
     // committed the new one (or deletes it when it fails).
@@ -178,7 +210,12 @@ RTS_RESULT CreateApplication(AppServiceRequest* pRequest, BTagWriter* pWriter, c
     }
     if (AppFindApplicationByName(pszName, nullptr) != nullptr) return ERR_APP_EXISTS;
     RTS_RESULT created = ERR_OK;
-    ApplicationRecord* pApp = AppCreateApplication(pszName, pszParent, &created);
+    ApplicationRecord* pApp = online ? app::CreateOnlineApplication(pszName, pszParent, host, &count, &created)
+                                     : AppCreateApplication(pszName, pszParent, &created);
+    if (pApp == nullptr && created == ERR_NO_MEMORY && online && count.Full(maxOnline)) {
+        LogShareRefused(pRequest->hChannel, host, count, maxOnline);
+        return ERR_NO_MEMORY;
+    }
     if (pApp == nullptr) return created == ERR_DUPLICATE ? ERR_APP_EXISTS : ERR_APP_MISSING;
     if (superseded) AppBootprojectSupersede(pApp);
     if (storeOnly) AppSetOperatingState(pApp, OS_STORE_BOOTPROJECT_ONLY);

@@ -100,6 +100,16 @@ bool Visible(const AppSession* pSession, const Caller& caller) {
            pSession->SessionId == caller.ulSessionId;
 }
 
+// A login the channel's share refused, written once per channel and then counted.
+void LogSessionsRefused(RTS_UI32 hChannel, RTS_UI32 held) {
+    char peer[64] = "";
+    app::PeerText(hChannel, peer, sizeof(peer));
+    LogAddRepeating(STD_LOGGER, &hChannel, sizeof(hChannel), CMPID_CmpApp, LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Application login refused for <peer>%s</peer>: its channel holds <sessions>%u</sessions> "
+                    "application sessions",
+                    peer, static_cast<unsigned>(held));
+}
+
 }  // namespace
 
 namespace app {
@@ -148,6 +158,21 @@ RTS_RESULT AddSessionOfChannel(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId,
         RTS_I32 done = 0, total = 0;
         // ERR_FAILED: no open channel of that id. Without a channel server nothing is known.
         if (Imp().srvGetStatus(hChannel, &status, &shift, &done, &total) == ERR_FAILED) return ERR_APP_NO_SESSION;
+    }
+    // Each login adds a session that stays until its logout or the channel's close: a channel
+    // holds so many at most.
+    if (hChannel != APP_SESSION_NO_CHANNEL) {
+        const RTS_I32 configured = ReadSetting(CMPAPP_KEY_MAX_SESSIONS_PER_CHANNEL, CMPAPP_DEFAULT_MAX_SESSIONS_PER_CHANNEL);
+        const RTS_UI32 max = configured < 1 ? 1u : static_cast<RTS_UI32>(configured);
+        RTS_UI32 held = 0;
+        FindSession([&](AppSession* s) {
+            held += s->hChannel == hChannel ? 1 : 0;
+            return false;
+        });
+        if (held >= max) {
+            LogSessionsRefused(hChannel, held);
+            return ERR_NO_MEMORY;
+        }
     }
     return AppAddSession2(pApp, ulAppSessionId, hChannel, ulSessionId);
 }

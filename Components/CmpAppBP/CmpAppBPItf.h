@@ -160,6 +160,13 @@ inline constexpr RTS_UI16 APPBP_HITCOUNT_AT_LEAST = 3;
 // Longest programs a breakpoint keeps (a longer one is refused).
 inline constexpr RTS_UI16 APPBP_MAX_CONDITION_CODE = 300;
 inline constexpr RTS_UI16 APPBP_MAX_EXECUTE_CODE = 1000;
+// Records a client's sessions may hold in one application's list: a programming system's
+// breakpoints and flow-control positions stay far below. Each may carry programs of up to 1.3 KB;
+// one session holds all but one, so that another client can still set a breakpoint. Read from
+// the configuration file at each creation (values below 2 count as 2); refused with ERR_NO_MEMORY.
+inline constexpr const char* APPBP_SETTINGS_SECTION = "CmpAppBP";
+inline constexpr const char* APPBP_KEY_MAX_RECORDS = "MaxRecordsPerApplication";
+inline constexpr RTS_I32 APPBP_DEFAULT_MAX_RECORDS = 4096;
 
 // Blocks of the component's static pools; more come from the heap one at a time.
 inline constexpr RTS_UI32 APPBP_POOL_BREAKPOINTS = 20;

@@ -3,6 +3,8 @@
 #include "CmpAppBPInternal.h"
 
 #include "CmpEventMgrItf.h"
+#include "CmpLogItf.h"
+#include "CmpSettingsItf.h"
 #include "SysCpuHandlingItf.h"
 
 #include <cstring>
@@ -92,6 +94,45 @@ void ReleaseProgram(void* pBlock) {
     MemPoolPutBlock(pBlock);
 }
 
+// A program pool that holds no program any more goes back to the heap whole (its blocks were
+// taken one at a time as programs came).
+void DeleteProgramPoolIfEmpty(RTS_HANDLE* phPool) {
+    if (*phPool == RTS_INVALID_HANDLE || *phPool == nullptr) return;
+    if (MemPoolGetFirstBlock(*phPool, nullptr) != nullptr) return;
+    MemPoolDelete(*phPool, APPBP_OWNER);
+    *phPool = RTS_INVALID_HANDLE;
+}
+
+RTS_UI32 MaxRecords() {
+    RTS_I32 value = APPBP_DEFAULT_MAX_RECORDS;
+    SettgGetIntValue(APPBP_SETTINGS_SECTION, APPBP_KEY_MAX_RECORDS, &value, APPBP_DEFAULT_MAX_RECORDS, 0);
+    return value < 2 ? 2u : static_cast<RTS_UI32>(value);
+}
+
+// The records of clients in the list (the runtime's own, owner 0, count for nothing), and those
+// of one owner. Under the list's lock.
+void CountRecords(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32* pulAll, RTS_UI32* pulOwner) {
+    *pulAll = 0;
+    *pulOwner = 0;
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        const auto* bp = static_cast<const AppBreakpoint*>(p);
+        if (bp->Owner == 0) continue;
+        ++*pulAll;
+        if (bp->Owner == ulOwner) ++*pulOwner;
+    }
+}
+
+// A client's session asks for a record beyond its share: refused. The first refusal of each
+// session is written, the rest counted (LogAddRepeating).
+void LogRefusedRecord(const ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulAll, RTS_UI32 ulMax) {
+    LogAddRepeating(STD_LOGGER, &ulOwner, sizeof(ulOwner), CMPID_CmpAppBP, LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Breakpoint refused for session 0x%08x of application %s: clients hold <records>%u</records> "
+                    "of at most %u (one session all but one; [CmpAppBP] MaxRecordsPerApplication)",
+                    static_cast<unsigned>(ulOwner), pApp->szName, static_cast<unsigned>(ulAll),
+                    static_cast<unsigned>(ulMax));
+}
+
 // One scan of AppBPUpdate: true when it deleted a record (the scan starts again).
 bool UpdateScan(ApplicationRecord* pApp, RTS_UI32 ulHitType, RTS_RESULT* pResult) {
     for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
@@ -169,6 +210,7 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
 
     AppBreakpoint donor{};
     bool haveDonor = false;
+    const RTS_UI32 maxRecords = pRequest->Owner != 0 ? MaxRecords() : 0;
     {
         ListLock lock(pApp);
         for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
@@ -181,6 +223,14 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
             } else if (CodeInPlace(pApp, bp)) {
                 if (ppBP != nullptr) *ppBP = bp;
                 return ERR_OK;
+            }
+        }
+        if (maxRecords != 0) {
+            RTS_UI32 all = 0, ofOwner = 0;
+            CountRecords(pApp, pRequest->Owner, &all, &ofOwner);
+            if (all >= maxRecords || ofOwner + 1 >= maxRecords) {
+                LogRefusedRecord(pApp, pRequest->Owner, all, maxRecords);
+                return ERR_NO_MEMORY;
             }
         }
     }
@@ -240,6 +290,8 @@ RTS_RESULT AppBPDelete(AppBreakpoint* pBP) {
     ReleaseProgram(pBP->pConditionCode);
     ReleaseProgram(pBP->pExecuteCode);
     MemPoolPutBlock(pBP);
+    DeleteProgramPoolIfEmpty(&pApp->hConditionCodePool);
+    DeleteProgramPoolIfEmpty(&pApp->hExecuteCodePool);
     return ERR_OK;
 }
 

@@ -16,6 +16,16 @@ inline constexpr RTS_I32 APPFORCE_SLOT_INPUTS = 15000;
 inline constexpr RTS_I32 APPFORCE_SLOT_OUTPUTS = 45000;
 // Entries in the component's static pool; more come from the heap one at a time.
 inline constexpr RTS_UI32 APPFORCE_POOL_ENTRIES = 10;
+// What one application's force list holds at most: entries, and bytes of forced values (each entry
+// keeps its value and the value it saved, so twice that in memory). A programming system forces a
+// few hundred variables; the bounds keep clients from filling the heap with byte ranges. Read from
+// the configuration file at each new force (values below 1 count as 1); a force beyond them is
+// refused with ERR_NO_MEMORY.
+inline constexpr const char* APPFORCE_SETTINGS_SECTION = "CmpAppForce";
+inline constexpr const char* APPFORCE_KEY_MAX_ENTRIES = "MaxEntriesPerApplication";
+inline constexpr RTS_I32 APPFORCE_DEFAULT_MAX_ENTRIES = 4096;
+inline constexpr const char* APPFORCE_KEY_MAX_VALUE_BYTES = "MaxValueBytesPerApplication";
+inline constexpr RTS_I32 APPFORCE_DEFAULT_MAX_VALUE_BYTES = 4 * 1024 * 1024;
 
 // AppAddForceValue: a bit or property reference of size 0.
 inline constexpr RTS_RESULT APPFORCE_ERR_ZERO_SIZE = 54;

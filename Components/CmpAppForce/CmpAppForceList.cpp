@@ -5,6 +5,8 @@
 #include "CmpAppForceInternal.h"
 
 #include "CmpIecTaskItf.h"
+#include "CmpLogItf.h"
+#include "CmpSettingsItf.h"
 #include "SysCpuHandlingItf.h"
 #include "SysMemItf.h"
 
@@ -298,6 +300,35 @@ RTS_RESULT CheckReference(ApplicationRecord* pApp, AppForceVarRef* pRef) {
 // range the new size; the value saved before the first force stays), or a new entry from the pool
 // does, the first one registering the slot callbacks. The proposed entry's holders are taken
 // over: they become the new entry's or are given back. Call with the list lock held.
+RTS_UI32 ReadBound(const char* pszKey, RTS_I32 iDefault) {
+    RTS_I32 value = iDefault;
+    SettgGetIntValue(APPFORCE_SETTINGS_SECTION, pszKey, &value, iDefault, 0);
+    return value < 1 ? 1u : static_cast<RTS_UI32>(value);
+}
+
+// A new entry, or an entry grown by ulGrowth bytes of value, beyond the list's bounds: refused
+// with a line, the first of each application written, the rest counted (LogAddRepeating). Under
+// the list's lock.
+bool BeyondBounds(ApplicationRecord* pApp, bool bNewEntry, RTS_UI32 ulGrowth) {
+    const RTS_UI32 maxEntries = ReadBound(APPFORCE_KEY_MAX_ENTRIES, APPFORCE_DEFAULT_MAX_ENTRIES);
+    const RTS_UI32 maxBytes = ReadBound(APPFORCE_KEY_MAX_VALUE_BYTES, APPFORCE_DEFAULT_MAX_VALUE_BYTES);
+    RTS_UI32 entries = 0;
+    RTS_UI64 bytes = 0;
+    for (AppForceEntry* e = FirstEntry(pApp); e != nullptr; e = NextEntry(pApp, e)) {
+        ++entries;
+        bytes += AppForceValueSize(&e->Reference);
+    }
+    if ((!bNewEntry || entries < maxEntries) && bytes + ulGrowth <= maxBytes) return false;
+    LogAddRepeating(STD_LOGGER, pApp->szName, static_cast<RTS_UI32>(strlen(pApp->szName)), CMPID_CmpAppForce,
+                    LOG_WARNING, ERR_NO_MEMORY, 0,
+                    "Force refused in application %s: its list holds <forces>%u</forces> of at most %u, "
+                    "<bytes>%llu</bytes> of at most %u ([CmpAppForce] MaxEntriesPerApplication, "
+                    "MaxValueBytesPerApplication)",
+                    pApp->szName, static_cast<unsigned>(entries), static_cast<unsigned>(maxEntries),
+                    static_cast<unsigned long long>(bytes), static_cast<unsigned>(maxBytes));
+    return true;
+}
+
 RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
     const AppForceVarRef& ref = pProposed->Reference;
     auto giveBack = [pProposed](RTS_RESULT result) {
@@ -307,7 +338,9 @@ RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
     };
     const RTS_UI32 size = AppForceValueSize(&ref);
     if (AppForceEntry* e = FindEntry(pApp, ref)) {
-        if (ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size && GrowEntry(pApp, e, size) != ERR_OK) {
+        const bool grows = ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size;
+        if (grows && (BeyondBounds(pApp, false, size - AppForceValueSize(&e->Reference)) ||
+                      GrowEntry(pApp, e, size) != ERR_OK)) {
             return giveBack(ERR_NO_MEMORY);
         }
         // A smaller byte range writes back only its own bytes.
@@ -316,6 +349,7 @@ RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
         memcpy(e->ForceValue.Data(), pProposed->ForceValue.Data(), held < size ? held : size);
         return giveBack(ERR_OK);
     }
+    if (BeyondBounds(pApp, true, size)) return giveBack(ERR_NO_MEMORY);
     const bool first = FirstEntry(pApp) == nullptr;
     RTS_RESULT result = ERR_OK;
     auto* e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &result));

@@ -22,10 +22,7 @@ namespace {
 constexpr RTS_UI32 kBytesPerEntry = 20;
 constexpr RTS_UI32 kMinReserve = 3;
 constexpr RTS_SIZE kCandidateSize = 512;
-// Every online client may have the pool written, and a file stays until it is read back or is
-// old: without a bound, a client asking in a loop would fill the disk that boot projects and
-// retain data are stored on.
-constexpr RTS_UI32 kMaxContentFiles = 100;
+constexpr RTS_UI32 kMaxContentFiles = BMPPOOL_MAX_CONTENT_FILES;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }

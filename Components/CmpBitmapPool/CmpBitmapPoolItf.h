@@ -31,6 +31,10 @@ inline constexpr const char* BMPPOOL_CONTENT_FILE_STEM = "IPCBitmapPool";
 inline constexpr const char* BMPPOOL_CONTENT_FILE_EXTENSION = ".tmb";
 // At start, temporary content files older than this are deleted.
 inline constexpr RTS_UI32 BMPPOOL_CONTENT_FILE_MAX_AGE_S = 120;
+// Every online client may have the pool written, and a file stays until it is read back or is
+// old: without a bound, a client asking in a loop would fill the disk that boot projects and
+// retain data are stored on. Younger files than this many are not written.
+inline constexpr RTS_UI32 BMPPOOL_MAX_CONTENT_FILES = 100;
 
 // Called for each entry in array order until it answers non-zero; it must not change the pool.
 typedef RTS_I32 (*PF_BMPPOOL_FOREACH)(RTS_UINTPTR context, const char* pszName, const char* pszPath);

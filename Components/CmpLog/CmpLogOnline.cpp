@@ -5,6 +5,7 @@
 #include "CMItf.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace online {
@@ -41,6 +42,16 @@ void ServiceLayer::Bind(PF_CM_GET_API2 getApi) {
     objectOpen_.store(Resolve<PFObjectByPath>(getApi, "UserMgrObjectOpen"));
     objectRemove_.store(Resolve<PFObjectRemove>(getApi, "UserMgrObjectRemove"));
     objectSetUsedRights_.store(Resolve<PFObjectSetUsedRights>(getApi, "UserMgrObjectSetUsedRights"));
+    peerText_.store(Resolve<PFPeerText>(getApi, "NetServerGetPeerText"));
+}
+
+std::string ServiceLayer::PeerText(RTS_UI32 ulChannelId) const {
+    char text[64] = "";
+    PFPeerText fn = peerText_.load();
+    if (fn == nullptr || fn(ulChannelId, text, sizeof(text)) != ERR_OK || text[0] == '\0') {
+        snprintf(text, sizeof(text), "channel %u", static_cast<unsigned>(ulChannelId));
+    }
+    return text;
 }
 
 void ServiceLayer::Unbind() { Bind(nullptr); }

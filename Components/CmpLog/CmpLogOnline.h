@@ -61,6 +61,10 @@ public:
     RTS_RESULT AddAccessObject(const char* pszObject, RTS_UI32 ulUsedRights) const;
     RTS_RESULT RemoveAccessObject(const char* pszObject) const;
 
+    // The client an open channel serves, as a refusal's log line names it (the channel server's
+    // peer text); "channel <id>" when the runtime has no channel server or the channel is gone.
+    std::string PeerText(RTS_UI32 ulChannelId) const;
+
 private:
     typedef RTS_RESULT (*PFRegister)(RTS_UI32, PFHandler);
     typedef RTS_RESULT (*PFFinish)(RTS_UI32, RTS_UI8*, RTS_UI32);
@@ -69,6 +73,7 @@ private:
     typedef RTS_HANDLE (*PFObjectByPath)(const char*, RTS_RESULT*);
     typedef RTS_RESULT (*PFObjectRemove)(RTS_HANDLE);
     typedef RTS_RESULT (*PFObjectSetUsedRights)(RTS_HANDLE, RTS_UI32);
+    typedef RTS_RESULT (*PFPeerText)(RTS_UI32, char*, RTS_UI32);
 
     std::atomic<PFRegister> register_{nullptr};
     std::atomic<PFRegister> unregister_{nullptr};
@@ -79,6 +84,7 @@ private:
     std::atomic<PFObjectByPath> objectOpen_{nullptr};
     std::atomic<PFObjectRemove> objectRemove_{nullptr};
     std::atomic<PFObjectSetUsedRights> objectSetUsedRights_{nullptr};
+    std::atomic<PFPeerText> peerText_{nullptr};
 };
 
 // --- reply tags ---------------------------------------------------------------------------

@@ -6,8 +6,9 @@
 // Texts arrive in tags and must end inside them; they are copied before use. Section names
 // longer than the store serves are refused here, before anyone sees them; so are writes of the
 // keys that are set in the configuration file only, or that the key table has no decision for in
-// one of the runtime's own sections (CmpSettingsOnlineFilter.cpp), and of keys or values that the
-// configuration would not hand back as written (ERR_OPERATION_DENIED).
+// one of the runtime's own sections (CmpSettingsOnlineFilter.cpp), of keys of a section that no
+// component of the runtime has, and of keys or values that the configuration would not hand back
+// as written (ERR_OPERATION_DENIED).
 #include "CmpSettingsService.h"
 #include "CmpSettingsOnlineFilter.h"
 #include "CmpSettingsStore.h"
@@ -151,11 +152,13 @@ bool IsRuntimeSection(const char* pszSection) {
 
 // Keys that name what the runtime serves, loads, trusts or acts on, and the keys that confine
 // online file access, are set in the configuration file only; so is a key of the runtime's own
-// sections that the table has no decision for: a setting that slipped past it fails closed.
-bool RefusedOnline(const char* pszSection, const char* pszKey) {
+// sections that the table has no decision for: a setting that slipped past it fails closed. A
+// section that no component has is read by nobody: a write there would only add sections to the
+// configuration (with split databases a file each), so it is refused too.
+bool RefusedOnline(const char* pszSection, const char* pszKey, RTS_UI32 ulChannelId) {
     const OnlineWrite decision = ClassifyOnlineWrite(pszSection, pszKey);
-    if (decision == OnlineWrite::kWritable) return false;
-    if (decision == OnlineWrite::kUnclassified && !IsRuntimeSection(pszSection)) return false;
+    const bool runtimeSection = decision != OnlineWrite::kRefused && IsRuntimeSection(pszSection);
+    if (decision == OnlineWrite::kWritable && runtimeSection) return false;
     const std::string name = std::string(pszSection) + '.' + pszKey;
     const std::string section = settingsstore::PrintableName(pszSection);
     const std::string key = settingsstore::PrintableName(pszKey);
@@ -164,6 +167,15 @@ bool RefusedOnline(const char* pszSection, const char* pszKey) {
                         ERR_OPERATION_DENIED, 0,
                         "Settings service: %s.%s is set in the configuration file only, online change refused",
                         section.c_str(), key.c_str());
+    } else if (!runtimeSection) {
+        // Every name a client makes up is another section: the line names the client only, so
+        // that each client's first refusal is written and the rest counted (by section).
+        const std::string peer = S().layer.PeerText(ulChannelId);
+        LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
+                        ERR_OPERATION_DENIED, 0,
+                        "Settings service: a write of <peer>%s</peer> to a section that no component of the runtime "
+                        "has, online change refused",
+                        peer.c_str());
     } else {
         LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_CmpSettings, LOG_WARNING,
                         ERR_OPERATION_DENIED, 0,
@@ -198,17 +210,24 @@ bool RefusedUnreadable(const SettgSettingInfo& info) {
     return true;
 }
 
+// Who sent the request: the channel names the client in a refusal's line, the session goes to
+// the listeners.
+struct Requester {
+    RTS_UI32 channelId;
+    RTS_UI32 sessionId;
+};
+
 // The write event, then the write unless a listener refused or did it itself.
 template <typename Write>
-RTS_RESULT WriteAccess(const char* pszCategory, const SettgSettingInfo& info, RTS_UI32 ulSessionId, Write&& write) {
-    if (RefusedOnline(info.pszSection, info.pszKey) || RefusedUnreadable(info)) return ERR_OPERATION_DENIED;
+RTS_RESULT WriteAccess(const char* pszCategory, const SettgSettingInfo& info, const Requester& from, Write&& write) {
     // With split databases a new section names a file: one that cannot be a file of its own is a
     // bad name here (the runtime's own writers put such a section into the main files).
     if (settingsstore::RefusedAsFile(info.pszSection)) {
         LogRefused("section that cannot be a configuration file of its own");
         return ERR_PARAMETER;
     }
-    SettgEventParameter parameter{pszCategory, info, ulSessionId, ERR_OK};
+    if (RefusedOnline(info.pszSection, info.pszKey, from.channelId) || RefusedUnreadable(info)) return ERR_OPERATION_DENIED;
+    SettgEventParameter parameter{pszCategory, info, from.sessionId, ERR_OK};
     Post(S().hWrite, EVTPARAMID_SettgWriteAccess, &parameter);
     switch (parameter.Result) {
         case ERR_OK:
@@ -284,7 +303,8 @@ RTS_RESULT WriteValueReply(BTagWriter* w, RTS_UI16 service, RTS_RESULT result, R
     return written;
 }
 
-void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, RTS_UI32 ulSessionId) {
+void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, const Requester& from) {
+    const RTS_UI32 ulSessionId = from.sessionId;
     const RTS_UI32 valueTag = service == kWriteInteger ? kTagInteger : service == kWriteText ? kTagText : 0;
     const ValueRequest r = ParseValueRequest(content, valueTag);
     // Without the request's parent the reply stays empty.
@@ -329,7 +349,7 @@ void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, RTS_UI32 ul
                 SettgSettingInfo info = ValueInfo(r.section, r.key, SETTG_TYPE_INTEGER);
                 info.ulValueSize = 4;
                 info.iValue = r.integer;
-                result = WriteAccess(s_empty, info, ulSessionId,
+                result = WriteAccess(s_empty, info, from,
                                      [&] { return SettgSetIntValue(section, key, r.integer, 10); });
                 break;
             }
@@ -338,13 +358,13 @@ void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, RTS_UI32 ul
                 std::string copy = r.text;
                 info.ulValueSize = static_cast<RTS_UI32>(copy.size());
                 info.pszValue = copy.data();
-                result = WriteAccess(s_empty, info, ulSessionId, [&] {
+                result = WriteAccess(s_empty, info, from, [&] {
                     return SettgSetStringValue(section, key, copy.c_str(), static_cast<RTS_I32>(copy.size()));
                 });
                 break;
             }
             default:
-                result = RefusedOnline(section, key) ? ERR_OPERATION_DENIED : SettgRemoveKey(section, key);
+                result = RefusedOnline(section, key, from.channelId) ? ERR_OPERATION_DENIED : SettgRemoveKey(section, key);
                 break;
         }
     }
@@ -478,7 +498,7 @@ struct MultipleWrite {
     bool namesValid = true;
 };
 
-RTS_RESULT WriteOne(MultipleWrite& m, const online::TagVisit& tag, RTS_UI32 ulSessionId) {
+RTS_RESULT WriteOne(MultipleWrite& m, const online::TagVisit& tag, const Requester& from) {
     RTS_RESULT result =
         m.categoryValid && m.namesValid ? CheckName(m.haveSection, m.section, m.haveKey, m.key) : ERR_PARAMETER;
     std::string text;
@@ -492,7 +512,7 @@ RTS_RESULT WriteOne(MultipleWrite& m, const online::TagVisit& tag, RTS_UI32 ulSe
         SettgSettingInfo info = ValueInfo(m.section, m.key, SETTG_TYPE_INTEGER);
         info.ulValueSize = 4;
         info.iValue = value;
-        return WriteAccess(m.category.c_str(), info, ulSessionId,
+        return WriteAccess(m.category.c_str(), info, from,
                            [&] { return SettgSetIntValue(section, key, value, 10); });
     }
     SettgSettingInfo info = ValueInfo(m.section, m.key, SETTG_TYPE_TEXT);
@@ -503,12 +523,12 @@ RTS_RESULT WriteOne(MultipleWrite& m, const online::TagVisit& tag, RTS_UI32 ulSe
         info.ulValueSize = static_cast<RTS_UI32>(text.size());
         info.pszValue = text.data();
     }
-    return WriteAccess(m.category.c_str(), info, ulSessionId, [&] {
+    return WriteAccess(m.category.c_str(), info, from, [&] {
         return SettgSetStringValue(section, key, text.c_str(), static_cast<RTS_I32>(text.size()));
     });
 }
 
-void WriteSeveral(BTagWriter* w, DataUnit content, RTS_UI32 ulSessionId) {
+void WriteSeveral(BTagWriter* w, DataUnit content, const Requester& from) {
     MultipleWrite m;
     bool started = false;
     RTS_I32 firstSettingDepth = -1;  // depth of the first 0x86 while its first child is awaited
@@ -535,7 +555,7 @@ void WriteSeveral(BTagWriter* w, DataUnit content, RTS_UI32 ulSessionId) {
                    (tag.parentId == kTagValue && (tag.id == kTagInteger || tag.id == kTagText))) {
             // A write whose result could not be reported is not made.
             if (BTagWriterGetAvailableBuffer(w) < kRoomForResult) return false;
-            online::WriteU16Tag(w, kTagResult, static_cast<RTS_UI16>(WriteOne(m, tag, ulSessionId)));
+            online::WriteU16Tag(w, kTagResult, static_cast<RTS_UI16>(WriteOne(m, tag, from)));
         }
         return true;
     });
@@ -562,10 +582,10 @@ RTS_RESULT SettgServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, Dat
                 ListSettings(&writer, content, header.sessionId);
                 break;
             case kWriteSeveral:
-                WriteSeveral(&writer, content, header.sessionId);
+                WriteSeveral(&writer, content, Requester{ulChannelId, header.sessionId});
                 break;
             default:
-                ValueService(&writer, header.serviceId, content, header.sessionId);
+                ValueService(&writer, header.serviceId, content, Requester{ulChannelId, header.sessionId});
                 break;
         }
     }

@@ -3,12 +3,16 @@
 // content file, the user-management events and client requests.
 #include "CmpVisuServerInternal.h"
 
+#include "CMUtlItf.h"
 #include "CmpBitmapPoolItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpSrvItf.h"
+#include "CmpLogItf.h"
+#include "SysFileItf.h"
 #include "SysMemItf.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace visusrv {
 
@@ -195,10 +199,73 @@ void ServicePostEvent(ServiceCall& call) {
 
 // --- service 7 -------------------------------------------------------------------------------------
 
+// The content files written for callers, with the host of each: a file stays until it is read
+// back or is old, and the pool writes only so many, so one host gets every name but one. A file
+// that is gone (read back, or deleted as old when the pool wrote the next) counts no more; a name
+// written anew is the new caller's.
+struct ContentFile {
+    RTS_UI32 host;
+    char name[VISUSRV_IMAGE_POOL_NAME];
+};
+std::mutex s_contentLock;
+ContentFile s_contentFiles[BMPPOOL_MAX_CONTENT_FILES];
+RTS_UI32 s_contentCount = 0;
+
+bool FileExists(const char* pszName) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(pszName, &result);
+    return result == ERR_OK;
+}
+
+// The files of the host that still exist (lock held); those that are gone leave the table.
+RTS_UI32 ContentFilesOf(RTS_UI32 host) {
+    RTS_UI32 n = 0;
+    for (RTS_UI32 i = 0; i < s_contentCount;) {
+        if (!FileExists(s_contentFiles[i].name)) {
+            s_contentFiles[i] = s_contentFiles[--s_contentCount];
+            continue;
+        }
+        n += s_contentFiles[i].host == host ? 1 : 0;
+        ++i;
+    }
+    return n;
+}
+
+void NoteContentFile(RTS_UI32 host, const char* pszName) {
+    for (RTS_UI32 i = 0; i < s_contentCount; ++i) {
+        if (strcmp(s_contentFiles[i].name, pszName) == 0) s_contentFiles[i] = s_contentFiles[--s_contentCount];
+    }
+    // More names than the pool writes cannot exist at once; a full table drops its first.
+    if (s_contentCount == BMPPOOL_MAX_CONTENT_FILES) s_contentFiles[0] = s_contentFiles[--s_contentCount];
+    ContentFile& f = s_contentFiles[s_contentCount++];
+    f.host = host;
+    CMUtlSafeStrCpy(f.name, sizeof(f.name), pszName);
+}
+
+// The pool's contents written into a new file for the caller, within its host's share.
+RTS_RESULT WriteContentsFor(RTS_UI32 host, char* pszName, RTS_SIZE nameSize) {
+    std::lock_guard<std::mutex> lock(s_contentLock);
+    if (host != 0) {
+        const RTS_UI32 held = ContentFilesOf(host);
+        if (held + 1 >= BMPPOOL_MAX_CONTENT_FILES) {
+            LogAddRepeating(STD_LOGGER, &host, sizeof(host), CMPID_CmpVisuServer, LOG_WARNING, ERR_FAILED, 0,
+                            "Image pool contents not written for <peer>%u.%u.%u.%u</peer>: that host holds "
+                            "<count>%u</count> of the <max>%u</max> content files (one host all but one)",
+                            static_cast<unsigned>(host >> 24), static_cast<unsigned>((host >> 16) & 0xFF),
+                            static_cast<unsigned>((host >> 8) & 0xFF), static_cast<unsigned>(host & 0xFF),
+                            static_cast<unsigned>(held), static_cast<unsigned>(BMPPOOL_MAX_CONTENT_FILES));
+            return ERR_FAILED;
+        }
+    }
+    const RTS_RESULT result = BmpPoolWriteContents(pszName, nameSize);
+    if (result == ERR_OK && host != 0) NoteContentFile(host, pszName);
+    return result;
+}
+
 void ServiceWriteImagePool(ServiceCall& call) {
     ForEachValueTag(call, 7, 0, [&call](const TagView&) {
         char name[VISUSRV_IMAGE_POOL_NAME] = {};
-        const RTS_RESULT result = BmpPoolWriteContents(name, sizeof(name));
+        const RTS_RESULT result = WriteContentsFor(AddressOf(call), name, sizeof(name));
         if (!call.Start(7) || !call.U32(static_cast<RTS_UI32>(result))) return;
         if (result == ERR_OK) {
             call.Blob(name, static_cast<RTS_UI32>(strnlen(name, sizeof(name) - 1)) + 1);

@@ -280,9 +280,10 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
             EXPECT_EQ(result, ERR_PARAMETER) << "section " << own.name;
         }
     }
-    EXPECT_EQ(writeSection("notes.ini"), 0);
+    // A plain name that no component has is refused online too: no section file at all.
+    EXPECT_EQ(writeSection("notes.ini"), ERR_OPERATION_DENIED);
     EXPECT_EQ(Contents(runtime_->File("notes.ini")), "[Other]\nprogram=settings\n");
-    EXPECT_NE(Contents(runtime_->File("notes.ini.cfg")).find("[notes.ini]"), std::string::npos);
+    EXPECT_FALSE(fs::exists(runtime_->File("notes.ini.cfg")));
 
     // The certificate import of the shell reads a plain name of its import folder: no own file.
     PlcShellClient shell(op);

@@ -130,8 +130,10 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
     ASSERT_TRUE(login.received);
     EXPECT_NE(client.session() & 0x80000000u, 0u) << runtime_->Output();
 
-    // A setting written through the settings group reaches the configuration file and reads back.
-    const Bytes write = TagBuilder().Begin(0x81).Text(0x10, "E2E").Text(0x11, "Answer").U32(0x12, 42).End().Build();
+    // A setting written through the settings group reaches the configuration file and reads back
+    // (the priority of a task nobody has: it changes nothing else).
+    const Bytes write =
+        TagBuilder().Begin(0x81).Text(0x10, "SysTask").Text(0x11, "OSPriority.E2E").U32(0x12, 42).End().Build();
     ServiceReply written = client.Call(6, 2, write);
     ASSERT_TRUE(written.received) << runtime_->Output();
     ASSERT_NE(written.Find(1), nullptr) << runtime_->Output();
@@ -139,9 +141,10 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
     std::ifstream file(runtime_->File("VelmoraControl.cfg"));
     std::stringstream config;
     config << file.rdbuf();
-    EXPECT_NE(config.str().find("[E2E]"), std::string::npos) << config.str();
-    EXPECT_NE(config.str().find("Answer=42"), std::string::npos) << config.str();
-    ServiceReply read = client.Call(6, 1, TagBuilder().Begin(0x81).Text(0x10, "E2E").Text(0x11, "Answer").End().Build());
+    EXPECT_NE(config.str().find("[SysTask]"), std::string::npos) << config.str();
+    EXPECT_NE(config.str().find("OSPriority.E2E=42"), std::string::npos) << config.str();
+    ServiceReply read =
+        client.Call(6, 1, TagBuilder().Begin(0x81).Text(0x10, "SysTask").Text(0x11, "OSPriority.E2E").End().Build());
     ASSERT_TRUE(read.received);
     ASSERT_NE(read.Find(1), nullptr);
     EXPECT_EQ(read.Find(1)->U16(), 0);

@@ -45,6 +45,7 @@ protected:
                               {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
                               {"CmpSrv", CmpSrv__Entry, 0},
                               {"DovUruvuvi2", DovUruvuvi2__Entry, 0}};
+        options.config = Config();
         runtime_ = std::make_unique<velmora::test::IecRuntime>(options);
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
         app_ = runtime_->LoadTestApp("App1", {});
@@ -67,6 +68,9 @@ protected:
         app_.reset();
         runtime_.reset();
     }
+
+    // Lines added to the runtime's configuration.
+    virtual std::string Config() const { return ""; }
 
     // The patch sites of MainTask in the order the cycle passes them.
     RTS_UI32 Site(size_t i) const { return mainSites_[i]; }

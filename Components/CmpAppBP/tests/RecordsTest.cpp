@@ -4,6 +4,7 @@
 #include "BreakpointTestSupport.h"
 
 #include "CmpEventMgrItf.h"
+#include "CmpLogTestEntries.h"
 
 #include <set>
 
@@ -145,6 +146,47 @@ TEST_F(Records, ThePoolGrowsBeyondItsStaticBlocks) {
     EXPECT_EQ(std::set<AppBreakpoint*>(set.begin(), set.end()).size(), set.size());
     EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
     EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+}
+
+// Execution points without a patch stand at any offset of an area, one record per position and
+// session, each with up to 1.3 KB of programs: a client's sessions hold at most the configured
+// number, one session all but one, and the programs' memory goes when the last record does.
+class BoundedRecords : public BreakpointTest {
+protected:
+    std::string Config() const override { return "[CmpAppBP]\nMaxRecordsPerApplication=16\n"; }
+};
+
+TEST_F(BoundedRecords, ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveTheirProgramsBack) {
+    constexpr RTS_UI32 kOther = 78;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    const std::vector<RTS_UI8> condition(APPBP_MAX_CONDITION_CODE, 0);
+    const std::vector<RTS_UI8> execute(APPBP_MAX_EXECUTE_CODE, 0);
+    const auto set = [&](RTS_UI32 offset, RTS_UI32 owner) {
+        const AppBreakpointRequest r = Request(offset, APPBP_TYPE_EXECPOINT, APPBP_NO_OFFSET, owner);
+        return AppBPCreate(&r, 0, nullptr, nullptr, condition.data(), static_cast<RTS_UI16>(condition.size()),
+                           execute.data(), static_cast<RTS_UI16>(execute.size()));
+    };
+    int made = 0;
+    for (RTS_UI32 offset = 100; offset < 200 && set(offset, kSession) == ERR_OK; ++offset) ++made;
+    EXPECT_EQ(made, 15) << "one session holds all records but one";
+    EXPECT_EQ(set(300, kSession), ERR_NO_MEMORY);
+    EXPECT_EQ(set(301, kOther), ERR_OK) << "another session still sets one";
+    EXPECT_EQ(set(302, kOther), ERR_NO_MEMORY) << "the application's records are all taken";
+    // The runtime's own records (owner 0) are never refused.
+    EXPECT_EQ(set(303, 0), ERR_OK);
+    const std::string refusal = "Breakpoint refused for session 0x0000004d of application App1";
+    const std::string lines = cmplog::testing::TextLines();
+    EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(refusal), lines.rfind(refusal)) << "one line per session, the rest counted";
+
+    // Deleted, a session's records make room again; the last record takes the programs' memory.
+    EXPECT_EQ(AppBPDeleteAll(pApp_, kSession), ERR_OK);
+    EXPECT_EQ(set(304, kOther), ERR_OK);
+    EXPECT_NE(pApp_->hExecuteCodePool, RTS_INVALID_HANDLE);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    EXPECT_EQ(pApp_->hConditionCodePool, RTS_INVALID_HANDLE) << "the condition programs' pool stays";
+    EXPECT_EQ(pApp_->hExecuteCodePool, RTS_INVALID_HANDLE) << "the execute programs' pool stays";
 }
 
 // A callback of the write event that writes the code itself.

@@ -298,6 +298,41 @@ TEST_F(Forces, TheEleventhForceTakesAnEntryFromTheHeap) {
     EXPECT_EQ(At("TestAppText", 2), Bytes({'A', 'B'}));
 }
 
+// Every distinct reference is an entry of its own, with its value twice: the list is bounded in
+// entries and in value bytes; a force again of a listed reference is no new entry.
+class BoundedForces : public Forces {
+protected:
+    std::string Config() const override {
+        return "[CmpAppForce]\nMaxEntriesPerApplication=4\nMaxValueBytesPerApplication=64\n";
+    }
+};
+
+TEST_F(BoundedForces, EntriesAndValueBytesBeyondTheBoundsAreRefused) {
+    const auto force = [&](RTS_UI16 size, RTS_UI32 offset) {
+        AppForceVarRef r = Range("TestAppText", size, offset);
+        const Bytes value(size, 'x');
+        AppForceValue v = Pointer(value);
+        return AppAddForceValue(pApp_, &r, &v);
+    };
+    for (RTS_UI32 i = 0; i < 4; ++i) ASSERT_EQ(force(1, i), ERR_OK) << i;
+    EXPECT_EQ(force(1, 4), ERR_NO_MEMORY) << "a fifth entry";
+    EXPECT_EQ(force(1, 0), ERR_OK) << "a listed reference forced again";
+    EXPECT_EQ(Count(), 4u);
+    AppForceVarRef first = Range("TestAppText", 1, 0);
+    ASSERT_EQ(AppReleaseForceValue(pApp_, &first, 0), ERR_OK);
+    EXPECT_EQ(force(1, 4), ERR_OK) << "a released entry makes room";
+
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+    EXPECT_EQ(force(60, 0), ERR_OK);
+    EXPECT_EQ(force(70, 0), ERR_NO_MEMORY) << "a range grown beyond the bytes";
+    EXPECT_EQ(force(1, 100), ERR_OK);
+    EXPECT_EQ(force(4, 110), ERR_NO_MEMORY) << "a new range beyond the bytes";
+    EXPECT_EQ(Count(), 2u);
+    const std::string lines = cmplog::testing::TextLines();
+    const std::string refusal = "Force refused in application App1";
+    EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
+}
+
 // --- the force file ------------------------------------------------------------------------
 
 class PersistentForces : public Forces {

@@ -13,6 +13,11 @@ namespace {
 
 constexpr RTS_UI32 kGroup = 6;
 
+// The settings the tests write: a section of the runtime with keys of its own the table lets a
+// client write (a section no component has is refused online).
+constexpr const char* kSection = "CmpWebServer";
+std::string Key(const std::string& name) { return "AdditionalMimeType." + name; }
+
 // A request of services 1-5: 0x81 {section, key, the value the builder adds}.
 Bytes Value(const std::string& section, const std::string& key, const std::function<void(TagBuilder&)>& value = {}) {
     TagBuilder b;
@@ -116,7 +121,7 @@ protected:
 };
 
 TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFile) {
-    Start("[Plc]\nCycle=25\nName=Line A\nFour=abcd\n");
+    Start("[CmpWebServer]\nAdditionalMimeType.Cycle=25\nAdditionalMimeType.Name=Line A\nAdditionalMimeType.Four=abcd\n");
     struct Case {
         const char* what;
         RTS_UI16 service;
@@ -127,30 +132,30 @@ TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFi
     const std::string longSection(32, 's');
     const std::string section31(31, 's');
     const Case cases[] = {
-        {"read an integer", 1, Value("Plc", "Cycle"), ERR_OK, {25, 0, 0, 0}},
-        {"read a missing key", 1, Value("Plc", "Missing"), ERR_FAILED, {0, 0, 0, 0}},
-        {"read a text", 3, Value("Plc", "Name"), ERR_OK, {'L', 'i', 'n', 'e', ' ', 'A', 0, 0}},
-        {"four characters: no terminator, no fill", 3, Value("Plc", "Four"), ERR_OK, Chars("abcd")},
-        {"write an integer", 2, Value("Plc", "Cycle", [](TagBuilder& b) { b.U32(0x12, 40); }), ERR_OK, {}},
+        {"read an integer", 1, Value(kSection, Key("Cycle")), ERR_OK, {25, 0, 0, 0}},
+        {"read a missing key", 1, Value(kSection, Key("Missing")), ERR_FAILED, {0, 0, 0, 0}},
+        {"read a text", 3, Value(kSection, Key("Name")), ERR_OK, {'L', 'i', 'n', 'e', ' ', 'A', 0, 0}},
+        {"four characters: no terminator, no fill", 3, Value(kSection, Key("Four")), ERR_OK, Chars("abcd")},
+        {"write an integer", 2, Value(kSection, Key("Cycle"), [](TagBuilder& b) { b.U32(0x12, 40); }), ERR_OK, {}},
         {"a two-byte integer",
          2,
-         Value("Plc", "Cycle",
+         Value(kSection, Key("Cycle"),
                [](TagBuilder& b) {
                    b.Data(0x12, {9, 9}, 0, false);
                }),
          ERR_PARAMETER,
          {}},
-        {"write a text", 4, Value("Plc", "Name", [](TagBuilder& b) { b.Text(0x13, "Line B"); }), ERR_OK, {}},
-        {"remove a key", 5, Value("Plc", "Four"), ERR_OK, {}},
-        {"no key", 1, TagBuilder().Begin(0x81).Text(0x10, "Plc").End().Build(), ERR_PARAMETER, {0, 0, 0, 0}},
+        {"write a text", 4, Value(kSection, Key("Name"), [](TagBuilder& b) { b.Text(0x13, "Line B"); }), ERR_OK, {}},
+        {"remove a key", 5, Value(kSection, Key("Four")), ERR_OK, {}},
+        {"no key", 1, TagBuilder().Begin(0x81).Text(0x10, kSection).End().Build(), ERR_PARAMETER, {0, 0, 0, 0}},
         {"a text without terminator",
          4,
-         Value("Plc", "Name", [](TagBuilder& b) { b.Data(0x13, Chars("Evil"), 0, false); }),
+         Value(kSection, Key("Name"), [](TagBuilder& b) { b.Data(0x13, Chars("Evil"), 0, false); }),
          ERR_PARAMETER,
          {}},
         {"a key without terminator",
          4,
-         TagBuilder().Begin(0x81).Text(0x10, "Plc").Data(0x11, Chars("Name"), 0, false).Text(0x13, "x").End().Build(),
+         TagBuilder().Begin(0x81).Text(0x10, kSection).Data(0x11, Chars(Key("Name")), 0, false).Text(0x13, "x").End().Build(),
          ERR_PARAMETER,
          {}},
         {"a section of 32 characters",
@@ -159,12 +164,12 @@ TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFi
          ERR_PARAMETER,
          {}},
         {"an empty section", 4, Value("", "Key", [](TagBuilder& b) { b.Text(0x13, "e"); }), ERR_PARAMETER, {}},
-        {"an empty key", 4, Value("Plc", "", [](TagBuilder& b) { b.Text(0x13, "e"); }), ERR_PARAMETER, {}},
+        {"an empty key", 4, Value(kSection, "", [](TagBuilder& b) { b.Text(0x13, "e"); }), ERR_PARAMETER, {}},
         {"read an empty section", 1, Value("", "Cycle"), ERR_PARAMETER, {0, 0, 0, 0}},
-        {"a section of 31 characters",
+        {"a section of 31 characters that no component has",
          4,
          Value(section31, "Key", [](TagBuilder& b) { b.Text(0x13, "y"); }),
-         ERR_OK,
+         ERR_OPERATION_DENIED,
          {}},
     };
     for (const Case& c : cases) {
@@ -181,49 +186,49 @@ TEST_F(SettingsService, SingleValuesAreReadWrittenAndRemovedInTheConfigurationFi
     EXPECT_EQ(file.find(longSection), std::string::npos) << file;
     EXPECT_EQ(file.find("[]"), std::string::npos) << file;
     EXPECT_EQ(file.find("\n=e"), std::string::npos) << file;
-    EXPECT_NE(file.find("[" + section31 + "]\nKey=y"), std::string::npos) << file;
-    EXPECT_EQ(IntOf(Value1(1, Value("Plc", "Cycle"))), 40);
+    EXPECT_EQ(file.find(section31), std::string::npos) << file;
+    EXPECT_EQ(IntOf(Value1(1, Value(kSection, Key("Cycle")))), 40);
 
     // Service 3's result tag has a length field of at least 4 bytes.
-    const ServiceReply text = Call(kGroup, 3, Value("Plc", "Name"));
+    const ServiceReply text = Call(kGroup, 3, Value(kSection, Key("Name")));
     ASSERT_EQ(text.tags.size(), 1u);
     EXPECT_EQ(text.tags[0].position, 6u);
     // A reply without room for the text says so; a request without 0x81 gets an empty reply.
     OpenChannel(20 + 20 + 8);
-    const ValueReply cut = Value1(3, Value("Plc", "Name"));
+    const ValueReply cut = Value1(3, Value(kSection, Key("Name")));
     EXPECT_TRUE(cut.bufferResult);
     EXPECT_EQ(cut.result, ERR_BUFFERSIZE);
     OpenChannel(4096);
-    const ServiceReply empty = Call(kGroup, 1, TagBuilder().Text(0x10, "Plc").Text(0x11, "Cycle").Build());
+    const ServiceReply empty = Call(kGroup, 1, TagBuilder().Text(0x10, kSection).Text(0x11, Key("Cycle")).Build());
     EXPECT_TRUE(empty.received);
     EXPECT_EQ(empty.contentSize, 0u);
     EXPECT_EQ(Call(kGroup, 8).Error(), ERR_SERVICE_NOT_SUPPORTED);
 }
 
 TEST_F(SettingsService, ListenersSeeEveryAccessAndMayRefuseOrTakeOverAWrite) {
-    Start("[Plc]\nCycle=25\nSecret=7\nName=Line A\n");
+    Start("[CmpWebServer]\nAdditionalMimeType.Cycle=25\nAdditionalMimeType.Secret=7\nAdditionalMimeType.Name=Line A\n");
     ListenToAccesses();
-    verdicts_ = {{"Secret", ERR_OPERATION_DENIED},
-                 {"Hidden", ERR_OPERATION_DENIED},
-                 {"Mine", ERR_DONE_BY_LISTENER},
-                 {"Locked", ERR_OPERATION_DENIED},
-                 {"Odd", ERR_FAILED}};
-    const ValueReply cycle = Value1(1, Value("Plc", "Cycle"));
+    verdicts_ = {{Key("Secret"), ERR_OPERATION_DENIED},
+                 {Key("Hidden"), ERR_OPERATION_DENIED},
+                 {Key("Mine"), ERR_DONE_BY_LISTENER},
+                 {Key("Locked"), ERR_OPERATION_DENIED},
+                 {Key("Odd"), ERR_FAILED}};
+    const ValueReply cycle = Value1(1, Value(kSection, Key("Cycle")));
     EXPECT_EQ(IntOf(cycle), 25);
     ASSERT_EQ(seen_.size(), 1u);
     const Seen& read = seen_[0];
     EXPECT_EQ(read.eventId, EVT_SettgReadAccess);
     EXPECT_EQ((std::vector<std::string>{read.category, read.section, read.key}),
-              (std::vector<std::string>{"", "Plc", "Cycle"}));
+              (std::vector<std::string>{"", kSection, Key("Cycle")}));
     EXPECT_EQ((std::vector<RTS_UI32>{read.kind, read.valueType, read.size, read.session, read.resultIn}),
               (std::vector<RTS_UI32>{SETTG_KIND_VALUE, SETTG_TYPE_INTEGER, 4, kSession, ERR_OK}));
     EXPECT_EQ(read.integer, 25);
 
     // Withheld values are 0 or empty.
-    const ValueReply secret = Value1(1, Value("Plc", "Secret"));
+    const ValueReply secret = Value1(1, Value(kSection, Key("Secret")));
     EXPECT_EQ(secret.result, ERR_OPERATION_DENIED);
     EXPECT_EQ(IntOf(secret), 0);
-    const ValueReply hidden = Value1(3, Value("Plc", "Hidden"));
+    const ValueReply hidden = Value1(3, Value(kSection, Key("Hidden")));
     EXPECT_EQ(hidden.result, ERR_OPERATION_DENIED);
     EXPECT_TRUE(hidden.rest.empty());
     EXPECT_EQ(seen_.back().resultIn, ERR_FAILED) << "the read's own result goes in";
@@ -234,7 +239,7 @@ TEST_F(SettingsService, ListenersSeeEveryAccessAndMayRefuseOrTakeOverAWrite) {
         RTS_UI16 result;
     } writes[] = {{"Mine", ERR_OK}, {"Locked", ERR_OPERATION_DENIED}, {"Odd", ERR_FAILED}, {"Plain", ERR_OK}};
     for (const Case& c : writes) {
-        const ValueReply v = Value1(4, Value("Plc", c.key, [](TagBuilder& b) { b.Text(0x13, "new"); }));
+        const ValueReply v = Value1(4, Value(kSection, Key(c.key), [](TagBuilder& b) { b.Text(0x13, "new"); }));
         EXPECT_EQ(v.result, c.result) << c.key;
         EXPECT_EQ(seen_.back().eventId, EVT_SettgWriteAccess);
         EXPECT_EQ(seen_.back().text, "new");
@@ -247,13 +252,13 @@ TEST_F(SettingsService, ListenersSeeEveryAccessAndMayRefuseOrTakeOverAWrite) {
         EXPECT_EQ(file.find(untouched), std::string::npos) << untouched;
     // Removing a key asks nobody.
     const size_t before = seen_.size();
-    EXPECT_EQ(Value1(5, Value("Plc", "Plain")).result, ERR_OK);
+    EXPECT_EQ(Value1(5, Value(kSection, Key("Plain"))).result, ERR_OK);
     EXPECT_EQ(seen_.size(), before);
 }
 
 TEST_F(SettingsService, KeysThatWidenOnlineFileAccessAreSetInTheFileOnly) {
     Start("[SysFile]\nForceOnlineFilePath=1\nDenyOnlineAccessCfgFile=1\nForceFilePath=1\n"
-          "[CmpSettings]\nFileReference.0=extra.cfg, Extra\n[Plc]\nCycle=25\n");
+          "[CmpSettings]\nFileReference.0=extra.cfg, Extra\n[CmpWebServer]\nAdditionalMimeType.Cycle=25\n");
     ListenToAccesses();
     const auto integer = [](RTS_UI32 value) { return [value](TagBuilder& b) { b.U32(0x12, value); }; };
     const auto text = [](const char* value) { return [value](TagBuilder& b) { b.Text(0x13, value); }; };
@@ -284,7 +289,7 @@ TEST_F(SettingsService, KeysThatWidenOnlineFileAccessAreSetInTheFileOnly) {
     TagBuilder b;
     b.Begin(0x86).Text(0x20, "").Begin(0x87).Text(0x10, "SysFile").Text(0x11, "ForceOnlineFilePath").End();
     b.Begin(0x8A).U32(0x12, 0).End().End();
-    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Cycle").End().Begin(0x8A).U32(0x12, 30).End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, kSection).Text(0x11, Key("Cycle")).End().Begin(0x8A).U32(0x12, 30).End().End();
     std::vector<RTS_UI16> results;
     for (const Tag& tag : Call(kGroup, 7, b.Build()).tags) results.push_back(Code(tag));
     EXPECT_EQ(results, (std::vector<RTS_UI16>{ERR_OPERATION_DENIED, ERR_OK}));
@@ -486,9 +491,9 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
 }
 
 // A key of one of the runtime's own sections that the table has no decision for fails closed:
-// refused online and logged. Sections the runtime does not read stay the client's.
+// refused online and logged.
 TEST_F(SettingsService, AKeyWithoutADecisionInARuntimeSectionIsRefused) {
-    Start("[Plc]\nCycle=25\n");
+    Start("[CmpWebServer]\nAdditionalMimeType.Cycle=25\n");
     ListenToAccesses();
     const std::string before = ConfigText();
     for (const auto& [section, key] : std::vector<std::pair<std::string, std::string>>{{"CmpWebServer", "NoSuchKey"},
@@ -505,13 +510,51 @@ TEST_F(SettingsService, AKeyWithoutADecisionInARuntimeSectionIsRefused) {
                             "change refused"),
               std::string::npos)
         << Logged();
-    EXPECT_EQ(Value1(2, Value("Plc", "Cycle", [](TagBuilder& b) { b.U32(0x12, 30); })).result, ERR_OK);
-    EXPECT_EQ(Value1(4, Value("Plant", "Line", [](TagBuilder& b) { b.Text(0x13, "A"); })).result, ERR_OK);
+    EXPECT_EQ(Value1(2, Value(kSection, Key("Cycle"), [](TagBuilder& b) { b.U32(0x12, 30); })).result, ERR_OK);
     EXPECT_NE(ConfigText().find("Cycle=30"), std::string::npos) << ConfigText();
 }
 
+// A section that no component has is read by nobody: every write there, even of a key the table
+// lets a client write in any section, would only add sections to the file. Refused, with one line
+// naming the client however many names it makes up.
+TEST_F(SettingsService, WritesToASectionNoComponentHasAreRefusedWithOneLinePerClient) {
+    Start("[Plant]\nLine=A\n");
+    ListenToAccesses();
+    const std::string before = ConfigText();
+    const auto text = [](TagBuilder& b) { b.Text(0x13, "B"); };
+    const auto integer = [](TagBuilder& b) { b.U32(0x12, 1); };
+    struct Case {
+        RTS_UI16 service;
+        Bytes request;
+    };
+    const Case refused[] = {
+        {4, Value("Plant", "Line", text)},
+        {5, Value("Plant", "Line")},
+        {2, Value("Plant", "SECURITY.Level", integer)},
+        {2, Value("Fill1", "Number", integer)},
+        {4, Value("Fill2", "Key", text)},
+        {7, Several("Fill3", "Key", 0x8A, text)},
+    };
+    for (const Case& c : refused) {
+        const ServiceReply reply = Call(kGroup, c.service, c.request);
+        ASSERT_EQ(reply.tags.size(), 1u) << c.service;
+        EXPECT_EQ(Code(reply.tags[0]), ERR_OPERATION_DENIED) << c.service;
+    }
+    EXPECT_EQ(ConfigText(), before);
+    EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
+    const std::string line = "Settings service: a write of <peer>channel ";
+    size_t lines = 0;
+    for (size_t at = Logged().find(line); at != std::string::npos; at = Logged().find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << Logged();
+    // Reads of such a section are still answered.
+    const ValueReply read = Value1(3, Value("Plant", "Line"));
+    EXPECT_EQ(read.result, ERR_OK);
+    ASSERT_FALSE(read.rest.empty());
+    EXPECT_EQ(read.rest[0], 'A');
+}
+
 TEST_F(SettingsService, KeysAndValuesTheFileWouldNotHandBackAreRefused) {
-    Start("[Plc]\nName=Line A\n[SysFile]\nForceOnlineFilePath=1\n");
+    Start("[CmpWebServer]\nAdditionalMimeType.Name=Line A\n[SysFile]\nForceOnlineFilePath=1\n");
     ListenToAccesses();
     const std::string before = ConfigText();
     const std::string longest(255, 'v');
@@ -522,35 +565,35 @@ TEST_F(SettingsService, KeysAndValuesTheFileWouldNotHandBackAreRefused) {
         Bytes request;
     };
     const Case refused[] = {
-        {"a value of 60000 characters", 4, Value("Plc", "Name", text(std::string(60000, 'x')))},
-        {"a value of 256 characters", 4, Value("Plc", "Name", text(longest + "v"))},
+        {"a value of 60000 characters", 4, Value(kSection, Key("Name"), text(std::string(60000, 'x')))},
+        {"a value of 256 characters", 4, Value(kSection, Key("Name"), text(longest + "v"))},
         {"a value with a line break that would start a section",
          4,
-         Value("Plc", "Name", text("x\r\n[SysFile]\r\nForceOnlineFilePath=0"))},
-        {"a value with a bare line feed", 4, Value("Plc", "Name", text("x\nEvil=1"))},
-        {"a key of 256 characters", 2, Value("Plc", std::string(256, 'k'), [](TagBuilder& b) { b.U32(0x12, 1); })},
-        {"a key with a line break", 2, Value("Plc", "A\nB", [](TagBuilder& b) { b.U32(0x12, 1); })},
+         Value(kSection, Key("Name"), text("x\r\n[SysFile]\r\nForceOnlineFilePath=0"))},
+        {"a value with a bare line feed", 4, Value(kSection, Key("Name"), text("x\nEvil=1"))},
+        {"a key of 256 characters", 2, Value(kSection, Key(std::string(256, 'k')), [](TagBuilder& b) { b.U32(0x12, 1); })},
+        {"a key with a line break", 2, Value(kSection, Key("A\nB"), [](TagBuilder& b) { b.U32(0x12, 1); })},
         {"a selection of 256 characters",
          7,
-         Several("Plc", "Name", 0x88, [&](TagBuilder& b) { b.Text(0x23, longest + "v"); })},
+         Several(kSection, Key("Name"), 0x88, [&](TagBuilder& b) { b.Text(0x23, longest + "v"); })},
     };
     for (const Case& c : refused) {
         const ServiceReply reply = Call(kGroup, c.service, c.request);
         ASSERT_EQ(reply.tags.size(), 1u) << c.what;
         EXPECT_EQ(Code(reply.tags[0]), ERR_OPERATION_DENIED) << c.what;
     }
-    EXPECT_NE(Logged().find("Settings service: Plc.Name: value longer than 255 characters or with a line break, "
+    EXPECT_NE(Logged().find("Settings service: CmpWebServer.AdditionalMimeType.Name: value longer than 255 characters or with a line break, "
                             "online change refused"),
               std::string::npos)
         << Logged();
-    EXPECT_NE(Logged().find("Settings service: Plc.kkkk"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("Settings service: CmpWebServer.AdditionalMimeType.kkkk"), std::string::npos) << Logged();
     EXPECT_NE(Logged().find(": key longer than 255 characters or with a line break"), std::string::npos) << Logged();
     EXPECT_TRUE(seen_.empty()) << "no listener is asked about a refused write";
     EXPECT_EQ(ConfigText(), before);
 
     // 255 characters are written and read back whole.
-    EXPECT_EQ(Value1(4, Value("Plc", "Name", text(longest))).result, ERR_OK);
-    const ValueReply read = Value1(3, Value("Plc", "Name"));
+    EXPECT_EQ(Value1(4, Value(kSection, Key("Name"), text(longest))).result, ERR_OK);
+    const ValueReply read = Value1(3, Value(kSection, Key("Name")));
     EXPECT_EQ(read.result, ERR_OK);
     EXPECT_EQ(std::string(read.rest.begin(), read.rest.end()).substr(0, 256), longest + '\0');
 }
@@ -754,15 +797,15 @@ TEST_F(SettingsListing, ListingsAtTheSameTimeEachGetTheirOwnSettings) {
 // --- several writes ----------------------------------------------------------------------------------
 
 TEST_F(SettingsService, SeveralWritesAreAnsweredOneResultEachInRequestOrder) {
-    Start("[Plc]\nCycle=25\n");
+    Start("[CmpWebServer]\nAdditionalMimeType.Cycle=25\n");
     ListenToAccesses();
-    verdicts_ = {{"Cycle", ERR_OPERATION_DENIED}};
+    verdicts_ = {{Key("Cycle"), ERR_OPERATION_DENIED}};
     TagBuilder b;
-    b.Begin(0x86).Text(0x20, "SECURITY").Begin(0x87).Text(0x10, "Plc").Text(0x11, "Cycle").End();
+    b.Begin(0x86).Text(0x20, "SECURITY").Begin(0x87).Text(0x10, kSection).Text(0x11, Key("Cycle")).End();
     b.Begin(0x8A).U32(0x12, 77).End().End();
-    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Name").End().Begin(0x8A).Text(0x13, "Line C").End().End();
-    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Mode").End().Begin(0x88).Text(0x23, "Fast").End().End();
-    b.Begin(0x86).Begin(0x87).Text(0x10, "Plc").Text(0x11, "Bad").End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, kSection).Text(0x11, Key("Name")).End().Begin(0x8A).Text(0x13, "Line C").End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, kSection).Text(0x11, Key("Mode")).End().Begin(0x88).Text(0x23, "Fast").End().End();
+    b.Begin(0x86).Begin(0x87).Text(0x10, kSection).Text(0x11, Key("Bad")).End();
     b.Begin(0x8A).Data(0x13, Chars("nope"), 0, false).End().End();
     const ServiceReply reply = Call(kGroup, 7, b.Build());
     ASSERT_TRUE(reply.wellFormed);
@@ -787,8 +830,8 @@ TEST_F(SettingsService, SeveralWritesAreAnsweredOneResultEachInRequestOrder) {
     const Bytes late = TagBuilder()
                            .Begin(0x86)
                            .Begin(0x87)
-                           .Text(0x10, "Plc")
-                           .Text(0x11, "Late")
+                           .Text(0x10, kSection)
+                           .Text(0x11, Key("Late"))
                            .End()
                            .Begin(0x8A)
                            .U32(0x12, 1)
@@ -807,9 +850,9 @@ TEST_F(SettingsService, EveryServiceIsRefusedWithTheAccessErrorBlockAndChangesNo
     P().accessCheck = true;
     P().answer = ERR_ACCESS_DENIED;
     g_declared = Declared{};
-    Start("[Plc]\nCycle=25\n");
+    Start("[CmpWebServer]\nAdditionalMimeType.Cycle=25\n");
     Listen(EVT_SettgQuerySettings, &AddDeclared);
-    const Bytes write = Value("Plc", "Cycle", [](TagBuilder& b) { b.U32(0x12, 99); });
+    const Bytes write = Value(kSection, Key("Cycle"), [](TagBuilder& b) { b.U32(0x12, 99); });
     for (RTS_UI16 service = 1; service <= 7; ++service) {
         AccessError error;
         ASSERT_TRUE(OnlyAccessError(Call(kGroup, service, write), &error)) << service;

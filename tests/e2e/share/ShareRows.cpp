@@ -25,7 +25,9 @@ const std::vector<Row>& Rows() {
          "gateway together",
          "ShareOnline.ChannelsOfOneAddressLeaveOneToAnother", {}, {"online", "online-udp"}},
         {"sessions and logins", "one login per session, ended with its channel",
-         "ShareOnline.LoginsOfOneAddressEndWithTheirChannels", {{1, 2}, {1, 8}, {2, 1}}, {}},
+         "ShareOnline.LoginsOfOneAddressEndWithTheirChannels", {{1, 2}, {1, 8}}, {}},
+        {"application sessions", "[CmpApp] MaxSessionsPerChannel (64) per channel; they end with it",
+         "ShareServices.ApplicationSessionsOfOneChannelLeaveRoomForAnother", {{2, 1}}, {}},
         {"HTTP and HTTPS connections",
          "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address",
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
@@ -42,7 +44,9 @@ const std::vector<Row>& Rows() {
          "[RarUvezIzezoruz] MaxTransfersPerChannel (16); the last 8 listings of a channel; both end with it",
          "ShareServices.FileTransfersAndListingsOfOneAddressLeaveRoomForAnother",
          {{8, 2}, {8, 3}, {8, 5}, {8, 6}, {8, 12}}, {}},
-        {"settings sections", "only the classified keys are written online: no new section",
+        {"settings sections",
+         "only the classified keys of the runtime's sections are written online; a section no component has is "
+         "refused, one line per client: no new section",
          "ShareServices.SettingsOfOneAddressMakeNoNewSections", {{6, 2}, {6, 4}, {6, 7}}, {}},
         {"variable lists and entries", "lists and entries per channel; the expected count a hint",
          "ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", {{9, 1}}, {}},
@@ -53,16 +57,27 @@ const std::vector<Row>& Rows() {
          "ShareWeb.PageRecordsOfOneAddressLeaveARecordToAnother", {}, {"http"}},
         {"visualisation clients and their events", "the application's visualisation places", nullptr,
          {{4, 1}, {4, 6}, {4, 16}}, {}, "needs the downloaded test application (VisuServerE2E drives the places)"},
-        {"image pool entries", "the application's image pool", nullptr, {{4, 7}}, {}, "needs an application"},
-        {"monitoring and force entries", "the application's force list", nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
-         "needs the downloaded test application (ForceE2E)"},
-        {"breakpoints and flow control", "the application's code positions", nullptr,
-         {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
-         "needs the downloaded test application (BreakpointServiceE2E)"},
-        {"applications and their downloads", "the application manager's applications", nullptr,
-         {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {},
-         "FAULT, not mended yet: nothing bounds them; a row filling them from one anonymous client made 1000 "
-         "applications (+211 KB kept); a share needs the creator's host kept per application"},
+        {"image pool content files",
+         "100 younger than 120 s for all callers (files, not memory: the pool's entries are the applications'); "
+         "one host all but one",
+         "ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", {{4, 7}}, {}},
+        {"monitoring and force entries",
+         "[CmpAppForce] MaxEntriesPerApplication (4096) entries and MaxValueBytesPerApplication (4 MiB) of forced "
+         "values per application (forces belong to the application, not to a session)",
+         nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
+         "needs the downloaded test application; the bounds are driven in-process by "
+         "CmpAppForce BoundedForces.EntriesAndValueBytesBeyondTheBoundsAreRefused"},
+        {"breakpoints and flow control",
+         "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session all "
+         "but one; a session's flow positions are replaced by its next configuration; the program pools go back "
+         "to the heap with their last program",
+         nullptr, {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
+         "needs the downloaded test application; the bound is driven in-process by CmpAppBP "
+         "BoundedRecords.ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveTheirProgramsBack"},
+        {"applications and their downloads",
+         "[CmpApp] MaxOnlineApplications (64) created online for all clients, one host all but one; they outlive "
+         "their channel; a download goes into an application that exists",
+         "ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {}},
         {"files on the device's storage", "the file system", nullptr,
          {{8, 4}, {8, 16}, {2, 35}, {2, 54}, {15, 17}, {2, 39}}, {}, "a disk that fills: FullDiskAndPowerCutE2E"},
         {"users, groups and rights", "the user database", nullptr, {{12, 2}, {12, 4}, {12, 5}}, {},
@@ -114,9 +129,6 @@ const std::vector<Pending>& MendedByOtherParts() {
         {"ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten",
          "the flood budget guarantees only the first line of each form, and refusals of made-up names and of a "
          "real user's wrong password share one"},
-        {"ShareServices.SettingsOfOneAddressMakeNoNewSections",
-         "the online filter lets a client write keys of sections no component has, each a new section of the "
-         "configuration file (the filter's table is judged again in this change)"},
     };
     return pending;
 }

@@ -27,6 +27,13 @@ Bytes Name(const std::string& name) {
     return b;
 }
 
+// The refusal's line names the filler's address (the log is written by a task of its own: a
+// hang guard, not a bound on its speed).
+void ExpectRefusalNamesFiller(ShareRuntime& runtime, const std::string& refusal) {
+    EXPECT_TRUE(runtime.process().WaitForOutput(refusal + " <peer>" + kFiller + "</peer>", 20000))
+        << runtime.process().Output();
+}
+
 // Trace packets outlive their channel (a trace records while nobody is connected): the filler's
 // share is bounded, and its packets' memory comes back when it deletes them.
 TEST(ShareServices, TracePacketsOfOneAddressLeaveRoomForAnother) {
@@ -107,7 +114,8 @@ TEST(ShareServices, FileTransfersAndListingsOfOneAddressLeaveRoomForAnother) {
 }
 
 // Settings written online go into the configuration: a client names sections and keys, and what
-// it may write is the classified keys only, so no client makes new ones.
+// it may write is the classified keys of the runtime's own sections only, so no client makes new
+// ones.
 TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
     RunRow("ShareServices.SettingsOfOneAddressMakeNoNewSections", [] {
         ShareRuntime runtime;
@@ -136,6 +144,7 @@ TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
                 }
                 EXPECT_EQ(written, 0) << "sections that no component reads were written online";
                 EXPECT_LT(configSize(), sizeBefore + 4096);
+                ExpectRefusalNamesFiller(runtime, "Settings service: a write of");
 
                 served = ClientOf(runtime, kServed);
                 ASSERT_TRUE(served.has_value());
@@ -182,6 +191,136 @@ TEST(ShareServices, VariableListsOfOneAddressLeaveRoomForAnother) {
                 EXPECT_TRUE(!own.tags.empty() && own.tags[0].id == 16) << kServed << " got no list";
             },
             [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// The image pool's contents are written into a new file for every caller that asks, and a file
+// stays until it is read back or is old; the files are bounded for all callers together, and one
+// host gets every name but one.
+TEST(ShareServices, ImagePoolFilesOfOneAddressLeaveOneToAnother) {
+    RunRow("ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        const auto write = [](Client& client) {
+            const ServiceReply reply = client.service->Call(4, 7, TagBuilder().Data(7, {}).Build());
+            const Tag* answer = reply.Find(7);
+            return answer != nullptr ? static_cast<int64_t>(answer->U32()) : -1;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                int written = 0;
+                for (; written < 300; ++written) {
+                    if (write(*filler) != 0) break;
+                }
+                EXPECT_LT(written, 300) << "no bound on the content files";
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(write(*served), 0) << kServed << " got no content file beside " << written << " of "
+                                             << kFiller;
+                ExpectRefusalNamesFiller(runtime, "Image pool contents not written for");
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// Applications a client creates outlive its channel: the clients' share is counted by host, a
+// refusal names the address, and their memory comes back when they are deleted.
+TEST(ShareServices, ApplicationsOfOneAddressLeaveRoomForAnother) {
+    RunRow("ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", [] {
+        constexpr int kMax = 16;
+        ShareRuntime runtime({{"CmpApp", "MaxOnlineApplications", std::to_string(kMax)}});
+        std::optional<Client> filler, served;
+        std::vector<std::string> made;
+        const auto create = [](Client& client, const std::string& name) {
+            const ServiceReply reply = client.service->Call(2, 3, TagBuilder().Begin(0x81).Text(0x10, name).End().Build());
+            const Tag* result = reply.Find(1);
+            return result != nullptr ? static_cast<int>(result->U16()) : -1;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                int refusal = 0;
+                for (int i = 0; i < 300 && refusal == 0; ++i) {
+                    const std::string name = "Fill" + std::to_string(i);
+                    refusal = create(*filler, name);
+                    if (refusal == 0) made.push_back(name);
+                }
+                ASSERT_NE(refusal, 0) << made.size() << " applications of one client, no bound";
+                EXPECT_EQ(made.size(), static_cast<size_t>(kMax - 1)) << "one host gets all but one";
+                // A name it holds is replaced, not added to the count.
+                EXPECT_EQ(create(*filler, made.front()), 0);
+                ExpectRefusalNamesFiller(runtime, "Application not created for");
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(create(*served, "Served"), 0) << kServed << " got no application beside " << made.size()
+                                                        << " of " << kFiller;
+                made.push_back("Served");
+                // Now every one is taken, for either address.
+                EXPECT_EQ(create(*served, "Served2"), refusal);
+            },
+            [&] {
+                for (const std::string& name : made) {
+                    const ServiceReply deleted =
+                        filler->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, name).End().Build());
+                    const Tag* answer = deleted.Find(0x81);
+                    const Tag* result = answer != nullptr ? answer->Find(1) : nullptr;
+                    EXPECT_TRUE(result != nullptr && result->U16() == 0) << name << " not deleted";
+                }
+                // What was deleted makes room again.
+                EXPECT_EQ(create(*filler, "Again"), 0);
+                filler->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, "Again").End().Build());
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// Every login to an application adds a session that stays until its logout or the channel's
+// close: a channel holds a few at most, and another address logs in beside them.
+TEST(ShareServices, ApplicationSessionsOfOneChannelLeaveRoomForAnother) {
+    RunRow("ShareServices.ApplicationSessionsOfOneChannelLeaveRoomForAnother", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        const auto login = [](Client& client) {
+            const ServiceReply reply = client.service->Call(2, 1, TagBuilder().Text(1, "Shared").Build());
+            const Tag* answer = reply.Find(0x81);
+            const Tag* result = answer != nullptr ? answer->Find(0x10) : nullptr;
+            return result != nullptr ? static_cast<int>(result->U16()) : -1;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                const ServiceReply created =
+                    filler->service->Call(2, 3, TagBuilder().Begin(0x81).Text(0x10, "Shared").End().Build());
+                ASSERT_EQ(created.content, TagBuilder().U16(1, 0).Build()) << runtime.process().Output();
+                int sessions = 0;
+                for (; sessions < 2000; ++sessions) {
+                    if (login(*filler) != 0) break;
+                }
+                EXPECT_LT(sessions, 2000) << "no bound on the application sessions of one channel";
+                ExpectRefusalNamesFiller(runtime, "Application login refused for");
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(login(*served), 0) << kServed << " could not log in beside " << sessions << " sessions of "
+                                             << kFiller;
+            },
+            [&] {
+                served->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, "Shared").End().Build());
                 filler.reset();
                 served.reset();
             });
