@@ -354,6 +354,9 @@ void FireExitSeam(ApplicationRecord* pApp);
 // Waits (bounded like a stop) until no call counted in the application runs any more; `what`
 // ends the log line ("deleted", "unloaded"). False when calls still run after the wait.
 bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat);
+// Closes what the application's code and the jobs and calls made for it left open (its exit,
+// deletion and reset), with one line giving the count.
+void CloseWhatItOpened(ApplicationRecord* pApp);
 // A deletion whose wait ran out, or that leaves tasks whose threads could not be ended: the
 // application's own areas leave its table (their memory
 // remembered as given back, so that no new call goes in) but their memory is not given back, for
