@@ -6,6 +6,7 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "PalOwners.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
@@ -432,15 +433,37 @@ ApplicationRecord* WalkNext(const void* pSite, ApplicationRecord* pApp, RTS_RESU
     return pNext;
 }
 
+namespace {
+
+// A child application runs over its parent's memory, where the parent's code keeps its handles:
+// the child's code may use them (an ancestor's). A record on the list names its ancestors.
+bool IsAncestorOwner(pal::Owner caller, pal::Owner owner) {
+    if (Pool() == RTS_INVALID_HANDLE) return false;
+    ListLock lock;
+    auto* pApp = static_cast<ApplicationRecord*>(const_cast<void*>(caller));
+    if (!OnList(pApp)) return false;
+    // A record may name itself as its parent; the depth bounds a damaged chain.
+    for (int depth = 0; depth < 64 && pApp->pParent != nullptr && pApp->pParent != pApp; ++depth) {
+        pApp = pApp->pParent;
+        if (!OnList(pApp)) return false;
+        if (static_cast<pal::Owner>(pApp) == owner) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 RTS_RESULT CreateListPool() {
     // What an earlier runtime in this process gave back is no application's memory any more.
     ForgetGivenBackMemory();
     RTS_RESULT result = ERR_OK;
     S().hAppPool = MemPoolCreateStatic(sizeof(ApplicationRecord), sizeof(s_poolMemory), s_poolMemory, &result);
+    if (S().hAppPool != RTS_INVALID_HANDLE) pal::SetOwnerAncestry(&IsAncestorOwner);
     return S().hAppPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
 }
 
 void DeleteListPool() {
+    pal::SetOwnerAncestry(nullptr);
     {
         // Walks of threads that are still there hold nothing in the next list.
         std::lock_guard<std::mutex> walkEnd(s_walkEndLock);
