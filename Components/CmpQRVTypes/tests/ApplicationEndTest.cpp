@@ -1,6 +1,7 @@
 // What an application's code started on threads of its own goes before its code: the deletion
 // asks a task that the code made to end and waits for its body, and one that will not end keeps
-// the deletion from giving the application's memory back (logged).
+// the deletion from giving the application's memory back (logged). What an application's code
+// opened serves its own code and its child applications' code, never another application's.
 #include "CmpLogTestEntries.h"
 #include "QrvTestSupport.h"
 #include "SysSemItf.h"
