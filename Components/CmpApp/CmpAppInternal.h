@@ -537,6 +537,9 @@ enum class RequestHold {
     kHeld,    // held until the request ends
     kFailed,  // a request runs and could not take the hold (logged): the lookup fails
 };
+// The thread serves an online request (of the group, or of another group through the service
+// server): lookups and walks hold what they find for that request.
+bool ServingARequest();
 // Holds the record for the request the thread serves (the list lock held by the caller): a
 // request of the group until its scope ends, a request of another group (the service server
 // serves it) until the service server ends it.

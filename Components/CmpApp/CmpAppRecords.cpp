@@ -428,7 +428,9 @@ ApplicationRecord* WalkNext(const void* pSite, ApplicationRecord* pApp, RTS_RESU
     // A record deleted while a walk stood on it ends the walk.
     ApplicationRecord* pNext = OnList(pApp) ? NextRecord(pApp) : nullptr;
     if (pNext != nullptr && !HoldForWalk(pSite, pApp, pNext)) pNext = nullptr;
-    if (pNext == nullptr) MoveThreadWalk(pSite, pApp, nullptr);
+    // A walk for a request ends with the request; a thread's walk that stands on the same record
+    // (left behind outside the request) is not this one and keeps its hold.
+    if (pNext == nullptr && !ServingARequest()) MoveThreadWalk(pSite, pApp, nullptr);
     RtsSetResult(pResult, pNext != nullptr ? ERR_OK : ERR_FAILED);
     return pNext;
 }
