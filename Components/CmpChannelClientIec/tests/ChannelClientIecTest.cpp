@@ -248,6 +248,33 @@ TEST_F(ChannelClientIec, AChannelIsItsApplicationsAndGoesWithIt) {
     EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY) << "closed with its application";
 }
 
+// A child application runs over its parent's memory: its code sends on the channel its parent's
+// code opened (the application layer names the parent its ancestor; a stand-in here).
+int g_parent = 0, g_child = 0;
+bool ChildOfParent(pal::Owner caller, pal::Owner owner) { return caller == &g_child && owner == &g_parent; }
+
+TEST_F(ChannelClientIec, AParentsChannelServesItsChildsCode) {
+    StartIec();
+    pal::SetOwnerAncestry(&ChildOfParent);
+    RTS_UI16 handle = 0;
+    {
+        const pal::OwnerScope owner(&g_parent);
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        netclientopenchannel(&open);
+        ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
+    }
+    static Bytes request = ServiceRequest(Pattern(10));
+    netclientsend_struct send{handle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
+    {
+        const pal::OwnerScope owner(&g_child);
+        netclientsend(&send);
+        EXPECT_EQ(send.NetClientSend, ERR_OK) << "the child's code sends on its parent's channel";
+        Pump();
+    }
+    pal::SetOwnerAncestry(nullptr);
+    EXPECT_EQ(pal::CloseOwned(&g_parent), 1u);
+}
+
 TEST(ChannelClientIecExports, TheIecTableNamesItsFunctionsWithTheirSignatures) {
     ComponentEntryRecord record{};
     static std::vector<std::string> names;
