@@ -281,13 +281,6 @@ void Launcher::WaitCycle() {
             if ((fds[i].revents & (POLLIN | POLLHUP)) != 0) ended = static_cast<int>(i);
         }
     }
-    if (timedOut) {
-        for (int slot = 0; slot < kStartEntries; ++slot) {
-            StartEntry& e = entries_[static_cast<size_t>(slot)];
-            if (!e.defined || e.waitFor < 0) continue;
-            if (--e.waitTicks == 0) (void)StartAfterWait(slot);
-        }
-    }
     if (ended >= 0) {
         if (!addressAdded_) TryAddIpAddress();
         const int slot = waitList_[static_cast<size_t>(ended)].slot;
@@ -295,8 +288,18 @@ void Launcher::WaitCycle() {
             entries_[static_cast<size_t>(slot)].waitFor = kNoWait;
         } else if (StartAfterWait(slot) != 0) {
             // The ended program stays in the wait list and wakes the next cycle at once: the
-            // retry waits a cycle, as every other failed start does, instead of spinning.
+            // retry waits a cycle, as every other failed start does, instead of spinning. That
+            // cycle counts for the wait times of the others as one that timed out: else they
+            // would never run out while this start keeps failing.
             pal::SleepMs(kCycleMs);
+            timedOut = true;
+        }
+    }
+    if (timedOut) {
+        for (int slot = 0; slot < kStartEntries; ++slot) {
+            StartEntry& e = entries_[static_cast<size_t>(slot)];
+            if (!e.defined || e.waitFor < 0) continue;
+            if (--e.waitTicks == 0) (void)StartAfterWait(slot);
         }
     }
 

@@ -43,16 +43,6 @@ void CallGlobalExit(ApplicationRecord* pApp) {
     }
 }
 
-// What the application's code and the jobs and calls made for it opened and left open (files,
-// sockets, timers, locks ...) goes with its code: nothing could use it any more, and a port or
-// a file it still held would keep the next download of the same program from its own.
-void CloseWhatItOpened(ApplicationRecord* pApp) {
-    const size_t closed = pal::CloseOwned(pApp);
-    if (closed == 0) return;
-    Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>]: %u handles its code or jobs had left open are closed",
-        pApp->szName, static_cast<unsigned>(closed));
-}
-
 // Tasks that the application's code made run its code on threads of their own: asked to end, and
 // waited for as the calls into its code are. False when one still runs it.
 bool EndItsOwnThreads(ApplicationRecord* pApp) {
@@ -78,6 +68,21 @@ void DetachSurvivingChildren(ApplicationRecord* pApp) {
 }
 
 }  // namespace
+
+namespace app {
+
+// What the application's code and the jobs and calls made for it opened and left open (files,
+// sockets, timers, locks ...) goes with its code or its data: nothing could use it any more, and
+// a port or a file it still held would keep the next download or start of the same program from
+// its own.
+void CloseWhatItOpened(ApplicationRecord* pApp) {
+    const size_t closed = pal::CloseOwned(pApp);
+    if (closed == 0) return;
+    Log(LOG_INFO, ERR_OK, 0, "Application [<app>%s</app>]: %u handles its code or jobs had left open are closed",
+        pApp->szName, static_cast<unsigned>(closed));
+}
+
+}  // namespace app
 
 // ---------------------------------------------------------------------------------------------
 // Exit

@@ -372,6 +372,9 @@ void FireExitSeam(ApplicationRecord* pApp);
 // Waits (bounded like a stop) until no call counted in the application runs any more; `what`
 // ends the log line ("deleted", "unloaded"). False when calls still run after the wait.
 bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat);
+// Closes what the application's code and the jobs and calls made for it left open (its exit,
+// deletion and reset), with one line giving the count.
+void CloseWhatItOpened(ApplicationRecord* pApp);
 // A deletion whose wait ran out, or that leaves tasks whose threads could not be ended: the
 // application's own areas leave its table (their memory
 // remembered as given back, so that no new call goes in) but their memory is not given back, for
@@ -555,6 +558,9 @@ enum class RequestHold {
     kHeld,    // held until the request ends
     kFailed,  // a request runs and could not take the hold (logged): the lookup fails
 };
+// The thread serves an online request (of the group, or of another group through the service
+// server): lookups and walks hold what they find for that request.
+bool ServingARequest();
 // Holds the record for the request the thread serves (the list lock held by the caller): a
 // request of the group until its scope ends, a request of another group (the service server
 // serves it) until the service server ends it.

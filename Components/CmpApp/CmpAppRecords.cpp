@@ -6,6 +6,7 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "PalOwners.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
@@ -427,20 +428,44 @@ ApplicationRecord* WalkNext(const void* pSite, ApplicationRecord* pApp, RTS_RESU
     // A record deleted while a walk stood on it ends the walk.
     ApplicationRecord* pNext = OnList(pApp) ? NextRecord(pApp) : nullptr;
     if (pNext != nullptr && !HoldForWalk(pSite, pApp, pNext)) pNext = nullptr;
-    if (pNext == nullptr) MoveThreadWalk(pSite, pApp, nullptr);
+    // A walk for a request ends with the request; a thread's walk that stands on the same record
+    // (left behind outside the request) is not this one and keeps its hold.
+    if (pNext == nullptr && !ServingARequest()) MoveThreadWalk(pSite, pApp, nullptr);
     RtsSetResult(pResult, pNext != nullptr ? ERR_OK : ERR_FAILED);
     return pNext;
 }
+
+namespace {
+
+// A child application runs over its parent's memory, where the parent's code keeps its handles:
+// the child's code may use them (an ancestor's). A record on the list names its ancestors.
+bool IsAncestorOwner(pal::Owner caller, pal::Owner owner) {
+    if (Pool() == RTS_INVALID_HANDLE) return false;
+    ListLock lock;
+    auto* pApp = static_cast<ApplicationRecord*>(const_cast<void*>(caller));
+    if (!OnList(pApp)) return false;
+    // A record may name itself as its parent; the depth bounds a damaged chain.
+    for (int depth = 0; depth < 64 && pApp->pParent != nullptr && pApp->pParent != pApp; ++depth) {
+        pApp = pApp->pParent;
+        if (!OnList(pApp)) return false;
+        if (static_cast<pal::Owner>(pApp) == owner) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 RTS_RESULT CreateListPool() {
     // What an earlier runtime in this process gave back is no application's memory any more.
     ForgetGivenBackMemory();
     RTS_RESULT result = ERR_OK;
     S().hAppPool = MemPoolCreateStatic(sizeof(ApplicationRecord), sizeof(s_poolMemory), s_poolMemory, &result);
+    if (S().hAppPool != RTS_INVALID_HANDLE) pal::SetOwnerAncestry(&IsAncestorOwner);
     return S().hAppPool == RTS_INVALID_HANDLE && result == ERR_OK ? ERR_FAILED : result;
 }
 
 void DeleteListPool() {
+    pal::SetOwnerAncestry(nullptr);
     {
         // Walks of threads that are still there hold nothing in the next list.
         std::lock_guard<std::mutex> walkEnd(s_walkEndLock);

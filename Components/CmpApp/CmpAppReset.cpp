@@ -73,6 +73,8 @@ bool ResetExit(ApplicationRecord* pApp, const char* pszIoConfigApplication) {
         }
         PostAppInfo(APPEVT_AFTER_EXIT, pApp, APP_STOP_REASON_RESET);
     }
+    // The handles its code kept lie in the memory the reset sets back: what they name goes now.
+    CloseWhatItOpened(pApp);
     AppEventParamExitDone done{pApp, pszIoConfigApplication};
     Post(APPEVT_RESET_EXIT_DONE, APPEVT_PARAMID_App, APPEVT_VERSION_1, &done);
     AppResetOperatingState(pApp, OS_EXIT);

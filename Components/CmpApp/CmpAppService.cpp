@@ -205,6 +205,8 @@ bool ServingOtherGroup() {
 
 }  // namespace
 
+bool ServingARequest() { return t_request != nullptr || ServingOtherGroup(); }
+
 namespace {
 
 RequestHold NotHeld(const ApplicationRecord* pApp) {

@@ -107,10 +107,10 @@ IecClientChannel* ByHandle(RTS_UI16 usHandle) {
     return FindUsed([usHandle](const IecClientChannel& r) { return r.usHandle == usHandle; });
 }
 
-// A record the calling code may use: its own application's, or any for the runtime's calls.
+// A record the calling code may use: its own application's (or an ancestor's, whose memory it
+// runs over), or any for the runtime's calls.
 bool Callers(const IecClientChannel* record) {
-    const pal::Owner caller = pal::CallerOwner();
-    return record != nullptr && (caller == nullptr || record->pOwner == nullptr || record->pOwner == caller);
+    return record != nullptr && pal::MayUse(pal::CallerOwner(), record->pOwner);
 }
 
 // Ends a channel whose record has left the pool's used list.

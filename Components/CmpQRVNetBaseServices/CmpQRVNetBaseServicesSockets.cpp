@@ -27,15 +27,20 @@ bool IsHandle(void* h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 // The identity kept under the number; 0 when none. *pForeign: the socket is another
 // application's than the caller's (then 0 too).
 RTS_UI64 KeptIdentity(void* hSocket, bool* pForeign) {
-    const pal::Owner caller = pal::CallerOwner();
-    std::lock_guard<std::mutex> guard(s_lock);
-    auto it = s_sockets.find(hSocket);
-    if (it == s_sockets.end()) return 0;
-    if (caller != nullptr && it->second.owner != nullptr && it->second.owner != caller) {
+    Kept kept{0, nullptr};
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        auto it = s_sockets.find(hSocket);
+        if (it == s_sockets.end()) return 0;
+        kept = it->second;
+    }
+    // Asked outside the lock (the answer may take the application list's); the identity tells
+    // later whether the number still names this socket.
+    if (!pal::MayUse(pal::CallerOwner(), kept.owner)) {
         *pForeign = true;
         return 0;
     }
-    return it->second.identity;
+    return kept.identity;
 }
 
 // The number names another socket than the one kept under it: that one was closed outside the
@@ -120,18 +125,19 @@ bool KeepSocket(void* hSocket) {
 
 void CloseSocket(void* hSocket) {
     if (!IsHandle(hSocket)) return;
-    const pal::Owner caller = pal::CallerOwner();
+    bool foreign = false;
+    const RTS_UI64 seen = KeptIdentity(hSocket, &foreign);
+    if (foreign) {
+        LogAdd(STD_LOGGER, CMPID_CmpQRVNetBaseServices, LOG_ERROR, ERR_INVALID_HANDLE, 0,
+               "A network close job was given <handle>%p</handle>, which is another application's socket", hSocket);
+        return;
+    }
     RTS_UI64 kept = 0;
     {
         std::lock_guard<std::mutex> guard(s_lock);
         auto it = s_sockets.find(hSocket);
-        if (it == s_sockets.end()) return;
-        if (caller != nullptr && it->second.owner != nullptr && it->second.owner != caller) {
-            LogAdd(STD_LOGGER, CMPID_CmpQRVNetBaseServices, LOG_ERROR, ERR_INVALID_HANDLE, 0,
-                   "A network close job was given <handle>%p</handle>, which is another application's socket",
-                   hSocket);
-            return;
-        }
+        // Another socket kept under the number since it was looked at is not this close's.
+        if (it == s_sockets.end() || seen == 0 || it->second.identity != seen) return;
         kept = it->second.identity;
         s_sockets.erase(it);
     }

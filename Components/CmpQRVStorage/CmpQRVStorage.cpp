@@ -360,12 +360,13 @@ pal::RefusalLog s_foreign(CMPID_CmpQRVStorage, LogAdd);
 }
 
 // A handle that a caller gives; a refusal (zero among them) is logged. The code of one
-// application is refused what another application's code opened.
+// application is refused what another application's code opened (its child applications' code,
+// which runs over its memory, is not).
 Hold Use(PoolId id, const void* handle) {
     if (id >= kPoolCount) return Hold();
     Hold held = LiveRecords().Use(handle, id, "a storage function");
     ApplicationRecord* const caller = qrvframe::CallerApplication();
-    if (held && caller != nullptr && held.range().app != nullptr && held.range().app != caller) {
+    if (held && !pal::MayUse(caller, held.range().app)) {
         s_foreign.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id], true);
         return Hold();
     }

@@ -200,6 +200,26 @@ TEST_F(LauncherProcessTest, AWaitTimeRunsOutAlsoWhenTheAwaitedProgramFailedToSta
     EXPECT_TRUE(WaitForRecord("one", kLongMs));
 }
 
+// A program that ended while the entry waiting for it cannot start keeps waking the cycle: the
+// wait times of the other entries still run out (entry 4 starts while entry 3 still runs; its
+// wait is long enough that entry 1 has ended before it runs out).
+TEST_F(LauncherProcessTest, AWaitTimeRunsOutWhileAnotherWaiterKeepsFailingToStart) {
+    dir_.write("root/SD card/setup.txt", "ip_addr=10.1.2.3\nip_mask=255.255.255.0\n");
+    for (const char* name : {"one", "three", "four"}) AddProgram(std::string("/flashdisk/") + name);
+    WriteStartList(
+        u"start[1]=\"\\flashdisk\\one.exe\"\n"
+        u"start[2]=\"\\flashdisk\\two.exe\" wait[1]\n"
+        u"start[3]=\"\\flashdisk\\three.exe hold=three.release\"\n"
+        u"start[4]=\"\\flashdisk\\four.exe\" wait[3] waittime=5000\n");
+    Launch();
+    ASSERT_TRUE(Until([&] { return Recorded("one").end >= 0; }, kLongMs)) << Output();
+    EXPECT_TRUE(WaitForRecord("four", kLongMs)) << "entry 4's wait ran out before entry 3 ended\n" << Output();
+    dir_.write("rec/three.release", "");
+    AddProgram("/flashdisk/two");
+    ASSERT_EQ(WaitForExit(kLongMs), 0) << Output();
+    EXPECT_TRUE(WaitForRecord("two", kLongMs));
+}
+
 TEST_F(LauncherProcessTest, AMissingSettingsFileIsReadAgainOnlyFiftyOneTimes) {
     // Every start attempt tries the address first: 28 failing entries spend the re-reads in the
     // first pass and the first cycle. Entry 30's wait runs out in the second cycle, after them;

@@ -522,4 +522,30 @@ TEST_F(Records, AWalkForARequestOfAnotherGroupHoldsUntilTheRequestEnds) {
     for (ApplicationRecord* p : apps) EXPECT_EQ(Holders(p), 0) << p->szName;
 }
 
+
+// A request's walk that ends leaves the thread's own walks alone: a walk the thread left behind
+// on the last record (outside any request) still holds it when a request's walk ends there.
+RTS_RESULT WalkToTheEndHandler(RTS_UI32 ulChannelId, ServiceHeader*, DataUnit, DataUnit reply) {
+    for (ApplicationRecord* p = AppGetFirstApp(nullptr); p != nullptr; p = AppGetNextApp(p, nullptr)) {
+    }
+    ServerFinishRequest(ulChannelId, reply.pData, 0);
+    return ERR_OK;
+}
+
+TEST_F(Records, ARequestsWalkLeavesTheThreadsWalksTheirHolds) {
+    Start();
+    ApplicationRecord* x = Create("X");
+    auto firstOnly = [] { return AppGetFirstApp(nullptr); };
+    ASSERT_EQ(firstOnly(), x);
+    ASSERT_EQ(Holders(x), 1);
+    ASSERT_EQ(ServerRegisterServiceHandler(kWalkingGroup, &WalkToTheEndHandler), ERR_OK);
+    CallGroup(kChannel, kWalkingGroup, 1);
+    ServerUnRegisterServiceHandler(kWalkingGroup, &WalkToTheEndHandler);
+    EXPECT_EQ(Holders(x), 1) << "the walk left behind still holds its record";
+    ASSERT_EQ(AppDeleteApplication(x, APP_STOP_REASON_SHUTDOWN), ERR_OK);
+    EXPECT_FALSE(OnFreeList(x)) << "the record of the walk left behind went back";
+    EXPECT_EQ(firstOnly(), nullptr);
+    EXPECT_TRUE(OnFreeList(x));
+}
+
 }  // namespace

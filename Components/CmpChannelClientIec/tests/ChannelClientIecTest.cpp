@@ -37,6 +37,13 @@ protected:
         ASSERT_EQ(Entry().HookFunction(CH_INIT, 0, 0), ERR_OK);
         iecStarted_ = true;
     }
+    // A channel to the server opened by the owner's code.
+    void OpenAs(pal::Owner owner, RTS_UI16* pHandle) {
+        const pal::OwnerScope scope(owner);
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        netclientopenchannel(&open);
+        ASSERT_EQ(Collect(hOpen, pHandle), ERR_OK);
+    }
     void TearDown() override {
         if (iecStarted_) Entry().HookFunction(CH_EXIT, 0, 0);
         ChannelTest::TearDown();
@@ -217,12 +224,7 @@ TEST_F(ChannelClientIec, AChannelIsItsApplicationsAndGoesWithIt) {
     StartIec();
     int opener = 0, other = 0;
     RTS_UI16 handle = 0;
-    {
-        const pal::OwnerScope owner(&opener);
-        netclientopenchannel_struct open = OpenRecord(kServerStation);
-        netclientopenchannel(&open);
-        ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenAs(&opener, &handle));
     static Bytes request = ServiceRequest(Pattern(10));
     netclientsend_struct send{handle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
     {
@@ -246,6 +248,28 @@ TEST_F(ChannelClientIec, AChannelIsItsApplicationsAndGoesWithIt) {
     EXPECT_EQ(pal::CloseOwned(&opener), 1u);
     netclientsend(&send);
     EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY) << "closed with its application";
+}
+
+// A child application runs over its parent's memory: its code sends on the channel its parent's
+// code opened (the application layer names the parent its ancestor; a stand-in here).
+int g_parent = 0, g_child = 0;
+bool ChildOfParent(pal::Owner caller, pal::Owner owner) { return caller == &g_child && owner == &g_parent; }
+
+TEST_F(ChannelClientIec, AParentsChannelServesItsChildsCode) {
+    StartIec();
+    pal::SetOwnerAncestry(&ChildOfParent);
+    RTS_UI16 handle = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenAs(&g_parent, &handle));
+    static Bytes request = ServiceRequest(Pattern(10));
+    netclientsend_struct send{handle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
+    {
+        const pal::OwnerScope owner(&g_child);
+        netclientsend(&send);
+        EXPECT_EQ(send.NetClientSend, ERR_OK) << "the child's code sends on its parent's channel";
+        Pump();
+    }
+    pal::SetOwnerAncestry(nullptr);
+    EXPECT_EQ(pal::CloseOwned(&g_parent), 1u);
 }
 
 TEST(ChannelClientIecExports, TheIecTableNamesItsFunctionsWithTheirSignatures) {

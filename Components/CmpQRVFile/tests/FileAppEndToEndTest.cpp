@@ -6,6 +6,8 @@
 #include "CmpQRVFileItf.h"
 #include "QrvTestSupport.h"
 #include "RuntimeProcess.h"
+#include "SysFileItf.h"
+#include "SysSocketItf.h"
 
 #include <gtest/gtest.h>
 
@@ -63,13 +65,65 @@ int DescriptorsOf(const std::string& path) {
     return count;
 }
 
+// Where "qrvkeep.txt" of the application lies.
+std::string KeptFilePath() {
+    return std::filesystem::canonical(qrvtest::Runtime().Path() + "/PlcLogic").string() + "/qrvkeep.txt";
+}
+
+// Has the application's code open "qrvkeep.txt" and listen on the port through the system
+// libraries, keeping both handles in its memory.
+void CodeKeepsOpen(velmora::test::IecLoadedApp& app, RTS_UI16 port) {
+    qrvtest::AsCodeOf(app.Record(), [&] {
+        RTS_RESULT result = ERR_FAILED;
+        sysfileopen_struct file{"qrvkeep.txt", AM_WRITE, &result, RTS_INVALID_HANDLE};
+        sysfileopen(&file);
+        EXPECT_EQ(result, ERR_OK);
+        syssockcreate_struct create{SOCKET_AF_INET, SOCKET_STREAM, 0, &result, RTS_INVALID_HANDLE};
+        syssockcreate(&create);
+        ASSERT_EQ(result, ERR_OK);
+        RTS_I32 on = 1;
+        syssocksetoption_struct reuse{create.SysSockCreate, SOCKET_SOL, SOCKET_SO_REUSEADDR,
+                                      reinterpret_cast<char*>(&on), sizeof(on), ERR_FAILED};
+        syssocksetoption(&reuse);
+        SysSockAddr address{};
+        address.sin_family = SOCKET_AF_INET;
+        address.sin_port = SysSockHtons(port);
+        address.sin_addr = SOCKET_INADDR_ANY;
+        syssockbind_struct bind{create.SysSockCreate, &address, sizeof(address), ERR_FAILED};
+        syssockbind(&bind);
+        EXPECT_EQ(bind.SysSockBind, ERR_OK);
+        syssocklisten_struct listen{create.SysSockCreate, 8, ERR_FAILED};
+        syssocklisten(&listen);
+        EXPECT_EQ(listen.SysSockListen, ERR_OK);
+    });
+}
+
 }  // namespace
+
+// A reset sets the program's memory back, with the handles its code kept there: what its code
+// left open goes with the reset as with a deletion, and the program's code binds its port again.
+TEST(QrvAppFiles, WhatAProgramsCodeLeftOpenGoesWithItsReset) {
+    const std::string path = KeptFilePath();
+    const auto port = static_cast<RTS_UI16>(velmora::test::RuntimeProcess::FreePort());
+    auto app = qrvtest::StartQrvApp();
+    ASSERT_NE(app, nullptr);
+    for (const RTS_UI16 kind : {RTS_UI16{APP_RESET_COLD}, RTS_UI16{APP_RESET_WARM}}) {
+        CodeKeepsOpen(*app, port);
+        EXPECT_TRUE(qrvtest::PortAccepts(port)) << "reset kind " << kind;
+        EXPECT_EQ(DescriptorsOf(path), 1) << "reset kind " << kind;
+        ASSERT_EQ(AppReset(app->Record(), kind, 0), ERR_OK);
+        EXPECT_FALSE(qrvtest::PortAccepts(port)) << "reset kind " << kind;
+        EXPECT_EQ(DescriptorsOf(path), 0) << "reset kind " << kind;
+        ASSERT_EQ(app->Start(), ERR_OK);
+    }
+    ASSERT_EQ(app->Stop(), ERR_OK);
+    ASSERT_EQ(app->Delete(), ERR_OK);
+}
 
 // A program that leaves a file and a listening socket of its jobs open: its deletion closes
 // both, and the same program downloaded again binds its port.
 TEST(QrvAppFiles, WhatAProgramsJobsLeftOpenGoesWithItAndTheNextDownloadBindsItsPort) {
-    const std::string path =
-        std::filesystem::canonical(qrvtest::Runtime().Path() + "/PlcLogic").string() + "/qrvkeep.txt";
+    const std::string path = KeptFilePath();
     const auto port = static_cast<RTS_UI16>(velmora::test::RuntimeProcess::FreePort());
     auto app = qrvtest::StartQrvApp();
     ASSERT_NE(app, nullptr);

@@ -518,4 +518,25 @@ TEST_F(Storage, WhatAnApplicationOpenedIsItsOwnAndGoesWithIt) {
     EXPECT_EQ(Cli(HostOf(db), "SELECT a FROM t;"), "7");
 }
 
+
+// A child application runs over its parent's memory: the child's code works on the storage its
+// parent's code opened, as the parent's own code does.
+TEST_F(Storage, AParentsStorageServesItsChildsCode) {
+    const std::string db = MakeDb("parent.db", "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (7);");
+    qrvtest::TestApplication parent("StorageParent", 4096, &Rt());
+    RTS_RESULT created = ERR_FAILED;
+    ApplicationRecord* child = AppCreateApplication("StorageChild", "StorageParent", &created);
+    ASSERT_NE(child, nullptr) << created;
+    STI_STORAGE s = nullptr;
+    qrvtest::AsCodeOf(parent, [&] { s = Open(db); });
+    ASSERT_NE(s, nullptr);
+    STI_TABLE t = nullptr;
+    qrvtest::AsCodeOf(child, [&] {
+        t = OpenTable(s, "t");
+        EXPECT_NE(t, nullptr) << "the child's code opens a table of its parent's storage";
+        if (t != nullptr) EXPECT_EQ(STI_TableClose(t), 0);
+    });
+    EXPECT_EQ(AppDeleteApplication(child, APP_STOP_REASON_DELETE), ERR_OK);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // What an application's code started on threads of its own goes before its code: the deletion
 // asks a task that the code made to end and waits for its body, and one that will not end keeps
-// the deletion from giving the application's memory back (logged).
+// the deletion from giving the application's memory back (logged). What an application's code
+// opened serves its own code and its child applications' code, never another application's.
 #include "CmpLogTestEntries.h"
 #include "QrvTestSupport.h"
+#include "SysSemItf.h"
 #include "SysTaskItf.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +70,44 @@ TEST(ApplicationEnd, ATaskThatWillNotEndKeepsTheApplicationsMemory) {
     g_stubborn = false;
     EXPECT_TRUE(qrvtest::Eventually([] { return g_returned.load() == 1; }));
     EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+}
+
+// A child application runs over its parent's memory: a handle the parent's code keeps there (a
+// lock its initialisation made) serves the child's code as it serves the parent's, while an
+// application that is neither is refused it. The child's own handles are not its parent's.
+TEST(ApplicationEnd, AParentsHandlesServeItsChildButNoOtherApplication) {
+    qrvtest::TestApplication parent("HandleParent");
+    qrvtest::TestApplication stranger("HandleStranger");
+    RTS_RESULT created = ERR_FAILED;
+    ApplicationRecord* child = AppCreateApplication("HandleChild", "HandleParent", &created);
+    ASSERT_NE(child, nullptr) << created;
+    auto lockUnlock = [](RTS_HANDLE h) {
+        syssementer_struct enter{h, ERR_FAILED};
+        syssementer(&enter);
+        if (enter.SysSemEnter != ERR_OK) return enter.SysSemEnter;
+        syssemleave_struct leave{h, ERR_FAILED};
+        syssemleave(&leave);
+        return leave.SysSemLeave;
+    };
+    auto make = [](RTS_HANDLE* ph) {
+        RTS_RESULT result = ERR_FAILED;
+        syssemcreate_struct create{&result, RTS_INVALID_HANDLE};
+        syssemcreate(&create);
+        EXPECT_EQ(result, ERR_OK);
+        *ph = create.SysSemCreate;
+    };
+
+    RTS_HANDLE ofParent = RTS_INVALID_HANDLE, ofChild = RTS_INVALID_HANDLE;
+    qrvtest::AsCodeOf(parent, [&] { make(&ofParent); });
+    qrvtest::AsCodeOf(child, [&] { make(&ofChild); });
+    RTS_RESULT byChild = ERR_FAILED, byStranger = ERR_OK, parentOnChilds = ERR_OK;
+    qrvtest::AsCodeOf(child, [&] { byChild = lockUnlock(ofParent); });
+    qrvtest::AsCodeOf(stranger, [&] { byStranger = lockUnlock(ofParent); });
+    qrvtest::AsCodeOf(parent, [&] { parentOnChilds = lockUnlock(ofChild); });
+    EXPECT_EQ(byChild, ERR_OK) << "the child's code uses its parent's lock";
+    EXPECT_NE(byStranger, ERR_OK) << "another application is refused it";
+    EXPECT_NE(parentOnChilds, ERR_OK) << "the child's own lock is not its parent's";
+    EXPECT_EQ(AppDeleteApplication(child, APP_STOP_REASON_DELETE), ERR_OK);
 }
 
 }  // namespace

@@ -163,9 +163,11 @@ uint64_t RunWithSkippingClock(const std::function<void()>& f) {
     return after - before;
 }
 
-void AsCodeOf(const TestApplication& app, const std::function<void()>& f) {
+void AsCodeOf(const TestApplication& app, const std::function<void()>& f) { AsCodeOf(app.Record(), f); }
+
+void AsCodeOf(ApplicationRecord* pApp, const std::function<void()>& f) {
     const std::function<void()>* call = &f;
-    EXPECT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), app.Record(),
+    EXPECT_EQ(IecTaskCallIecFuncWithParams(reinterpret_cast<IecTask*>(RTS_INVALID_HANDLE), pApp,
                                            reinterpret_cast<RTS_VOID_FCTPTR>(+[](void* p) {
                                                (**static_cast<const std::function<void()>**>(p))();
                                            }),

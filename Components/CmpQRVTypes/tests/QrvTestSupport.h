@@ -100,6 +100,8 @@ uint64_t RunWithSkippingClock(const std::function<void()>& f);
 // Runs f as the application's code runs when the runtime calls it from outside its tasks (a
 // callback): what f opens is the application's, and it is refused another application's handles.
 void AsCodeOf(const TestApplication& app, const std::function<void()>& f);
+// The same for any application record (a loaded program, a child application).
+void AsCodeOf(ApplicationRecord* pApp, const std::function<void()>& f);
 
 // True when a TCP connection to the port of 127.0.0.1 is accepted (it is closed again at once).
 bool PortAccepts(RTS_UI16 port);

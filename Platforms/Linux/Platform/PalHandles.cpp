@@ -159,21 +159,36 @@ RTS_RESULT HandleTable::Refuse(const char* pszFunction, RTS_HANDLE h, RTS_UI32 k
 void* HandleTable::Enter(RTS_HANDLE h, RTS_UI32 kind, RTS_UI32* pKind, bool* pForeign) {
     if (IsNoHandle(h)) return nullptr;
     const Owner caller = CallerOwner();
-    QuietSignals quiet;
-    std::lock_guard<InheritingMutex> guard(lock_);
-    auto it = entries_.find(IdOf(h));
-    if (it == entries_.end()) return nullptr;
-    Entry& entry = it->second;
-    if (entry.state != State::Open || (kind != kAnyKind && entry.kind != kind)) return nullptr;
-    // The runtime's own calls may use every handle; an application's code only its own and the
-    // runtime's.
-    if (caller != nullptr && entry.owner != nullptr && entry.owner != caller) {
-        *pForeign = true;
-        return nullptr;
+    // Another owner than the caller's, found to be one whose handles the caller may use (an
+    // ancestor): asked outside the table's lock, as the answer may take the application list's.
+    Owner allowed = nullptr;
+    for (;;) {
+        QuietSignals quiet;
+        std::unique_lock<InheritingMutex> guard(lock_);
+        auto it = entries_.find(IdOf(h));
+        if (it == entries_.end()) return nullptr;
+        Entry& entry = it->second;
+        if (entry.state != State::Open || (kind != kAnyKind && entry.kind != kind)) return nullptr;
+        // The runtime's own calls may use every handle; an application's code its own, the
+        // runtime's and those of the applications whose memory it runs over (its ancestors).
+        const Owner owner = entry.owner;
+        if (caller != nullptr && owner != nullptr && owner != caller && owner != allowed) {
+            if (allowed != nullptr) {
+                *pForeign = true;
+                return nullptr;
+            }
+            guard.unlock();
+            if (!MayUse(caller, owner)) {
+                *pForeign = true;
+                return nullptr;
+            }
+            allowed = owner;
+            continue;  // looked up again: the handle may have been closed meanwhile
+        }
+        ++entry.users;
+        *pKind = entry.kind;
+        return entry.object;
     }
-    ++entry.users;
-    *pKind = entry.kind;
-    return entry.object;
 }
 
 void HandleTable::Leave(RTS_HANDLE h) {

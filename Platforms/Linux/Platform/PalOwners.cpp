@@ -2,6 +2,7 @@
 
 #include "PalTime.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace pal {
@@ -24,6 +25,18 @@ Registries& R() {
 }  // namespace
 
 Owner CallerOwner() { return t_owner; }
+
+namespace {
+std::atomic<OwnerAncestry> s_ancestry{nullptr};
+}  // namespace
+
+void SetOwnerAncestry(OwnerAncestry ancestry) { s_ancestry.store(ancestry); }
+
+bool MayUse(Owner caller, Owner owner) {
+    if (caller == nullptr || owner == nullptr || caller == owner) return true;
+    const OwnerAncestry ancestry = s_ancestry.load();
+    return ancestry != nullptr && ancestry(caller, owner);
+}
 
 OwnerScope::OwnerScope(Owner owner) : previous_(t_owner) { t_owner = owner; }
 OwnerScope::~OwnerScope() { t_owner = previous_; }

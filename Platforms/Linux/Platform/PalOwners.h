@@ -1,11 +1,12 @@
 // Whose a handle is. What application code opens, itself or through the jobs and calls the
 // runtime makes on its behalf (a file, a socket, a timer, a lock ...), belongs to that
-// application: another application's code is refused it, and it is closed when the application
-// goes, so that a port it listened on, a file it held open or a lock it made does not outlive
-// it. What the runtime opens for itself belongs to nobody and stays as it is.
+// application: another application's code is refused it (but not the code of its child
+// applications, which run over its memory), and it is closed when the application goes, so that
+// a port it listened on, a file it held open or a lock it made does not outlive it. What the
+// runtime opens for itself belongs to nobody and stays as it is.
 //
 // The owner is an opaque tag the application layer gives (its application record); this layer
-// only compares it. Who calls is known from the thread: the code that runs application code or
+// only compares it, and asks that layer whether one owner is another's ancestor. Who calls is known from the thread: the code that runs application code or
 // work on its behalf (an IEC task's cycle, a call into application code from outside the tasks,
 // a job's step) sets the owner for the thread while it runs (OwnerScope). A thread without one
 // calls for the runtime.
@@ -20,6 +21,16 @@ using Owner = const void*;
 
 // The owner the calling thread works for: the innermost OwnerScope; null (the runtime) without.
 Owner CallerOwner();
+
+// Whether code that works for `caller` may use what `owner` opened: everything for the runtime's
+// own calls (a null caller), the runtime's handles (a null owner), its own, and an ancestor's
+// where the application layer says so (a child application runs over its parent's memory, where
+// the parent's handles are kept). Takes no lock of this layer: a table asks it outside its own.
+bool MayUse(Owner caller, Owner owner);
+// Whether `owner` is an ancestor of `caller` (the application layer's answer; it may take the
+// application list's lock). Null: none is.
+using OwnerAncestry = bool (*)(Owner caller, Owner owner);
+void SetOwnerAncestry(OwnerAncestry ancestry);
 
 // Sets the calling thread's owner until it ends; scopes nest.
 class OwnerScope {
