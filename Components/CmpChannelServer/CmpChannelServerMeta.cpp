@@ -102,6 +102,13 @@ bool SameHolder(Slot& s, const Holder& holder, const PeerAddress& sender) {
 // or, for an in-process open, those that the in-process channels may hold together (so that the
 // clients from outside keep theirs: a programming system always finds one by default).
 enum class Share { Free, Host, InProcess };
+// The channels one holder may hold. A page's browser address holds every in-process channel but
+// one: a page that logged in keeps its channel however long it draws, so an address that held
+// them all would keep every other address's pages out for as long as its own draw.
+RTS_UI32 HostShare(const Holder& holder) {
+    if (!holder.inProcess || g.usInProcessChannels <= 1) return g.usChannelsPerHost;
+    return std::min<RTS_UI32>(g.usChannelsPerHost, g.usInProcessChannels - 1u);
+}
 Share ShareReached(const Holder& holder, const PeerAddress& sender) {
     RTS_UI32 held = 0;
     RTS_UI32 inProcess = 0;
@@ -110,7 +117,7 @@ Share ShareReached(const Holder& holder, const PeerAddress& sender) {
         if (SameHolder(g.pSlots[i], holder, sender)) ++held;
         if (g.pSlots[i].holder.inProcess) ++inProcess;
     }
-    if (held >= g.usChannelsPerHost) return Share::Host;
+    if (held >= HostShare(holder)) return Share::Host;
     return holder.inProcess && inProcess >= g.usInProcessChannels ? Share::InProcess : Share::Free;
 }
 
@@ -380,13 +387,14 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
         }
     }
     if (refusedShare == Share::Host) {
-        // A client that asks again and again leaves a line now and then, with the count.
+        // A client that asks again and again leaves a line now and then, with the count. A page
+        // of the web visualisation that waits for its address's share is normal waiting.
         const LogSubject subject = SubjectOf(holder, sender);
-        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_WARNING,
-                        ERR_NETSERVER_NO_CHANNEL, 0,
+        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer,
+                        holder.inProcess ? LOG_INFO : LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
                         "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> "
                         "channels already",
-                        static_cast<int>(g.usChannelsPerHost), static_cast<int>(g.usMaxChannels));
+                        static_cast<int>(HostShare(holder)), static_cast<int>(g.usMaxChannels));
     } else if (refusedShare == Share::InProcess) {
         const LogSubject subject = SubjectOf(holder, sender);
         LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,

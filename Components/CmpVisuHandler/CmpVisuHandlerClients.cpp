@@ -167,7 +167,9 @@ void SweepTimedOut() {
                 ++i;
                 continue;
             }
-            if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && pTuple != nullptr) {
+            // One that gives its place up was queued for closing already: queued again after the
+            // code took it, the code would close whichever client has its IEC id by then.
+            if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && !pClient->GivingWay && pTuple != nullptr) {
                 RemovalAddOnce(pTuple, pClient->ClientId);
             }
             RemoveAt(i);
@@ -189,6 +191,7 @@ VishClient* NewClient(const char* pszApplication) {
     pClient->LeftMs = 0;
     pClient->Waiter = VISH_NO_WAITER;
     pClient->Address = 0;
+    pClient->GivingWay = false;
     pClient->LastAccessMs = SysTimeGetMs();
     pClient->pszApplication = CopyText(pszApplication);
     if (pClient->pszApplication == nullptr) {
@@ -225,7 +228,7 @@ RTS_UI32 PlacesHeld(const char* pszApplication, RTS_UI32 waiter, RTS_UI32 addres
     RTS_UI32 held = 0;
     for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
         const VishClient* pClient = s_reg.pClients[i];
-        if (TakenOver(pClient) && pClient->Waiter != VISH_NO_WAITER &&
+        if (TakenOver(pClient) && pClient->Waiter != VISH_NO_WAITER && !pClient->GivingWay &&
             SameParty(pClient->Waiter, pClient->Address, waiter, address) &&
             strcmp(pClient->pszApplication, pszApplication) == 0) {
             ++held;
@@ -293,6 +296,42 @@ VishClient* NextToOffer(VisuInfoTuple* pTuple, const char* pszApplication, RTS_I
         NoteRefused(pTuple->waiting, pNext->Waiter, pNext->Address, now);
         ++*pRefused;
     }
+}
+
+// With the client-list lock held: the caller of the refused client waits in the order; when
+// another address holds at least two places more than the caller's, the one that holds the most
+// gives up the place it has held longest (of its callers' clients the first registered; never a
+// client without a caller, such as the local window). The code closes it through the removal
+// queue, and the place that frees goes to the caller whose address holds the fewest. Otherwise an
+// address whose pages keep drawing would hold every place for good: places free only when a page
+// leaves.
+void GiveWayTo(VisuInfoTuple* pTuple, const VishClient* pRefused) {
+    if (pRefused->Waiter == VISH_NO_WAITER || PeekTicket(pTuple->waiting, pRefused->Waiter) == kNoTicket) return;
+    const char* pszApplication = pRefused->pszApplication;
+    const RTS_UI32 own = PlacesHeld(pszApplication, pRefused->Waiter, pRefused->Address);
+    VishClient* pFirst = nullptr;
+    RTS_UI32 most = 0;
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        VishClient* pClient = s_reg.pClients[i];
+        if (!TakenOver(pClient) || pClient->Waiter == VISH_NO_WAITER || pClient->GivingWay || pClient->Leaving ||
+            SameParty(pClient->Waiter, pClient->Address, pRefused->Waiter, pRefused->Address) ||
+            strcmp(pClient->pszApplication, pszApplication) != 0) {
+            continue;
+        }
+        const RTS_UI32 n = PlacesHeld(pszApplication, pClient->Waiter, pClient->Address);
+        if (n > most) {
+            most = n;
+            pFirst = pClient;
+        }
+    }
+    if (pFirst == nullptr || most < own + 2) return;
+    pFirst->GivingWay = true;
+    RemovalAddOnce(pTuple, pFirst->ClientId);
+    LogRepeating(pszApplication, LOG_INFO, ERR_OK, 0,
+                 "CmpVisuHandler: ExternId=<id>%d</id> gives its place in <app>%s</app> to a waiting caller: its "
+                 "address holds %u places, the caller's %u",
+                 static_cast<int>(pFirst->ExternId), pszApplication, static_cast<unsigned>(most),
+                 static_cast<unsigned>(own));
 }
 
 void RemoveClosedClient(RTS_I16 iecClientId, const char* pszApplication) {
@@ -537,8 +576,11 @@ void VishRemoveClient(VishClientId clientId) {
         VishClient* pClient = FindClient(clientId, false);
         if (pClient == nullptr) return;
         if (TakenOver(pClient)) {
-            // The code closes its client and answers with ExternId -2, which removes the record.
-            if (VisuInfoTuple* pTuple = TupleOf(pClient)) RemovalAdd(pTuple, pClient->ClientId);
+            // The code closes its client and answers with ExternId -2, which removes the record;
+            // one that gives its place up is queued for that already.
+            if (VisuInfoTuple* pTuple = TupleOf(pClient); !pClient->GivingWay && pTuple != nullptr) {
+                RemovalAdd(pTuple, pClient->ClientId);
+            }
             return;
         }
         // Not taken over, the code holds no client to close for it: queued, its -2 or -1 would
@@ -676,6 +718,7 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
             const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
             if (held > 0 && held >= pTuple->MostPlacesHeld) {
                 NoteRefused(pTuple->waiting, pClient->Waiter, pClient->Address, SysTimeGetMs());
+                GiveWayTo(pTuple, pClient);
             } else {
                 LeaveWaiting(pTuple->waiting, pClient->Waiter);
             }

@@ -70,7 +70,9 @@ RTS_RESULT PostToQueue(EventQueue* pQueue, const VisuEvent2* pEvent, const VisuE
 // visualisation refused for want of a place, each with the address it came from and the time it
 // began to wait. A place that frees goes to a caller of the address that holds the fewest of the
 // application's places, of those to the one that has waited longest: so the order alternates
-// between addresses, and an address that holds places gives way to one that holds none. An
+// between addresses, and an address that holds places gives way to one that holds none. The
+// share holds for the places held too: a caller refused for want of a place, whose address holds
+// two places fewer than another, has that address give one up (see the client registry). An
 // address waits with at most kTicketsPerAddress tickets. A caller without an address (0) counts
 // as an address of its own. All functions with the client-list lock held.
 
@@ -188,6 +190,9 @@ struct VishClient {
     // registration) and the address that caller came from (0: none known).
     RTS_UI32 Waiter;
     RTS_UI32 Address;
+    // Taken over, its place goes to a caller of an address that holds two fewer: queued for the
+    // code to close, it no longer counts as a place of its address.
+    bool GivingWay;
 };
 inline constexpr RTS_I16 kClientNotTakenOver = -2;
 inline constexpr RTS_I16 kClientRefused = -1;

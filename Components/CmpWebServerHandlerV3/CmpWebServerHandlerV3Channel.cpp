@@ -175,6 +175,10 @@ RTS_RESULT PollOpen(Connection& c) {
     }
     c.ulBufferSize = ulBufferSize;
     c.iPeerFlag = static_cast<RTS_I32>(bFlag);
+    // The time a page may hold its channel without a login counts from here: an open that took
+    // long on a busy device leaves the page its time to log in.
+    const RTS_UI32 now = SysTimeGetMs();
+    c.ulChannelSinceMs = now != 0 ? now : 1;
     RTS_RESULT found = ERR_FAILED;
     auto* pItf = static_cast<NetClientAppInterface*>(s_object.QueryInterface(&s_object, ITFID_INetClientAppInterface, &found));
     return NetClientRegisterAppInterface(usHandle, pItf);
@@ -201,9 +205,21 @@ void ChannelStep(Connection& c) {
         case kStateOpening: {
             const RTS_RESULT result = PollOpen(c);
             if (result != ERR_OK && result != ERR_PENDING) ChannelEnds(c);
-            if (result == ERR_NETSERVER_NO_CHANNEL && IsPage(c) && GiveChannelTo(c)) {
-                // A channel is free again: the page's next open request asks anew at once.
-                SetState(c, kStateInitialised);
+            if (result == ERR_NETSERVER_NO_CHANNEL && IsPage(c)) {
+                if (GiveChannelTo(c)) {
+                    // A channel is free again: the page asks for it now, before the page that gave
+                    // it up comes back and asks first (the two would swap it back and forth).
+                    SetState(c, kStateInitialised);
+                    ApplyTransition(c, kStateInitialised, Connect(c));
+                    break;
+                }
+                // Every channel the pages may hold is taken: the page waits for one to free, as it
+                // waits for a visualisation place. Nothing failed, and the page asks again and
+                // again: information, counted per address.
+                SetState(c, kStateError);
+                LogOfConnection(c, LOG_INFO, result, kInfoOpenFailed,
+                                "Web visualisation: every page channel is taken; a page waits (again in %d ms)",
+                                static_cast<int>(g.settings.reconnectTimeMs));
                 break;
             }
             ApplyTransition(c, kStateOpening, result);

@@ -68,7 +68,7 @@ struct Connection {
     RTS_UI32 ulSerial = 0;   // the order in which page records were taken
     RTS_UI32 owner = 0;      // direct mode: its caller id at the visualisation service group
     RTS_UI32 ulSession = 0;  // channel mode: the session its device login bound to its channel; 0 none
-    std::atomic<RTS_UI32> ulChannelSinceMs{0};  // channel mode: when its channel was asked for; 0 none
+    std::atomic<RTS_UI32> ulChannelSinceMs{0};  // channel mode: when its channel was asked for, then opened; 0 none
     RTS_UI32 hOpen = 0;     // channel mode: the pending open
     RTS_UI16 hChannel = 0;  // direct mode: always channel 0; channel mode: kChannelOpening until open
     RTS_UI32 ulBufferSize = 0;
@@ -157,11 +157,13 @@ RTS_RESULT ParseNodeAddress(const char* pszText, NodeAddr* pAddr);
 
 // Channel mode: one address opens channels for its pages one at a time, so that an address that
 // never logs in holds one channel, not all: false while another page of the address holds a
-// channel without a login (a silent one of those ends here).
+// channel without a login, for less than PageTimeoutMs (one that went silent or held it longer
+// without logging in ends here: asking on and on, it would keep its address's pages out).
 bool MayOpenChannel(const Connection& page);
 // Channel mode: the page's open failed for want of a channel. A page that has held its channel
-// for PageTimeoutMs without logging in gives way, else a page of the address that holds the most
-// page channels, at least two more than the requester's: true when one did (request lock held).
+// for PageTimeoutMs without logging in gives way, else a page without a login of the address that
+// holds the most page channels, at least two more than the requester's; a logged-in page never
+// does: true when one did (request lock held).
 bool GiveChannelTo(const Connection& requester);
 // Channel mode: the pages that asked nothing for PageTimeoutMs have gone; their connections end
 // with their channels (request lock held). Whether there is one (no lock needed: a look).

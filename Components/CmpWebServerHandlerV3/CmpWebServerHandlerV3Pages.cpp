@@ -12,11 +12,14 @@
 // that holds the most, provided that holds at least two more than the new page's address.
 //
 // In channel mode the channels are fewer still. An address opens the channels of its pages one at
-// a time (a page waits while another of its address holds one without a login), a page's channel
-// ends once the page has gone, and a page that finds no channel free gets one from another page:
-// from one that held its channel for PageTimeoutMs without logging in, else, logged in or not, from
-// the address that holds the most page channels, when that holds at least two more than the
-// page's own address. The channel server counts the page channels by their browsers' addresses.
+// a time (a page waits while another of its address holds one without a login, but not for longer
+// than PageTimeoutMs of that channel: a page that keeps asking without logging in gives way), a
+// page's channel ends once the page has gone, and a page that finds no channel free gets one from
+// another page that has not logged in: one that held its channel for PageTimeoutMs, else one of the
+// address that holds the most page channels, when that holds at least two more than the page's own
+// address. A new page has no login yet, so it never ends a logged-in page's channel: a page that
+// keeps asking without logging in would end them one after the other. The channel server counts
+// the page channels by their browsers' addresses and keeps one host from holding all of them.
 #include "CmpWebServerHandlerV3Internal.h"
 
 #include "CmpLogItf.h"
@@ -188,15 +191,16 @@ Connection* Squatter(const Connection& requester, RTS_UI32 now) {
     return squatter;
 }
 
-// The page of the address over its share that gives its channel up first: of the address that
-// holds the most page channels, at least two more than the requester's, its page without a login
-// first, then the one that asked nothing for the longest, then the older.
+// The page of an address over its share that gives its channel up first: of the addresses that
+// hold at least two page channels more than the requester's and a page without a login, the one
+// that holds the most; of its pages without a login the one that asked nothing for the longest,
+// then the older. A logged-in page never gives its channel to a page that has no login yet.
 Connection* OverItsShare(const Connection& requester, RTS_UI32 now) {
     const RTS_UI32 own = ChannelsOf(requester.ulPeerIp);
     RTS_UI32 most = 0;
     RTS_UI32 busiest = 0;
     for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
-        if (!HoldsChannel(*c) || c->ulPeerIp == requester.ulPeerIp) continue;
+        if (!HoldsChannel(*c) || HoldsLogin(*c) || c->ulPeerIp == requester.ulPeerIp) continue;
         const RTS_UI32 n = ChannelsOf(c->ulPeerIp);
         if (n > most) {
             most = n;
@@ -206,7 +210,7 @@ Connection* OverItsShare(const Connection& requester, RTS_UI32 now) {
     if (most < own + 2) return nullptr;
     Connection* first = nullptr;
     for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
-        if (!HoldsChannel(*c) || c->ulPeerIp != busiest) continue;
+        if (!HoldsChannel(*c) || HoldsLogin(*c) || c->ulPeerIp != busiest) continue;
         if (first == nullptr || GoesBefore(*c, *first, now)) first = c;
     }
     return first;
@@ -282,7 +286,11 @@ bool MayOpenChannel(const Connection& page) {
         if (!c->used || c == &page || c->ulPeerIp != page.ulPeerIp || HoldsLogin(*c) || c->ulChannelSinceMs == 0) {
             continue;
         }
-        if (Since(*c, now) <= g.settings.pageTimeoutMs) return false;
+        const RTS_UI32 held = now - c->ulChannelSinceMs;
+        if (Since(*c, now) <= g.settings.pageTimeoutMs && held <= g.settings.pageTimeoutMs) return false;
+        LogForAddress(c->ulPeerIp,
+                      "Web visualisation: a page of %s held its channel %u ms without a login; it gives way",
+                      held);
         EndPageConnection(*c);
     }
     return true;

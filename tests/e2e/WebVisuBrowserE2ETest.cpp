@@ -371,12 +371,13 @@ TEST_F(WebVisuBrowserSecuredE2E, PagesDrawWhileAnotherAddressHoldsTwelvePageToke
     if (HasFailure()) ADD_FAILURE() << runtime_->Output();
 }
 
-// Three pages of one address logged in as the viewer (a user of the group "Service"), each on a
-// channel of its own, ask several times a second as shown pages do, and come back at once when
-// their channel goes. Between them they hold every channel the pages may have. The operator's
-// page from another address draws all the same, in three loads one after the other: the address
-// that holds the most page channels gives one to it. The first address keeps drawing meanwhile.
-TEST_F(WebVisuBrowserSecuredE2E, ThreeLoggedInPagesOfOneAddressKeepNoPageOfAnotherAddressFromDrawing) {
+// Three pages of one address log in as the viewer (a user of the group "Service"), each asking
+// for a channel of its own several times a second as shown pages do, and come back at once when
+// their channel goes. The address holds every channel the pages may have but one: two of them
+// draw, the third waits. The operator's page from another address draws all the same, in three
+// loads one after the other, on the channel the address leaves; no logged-in page gives its
+// channel up for it, and the first address keeps drawing meanwhile.
+TEST_F(WebVisuBrowserSecuredE2E, LoggedInPagesOfOneAddressKeepNoPageOfAnotherAddressFromDrawing) {
     std::atomic<bool> stop{false};
     std::atomic<int> loggedIn{0};
     std::atomic<long> served{0};
@@ -406,9 +407,9 @@ TEST_F(WebVisuBrowserSecuredE2E, ThreeLoggedInPagesOfOneAddressKeepNoPageOfAnoth
             }
         });
     }
-    EXPECT_TRUE(Eventually([&] { return loggedIn.load() == 3; }, 60000)) << runtime_->Output();
+    EXPECT_TRUE(Eventually([&] { return loggedIn.load() == 2; }, 60000)) << runtime_->Output();
     HeadlessBrowser browser;
-    if (loggedIn.load() == 3 && StartBrowser(browser)) {
+    if (loggedIn.load() == 2 && StartBrowser(browser)) {
         for (int load = 0; load < 3; ++load) {
             const std::string page = browser.Open(Url("#user=op&password=s3cret"));
             const std::string title = browser.WaitForTitle(page, Drawn, kDrawMs);
@@ -424,6 +425,35 @@ TEST_F(WebVisuBrowserSecuredE2E, ThreeLoggedInPagesOfOneAddressKeepNoPageOfAnoth
     if (HasFailure()) ADD_FAILURE() << runtime_->Output();
 }
 
+// One browser address draws two pages at once where pages log in. Its third page finds no channel:
+// it says why it waits and when it draws, the runtime logs the wait as information, and the page
+// draws once another one closes.
+TEST_F(WebVisuBrowserSecuredE2E, APageThatFindsNoChannelSaysWhyItWaitsAndDrawsOnceAnotherCloses) {
+    HeadlessBrowser browser;
+    if (!StartBrowser(browser)) return;
+    const std::string first = OpenDrawn(browser, Url("#user=viewer&password=v1ewer"));
+    const std::string second = OpenDrawn(browser, Url("#user=op&password=s3cret"));
+    ASSERT_FALSE(first.empty() || second.empty()) << runtime_->Output();
+    const std::string waiting = browser.Open(Url("#user=viewer&password=v1ewer"));
+    std::string title = browser.WaitForTitle(
+        waiting, [](const std::string& t) { return t == "waiting for a free connection" || Drawn(t); }, kDrawMs);
+    EXPECT_EQ(title, "waiting for a free connection") << browser.Text(waiting, "status");
+    const std::string says = browser.Text(waiting, "status");
+    EXPECT_NE(says.find("3 pages draw at once by default, 2 at most from one address"), std::string::npos) << says;
+    EXPECT_NE(says.find("when another page is closed"), std::string::npos) << says;
+    browser.Close(first);
+    title = browser.WaitForTitle(waiting, Drawn, kDrawMs);
+    EXPECT_EQ(title, "drawn") << browser.Text(waiting, "status");
+    EXPECT_EQ(browser.Title(second), "drawn") << browser.Text(second, "status");
+    const std::string output = runtime_->Output();
+    EXPECT_EQ(output.find("Opening the communication channel failed"), std::string::npos);
+    const size_t refused = output.find("the sender's host holds <held>2</held>");
+    ASSERT_NE(refused, std::string::npos) << output;
+    const size_t begin = output.rfind('\n', refused) + 1;
+    EXPECT_NE(output.substr(begin, refused - begin).find("Class=1,"), std::string::npos) << "normal waiting: information";
+    if (HasFailure()) ADD_FAILURE() << output;
+}
+
 // A password typed into a page that came over plain HTTP from another host than this one can be
 // read on the way: the page says so. Over HTTPS, and from this host, it says nothing.
 TEST_F(WebVisuBrowserSecuredE2E, ThePageWarnsOfAPasswordOverPlainHttpToAnotherHost) {
@@ -432,14 +462,17 @@ TEST_F(WebVisuBrowserSecuredE2E, ThePageWarnsOfAPasswordOverPlainHttpToAnotherHo
     const std::string login = "#user=viewer&password=v1ewer";
     const std::string remote =
         OpenDrawn(browser, "http://device.test:" + std::to_string(webPort_) + "/webvisu.html" + login);
-    const std::string local = OpenDrawn(browser, Url(login));
     const std::string secure = OpenDrawn(browser, "https://device.test:" + std::to_string(securePort_) + "/webvisu.html" + login);
-    ASSERT_FALSE(remote.empty() || local.empty() || secure.empty()) << runtime_->Output();
+    ASSERT_FALSE(remote.empty() || secure.empty()) << runtime_->Output();
     const std::string warning = browser.Text(remote, "warning");
     EXPECT_NE(warning.find("the password goes over plain HTTP to device.test"), std::string::npos) << warning;
     EXPECT_NE(warning.find("Use https://"), std::string::npos) << warning;
-    EXPECT_EQ(browser.Text(local, "warning"), "");
     EXPECT_EQ(browser.Text(secure, "warning"), "");
+    // One address draws two pages at once where pages log in: the local page after the remote one.
+    browser.Close(remote);
+    const std::string local = OpenDrawn(browser, Url(login));
+    ASSERT_FALSE(local.empty()) << runtime_->Output();
+    EXPECT_EQ(browser.Text(local, "warning"), "");
 }
 
 // The README's first application: its local window takes one of the application's places. Eight

@@ -317,6 +317,75 @@ TEST_F(WebVisuPagesE2E, ARequestOnAPagesTokenWithAnotherSessionEndsNothingOfTheP
     EXPECT_EQ(runtime_->Output().find("Session login check failed"), std::string::npos);
 }
 
+// A page that has its channel and keeps asking (its open requests are answered) without ever
+// logging in does not keep the other pages of its address out: once it has held its channel for
+// PageTimeoutMs without a login, the next page of its address gets one, logs in and is served.
+TEST_F(WebVisuPagesE2E, APageThatKeepsAskingWithoutALoginGivesWayToAnotherPageOfItsAddress) {
+    WebVisuClient squatter(webPort_), page(webPort_);
+    squatter.setToken(WebVisuClient::NewToken());
+    page.setToken(WebVisuClient::NewToken());
+    ASSERT_TRUE(squatter.WaitServing()) << runtime_->Output();
+    ASSERT_TRUE(OpenChannel(squatter, "0")) << runtime_->Output();
+    std::optional<std::string> opened;
+    // A hang guard: the squatter gives way after PageTimeoutMs.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            squatter.Open("0", 16384, false);
+            return (opened = page.Open("0", 16384, false)).has_value();
+        },
+        30000))
+        << "the other page of the address never got a channel\n" << runtime_->Output();
+    ServiceClient c(page);
+    ASSERT_EQ(DeviceLoginResult(c.Login()), 0) << runtime_->Output();
+    EXPECT_TRUE(c.Call(kGroupVisu, kState, TagBuilder().U32(3, 1).Build()).received);
+    EXPECT_TRUE(Logged("ms without a login; it gives way")) << runtime_->Output();
+}
+
+// Two pages of a browser address log in and keep asking; pages of two other addresses never log
+// in and keep asking for channels until every channel the pages may hold is taken. The pages
+// without a login take channels from each other (one held for PageTimeoutMs without a login gives
+// way), never from the logged-in pages, which are served throughout. The wait for a channel is
+// normal: it is logged as information.
+TEST_F(WebVisuPagesE2E, PagesWithoutALoginNeverEndALoggedInPagesChannel) {
+    WebVisuClient a1(webPort_), a2(webPort_), b(webPort_, "127.0.0.2"), c(webPort_, "127.0.0.3");
+    for (WebVisuClient* page : {&a1, &a2, &b, &c}) page->setToken(WebVisuClient::NewToken());
+    ASSERT_TRUE(a1.WaitServing()) << runtime_->Output();
+    ServiceClient s1(a1), s2(a2);
+    ASSERT_TRUE(OpenChannel(a1, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(s1.Login()), 0) << runtime_->Output();
+    ASSERT_TRUE(OpenChannel(a2, "0")) << runtime_->Output();
+    ASSERT_EQ(DeviceLoginResult(s2.Login()), 0) << runtime_->Output();
+    ASSERT_TRUE(OpenChannel(b, "0")) << runtime_->Output();
+
+    const Bytes state = TagBuilder().U32(3, 1).Build();
+    bool cServed = false, bServedAgain = false, bLost = false;
+    int rounds = 0;
+    // A hang guard: c gets b's channel after PageTimeoutMs, and b c's after that.
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(cServed && bServedAgain) && std::chrono::steady_clock::now() < bound; ++rounds) {
+        const bool bOpen = b.Open("0", 16384, false).has_value();
+        bLost = bLost || (cServed && !bOpen);
+        bServedAgain = bServedAgain || (bLost && bOpen);
+        cServed = c.Open("0", 16384, false).has_value() || cServed;
+        ASSERT_TRUE(s1.Call(kGroupVisu, kState, state).received) << "round " << rounds << "\n" << runtime_->Output();
+        ASSERT_TRUE(s2.Call(kGroupVisu, kState, state).received) << "round " << rounds << "\n" << runtime_->Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(cServed && bServedAgain) << "the pages without a login did not take turns: c served " << cServed
+                                         << ", b lost " << bLost << ", b served again " << bServedAgain << " in "
+                                         << rounds << " rounds\n"
+                                         << runtime_->Output();
+    EXPECT_TRUE(Logged("every page channel is taken; a page waits")) << runtime_->Output();
+    const std::string output = runtime_->Output();
+    for (size_t at = output.find("every page channel is taken"); at != std::string::npos;
+         at = output.find("every page channel is taken", at + 1)) {
+        const size_t begin = output.rfind('\n', at);
+        const std::string line = output.substr(begin + 1, at - begin);
+        EXPECT_NE(line.find("Class=1,"), std::string::npos) << line;
+    }
+    EXPECT_EQ(output.find("Opening the communication channel failed"), std::string::npos);
+}
+
 // An address holds two page records here. Its two pages logged in and keep asking: a third page
 // of the address gets no record (a new page has no login, and a page that logged in never gives
 // way to it), and both go on being served.
@@ -548,6 +617,39 @@ TEST_F(WebVisuWaitingE2E, APageOfAnotherAddressDrawsWhileOneAddressHoldsThePlace
     for (Page& waiter : waiters) EXPECT_EQ(Try(waiter), 2u) << "its address holds three places, the other none";
     ASSERT_EQ(Try(other), 0u) << runtime_->Output();
     EXPECT_TRUE(NextFrame(*other.c, other.client).complete);
+}
+
+// One address's pages hold every place and keep drawing; none of them ever leaves. A page of
+// another address that waits is not kept out for good: the address that holds two places more
+// than the waiter's gives up the place it has held longest, and the waiting page draws. The page
+// that gave its place up waits in its turn: its address still holds more than the other's.
+TEST_F(WebVisuWaitingE2E, AnAddressWhosePagesKeepDrawingGivesAPlaceToAPageOfAnotherAddress) {
+    ASSERT_TRUE(WebVisuClient(webPort_).WaitServing()) << runtime_->Output();
+    std::vector<Page> holders;
+    for (int i = 0; i < TESTAPP_VISU_CLIENTS; ++i) {
+        holders.push_back(NewPage());
+        ASSERT_EQ(Try(holders.back()), 0u) << i << "\n" << runtime_->Output();
+    }
+    Page other = NewPage("127.0.0.2");
+    RTS_UI32 answer = Try(other);
+    EXPECT_EQ(answer, 2u) << "every place was taken";
+    // A hang guard: the application closes the client that gives way in its own task.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answer != 0 && std::chrono::steady_clock::now() < bound) {
+        for (Page& holder : holders) State(*holder.c, holder.client);
+        answer = Try(other);
+    }
+    ASSERT_EQ(answer, 0u) << "the other address's page never got a place\n" << runtime_->Output();
+    EXPECT_TRUE(NextFrame(*other.c, other.client).complete);
+    EXPECT_TRUE(runtime_->WaitForOutput("gives its place in <app>", 60000)) << runtime_->Output();
+    std::vector<Page*> gone;
+    for (Page& holder : holders) {
+        if (State(*holder.c, holder.client) != 0) gone.push_back(&holder);
+    }
+    ASSERT_EQ(gone.size(), 1u) << "one place given up, the others drawing";
+    EXPECT_EQ(gone[0], &holders[0]) << "the place held longest";
+    EXPECT_EQ(Try(*gone[0]), 2u) << "its address holds three places, the other one";
+    EXPECT_EQ(State(*other.c, other.client), 0u);
 }
 
 }  // namespace

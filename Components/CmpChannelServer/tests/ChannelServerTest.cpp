@@ -790,8 +790,10 @@ TEST_F(ChannelServerInProcess, InProcessChannelsAreSharedByTheAddressesTheyServe
         {"MaxChannels=4\nMaxChannelsPerHost=2\n", {a, a, a, b, c}, {true, true, false, true, false}},
         // Every channel for the pages, each address a host.
         {"MaxChannels=4\nMaxChannelsPerHost=2\nMaxInProcessChannels=9\n", {a, a, b, c}, {true, true, true, true}},
-        // The default: all but one channel, for one address or several.
-        {"MaxChannels=4\n", {a, a, a, b}, {true, true, true, false}},
+        // The default: all but one channel for the pages, and all but one of those for one address,
+        // so that another address's page finds one while the first address's pages keep theirs.
+        {"MaxChannels=4\n", {a, a, a, b, c}, {true, true, false, true, false}},
+        {"MaxChannels=4\nMaxChannelsPerHost=3\nMaxInProcessChannels=4\n", {a, a, a, a, b}, {true, true, true, false, true}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.lines);

@@ -661,6 +661,36 @@ TEST_F(VisuWaitingOrder, AnAddressThatHoldsPlacesGivesWayToAnAddressThatHoldsNon
     EXPECT_EQ(Try(a3).second, VISH_REGISTERED);
 }
 
+// One address holds every place but the local window's, and its callers keep their clients. A
+// caller of another address that waits is not kept out for good: the address that holds two
+// places more gives up the one it has held longest (never the window's), and the waiter takes it.
+// Then the order is even: a refused caller of the first address makes nobody give way.
+TEST_F(VisuWaitingOrder, AnAddressThatHoldsTwoPlacesMoreThanAWaitersGivesOneUp) {
+    StartWithPlaces(4);
+    const VishClientId window = VishRegisterClient2(kApp, VISH_CLIENT_TYPE_POLLING | 2, 0, nullptr);
+    visu_.RunCycle();
+    ASSERT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+    const Caller a1{1, kAddressA}, a2{2, kAddressA}, a3{3, kAddressA}, a4{4, kAddressA}, b1{11, kAddressB};
+    const VishClientId first = Try(a1).first;
+    Try(a2);
+    Try(a3);
+    ASSERT_GT(visu_.IecClientId(first), 0);
+    EXPECT_EQ(Try(b1).second, VISH_REGISTERED_REFUSED) << "every place was taken";
+    visu_.RunCycle();
+    int closed = 0;
+    for (const FakeIecVisu::Client& c : visu_.Clients()) closed += c.closed ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(VishIsRegistered(first), VISH_REGISTERED_UNKNOWN) << "the place held longest was given up";
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+    const VishClientId taken = Try(b1).first;
+    EXPECT_EQ(VishIsRegistered(taken), VISH_REGISTERED);
+    EXPECT_EQ(Try(a4).second, VISH_REGISTERED_REFUSED);
+    visu_.RunCycle();
+    closed = 0;
+    for (const FakeIecVisu::Client& c : visu_.Clients()) closed += c.closed ? 1 : 0;
+    EXPECT_EQ(closed, 1) << "two places against one: nobody gives way";
+}
+
 // A refusal for want of a place gives a ticket; a refusal while the code holds fewer clients than
 // it has held at once does not (a place was free: the code refused the caller for a reason of its
 // own), and takes the ticket the caller had. Kept, the caller the code always refuses would hold

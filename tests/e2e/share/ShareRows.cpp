@@ -47,9 +47,10 @@ const std::vector<Row>& Rows() {
         {"variable lists and entries", "lists and entries per channel; the expected count a hint",
          "ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", {{9, 1}}, {}},
         // Tables no test of this program fills yet, each with why.
-        {"page records, tokens and waiting tickets", "[CmpWebServerHandlerV3] MaxPagesPerAddress", nullptr, {}, {"http"},
-         "needs the web visualisation's application; its faults are mended in this change's page part "
-         "(WebVisuE2E drives the pages)"},
+        {"page records, tokens and waiting tickets",
+         "32 page records, [CmpWebServerHandlerV3] MaxPagesPerAddress (8) per address; the waiting order's tickets "
+         "and the places held shared by address (WebVisuE2E drives the places)",
+         "ShareWeb.PageRecordsOfOneAddressLeaveARecordToAnother", {}, {"http"}},
         {"visualisation clients and their events", "the application's visualisation places", nullptr,
          {{4, 1}, {4, 6}, {4, 16}}, {}, "needs the downloaded test application (VisuServerE2E drives the places)"},
         {"image pool entries", "the application's image pool", nullptr, {{4, 7}}, {}, "needs an application"},

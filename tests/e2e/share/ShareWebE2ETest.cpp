@@ -3,6 +3,7 @@
 #include "E2ERuntime.h"
 #include "HttpClient.h"
 #include "ShareHarness.h"
+#include "WebVisuClient.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,33 @@ TEST(ShareWeb, LogLinesOfOneAddressLeaveAnothersRefusalWritten) {
                 filler.reset();
                 served.reset();
             });
+    });
+}
+
+// The web visualisation's page records: one address's pages, ten times more than it may hold,
+// open one after the other and never log in or leave; a page of another address still gets its
+// connection. (The waiting tickets need an application's places: WebVisuE2E drives them.)
+TEST(ShareWeb, PageRecordsOfOneAddressLeaveARecordToAnother) {
+    RunRow("ShareWeb.PageRecordsOfOneAddressLeaveARecordToAnother", [] {
+        ShareRuntime runtime;
+        std::vector<std::unique_ptr<WebVisuClient>> filler;
+        WatchRow(
+            runtime,
+            [&] {
+                ASSERT_TRUE(WebVisuClient(runtime.httpPort(), kServed).WaitServing()) << runtime.process().Output();
+                size_t opened = 0;
+                for (int i = 0; i < 80; ++i) {
+                    filler.push_back(std::make_unique<WebVisuClient>(runtime.httpPort(), kFiller));
+                    filler.back()->setToken(WebVisuClient::NewToken());
+                    opened += filler.back()->Open().has_value() ? 1 : 0;
+                }
+                EXPECT_GT(opened, 0u);
+                WebVisuClient served(runtime.httpPort(), kServed);
+                served.setToken(WebVisuClient::NewToken());
+                EXPECT_TRUE(served.Open().has_value())
+                    << kServed << " got no page connection beside 80 pages of " << kFiller;
+            },
+            [&] { filler.clear(); });
     });
 }
 
