@@ -351,28 +351,26 @@ TEST_F(Login, ASessionRequestThatTakesTheChannelsSessionEndsItsLogin) {
     P().userManager = true;
     P().users["alice"] = FakeUser{"secret"};
     Start();
-    constexpr RTS_UI32 kOther = 0x80000042u;
+    // The consumer's answer (a session of 0 keeps the channel's), and whether the login ends.
     struct Case {
         RTS_UI32 kind;
-        bool consumer;
-        RTS_UI32 result;
-        RTS_UI32 consumerSession;  // 0: keep the channel's
+        SessionAnswer answer;
         bool loggedOut;
     };
     const Case cases[] = {
-        {2, true, ERR_OK, 0, false},
-        {2, true, ERR_OK, kOther, true},
-        {2, false, ERR_NOT_SUPPORTED, 0, true},
-        {3, true, ERR_FAILED, 0, true},
-        {4, true, ERR_OK, 0, true},
+        {2, {true, ERR_OK, 0}, false},
+        {2, {true, ERR_OK, 0x80000042u}, true},
+        {2, {false, ERR_NOT_SUPPORTED, 0}, true},
+        {3, {true, ERR_FAILED, 0}, true},
+        {4, {true, ERR_OK, 0}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " result " << c.result);
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " result " << c.answer.result);
         fakechannel::SetSession(kChannel, 0);
         client().setSession(0);
         const LoginAnswer alice = Read(client().Login("alice", "secret"));
         ASSERT_EQ(alice.result, ERR_OK);
-        sessionAnswer_ = SessionAnswer{c.consumer, c.result, c.consumerSession};
+        sessionAnswer_ = c.answer;
         P().calls.clear();
         ASSERT_TRUE(CallAs(alice.session, DEVSVC_SESSION_REQUEST, TagBuilder().U32(DEVTAG_SESSION_KIND, c.kind).Build())
                         .wellFormed);
