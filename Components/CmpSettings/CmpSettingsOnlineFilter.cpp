@@ -139,7 +139,8 @@ constexpr KeyRow kRows[] = {
     {"CmpChannelMgr", Online::kRefused, "ChannelTimeoutMs"},
     {"CmpBlkDrvTcp", Online::kRefused, "MaxServerConnections InactivityTimeout"},
     {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
-    {"CmpWebServerHandlerV3", Online::kRefused, "MaxPagesPerAddress PageTimeoutMs CloseChannelTimeMs ReplyTimeoutMs"},
+    {"CmpWebServerHandlerV3", Online::kRefused,
+     "MaxPagesPerAddress PageTimeoutMs CloseChannelTimeMs ReplyTimeoutMs ReconnectTimeMs"},
     {"RarUvezIzezoruz", Online::kRefused, "MaxTransfersPerChannel"},
     {"CmpTraceMgr", Online::kRefused, "MaxOnlinePackets"},
     {"CmpApp", Online::kRefused, "MaxOnlineApplications MaxSessionsPerChannel"},
@@ -217,11 +218,12 @@ constexpr KeyRow kRows[] = {
     {"CmpBlkDrvUdp", Online::kWritable, "SendGlobalBroadcast"},
     {"CmpChannelMgr", Online::kWritable, "RetransmissionTimeout WindowSize"},
     {"CmpNameServiceClient", Online::kWritable, "ScanTimeSeconds"},
-    // The web server and the web visualisation: types, tasks (a task waits 100 ms at most, whatever
-    // its interval), the name of a self-signed certificate, how soon a page asks again.
+    // The web server: types, tasks (a task waits 100 ms at most, whatever its interval), the name of
+    // a self-signed certificate. (How soon a page asks again after a failed channel is no time-out
+    // of this kind: a day written there keeps every page whose channel failed, and every page after
+    // a failed creation, off the visualisation for that day.)
     {"CmpWebServer", Online::kWritable,
      "URL TaskInterval TaskPriority WebServerMemoryType AdditionalFileExtension.* AdditionalMimeType.*"},
-    {"CmpWebServerHandlerV3", Online::kWritable, "ReconnectTimeMs"},
     // Visualisation: windows, input, caches and fonts by face name.
     {"CmpVisuHandler", Online::kWritable, "ExecuteScannerTest"},
     {"CmpTargetVisu", Online::kWritable,

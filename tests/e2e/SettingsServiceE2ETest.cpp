@@ -256,7 +256,7 @@ TEST_F(SettingsServiceE2E, NoClientWeakensTheProtectionOpensAPortOrSwitchesTheLo
             << name << "\n" << runtime_->Output();
     }
     // Their neighbours stay writable: limits and time-outs of other kinds.
-    EXPECT_EQ(WriteText(client, "CmpWebServerHandlerV3", "ReconnectTimeMs", "4000"), ERR_OK);
+    EXPECT_EQ(WriteText(client, "CmpNameServiceClient", "ScanTimeSeconds", "20"), ERR_OK);
     EXPECT_EQ(WriteText(client, "CmpChannelMgr", "RetransmissionTimeout", "1000"), ERR_OK);
     online.Close();
 }

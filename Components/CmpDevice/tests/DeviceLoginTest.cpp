@@ -5,6 +5,8 @@
 #include "CmpSrvItf.h"
 #include "FakeChannelServer.h"
 
+#include <algorithm>
+
 using namespace devtest;
 
 namespace {
@@ -341,6 +343,40 @@ TEST_F(Login, SessionRequestsBindWhatTheConsumerAllows) {
     // The session rule applies as at login.
     fakechannel::SetSession(kChannel, 0x80001111u);
     EXPECT_EQ(CallAs(0, DEVSVC_SESSION_REQUEST).Error(), ERR_NO_ACCESS);
+}
+
+// The login of a session that a session request takes from the channel ends with it: nothing else
+// could reach it any more. A request that keeps the channel's session keeps its login.
+TEST_F(Login, ASessionRequestThatTakesTheChannelsSessionEndsItsLogin) {
+    P().userManager = true;
+    P().users["alice"] = FakeUser{"secret"};
+    Start();
+    // The consumer's answer (a session of 0 keeps the channel's), and whether the login ends.
+    struct Case {
+        RTS_UI32 kind;
+        SessionAnswer answer;
+        bool loggedOut;
+    };
+    const Case cases[] = {
+        {2, {true, ERR_OK, 0}, false},
+        {2, {true, ERR_OK, 0x80000042u}, true},
+        {2, {false, ERR_NOT_SUPPORTED, 0}, true},
+        {3, {true, ERR_FAILED, 0}, true},
+        {4, {true, ERR_OK, 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " result " << c.answer.result);
+        fakechannel::SetSession(kChannel, 0);
+        client().setSession(0);
+        const LoginAnswer alice = Read(client().Login("alice", "secret"));
+        ASSERT_EQ(alice.result, ERR_OK);
+        sessionAnswer_ = c.answer;
+        P().calls.clear();
+        ASSERT_TRUE(CallAs(alice.session, DEVSVC_SESSION_REQUEST, TagBuilder().U32(DEVTAG_SESSION_KIND, c.kind).Build())
+                        .wellFormed);
+        const std::string logout = "Logout:" + std::to_string(alice.session);
+        EXPECT_EQ(std::count(P().calls.begin(), P().calls.end(), logout), c.loggedOut ? 1 : 0);
+    }
 }
 
 }  // namespace

@@ -427,6 +427,7 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "CmpWebServer", "LogFilter", integer(0)},
         {2, "CmpWebServerHandlerV3", "PageTimeoutMs", integer(100000000)},
         {2, "CmpWebServerHandlerV3", "CloseChannelTimeMs", integer(100000000)},
+        {2, "CmpWebServerHandlerV3", "ReconnectTimeMs", integer(2000000000)},
         {2, "CmpWebServerHandlerV3", "LogFilter", integer(0)},
         {2, "CmpVisuHandler", "ClientTimeoutMs", integer(100000000)},
         {2, "CmpVisuHandler", "PollingClientTimeoutMs", integer(100000000)},
@@ -475,7 +476,7 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "CmpWebServer", "TaskInterval", integer(30)},
         {2, "CmpApp", "Bootproject.CreateOnDownload", integer(0)},
         {2, "CmpChannelMgr", "WindowSize", integer(5)},
-        {2, "CmpWebServerHandlerV3", "ReconnectTimeMs", integer(4000)},
+        {2, "CmpNameServiceClient", "ScanTimeSeconds", integer(20)},
         {2, "CmpQRVCanL2", "Net.0.DefaultBaudrate", integer(500)},
         {2, "ComponentManager", "MinimalCommCycleHookInterval", integer(5)},
         {4, "SysTimer", "WinCE.TimerSource", text("Multimedia")},
@@ -485,7 +486,7 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
     }
     const std::string file = ConfigText();
     for (const char* written : {"TaskInterval=30", "Bootproject.CreateOnDownload=0", "WindowSize=5",
-                                "ReconnectTimeMs=4000", "MinimalCommCycleHookInterval=5", "WinCE.TimerSource=Multimedia"}) {
+                                "ScanTimeSeconds=20", "MinimalCommCycleHookInterval=5", "WinCE.TimerSource=Multimedia"}) {
         EXPECT_NE(file.find(written), std::string::npos) << written << "\n" << file;
     }
 }
