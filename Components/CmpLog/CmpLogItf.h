@@ -206,8 +206,9 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 // new one, and while every place holds a count, further entries of other classes are counted
 // together and summarised by CmpLog. The lines these causes write (first lines, not summaries)
 // are held to LOG_REPEAT_BUDGET_LINES an interval, beyond the first line of each form in that
-// interval, which is always written; a line that names a peer's address in an <address> tag
-// is held to LOG_REPEAT_ADDRESS_LINES of that address and form instead. What a flood could
+// interval, which is always written; a line that names a peer's address in an <address> or
+// <ipaddress> tag is held to LOG_REPEAT_ADDRESS_LINES of that address and form instead (and all
+// addresses together to LOG_REPEAT_BUDGET_LINES). What a flood could
 // write beyond that is held back, counted by form, and said at the interval's end ("Held back
 // <n> lines ..." with a line per form).
 // Summaries of counts still open go out in the comm cycle and at the end of the runtime.
@@ -220,8 +221,9 @@ inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 128;
 // Lines of repeating causes written an interval beyond the first line of each form, by lines
 // that name no address.
 inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
-// Lines of one form that name one address (in an <address> tag) written an interval beyond the
-// first line of the form: an address's flood never spends what the lines of others may write.
+// Lines of one form that name one address (in an <address> or <ipaddress> tag) written an
+// interval beyond the first line of the form: an address's flood never spends what the lines of
+// others may write. All addresses together write at most LOG_REPEAT_BUDGET_LINES such lines.
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_LINES = 4;
 // A text a peer chose (a user name, a file name), as a log line may hold it: each control
 // character a '?', so that no name ends a line and forges the next; cut to the buffer.

@@ -17,11 +17,13 @@
 // What a flood can write is bounded all the same: the lines these causes write in an interval
 // (a window of the summary interval's length) are held to a budget, beyond the first line of
 // each form in the window, which is always written (the forms are the code's, so they are few).
-// A line that names a peer's address (its <address> tag) is charged to a share of that address
-// and form, never to the budget of the others: one address's flood spends only its own share,
-// and the refusal of another address, or of another kind (a real user's wrong password beside
-// made-up names), is written all the same. Lines without an address, and those of more
-// addresses and forms than a window follows, share the common budget. A line beyond its share
+// A line that names a peer's address (its <address> or <ipaddress> tag) is charged to a share of
+// that address and form, never to the budget of the others: one address's flood spends only its
+// own share, and the refusal of another address, or of another kind (a real user's wrong
+// password beside made-up names), is written all the same. The shares together are held to a
+// budget of their own, so that many addresses at once still write a bounded number of lines.
+// Lines without an address, and those of more addresses and forms than a window follows, share
+// the common budget. A line beyond its share
 // or the budget is held back, counted by its form, and the window's end says how many were held
 // back, with a line per form that shows one of them.
 //
@@ -122,6 +124,7 @@ struct Window {
     bool used = false;
     RTS_UI32 since = 0;  // ms
     RTS_UI32 written = 0;  // beyond the first line of each form, by lines without a share
+    RTS_UI32 sharesWritten = 0;  // beyond the first line of each form, by the shares together
     RTS_UI64 forms[kFormsKept] = {};
     RTS_UI32 formCount = 0;
     Share shares[kSharesKept];
@@ -197,16 +200,19 @@ RTS_UI64 CauseOf(RTS_UI64 form, RTS_UI32 classId, std::string_view text) {
     return key.value();
 }
 
-// The address a line names in its first <address> tag; empty when it names none.
-std::string_view AddressNamed(std::string_view text) {
-    constexpr std::string_view kOpen = "<address>";
-    constexpr std::string_view kClose = "</address>";
-    const size_t at = text.find(kOpen);
+// The address a line names in its first tag of the kind; empty when it names none.
+std::string_view TagContent(std::string_view text, std::string_view open, std::string_view close) {
+    const size_t at = text.find(open);
     if (at == std::string_view::npos) return {};
-    const size_t begin = at + kOpen.size();
-    const size_t end = text.find(kClose, begin);
+    const size_t begin = at + open.size();
+    const size_t end = text.find(close, begin);
     if (end == std::string_view::npos) return {};
     return text.substr(begin, end - begin);
+}
+
+std::string_view AddressNamed(std::string_view text) {
+    const std::string_view address = TagContent(text, "<address>", "</address>");
+    return !address.empty() ? address : TagContent(text, "<ipaddress>", "</ipaddress>");
 }
 
 // The share a line is charged to: its address and form; none (0) when it names no address.
@@ -407,8 +413,9 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
         return true;
     }
     if (Share* pShare = ShareFor(w, f.share); pShare != nullptr) {
-        if (pShare->written < LOG_REPEAT_ADDRESS_LINES) {
+        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && w.sharesWritten < LOG_REPEAT_BUDGET_LINES) {
             ++pShare->written;
+            ++w.sharesWritten;
             return true;
         }
     } else if (w.written < LOG_REPEAT_BUDGET_LINES) {

@@ -174,6 +174,18 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
                              "<address>10.0.0.2</address> refused, wrong password: <user>op</user>"}) {
         EXPECT_EQ(Count(line), 1u) << line << "\n" << cmplog::testing::TextLines();
     }
+    // An address in the tag other components name it by has its share too.
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
+                    "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.2", "a");
+    for (int i = 0; i < 10; ++i) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
+                        "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.2",
+                        std::to_string(i).c_str());
+    }
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
+                    "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.5", "b");
+    EXPECT_EQ(Count("<ipaddress>10.0.0.5</ipaddress>"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("<ipaddress>10.0.0.2</ipaddress>"), 1u + LOG_REPEAT_ADDRESS_LINES);
     // The common budget is untouched by the address's flood.
     for (int host = 0; host < 20; ++host) Refuse("10.1." + std::to_string(host), 1);
     EXPECT_EQ(Count("Open refused"), 20u);
@@ -186,6 +198,12 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
     // A new window gives the address its share again.
     refuse(kNoSuchUser, "10.0.0.2", "later");
     EXPECT_EQ(Count("<user>later</user>"), 1u);
+    // Many addresses at once: their shares together, and the common budget, bound what they write.
+    const size_t before = Entries().size();
+    for (int host = 0; host < 1000; ++host) {
+        for (const char* user : {"a", "b", "c", "d", "e"}) refuse(kNoSuchUser, "10.2." + std::to_string(host), user);
+    }
+    EXPECT_LE(Entries().size() - before, 1u + 2u * LOG_REPEAT_BUDGET_LINES) << "the first line, the shares, the rest";
 }
 
 // Security lines are causes by their whole text, also beyond what one entry holds.

@@ -31,7 +31,7 @@ const std::vector<Row>& Rows() {
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
         {"log lines per cause",
          "each cause rated; beyond the first line of each form, 4 lines a minute of an address and form "
-         "(LOG_REPEAT_ADDRESS_LINES), 100 of lines without an address",
+         "(LOG_REPEAT_ADDRESS_LINES), 100 of all addresses, 100 of lines without an address",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; a share per address",
