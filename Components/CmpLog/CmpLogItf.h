@@ -208,7 +208,7 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 // are held to LOG_REPEAT_BUDGET_LINES an interval, beyond the first line of each form in that
 // interval, which is always written; a line that names a peer's address in an <address> or
 // <ipaddress> tag is held to LOG_REPEAT_ADDRESS_LINES of that address and form instead (and all
-// addresses together to LOG_REPEAT_BUDGET_LINES). What a flood could
+// addresses together to LOG_REPEAT_ADDRESSES_LINES). What a flood could
 // write beyond that is held back, counted by form, and said at the interval's end ("Held back
 // <n> lines ..." with a line per form).
 // Summaries of counts still open go out in the comm cycle and at the end of the runtime.
@@ -223,8 +223,10 @@ inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 128;
 inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
 // Lines of one form that name one address (in an <address> or <ipaddress> tag) written an
 // interval beyond the first line of the form: an address's flood never spends what the lines of
-// others may write. All addresses together write at most LOG_REPEAT_BUDGET_LINES such lines.
-inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_LINES = 4;
+// others may write, and a client that asks for many names still has each of the first ones
+// written. All addresses together write at most LOG_REPEAT_ADDRESSES_LINES such lines.
+inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_LINES = 32;
+inline constexpr RTS_UI32 LOG_REPEAT_ADDRESSES_LINES = 4 * LOG_REPEAT_ADDRESS_LINES;
 // A text a peer chose (a user name, a file name), as a log line may hold it: each control
 // character a '?', so that no name ends a line and forges the next; cut to the buffer.
 inline void LogPrintableText(char* pszOut, RTS_SIZE size, const char* pszText) {

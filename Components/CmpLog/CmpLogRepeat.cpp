@@ -413,7 +413,7 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
         return true;
     }
     if (Share* pShare = ShareFor(w, f.share); pShare != nullptr) {
-        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && w.sharesWritten < LOG_REPEAT_BUDGET_LINES) {
+        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && w.sharesWritten < LOG_REPEAT_ADDRESSES_LINES) {
             ++pShare->written;
             ++w.sharesWritten;
             return true;

@@ -136,7 +136,7 @@ TEST_F(LogRepeatTest, ABudgetBoundsWhatAFloodWritesAndSaysWhatItHeldBack) {
     Pass(kIntervalMs + 10);
     const unsigned held = kFlood - 1 - LOG_REPEAT_BUDGET_LINES + 1;
     EXPECT_EQ(Count("Held back " + std::to_string(held) + " lines of repeating causes in 1 s, beyond the first of "
-                    "each form, 4 of an address and form, 100 others:"),
+                    "each form, 32 of an address and form, 100 others:"),
               1u)
         << cmplog::testing::TextLines();
     const auto open = cmplog::testing::EntriesWith("Held back " + std::to_string(held - 1) + " lines like: Open refused");
@@ -163,6 +163,7 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
                         ERR_FAILED, 10, format, address.c_str(), user.c_str());
     };
     for (int i = 0; i < 150; ++i) refuse(kNoSuchUser, "10.0.0.2", "nobody" + std::to_string(i));
+    static_assert(LOG_REPEAT_ADDRESS_LINES < 149, "the flood spends the address's share");
     EXPECT_EQ(Count("<address>10.0.0.2</address>"), 1u + LOG_REPEAT_ADDRESS_LINES) << cmplog::testing::TextLines();
     refuse(kNoSuchUser, "10.0.0.3", "typo");
     refuse(kWrongPassword, "10.0.0.3", "op");
@@ -177,7 +178,7 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
     // An address in the tag other components name it by has its share too.
     LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
                     "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.2", "a");
-    for (int i = 0; i < 10; ++i) {
+    for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 5; ++i) {
         LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
                         "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.2",
                         std::to_string(i).c_str());
@@ -203,7 +204,8 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
     for (int host = 0; host < 1000; ++host) {
         for (const char* user : {"a", "b", "c", "d", "e"}) refuse(kNoSuchUser, "10.2." + std::to_string(host), user);
     }
-    EXPECT_LE(Entries().size() - before, 1u + 2u * LOG_REPEAT_BUDGET_LINES) << "the first line, the shares, the rest";
+    EXPECT_LE(Entries().size() - before, 1u + LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_BUDGET_LINES)
+        << "the first line, the shares, the rest";
 }
 
 // Security lines are causes by their whole text, also beyond what one entry holds.

@@ -30,8 +30,8 @@ const std::vector<Row>& Rows() {
          "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address",
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
         {"log lines per cause",
-         "each cause rated; beyond the first line of each form, 4 lines a minute of an address and form "
-         "(LOG_REPEAT_ADDRESS_LINES), 100 of all addresses, 100 of lines without an address",
+         "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
+         "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses, 100 of lines without an address",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; a share per address",
