@@ -188,15 +188,18 @@ void CompleteConnects() {
     for (Connection* c : Connections()) {
         if (c->ulState != TCPCONN_CONNECTING) continue;
         const PeerText t = TextOf(c->peer);
+        // A peer makes these lines with each connection it drops: its first is written, the rest
+        // counted (LogAddRepeating).
         if (Ready(c->hSocket, Wait::Error)) {
-            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 14,
-                   "Connect to address <ipaddress>%s</ipaddress>, port <port>%d</port> failed", t.ip, t.port);
+            LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED,
+                            14, "Connect to address <ipaddress>%s</ipaddress>, port <port>%d</port> failed", t.ip,
+                            t.port);
             c->ulState |= TCPCONN_CLOSE;
             return;
         }
         if (Ready(c->hSocket, Wait::Write)) {
-            LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 18,
-                   "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
+            LogAddRepeating(STD_LOGGER, c->peer.byAddress, c->peer.ulLength, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 18,
+                            "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", t.ip, t.port);
             c->ulState = TCPCONN_CONNECTED;
             c->ulLastSend = c->ulLastReceive = SysTimeGetMs();
             SendStep(c);
@@ -293,12 +296,14 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
     memcpy(&ip, receiver.byAddress + 2, 4);
     const PeerText t = TextOf(receiver);
     if (g.ulAllowedPeer != 0 && ip != g.ulAllowedPeer) {
-        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 32,
-               "Connect to banned address <ipaddress>%s</ipaddress> port <port>%d</port> suppressed", t.ip, t.port);
+        LogAddRepeating(STD_LOGGER, &ip, sizeof(ip), CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 32,
+                        "Connect to banned address <ipaddress>%s</ipaddress> port <port>%d</port> suppressed", t.ip,
+                        t.port);
         return ERR_FAILED;
     }
-    LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 31,
-           "Try to connect to address <ipaddress>%s</ipaddress>, port <port>%d</port>...", t.ip, t.port);
+    // Called back for each peer that a reply finds without a connection: rated as above.
+    LogAddRepeating(STD_LOGGER, &ip, sizeof(ip), CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 31,
+                    "Try to connect to address <ipaddress>%s</ipaddress>, port <port>%d</port>...", t.ip, t.port);
     RTS_RESULT result = ERR_FAILED;
     SysSockHandle h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
     if (h == RTS_INVALID_HANDLE) {

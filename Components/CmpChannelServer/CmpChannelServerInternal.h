@@ -24,6 +24,10 @@ struct Holder {
     RouterPeerHost host;
 };
 
+// The client an open request comes from as a log line names it: its IPv4 address where one is
+// known, else its station or node address.
+void DescribeHolder(const Holder& holder, const PeerAddress& sender, char* pszText, RTS_UI32 ulSize);
+
 struct Slot {
     RTS_UI32 state;      // NETSERVER_SLOT_*
     RTS_UI32 requestId;  // of the open request that opened the channel

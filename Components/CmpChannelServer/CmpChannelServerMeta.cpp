@@ -386,22 +386,26 @@ void HandleOpenRequest(RTS_HANDLE hRouter, PeerAddress sender, const RTS_UI8* pk
             }
         }
     }
-    if (refusedShare == Share::Host) {
-        // A client that asks again and again leaves a line now and then, with the count. A page
-        // of the web visualisation that waits for its address's share is normal waiting.
+    if (refusedShare != Share::Free) {
+        // A client that asks again and again leaves a line now and then, with the count; the line
+        // names it, so that the log's budget holds back its lines only. A page of the web
+        // visualisation that waits for its address's share is normal waiting.
+        char client[64];
+        DescribeHolder(holder, sender, client, sizeof(client));
         const LogSubject subject = SubjectOf(holder, sender);
-        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer,
-                        holder.inProcess ? LOG_INFO : LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
-                        "Open request refused: the sender's host holds <held>%d</held> of <channels>%d</channels> "
-                        "channels already",
-                        static_cast<int>(HostShare(holder)), static_cast<int>(g.usMaxChannels));
-    } else if (refusedShare == Share::InProcess) {
-        const LogSubject subject = SubjectOf(holder, sender);
-        LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,
-                        ERR_NETSERVER_NO_CHANNEL, 0,
-                        "Open request refused: the runtime's own channels (web visualisation pages) hold <held>%d</held> "
-                        "of <channels>%d</channels> channels already",
-                        static_cast<int>(g.usInProcessChannels), static_cast<int>(g.usMaxChannels));
+        if (refusedShare == Share::Host) {
+            LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer,
+                            holder.inProcess ? LOG_INFO : LOG_WARNING, ERR_NETSERVER_NO_CHANNEL, 0,
+                            "Open request of <address>%s</address> refused: its host holds <held>%d</held> of "
+                            "<channels>%d</channels> channels",
+                            client, static_cast<int>(HostShare(holder)), static_cast<int>(g.usMaxChannels));
+        } else {
+            LogAddRepeating(STD_LOGGER, subject.pData, subject.ulSize, CMPID_CmpChannelServer, LOG_INFO,
+                            ERR_NETSERVER_NO_CHANNEL, 0,
+                            "Open request of <address>%s</address> refused: web visualisation pages hold "
+                            "<held>%d</held> of <channels>%d</channels>",
+                            client, static_cast<int>(g.usInProcessChannels), static_cast<int>(g.usMaxChannels));
+        }
     }
     std::array<RTS_UI8, chpkg::kOpenReplySize> bytes{};
     chpkg::WriteOpenReply(bytes.data(), reply);

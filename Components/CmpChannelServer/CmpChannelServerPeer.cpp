@@ -20,34 +20,39 @@ void Append(char* pszText, RTS_UI32 ulSize, RTS_UI32* pAt, const char* pszFormat
     if (n > 0) *pAt += static_cast<RTS_UI32>(n);
 }
 
-// The slot's client as text (lock held).
-void Describe(const Slot& s, char* pszText, RTS_UI32 ulSize) {
+// A client as text: its IPv4 address where one is known, this runtime for its own channels
+// without one, the station of its host, else its node address.
+void DescribeClient(RTS_UI32 ip, bool inProcess, const BlkDrvAddress* pStation, const RTS_UI16* pNode,
+                    RTS_UI32 nodeWords, char* pszText, RTS_UI32 ulSize) {
     pszText[0] = '\0';
     RTS_UI32 at = 0;
-    if (s.clientIp != 0) {
-        snprintf(pszText, ulSize, "%u.%u.%u.%u", static_cast<unsigned>(s.clientIp >> 24),
-                 static_cast<unsigned>((s.clientIp >> 16) & 0xFF), static_cast<unsigned>((s.clientIp >> 8) & 0xFF),
-                 static_cast<unsigned>(s.clientIp & 0xFF));
+    if (ip != 0) {
+        snprintf(pszText, ulSize, "%u.%u.%u.%u", static_cast<unsigned>(ip >> 24), static_cast<unsigned>((ip >> 16) & 0xFF),
+                 static_cast<unsigned>((ip >> 8) & 0xFF), static_cast<unsigned>(ip & 0xFF));
         return;
     }
-    if (s.inProcess) {
+    if (inProcess) {
         CMUtlSafeStrCpy(pszText, ulSize, "this runtime");
         return;
     }
-    const BlkDrvAddress& station = s.holder.host.host;
-    if (s.holder.byHost && station.ulLength != 0 && station.ulLength <= sizeof(station.byAddress)) {
+    if (pStation != nullptr && pStation->ulLength != 0 && pStation->ulLength <= sizeof(pStation->byAddress)) {
         snprintf(pszText, ulSize, "station ");
         at = static_cast<RTS_UI32>(strlen(pszText));
-        for (RTS_UI32 i = 0; i < station.ulLength; ++i) Append(pszText, ulSize, &at, "%02X", station.byAddress[i]);
+        for (RTS_UI32 i = 0; i < pStation->ulLength; ++i) Append(pszText, ulSize, &at, "%02X", pStation->byAddress[i]);
         return;
     }
-    const ChannelBuffer* channel = s.pChannel;
-    if (channel == nullptr || channel->byAddrLen == 0 || channel->byAddrLen > MAX_NODEADDR_LEN) return;
+    if (pNode == nullptr || nodeWords == 0 || nodeWords > MAX_NODEADDR_LEN) return;
     snprintf(pszText, ulSize, "node ");
     at = static_cast<RTS_UI32>(strlen(pszText));
-    for (RTS_UI32 i = 0; i < channel->byAddrLen; ++i) {
-        Append(pszText, ulSize, &at, i == 0 ? "%04X" : ".%04X", channel->addrPeer[i]);
-    }
+    for (RTS_UI32 i = 0; i < nodeWords; ++i) Append(pszText, ulSize, &at, i == 0 ? "%04X" : ".%04X", pNode[i]);
+}
+
+// The slot's client as text (lock held).
+void Describe(const Slot& s, char* pszText, RTS_UI32 ulSize) {
+    const ChannelBuffer* channel = s.pChannel;
+    DescribeClient(s.clientIp, s.inProcess, s.holder.byHost ? &s.holder.host.host : nullptr,
+                   channel != nullptr ? channel->addrPeer : nullptr, channel != nullptr ? channel->byAddrLen : 0, pszText,
+                   ulSize);
 }
 
 template <typename Find>
@@ -63,6 +68,16 @@ RTS_RESULT PeerText(char* pszText, RTS_UI32 ulSize, Find find) {
 }
 
 }  // namespace
+
+namespace chsrv {
+
+void DescribeHolder(const Holder& holder, const PeerAddress& sender, char* pszText, RTS_UI32 ulSize) {
+    if (pszText == nullptr || ulSize == 0) return;
+    DescribeClient(holder.byHost || holder.inProcess ? holder.host.ulIpAddress : 0, holder.inProcess,
+                   holder.byHost ? &holder.host.host : nullptr, sender.pAddress, sender.ulLength, pszText, ulSize);
+}
+
+}  // namespace chsrv
 
 RTS_RESULT NetServerGetPeerText(RTS_UI32 ulChannelId, char* pszText, RTS_UI32 ulSize) {
     return PeerText(pszText, ulSize, [ulChannelId] { return OpenSlotOf(ulChannelId); });

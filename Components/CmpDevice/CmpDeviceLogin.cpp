@@ -98,12 +98,33 @@ void CloseLogin(RTS_HANDLE hUser) {
     if (ValidHandle(hUser) && logout != nullptr) logout(hUser);
 }
 
+// Why a login was refused. Each reason is a form of its own, so that the log's flood budget
+// never lets refusals of made-up names hold back a real user's wrong password.
+enum class Refusal { kNoSuchUser, kWrongPassword, kLocked, kCheckFailed, kNoRight, kChallenge };
+
+const char* RefusalFormat(Refusal why) {
+    switch (why) {
+    case Refusal::kNoSuchUser: return "Login from <address>%s</address> refused, no such user: <user>%s</user>";
+    case Refusal::kWrongPassword: return "Login from <address>%s</address> refused, wrong password: <user>%s</user>";
+    case Refusal::kLocked: return "Login from <address>%s</address> refused, the user is locked: <user>%s</user>";
+    case Refusal::kCheckFailed:
+        return "Login from <address>%s</address> refused, the password check failed: <user>%s</user>";
+    case Refusal::kNoRight:
+        return "Login from <address>%s</address> refused, no right to log in (view on \"Device\"): <user>%s</user>";
+    case Refusal::kChallenge:
+        break;
+    }
+    return "Login from <address>%s</address> refused, a challenge this channel was not given or that was used "
+           "before: <user>%s</user>";
+}
+
 // A refused login, with the user it named and the address it came from. A client may try again
 // and again: each user and address has its first line written, its repeats counted
 // (LogAddRepeating). The address comes first, so that a long name cuts only the name. A login
-// without a password asks for a challenge (or for the anonymous user) on the way to a real one:
-// its refusal is a line of information.
-void LogRefusedLogin(const ServiceCall& call, const LoginRequest& r, RTS_RESULT result, const char* pszWhy) {
+// without a password asks for a challenge on the way to a real one: its refusal is a line of
+// information. One without a user name and password is a page's probe for the anonymous login:
+// refused on a device that asks for a user, it is said as what it is, not as a refused login.
+void LogRefusedLogin(const ServiceCall& call, const LoginRequest& r, RTS_RESULT result, Refusal why) {
     char peer[64] = {};
     if (NetServerGetPeerText(call.channel, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
         snprintf(peer, sizeof(peer), "channel %u", static_cast<unsigned>(call.channel));
@@ -112,9 +133,16 @@ void LogRefusedLogin(const ServiceCall& call, const LoginRequest& r, RTS_RESULT 
     LogPrintableText(user, sizeof(user), r.user[0] != '\0' ? r.user : kAnonymous);
     char subject[sizeof(peer) + kUserNameSize] = {};
     snprintf(subject, sizeof(subject), "%s/%s", peer, user);
-    LogAddRepeating(STD_LOGGER, subject, static_cast<RTS_UI32>(strlen(subject)), CMPID_CmpDevice,
-                    r.password != nullptr ? LOG_WARNING : LOG_INFO, result, kInfoLoginRefused,
-                    "Login from <address>%s</address> refused, %s: <user>%s</user>", peer, pszWhy, user);
+    const auto subjectSize = static_cast<RTS_UI32>(strlen(subject));
+    if (r.user[0] == '\0' && r.password == nullptr && why == Refusal::kNoSuchUser) {
+        LogAddRepeating(STD_LOGGER, subject, subjectSize, CMPID_CmpDevice, LOG_INFO, result, kInfoLoginRefused,
+                        "Anonymous login asked by <address>%s</address>: not offered, the device asks for a user "
+                        "and password",
+                        peer);
+        return;
+    }
+    LogAddRepeating(STD_LOGGER, subject, subjectSize, CMPID_CmpDevice, r.password != nullptr ? LOG_WARNING : LOG_INFO,
+                    result, kInfoLoginRefused, RefusalFormat(why), peer, user);
 }
 
 // A scrambled password must come with a challenge that this channel was given and that no login
@@ -123,16 +151,16 @@ bool ChallengeAccepted(const ServiceCall& call, const LoginRequest& r) {
     const PFUserMgrCheckChallenge check = Imp().userCheckChallenge;
     if (check == nullptr || !r.hasCryptType || r.password == nullptr) return true;
     if (r.hasChallenge && check(call.channel, r.challenge) == ERR_OK) return true;
-    LogRefusedLogin(call, r, ERR_ACCESS_DENIED, "a challenge this channel was not given or that was used before");
+    LogRefusedLogin(call, r, ERR_ACCESS_DENIED, Refusal::kChallenge);
     return false;
 }
 
-// Why the user manager refused a password check, in the log's words.
-const char* WhyRefused(bool bKnownUser, RTS_RESULT check) {
-    if (!bKnownUser || check == ERR_PARAMETER) return "no such user";
-    if (check == ERR_USER_LOCKED) return "the user is locked";
-    if (check == ERR_FAILED) return "wrong password";
-    return "the password check failed";
+// Why the user manager refused a password check.
+Refusal WhyRefused(bool bKnownUser, RTS_RESULT check) {
+    if (!bKnownUser || check == ERR_PARAMETER) return Refusal::kNoSuchUser;
+    if (check == ERR_USER_LOCKED) return Refusal::kLocked;
+    if (check == ERR_FAILED) return Refusal::kWrongPassword;
+    return Refusal::kCheckFailed;
 }
 
 // The user manager's part of a login. ERR_OK: go on with hUser (invalid when there is no user
@@ -174,7 +202,7 @@ RTS_RESULT CheckUser(ServiceCall& call, const LoginRequest& r, const char* passw
                                   : ERR_OK;
     if (rights != ERR_OK) {
         CloseLogin(hUser);
-        LogRefusedLogin(call, r, rights, "no right to log in (view on \"Device\")");
+        LogRefusedLogin(call, r, rights, Refusal::kNoRight);
         *pServiceResult = WriteAccessError(call, rights, DEV_RIGHT_VIEW, 0);
         return ERR_ACCESS_DENIED;
     }

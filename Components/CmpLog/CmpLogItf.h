@@ -206,8 +206,11 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 // new one, and while every place holds a count, further entries of other classes are counted
 // together and summarised by CmpLog. The lines these causes write (first lines, not summaries)
 // are held to LOG_REPEAT_BUDGET_LINES an interval, beyond the first line of each form in that
-// interval, which is always written: what a flood could write beyond that is held back, counted
-// by cause, and said at the interval's end ("Held back <n> lines ..." with a line per cause).
+// interval, which is always written; a line that names a peer's address in an <address> or
+// <ipaddress> tag is held to LOG_REPEAT_ADDRESS_LINES of that address and form instead (and all
+// addresses together to LOG_REPEAT_ADDRESSES_LINES). What a flood could
+// write beyond that is held back, counted by form, and said at the interval's end ("Held back
+// <n> lines ..." with a line per form).
 // Summaries of counts still open go out in the comm cycle and at the end of the runtime.
 inline constexpr const char* CMPLOG_KEY_REPEAT_INTERVAL = "RepeatSummaryIntervalMs";
 inline constexpr RTS_UI32 LOG_REPEAT_DEFAULT_INTERVAL_MS = 60000;
@@ -215,8 +218,15 @@ inline constexpr RTS_UI32 LOG_REPEAT_MIN_INTERVAL_MS = 1000;  // a value outside
 inline constexpr RTS_UI32 LOG_REPEAT_MAX_INTERVAL_MS = 3600000;
 // Above the number of forms of repeating lines the code has, so that none waits for a place.
 inline constexpr RTS_UI32 LOG_REPEAT_CAUSES = 128;
-// Lines of repeating causes written an interval beyond the first line of each form.
+// Lines of repeating causes written an interval beyond the first line of each form, by lines
+// that name no address.
 inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
+// Lines of one form that name one address (in an <address> or <ipaddress> tag) written an
+// interval beyond the first line of the form: an address's flood never spends what the lines of
+// others may write, and a client that asks for many names still has each of the first ones
+// written. All addresses together write at most LOG_REPEAT_ADDRESSES_LINES such lines.
+inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_LINES = 32;
+inline constexpr RTS_UI32 LOG_REPEAT_ADDRESSES_LINES = 4 * LOG_REPEAT_ADDRESS_LINES;
 // A text a peer chose (a user name, a file name), as a log line may hold it: each control
 // character a '?', so that no name ends a line and forges the next; cut to the buffer.
 inline void LogPrintableText(char* pszOut, RTS_SIZE size, const char* pszText) {

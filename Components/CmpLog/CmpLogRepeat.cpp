@@ -17,8 +17,15 @@
 // What a flood can write is bounded all the same: the lines these causes write in an interval
 // (a window of the summary interval's length) are held to a budget, beyond the first line of
 // each form in the window, which is always written (the forms are the code's, so they are few).
-// A line beyond the budget is held back, counted by its form, and the window's end says how many
-// were held back, with a line per form that shows one of them.
+// A line that names a peer's address (its <address> or <ipaddress> tag) is charged to a share of
+// that address and form, never to the budget of the others: one address's flood spends only its
+// own share, and the refusal of another address, or of another kind (a real user's wrong
+// password beside made-up names), is written all the same. The shares together are held to a
+// budget of their own, so that many addresses at once still write a bounded number of lines.
+// Lines without an address, and those of more addresses and forms than a window follows, share
+// the common budget. A line beyond its share
+// or the budget is held back, counted by its form, and the window's end says how many were held
+// back, with a line per form that shows one of them.
 //
 // The table is guarded by its own mutex; entries are written outside it, since writing posts
 // the entry event, whose callbacks may log again.
@@ -31,6 +38,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace cmplog {
 namespace {
@@ -42,6 +50,9 @@ constexpr RTS_UI32 kFormsKept = 256;
 // Forms the report of a window names with a line each; the lines of further forms are counted
 // together.
 constexpr RTS_UI32 kHeldFormsNamed = 8;
+// Shares of an address and form a window follows; lines of further ones take from the common
+// budget.
+constexpr RTS_UI32 kSharesKept = 64;
 
 // An interval of a cause: when it began and how many entries were counted in it, not written.
 struct Interval {
@@ -101,14 +112,23 @@ struct Held {
     RTS_UI32 others = 0;  // lines of forms beyond the named ones
 };
 
-// The budget's window: the lines written in it, the forms that had their first line, and what
-// was held back.
+// The lines an address wrote in a window with one form, beyond the form's first.
+struct Share {
+    RTS_UI64 key = 0;
+    RTS_UI32 written = 0;
+};
+
+// The budget's window: the lines written in it, the forms that had their first line, the shares
+// of the addresses, and what was held back.
 struct Window {
     bool used = false;
     RTS_UI32 since = 0;  // ms
-    RTS_UI32 written = 0;  // beyond the first line of each form
+    RTS_UI32 written = 0;  // beyond the first line of each form, by lines without a share
+    RTS_UI32 sharesWritten = 0;  // beyond the first line of each form, by the shares together
     RTS_UI64 forms[kFormsKept] = {};
     RTS_UI32 formCount = 0;
+    Share shares[kSharesKept];
+    RTS_UI32 shareCount = 0;
     Held held;
 };
 
@@ -172,12 +192,37 @@ RTS_UI64 FormOf(const Origin& o, const char* pszFormat) {
 // Warnings, errors and exceptions: each text is a cause of its own.
 bool IsSecurityClass(RTS_UI32 classId) { return (classId & LOG_ALWAYS_PASSES) != 0; }
 
-RTS_UI64 CauseOf(RTS_UI64 form, RTS_UI32 classId, const char* pszText) {
+RTS_UI64 CauseOf(RTS_UI64 form, RTS_UI32 classId, std::string_view text) {
     if (!IsSecurityClass(classId)) return form;
     Key key;
     key.AddValue(form);
-    key.Add(pszText, strlen(pszText));
+    key.Add(text.data(), text.size());
     return key.value();
+}
+
+// The address a line names in its first tag of the kind; empty when it names none.
+std::string_view TagContent(std::string_view text, std::string_view open, std::string_view close) {
+    const size_t at = text.find(open);
+    if (at == std::string_view::npos) return {};
+    const size_t begin = at + open.size();
+    const size_t end = text.find(close, begin);
+    if (end == std::string_view::npos) return {};
+    return text.substr(begin, end - begin);
+}
+
+std::string_view AddressNamed(std::string_view text) {
+    const std::string_view address = TagContent(text, "<address>", "</address>");
+    return !address.empty() ? address : TagContent(text, "<ipaddress>", "</ipaddress>");
+}
+
+// The share a line is charged to: its address and form; none (0) when it names no address.
+RTS_UI64 ShareOf(RTS_UI64 form, std::string_view text) {
+    const std::string_view address = AddressNamed(text);
+    if (address.empty()) return 0;
+    Key key;
+    key.AddValue(form);
+    key.Add(address.data(), address.size());
+    return key.value() != 0 ? key.value() : 1;
 }
 
 // The subject as a hash; none (0) when the caller named no subject.
@@ -229,9 +274,10 @@ void WriteCause(const Cause& c, RTS_UI32 count, RTS_UI32 seconds) {
 // component and class, showing the first one held back.
 void WriteWindow(const Held& w, RTS_UI32 seconds) {
     LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_OK, 0,
-           "Held back %u lines of repeating causes in %u s, beyond %u lines and the first of each form:",
+           "Held back %u lines of repeating causes in %u s, beyond the first of each form, %u of an address "
+           "and form, %u others:",
            static_cast<unsigned>(w.total), static_cast<unsigned>(seconds),
-           static_cast<unsigned>(LOG_REPEAT_BUDGET_LINES));
+           static_cast<unsigned>(LOG_REPEAT_ADDRESS_LINES), static_cast<unsigned>(LOG_REPEAT_BUDGET_LINES));
     for (RTS_UI32 i = 0; i < w.named; ++i) {
         const HeldForm& h = w.forms[i];
         LogAdd(h.origin.hLogger, h.origin.cmpId, static_cast<RTS_I32>(h.origin.classId), h.origin.errorId,
@@ -331,13 +377,28 @@ enum class Outcome { kWrite, kCounted };
 struct Filing {
     RTS_UI64 form;
     RTS_UI64 key;
+    RTS_UI64 share;  // 0: none, the common budget
     RTS_UI32 subject;
     Origin origin;
     const char* pszText;
 };
 
+// The share of the line's address and form (lock held); none when it names no address or the
+// window follows as many shares as it can.
+Share* ShareFor(Window& w, RTS_UI64 key) {
+    if (key == 0) return nullptr;
+    for (RTS_UI32 i = 0; i < w.shareCount; ++i) {
+        if (w.shares[i].key == key) return &w.shares[i];
+    }
+    if (w.shareCount == kSharesKept) return nullptr;
+    Share& share = w.shares[w.shareCount++];
+    share.key = key;
+    return &share;
+}
+
 // Whether a line may be written in the budget's window (lock held): the first of its form is,
-// and the others while the budget lasts; a line held back is counted by its form.
+// and the others while their address's share or (without one) the common budget lasts; a line
+// held back is counted by its form.
 bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
     Window& w = s_window;
     if (!w.used) {
@@ -351,7 +412,13 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
         w.forms[w.formCount++] = f.form;
         return true;
     }
-    if (w.written < LOG_REPEAT_BUDGET_LINES) {
+    if (Share* pShare = ShareFor(w, f.share); pShare != nullptr) {
+        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && w.sharesWritten < LOG_REPEAT_ADDRESSES_LINES) {
+            ++pShare->written;
+            ++w.sharesWritten;
+            return true;
+        }
+    } else if (w.written < LOG_REPEAT_BUDGET_LINES) {
         ++w.written;
         return true;
     }
@@ -487,14 +554,18 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     WriteWhenDue();
     const auto classId = static_cast<RTS_UI32>(iClassId);
     if (!Keeps(hLogger, classId)) return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
-    char text[LOG_INFO_SIZE];
+    // The whole text, as the entries that write it hold it: two lines that differ only beyond
+    // one entry's length are two causes.
+    char text[LOG_TEXT_MAX + 1];
     va_list copy;
     va_copy(copy, args);
     CMUtlvsnprintf(text, sizeof(text), pszInfo, copy);
     va_end(copy);
+    const std::string_view whole(text, strlen(text));
     const Origin origin{hLogger, cmpId, classId, iErrorId, iInfoId};
     const RTS_UI64 form = FormOf(origin, pszInfo);
-    const Filing filing{form, CauseOf(form, classId, text), SubjectOf(pSubject, ulSubjectSize), origin, text};
+    const Filing filing{form, CauseOf(form, classId, whole), ShareOf(form, whole), SubjectOf(pSubject, ulSubjectSize),
+                        origin, text};
     Outcome outcome = Outcome::kCounted;
     {
         std::lock_guard<std::mutex> guard(s_lock);

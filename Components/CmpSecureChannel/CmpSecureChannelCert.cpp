@@ -245,10 +245,11 @@ void OnSelfSignedCreated(X509AsyncResult* pResult) {
     if (pResult == nullptr) return;
     auto hCert = reinterpret_cast<RTS_HANDLE>(pResult->value);
     if (pResult->result == ERR_OK) {
-        // Who waits for the device's certificate (a first start that sets it up) learns it here.
+        // Who waits for the device's certificate (a first start that sets it up) learns it here,
+        // in one entry: with a SHA-1 thumbprint the line stays within an entry's text.
         const std::string thumbprint = Valid(hCert) ? ThumbprintText(hCert) : std::string();
         LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_INFO, ERR_OK, 0,
-               "The self-signed certificate for encrypted communication is ready: <thumbprint>%s</thumbprint>",
+               "Self-signed certificate for encrypted communication ready: <thumbprint>%s</thumbprint>",
                thumbprint.c_str());
         s_checkRequested.store(true);
     }

@@ -3,6 +3,7 @@
 // paint buffers under their ready flag.
 #include "CmpVisuHandlerInternal.h"
 
+#include "CMItf.h"
 #include "CMUtlItf.h"
 #include "CmpAppItf.h"
 #include "CmpMemPoolItf.h"
@@ -159,9 +160,15 @@ void SweepTimedOut() {
                 ++i;
                 continue;
             }
-            // A client that stops asking has gone away (a page closed, a browser ended): nothing failed.
-            Log(LOG_INFO, ERR_OK, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
-                static_cast<int>(pClient->ExternId));
+            // A client that stops asking has gone away (a page closed, a browser ended): nothing
+            // failed. Once the runtime stops, its pages can ask no more: they go with the stop.
+            if (CMGetExit() != 0) {
+                Log(LOG_INFO, ERR_OK, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed at the stop",
+                    static_cast<int>(pClient->ExternId));
+            } else {
+                Log(LOG_INFO, ERR_OK, 0, "CmpVisuHandler: ExternId=<id>%d</id> removed due to timeout",
+                    static_cast<int>(pClient->ExternId));
+            }
             if (pClient->Offered) {
                 MarkLeaving(pClient, now);
                 ++i;

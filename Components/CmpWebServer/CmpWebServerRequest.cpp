@@ -34,7 +34,9 @@ constexpr const char kTooLarge[] = "Bad HTTP request: Too large content";
 constexpr const char kNoTransferCoding[] = "Transfer-Encoding is not supported";
 constexpr const char kNoSuchVersion[] = "HTTP version not supported";
 constexpr const char kNoHttpsYet[] =
-    "HTTPS is not served yet: this device sends plain HTTP requests to HTTPS once it serves HTTPS";
+    "HTTPS is not served yet: the web server serves it from its next start once it has a certificate (with "
+    "[CmpWebServer] SECURITY.CreateSelfSignedCert=YES this start makes one). Restart the runtime, then open this "
+    "address again";
 
 // Tokens read one after another, as strtok reads them: a token starts after a run of the
 // current delimiters and ends before the next delimiter, which becomes a NUL.

@@ -135,10 +135,11 @@ RTS_RESULT TargetAddress(const Connection& c, NodeAddr* pAddr) {
     const char* pszText = c.szAddress;
     if (szForced[0] != '\0') {
         pszText = szForced;
-        Log(LOG_INFO, ERR_OK, 0, "Connecting address: %s", szForced);
+        LogOfConnection(c, LOG_INFO, ERR_OK, 0, "Connecting address: %s", szForced);
     } else if (c.bLocalhost != 0 || forceLocalhost || g.settings.allowClientAddress == 0) {
         if (RouterCalculateNodeAddr(0, 0, nullptr, pAddr) == ERR_OK) {
-            Log(LOG_INFO, ERR_OK, 0, "Localhost connection established ...");
+            // Written for every page that connects: a page's line is rated by its address.
+            LogOfConnection(c, LOG_INFO, ERR_OK, 0, "Localhost connection established ...");
             return ERR_OK;
         }
         if (g.settings.allowClientAddress == 0) return ERR_FAILED;

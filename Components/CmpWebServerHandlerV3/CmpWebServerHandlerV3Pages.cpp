@@ -106,9 +106,9 @@ void LogForAddress(RTS_UI32 ulPeerIp, const char* pszFormat, RTS_UI32 ulValue) {
 void EndSilentPages(RTS_UI32 now) {
     for (Connection* c = PagesBegin(); c != PagesEnd(); ++c) {
         if (!c->used || Since(*c, now) <= g.settings.pageTimeoutMs) continue;
-        Log(LOG_INFO, ERR_OK, kInfoPageGone,
-            "Web visualisation: the connection of a page that asked nothing for %u ms is ended",
-            static_cast<unsigned>(Since(*c, now)));
+        LogOfConnection(*c, LOG_INFO, ERR_OK, kInfoPageGone,
+                        "Web visualisation: the connection of a page that asked nothing for %u ms is ended",
+                        static_cast<unsigned>(Since(*c, now)));
         EndPageConnection(*c);
     }
 }

@@ -4,11 +4,13 @@
 #include "RarUvezIzezoruzInternal.h"
 
 #include "CMItf.h"
+#include "CmpChannelServerItf.h"
 #include "CmpLogItf.h"
 #include "CmpSrvItf.h"
 #include "SysFileItf.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -441,10 +443,27 @@ bool AccessGranted(Request& r, const std::string& rightsPath, RTS_UI32 ulRights)
 
 namespace {
 
+// The channel whose request this thread serves: a refusal names the client it refuses.
+thread_local RTS_UI32 t_requestChannel = 0;
+
+struct ServingChannel {
+    explicit ServingChannel(RTS_UI32 ulChannel) : previous(t_requestChannel) { t_requestChannel = ulChannel; }
+    ~ServingChannel() { t_requestChannel = previous; }
+    ServingChannel(const ServingChannel&) = delete;
+    ServingChannel& operator=(const ServingChannel&) = delete;
+    RTS_UI32 previous;
+};
+
 RTS_RESULT Denied(const std::string& name) {
-    // A client that asks for names again and again leaves a line now and then.
+    char peer[64] = {};
+    if (NetServerGetPeerText(t_requestChannel, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
+        snprintf(peer, sizeof(peer), "channel %u", static_cast<unsigned>(t_requestChannel));
+    }
+    // A client that asks for names again and again leaves a line now and then. The address
+    // comes first, so that a long name cuts only the name.
     LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), CMPID_RarUvezIzezoruz, LOG_WARNING,
-                    ERR_OPERATION_DENIED, 9, "Online file access denied: <file>%s</file>", name.c_str());
+                    ERR_OPERATION_DENIED, 9, "File access denied to <address>%s</address>: <file>%s</file>", peer,
+                    name.c_str());
     return ERR_OPERATION_DENIED;
 }
 
@@ -496,6 +515,7 @@ RTS_RESULT RunRequest(RTS_UI32 ulChannelId, ServiceHeader* pHeader, DataUnit req
     r.ulContentSize = contentSize;
     r.reply = reply;
     if (BTagWriterInit(&r.writer, reply.pData, reply.ulCount) != ERR_OK) return ERR_NO_BUFFER;
+    const ServingChannel serving(ulChannelId);
     const RTS_RESULT result = Dispatch(r);
     if (result != ERR_OK) return result;
     RTS_UI32 size = 0;

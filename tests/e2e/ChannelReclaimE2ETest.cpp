@@ -162,7 +162,7 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     const auto fourth = hog->Open();
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ(fourth->result, CHOPEN_RESULT_NO_CHANNEL);
-    EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender's host holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
     hog->StartKeepalives(held);
 
     OnlineClient online;
@@ -234,7 +234,7 @@ TEST(ChannelReclaimE2E, FourConnectionsOfOneHostLeaveAChannelForAnother) {
         ASSERT_EQ(opened->result, CHOPEN_RESULT_OK) << runtime.Output();
         hog.back()->StartIdentifying(3000);
     }
-    EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender's host holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     auto everyHogIdentified = [&hog] {
         return std::all_of(hog.begin(), hog.end() - 1, [](const auto& peer) { return peer->identified() > 0; });
@@ -278,7 +278,7 @@ TEST(ChannelReclaimE2E, OneHostsTcpAndUdpChannelsCountTogether) {
             ASSERT_TRUE(refused.has_value());
             EXPECT_EQ(refused->result, CHOPEN_RESULT_NO_CHANNEL) << runtime.Output();
         }
-        EXPECT_TRUE(runtime.WaitForOutput("Open request refused: the sender's host holds <held>3</held> of <channels>4", 5000));
+        EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
 
         // Another host gets the last channel and is served on it.
         std::unique_ptr<RawPeer> other = RawPeer::Tcp(port, "127.0.0.3");
@@ -480,7 +480,7 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
         << output;
     // Thousands of sessions before them keep out neither the first refusal nor the first end of
     // a session: each is written as itself.
-    for (const char* first : {"Open request refused: the sender's host holds", " ended: its channel"}) {
+    for (const char* first : {"refused: its host holds", " ended: its channel"}) {
         std::istringstream lines(output);
         bool written = false;
         for (std::string line; !written && std::getline(lines, line);) {
@@ -490,7 +490,8 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
     }
     // The summaries name what they stand for: the refusals of one host, sessions of many ids.
     const std::regex refusals(
-        "Repeated [0-9]+ times in [0-9]+ s from 1 subject: Open request refused: the sender's host holds");
+        "Repeated [0-9]+ times in [0-9]+ s from 1 subject: Open request of <address>[0-9.]+</address> refused: its host "
+        "holds");
     EXPECT_TRUE(std::regex_search(output, refusals)) << output;
     const std::regex ends(
         "Repeated [0-9]+ times in [0-9]+ s from (more than )?([0-9]+) subjects: Session 0x[0-9a-f]+ ended");

@@ -705,7 +705,7 @@ TEST_F(FileTransferE2E, TheRuntimesOwnFilesAreNeverWrittenOnline) {
     // Reading them is no change.
     EXPECT_EQ(ft.Info("Registry.txt").result, 0);
     // The first refusal is written, the others counted with it.
-    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>VelmoraControl</file>", kStartMs))
+    EXPECT_TRUE(runtime_->WaitForOutput("File access denied to <address>127.0.0.1</address>: <file>VelmoraControl</file>", kStartMs))
         << runtime_->Output();
     for (const std::string& name : own) EXPECT_EQ(fingerprint(name), before[name]) << name;
     EXPECT_FALSE(Exists(File("New.DLL")));
@@ -846,7 +846,7 @@ TEST_F(FileTransferE2E, TheCertificateStoreIsOutOfReachOfTheFileServices) {
     ExpectNothingPlanted(ft, ".pki", "PKI", [this](const std::string& name) { return File(name); });
     ExpectNothingPlanted(ft, "$.pki$", "./PKI", [this](const std::string& name) { return File(name); });
     EXPECT_FALSE(Exists(File("PKI"))) << "no folder made on the way";
-    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
+    EXPECT_TRUE(runtime_->WaitForOutput("File access denied to <address>127.0.0.1</address>: <file>" + key + "</file>", kStartMs))
         << runtime_->Output();
     EXPECT_EQ(Snapshot(File(".pki")), before);
     EXPECT_FALSE(Exists(File(".PKI")));
@@ -933,7 +933,7 @@ TEST_F(FileTransferE2E, ARefusedReadOfThePrivateKeyIsLoggedAfterAFloodOfMissingN
     ASSERT_TRUE(client.Login().received);
     FileTransferClient ft(client);
     EXPECT_EQ(ft.StartDownload(key, 0, 4).result, ERR_OPERATION_DENIED);
-    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
+    EXPECT_TRUE(runtime_->WaitForOutput("File access denied to <address>127.0.0.1</address>: <file>" + key + "</file>", kStartMs))
         << runtime_->Output();
     EXPECT_EQ(online.Close(), ERR_OK);
 }
@@ -955,9 +955,9 @@ TEST_F(FileTransferE2E, ARefusedReadOfThePrivateKeyIsNamedAmongRefusalsOfAHarmle
     for (int i = 0; i < 40; ++i) ASSERT_EQ(ft.StartDownload(harmless, 0, 4).result, ERR_OPERATION_DENIED);
     EXPECT_EQ(ft.StartDownload(key, 0, 4).result, ERR_OPERATION_DENIED);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(ft.StartDownload(harmless, 0, 4).result, ERR_OPERATION_DENIED);
-    EXPECT_TRUE(runtime_->WaitForOutput("Online file access denied: <file>" + key + "</file>", kStartMs))
+    EXPECT_TRUE(runtime_->WaitForOutput("File access denied to <address>127.0.0.1</address>: <file>" + key + "</file>", kStartMs))
         << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("from 1 subject: Online file access denied: <file>" + harmless + "</file>",
+    EXPECT_TRUE(runtime_->WaitForOutput("from 1 subject: File access denied to <address>127.0.0.1</address>: <file>" + harmless + "</file>",
                                         kStartMs))
         << runtime_->Output();
     EXPECT_EQ(online.Close(), ERR_OK);

@@ -447,7 +447,7 @@ TEST_F(WebVisuBrowserSecuredE2E, APageThatFindsNoChannelSaysWhyItWaitsAndDrawsOn
     EXPECT_EQ(browser.Title(second), "drawn") << browser.Text(second, "status");
     const std::string output = runtime_->Output();
     EXPECT_EQ(output.find("Opening the communication channel failed"), std::string::npos);
-    const size_t refused = output.find("the sender's host holds <held>2</held>");
+    const size_t refused = output.find("refused: its host holds <held>2</held>");
     ASSERT_NE(refused, std::string::npos) << output;
     const size_t begin = output.rfind('\n', refused) + 1;
     EXPECT_NE(output.substr(begin, refused - begin).find("Class=1,"), std::string::npos) << "normal waiting: information";

@@ -145,7 +145,10 @@ TEST_F(ChannelServer, OpenRequestsGetAChannelOrAReasonWhy) {
     // One station holds every channel but one at the most; the last is another station's.
     const OpenReply third = Open(kOtherStation, 0x1112);
     EXPECT_EQ(third.result, CHOPEN_RESULT_NO_CHANNEL);
-    EXPECT_TRUE(Logged("Open request refused: the sender's host holds <held>2</held> of <channels>3</channels> channels"));
+    // The refusal names the client it refuses (the host the router tells for the station).
+    EXPECT_TRUE(Logged("Open request of <address>0.0.0.9</address> refused: its host holds <held>2</held> of "
+                       "<channels>3</channels> channels"))
+        << Log();
     ASSERT_EQ(Open(kClientStation, 0x2221).result, CHOPEN_RESULT_OK);
 
     // Every slot taken: no channel.
@@ -198,7 +201,7 @@ TEST_F(ChannelServer, AHostHoldsItsShareOfChannelsWhateverPortItOpensFrom) {
         for (RTS_UI32 i = 0; i < c.share; ++i) ASSERT_EQ(Open(ports[i], 10 + i).result, CHOPEN_RESULT_OK) << i;
         EXPECT_EQ(Open(ports[c.share], 20).result, CHOPEN_RESULT_NO_CHANNEL);
         char refused[96];
-        snprintf(refused, sizeof(refused), "the sender's host holds <held>%u</held> of <channels>%u</channels>",
+        snprintf(refused, sizeof(refused), "refused: its host holds <held>%u</held> of <channels>%u</channels>",
                  static_cast<unsigned>(c.share), static_cast<unsigned>(channels));
         EXPECT_TRUE(Logged(refused)) << Log();
         // Another host at the same port gets a channel while one is left.
@@ -823,7 +826,7 @@ TEST_F(ChannelServerInProcess, InProcessChannelsAreSharedByTheAddressesTheyServe
         std::sort(told.begin(), told.end());
         EXPECT_EQ(told, served) << "each channel tells the address it serves";
         if (!k.served.back() && k.opens.back() != a) {
-            EXPECT_TRUE(Logged("Open request refused: the runtime's own channels")) << Log();
+            EXPECT_TRUE(Logged("</address> refused: web visualisation pages hold")) << Log();
         }
         for (RTS_UI16 handle : handles) NetClientCloseChannel(handle);
         Stop();

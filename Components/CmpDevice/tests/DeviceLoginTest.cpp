@@ -229,6 +229,18 @@ TEST_F(Login, UserManagerDecides) {
         }
     }
 
+    // A page's probe for the anonymous login (no user, no password) on a device without that
+    // user is said as what it is, not as a refused login.
+    fakechannel::SetSession(kChannel, 0);
+    const ServiceReply probe = CallAs(0, DEVSVC_LOGIN, TagBuilder().Build());
+    ASSERT_TRUE(probe.wellFormed);
+    EXPECT_TRUE(Read(probe).accessError);
+    const auto asked = Logged("Anonymous login asked by <address>channel 3</address>: not offered, the device asks "
+                              "for a user and password");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].classId, static_cast<RTS_UI32>(LOG_INFO));
+    EXPECT_TRUE(Logged("<user>Anonymous</user>").empty());
+
     // Logout ends the user's login by the channel's session.
     fakechannel::SetSession(kChannel, 0);
     client().setSession(0);

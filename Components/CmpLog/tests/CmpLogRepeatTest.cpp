@@ -135,8 +135,8 @@ TEST_F(LogRepeatTest, ABudgetBoundsWhatAFloodWritesAndSaysWhatItHeldBack) {
 
     Pass(kIntervalMs + 10);
     const unsigned held = kFlood - 1 - LOG_REPEAT_BUDGET_LINES + 1;
-    EXPECT_EQ(Count("Held back " + std::to_string(held) + " lines of repeating causes in 1 s, beyond 100 lines and "
-                    "the first of each form:"),
+    EXPECT_EQ(Count("Held back " + std::to_string(held) + " lines of repeating causes in 1 s, beyond the first of "
+                    "each form, 32 of an address and form, 100 others:"),
               1u)
         << cmplog::testing::TextLines();
     const auto open = cmplog::testing::EntriesWith("Held back " + std::to_string(held - 1) + " lines like: Open refused");
@@ -148,6 +148,75 @@ TEST_F(LogRepeatTest, ABudgetBoundsWhatAFloodWritesAndSaysWhatItHeldBack) {
     // The next interval has its budget again.
     Refuse("10.3.0.1", 1);
     EXPECT_EQ(Count("<host>10.3.0.1</host>"), 1u);
+}
+
+// A line that names an address is charged to that address's share of its form: a flood of
+// made-up names from one address spends its own share only, so that another address's refusal,
+// and a refusal of another form from the flooding address itself (a real user's wrong password),
+// are written; lines that name no address keep the common budget.
+TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
+    constexpr const char* kNoSuchUser = "Login from <address>%s</address> refused, no such user: <user>%s</user>";
+    constexpr const char* kWrongPassword = "Login from <address>%s</address> refused, wrong password: <user>%s</user>";
+    auto refuse = [](const char* format, const std::string& address, const std::string& user) {
+        const std::string subject = address + "/" + user;
+        LogAddRepeating(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), kCmp, LOG_WARNING,
+                        ERR_FAILED, 10, format, address.c_str(), user.c_str());
+    };
+    for (int i = 0; i < 150; ++i) refuse(kNoSuchUser, "10.0.0.2", "nobody" + std::to_string(i));
+    static_assert(LOG_REPEAT_ADDRESS_LINES < 149, "the flood spends the address's share");
+    EXPECT_EQ(Count("<address>10.0.0.2</address>"), 1u + LOG_REPEAT_ADDRESS_LINES) << cmplog::testing::TextLines();
+    refuse(kNoSuchUser, "10.0.0.3", "typo");
+    refuse(kWrongPassword, "10.0.0.3", "op");
+    refuse(kWrongPassword, "10.0.0.2", "Administrator");
+    refuse(kWrongPassword, "10.0.0.2", "op");
+    for (const char* line : {"<address>10.0.0.3</address> refused, no such user: <user>typo</user>",
+                             "<address>10.0.0.3</address> refused, wrong password: <user>op</user>",
+                             "<address>10.0.0.2</address> refused, wrong password: <user>Administrator</user>",
+                             "<address>10.0.0.2</address> refused, wrong password: <user>op</user>"}) {
+        EXPECT_EQ(Count(line), 1u) << line << "\n" << cmplog::testing::TextLines();
+    }
+    // An address in the tag other components name it by has its share too.
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
+                    "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.2", "a");
+    for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 5; ++i) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
+                        "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.2",
+                        std::to_string(i).c_str());
+    }
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 11,
+                    "File not served to <ipaddress>%s</ipaddress>: <file>%s</file>", "10.0.0.5", "b");
+    EXPECT_EQ(Count("<ipaddress>10.0.0.5</ipaddress>"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("<ipaddress>10.0.0.2</ipaddress>"), 1u + LOG_REPEAT_ADDRESS_LINES);
+    // The common budget is untouched by the address's flood.
+    for (int host = 0; host < 20; ++host) Refuse("10.1." + std::to_string(host), 1);
+    EXPECT_EQ(Count("Open refused"), 20u);
+
+    Pass(kIntervalMs + 10);
+    EXPECT_EQ(Count("Held back " + std::to_string(150 - 1 - LOG_REPEAT_ADDRESS_LINES) + " lines like: Login from "
+                    "<address>10.0.0.2</address>"),
+              1u)
+        << cmplog::testing::TextLines();
+    // A new window gives the address its share again.
+    refuse(kNoSuchUser, "10.0.0.2", "later");
+    EXPECT_EQ(Count("<user>later</user>"), 1u);
+    // Many addresses at once: their shares together, and the common budget, bound what they write.
+    const size_t before = Entries().size();
+    for (int host = 0; host < 1000; ++host) {
+        for (const char* user : {"a", "b", "c", "d", "e"}) refuse(kNoSuchUser, "10.2." + std::to_string(host), user);
+    }
+    EXPECT_LE(Entries().size() - before, 1u + LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_BUDGET_LINES)
+        << "the first line, the shares, the rest";
+}
+
+// Security lines are causes by their whole text, also beyond what one entry holds.
+TEST_F(LogRepeatTest, SecurityLinesThatDifferOnlyLateAreTwoCauses) {
+    const std::string path(150, 'd');
+    for (const char* file : {"/a.key", "/b.key", "/a.key"}) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_OPERATION_DENIED, 9,
+                        "Online file access denied: <file>%s%s</file>", path.c_str(), file);
+    }
+    EXPECT_EQ(Count("/a.key"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("/b.key"), 1u) << cmplog::testing::TextLines();
 }
 
 // A cause of its own for each number: a form the code could have.
@@ -192,7 +261,8 @@ TEST_F(LogRepeatTest, ManyPeersAndCausesAtOnceAddABoundedNumberOfLines) {
     Pass(kIntervalMs + 10);
     // A summary for each place at most, and the report of what was held back.
     EXPECT_LE(Entries().size() - before, written + LOG_REPEAT_CAUSES + 2 + 8) << cmplog::testing::TextLines();
-    EXPECT_EQ(Count("lines of repeating causes in 1 s, beyond 100 lines"), 1u) << cmplog::testing::TextLines();
+    EXPECT_EQ(Count("lines of repeating causes in 1 s, beyond the first of each form"), 1u)
+        << cmplog::testing::TextLines();
 }
 
 TEST_F(LogRepeatTest, EntriesTheLoggerRefusesAreNeitherWrittenNorCounted) {

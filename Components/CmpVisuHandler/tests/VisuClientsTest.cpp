@@ -2,6 +2,7 @@
 // fake IEC visualisation), refusal, removal, downloads, ids and time-outs on the fake clock.
 #include "VisuTestSupport.h"
 
+#include "CMItf.h"
 #include "PalTime.h"
 #include "SysTimeTestHooks.h"
 
@@ -361,6 +362,14 @@ TEST_F(VisuClientClock, AnUntouchedClientTimesOutAfterAMinuteUnlessItIsExempt) {
     pal::fakeclock::AdvanceMs(30000);
     Sweep();
     EXPECT_FALSE(Known(touched));
+    // Once the runtime stops, a client that asks no more goes with the stop, not by a time-out.
+    const VishClientId atStop = Register();
+    ASSERT_EQ(CMSetExit(), ERR_OK);
+    pal::fakeclock::AdvanceMs(60001);
+    Sweep();
+    EXPECT_FALSE(Known(atStop));
+    EXPECT_EQ(Logged("ExternId=<id>" + std::to_string(atStop) + "</id> removed at the stop").size(), 1u);
+    EXPECT_TRUE(Logged("ExternId=<id>" + std::to_string(atStop) + "</id> removed due to timeout").empty());
     pal::fakeclock::AdvanceMs(3600000);
     Sweep();
     EXPECT_TRUE(Known(exempt));

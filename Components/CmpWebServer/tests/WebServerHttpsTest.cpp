@@ -42,6 +42,8 @@ TEST_F(HttpsTest, PlainRequestsAreRedirectedOnceHttpsServes) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 503);
     EXPECT_NE(response->body.find("HTTPS is not served yet"), std::string::npos) << response->body;
+    EXPECT_NE(response->body.find("serves it from its next start"), std::string::npos) << "what to do";
+    EXPECT_NE(response->body.find("Restart the runtime"), std::string::npos) << response->body;
     EXPECT_EQ(response->Header("Location"), "");
     Stop();
 

@@ -31,7 +31,9 @@ const std::vector<Row>& Rows() {
         {"HTTP and HTTPS connections",
          "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address",
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
-        {"log lines per cause", "each cause rated; security lines of other addresses never held back",
+        {"log lines per cause",
+         "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
+         "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses, 100 of lines without an address",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; a share per address",
@@ -126,9 +128,6 @@ const std::vector<Keeps>& KeepsNothing() {
 
 const std::vector<Pending>& MendedByOtherParts() {
     static const std::vector<Pending> pending = {
-        {"ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten",
-         "the flood budget guarantees only the first line of each form, and refusals of made-up names and of a "
-         "real user's wrong password share one"},
     };
     return pending;
 }

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace velmora::test::share {
@@ -111,6 +116,79 @@ TEST(ShareWeb, PageRecordsOfOneAddressLeaveARecordToAnother) {
             },
             [&] { filler.clear(); });
     });
+}
+
+// The text of the log files: the current one and its rotated backups.
+std::string LogFiles(RuntimeProcess& process) {
+    std::string text;
+    for (const char* name : {"PlcLog_0.csv", "PlcLog_1.csv", "PlcLog_2.csv", "PlcLog.csv"}) {
+        std::ifstream file(process.File(name), std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        text += content.str();
+    }
+    return text;
+}
+
+uint64_t LogFileBytes(RuntimeProcess& process) {
+    uint64_t bytes = 0;
+    for (const char* name : {"PlcLog_0.csv", "PlcLog_1.csv", "PlcLog_2.csv", "PlcLog.csv"}) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(process.File(name), error);
+        if (!error) bytes += size;
+    }
+    return bytes;
+}
+
+// Ten minutes of one address's flood, driven faster: with a summary interval of one second, ten
+// seconds of refused logins with made-up names, pages that open a connection and never come back,
+// and requests for missing files give the log as many lines as ten minutes would at the default
+// interval. The log files (100000 bytes, three backups) still hold the start-up lines and the
+// refusal of another address written as the flood began, and the flood wrote far less a second
+// than the files hold.
+TEST(ShareWeb, TenIntervalsOfOneAddressFloodLeaveTheStartAndOtherAddressesInTheLogFiles) {
+    ShareRuntime runtime({{"CmpLog", "RepeatSummaryIntervalMs", "1000"},
+                          {"CmpLog", "Logger.0.Name", "PlcLog"},
+                          {"CmpLog", "Logger.0.Backend.0.ClassId", "0x10B"},
+                          {"CmpLog", "Logger.0.Backend.1.ClassId", "260"}});
+    runtime.SetUserDatabase(OperatorAndViewerUsers(), OperatorAndViewerRights());
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+    {
+        std::optional<Client> served = OpenClient(runtime.onlinePort(), kServed, false);
+        ASSERT_TRUE(served.has_value());
+        served->service->Login("op", "wrong");
+    }
+    const uint64_t before = LogFileBytes(runtime.process());
+    std::optional<Client> filler = OpenClient(runtime.onlinePort(), kFiller, false);
+    ASSERT_TRUE(filler.has_value());
+    int requests = 0;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    for (int i = 0; Clock::now() < end; ++i) {
+        filler->service->Login("nobody" + std::to_string(i), "guess");
+        if (!filler->peer->closes().empty() || i % 10 == 9) {
+            filler = OpenClient(runtime.onlinePort(), kFiller, false);
+            ASSERT_TRUE(filler.has_value());
+        }
+        WebVisuClient page(runtime.httpPort(), kFiller);
+        page.setToken(WebVisuClient::NewToken());
+        page.Open();
+        HttpConnection missing(runtime.httpPort(), kFiller);
+        missing.Send("GET /missing" + std::to_string(i) + ".htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        missing.Read();
+        requests += 4;
+    }
+    filler.reset();
+    runtime.Stop();
+    const std::string files = LogFiles(runtime.process());
+    EXPECT_NE(files.find("Call CH_INIT2..."), std::string::npos) << "the start-up lines were rotated away";
+    EXPECT_NE(files.find("<address>127.0.0.3</address> refused, wrong password: <user>op</user>"), std::string::npos)
+        << "the refusal of " << kServed << " was rotated away";
+    // Ten minutes at the default interval may write what ten intervals wrote here: well within the
+    // 400000 bytes the files hold beside the start-up lines.
+    const uint64_t flood = LogFileBytes(runtime.process()) - std::min(before, LogFileBytes(runtime.process()));
+    EXPECT_LT(flood, 250000u) << requests << " requests in ten intervals wrote " << flood << " bytes";
+    std::cout << requests << " requests in ten intervals of the flood wrote " << flood << " bytes\n";
 }
 
 }  // namespace

@@ -207,6 +207,11 @@ TEST_F(SecureChannelTest, TheFirstCommCyclesMakeASelfSignedCertificateAndTheCont
     ASSERT_EQ(FolderFiles("own/cert").size(), 1u);
     const std::string der = Host(".pki/own/cert/" + FolderFiles("own/cert")[0]);
     EXPECT_EQ(CertificateHash() + ".der", FolderFiles("own/cert")[0]) << "the thumbprint taken into use";
+    // Whole in one entry, as who waits for it looks for it.
+    const auto ready = cmplog::testing::EntriesWith("certificate for encrypted communication ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(cmplog::testing::TextOf(ready[0]), "Self-signed certificate for encrypted communication ready: "
+                                                 "<thumbprint>" + CertificateHash() + "</thumbprint>");
     const std::string text = MustShell("openssl x509 -inform DER -in '" + der + "' -noout -text -dates");
     EXPECT_NE(text.find("CN = " + NodeName()), std::string::npos) << text;
     EXPECT_NE(text.find("unstructuredName = Vendor: "), std::string::npos) << text;
