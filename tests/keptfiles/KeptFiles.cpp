@@ -91,7 +91,10 @@ const std::vector<Row>& Rows() {
          ".core"},
         {R"((.*/)?[^/]+\.log(\.[0-9]+)?)", "log: the file logger and its rotation (Logger.N.Name)",
          "log: none at start (appended to)",
-         "not driven: the file logger writes from its own task; its rotation is driven by CmpLog's tests", ".log"},
+         "not driven: the log backend writes in the caller's thread and could be reached, but an append is answered to "
+         "no caller and its file grows by design: it needs a verdict of its own (SysFile's log backend tests drive "
+         "its rotation)",
+         ".log"},
         {R"(Registry\.txt(\.tmp)?)", "platform registry: written atomically by the start-up shell's registry emulation",
          "platform registry: read at program start",
          "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
