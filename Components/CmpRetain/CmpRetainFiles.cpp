@@ -358,6 +358,25 @@ void KeepUnusedStore(const char* pszName, const std::string& path) {
            pszName, FileNameOf(temporary).c_str(), state, FileNameOf(kept).c_str());
 }
 
+// A retain file the restore could not use, while it holds something: it is no whole chain of
+// records (cut off, a size damaged), or the backup, older, held the record it lacks (a damaged
+// header: its data may be all there is). A file of whole records that lacks the record while no
+// backup has it may be another program's, looked for by the identity it does not have. The next
+// stores would rotate a damaged file into the backup and then drop it; it is kept as
+// "<name>.damaged" first, once (a later damage does not replace the copy).
+void KeepDamaged(const char* pszName, const std::string& path, bool backupServed) {
+    RTS_RESULT result = ERR_FAILED;
+    if (SysFileGetSize(path.c_str(), &result) == 0 || result != ERR_OK) return;
+    if (!backupServed && !WholeRecords(path).empty()) return;
+    const std::string copy = path + ".damaged";
+    if (Exists(copy)) return;
+    result = SysFileCopy(copy.c_str(), path.c_str(), nullptr);
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, result == ERR_OK ? LOG_WARNING : LOG_ERROR, result, 0,
+           result == ERR_OK ? "Retain file of <app>%s</app> %s not used: kept as %s.damaged"
+                            : "Retain file of <app>%s</app> %s not used and not kept as %s.damaged",
+           pszName, path.c_str(), FileNameOf(path).c_str());
+}
+
 // The raw image of the file into the retain memory at the raw-restore offset.
 RTS_RESULT RestoreRaw(const std::string& path) {
     State& s = S();
@@ -592,9 +611,11 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     // was being replaced; the previous store is the backup.
     const std::string backup = BackupPath(path);
     if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) {
+        KeepDamaged(pszName, path, false);
         KeepUnusedStore(pszName, path);
         return result;
     }
+    KeepDamaged(pszName, path, true);
     // The caller gets data, but not those of the last store: that is said.
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, result, 0,
            "Retain data of <app>%s</app> are those of the store before, from %s", pszName, backup.c_str());

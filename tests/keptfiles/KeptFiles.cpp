@@ -24,6 +24,7 @@ RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpRetain__Entry(ComponentEntryRecord*);
 RTS_RESULT SysSocket__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
@@ -68,11 +69,16 @@ const std::vector<Row>& Rows() {
         {R"(PlcLogic/App1/App1\.sp_)", "application manager: mark of a boot project that replaces another",
          "application manager: start-up finishes a commit it finds", nullptr, "ootproject|App1"},
         {R"(PlcLogic/App1/App1\.(ret|re_)(\.tmp|\.bak)?)",
-         "retain component: the retain data a boot project starts with (removed by a download)",
-         "application manager: retain data restored at the boot project's load",
-         "not driven: the retain component with its retain memory is not in the harness's runtime (its store and "
-         "backup are tried by CmpRetain's own fault tests)",
-         "App1.ret"},
+         "retain component: the application's retain data (the store before kept as .bak), at a store and at a "
+         "boot project's commit",
+         "retain component: retain data restored at the application's load (the backup where the file fails)", nullptr,
+         "App1|App1.re", nullptr, nullptr, nullptr, ".bak",
+         "a store whose commit fails where there is neither file nor backup leaves its complete temporary file: it is "
+         "the only store of the data there is, taken by the next restore or kept apart as unused"},
+        {R"(Retain\.running(\.tmp)?)", "retain component: the mark of a run, written at start and removed at an orderly end",
+         "retain component: a mark found at start says the last run did not end in order",
+         "not driven: written at every start, before any writer acts; an empty file whose content nobody reads",
+         "Retain.running"},
         {R"(PlcLogic/App1/App1\.(xml|boot\.xml))", "symbol configuration: copies of the symbol file (removed by a download)",
          "symbol configuration at the boot project's load",
          "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
@@ -85,7 +91,10 @@ const std::vector<Row>& Rows() {
          ".core"},
         {R"((.*/)?[^/]+\.log(\.[0-9]+)?)", "log: the file logger and its rotation (Logger.N.Name)",
          "log: none at start (appended to)",
-         "not driven: the file logger writes from its own task; its rotation is driven by CmpLog's tests", ".log"},
+         "not driven: the log backend writes in the caller's thread and could be reached, but an append is answered to "
+         "no caller and its file grows by design: it needs a verdict of its own (SysFile's log backend tests drive "
+         "its rotation)",
+         ".log"},
         {R"(Registry\.txt(\.tmp)?)", "platform registry: written atomically by the start-up shell's registry emulation",
          "platform registry: read at program start",
          "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
@@ -202,6 +211,7 @@ std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& direc
                           {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
                           {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},
                           {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
+                          {"CmpRetain", CmpRetain__Entry, 0},
                           {"SysSocket", SysSocket__Entry, 1},
                           {"CmpUserDB", CmpUserDB__Entry, 0},
                           {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0}};
@@ -446,6 +456,22 @@ const std::vector<Writer>& Writers() {
              return X509CertStoreRemoveCert(Certs().store, RTS_INVALID_HANDLE, Certs().certs.back(), 0);
          },
          [](velmora::test::IecRuntime&) { return Trusted(); }, nullptr, nullptr, false},
+        {"retain data stored",
+         [](velmora::test::IecRuntime& rt) {
+             LoadedApp() = rt.LoadTestApp("App1", {});
+             if (LoadedApp()) AppStoreRetainsInFile(LoadedApp()->Record(), "App1");
+         },
+         [](velmora::test::IecRuntime&) {
+             if (!LoadedApp()) return ERR_FAILED;
+             ApplicationRecord* app = LoadedApp()->Record();
+             // Every retain area changed, so that the store differs from the one before.
+             for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+                 if ((app->AreaType[i] & DA_RETAIN) != 0 && app->AreaAddress[i] != nullptr) ++app->AreaAddress[i][0];
+             }
+             return AppStoreRetainsInFile(app, "App1");
+         },
+         nullptr, "a store writes what the retain areas hold; memory is not changed by it",
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.initRetains = false}); }},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});

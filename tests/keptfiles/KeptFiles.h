@@ -34,6 +34,13 @@ struct Row {
     // Set where a file's name stands for the one content it may hold (a thumbprint): a damaged
     // file is then replaced only by that content. Why the damaged one needs no copy.
     const char* namedByContent = nullptr;
+    // The suffix under which a store keeps the file before it (one generation). Such a file is made
+    // of records, and is written over by each store: one the runtime used (a damage the format
+    // cannot show) is written over with every record it held whole.
+    const char* backup = nullptr;
+    // Set where a store that fails while none of the row's files exists keeps its complete
+    // temporary file (".tmp"), as the only store there is: why.
+    const char* onlyStoreKept = nullptr;
 };
 
 const std::vector<Row>& Rows();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -293,6 +294,11 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                     }
                     continue;
                 }
+                if (row->onlyStoreKept != nullptr && before.empty()) {
+                    for (auto it = after.begin(); it != after.end();) {
+                        it = it->first.ends_with(".tmp") ? after.erase(it) : std::next(it);
+                    }
+                }
                 EXPECT_TRUE(after == before) << "the file is not the old one: " << Describe(after) << " instead of "
                                              << Describe(before) << "\n" << log.str();
                 if (w.inMemory) {
@@ -361,6 +367,20 @@ std::vector<std::string> WholeLines(const std::string& text) {
         lines.push_back(text.substr(start, end - start + 1));
     }
     return lines;
+}
+
+// The records of a file of records behind 24-byte headers (tag u32, size u32, GUID), each known
+// by its tag and GUID; the walk stops at the first record that does not fit.
+std::set<std::string> Records(const std::string& content) {
+    std::set<std::string> records;
+    for (size_t at = 0; at + 24 <= content.size();) {
+        uint32_t size = 0;
+        memcpy(&size, content.data() + at + 4, 4);
+        if (size > content.size() - at - 24) break;
+        records.insert(content.substr(at, 4) + content.substr(at + 8, 16));
+        at += 24 + size;
+    }
+    return records;
 }
 
 void WriteBytes(const std::string& path, const std::string& content) {
@@ -440,7 +460,21 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         EXPECT_TRUE(after.count(line.substr(0, line.find_first_of(",;="))))
                             << "written over without a copy, losing: " << line.substr(0, 120);
                     }
-                    if (original.find('\0') != std::string::npos) {
+                    if (row->backup != nullptr) {
+                        // A file of records behind 24-byte headers (tag, size, GUID), written over by
+                        // newer stores: every record the damaged file held whole is stored again, one
+                        // with a damaged GUID too where a backup tells it from another program's (the
+                        // format has no checksum). The backup itself gives way to the next
+                        // generation: the store before is no longer needed.
+                        const std::string suffix = row->backup;
+                        const bool isBackup = name.ends_with(suffix);
+                        const bool hadBackup = clean.filesAfter.count(name + suffix) != 0;
+                        const std::set<std::string> stored = Records(now), known = Records(original);
+                        for (const std::string& record : Records(damage.content)) {
+                            EXPECT_TRUE(isBackup || stored.count(record) || (!hadBackup && !known.count(record)))
+                                << "written over without a copy, losing a record";
+                        }
+                    } else if (original.find('\0') != std::string::npos) {
                         ADD_FAILURE() << "a damaged file that is not text was written over without a copy";
                     }
                 }
