@@ -221,38 +221,40 @@ TEST_F(DeviceE2E, SettingsChangesRefusedByAFullDiskAreNotStoredLater) {
     ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
     auto write = [&](const char* key, const char* value) {
         const ServiceReply r =
-            op.Call(kGroupSettings, 4, TagBuilder().Begin(0x81).Text(0x10, "E2E").Text(0x11, key).Text(0x13, value).End().Build());
+            op.Call(kGroupSettings, 4, TagBuilder().Begin(0x81).Text(0x10, "SysTask").Text(0x11, key).Text(0x13, value).End().Build());
         return r.Find(1) != nullptr ? r.Find(1)->U16() : -1;
     };
     auto remove = [&](const char* key) {
-        const ServiceReply r = op.Call(kGroupSettings, 5, TagBuilder().Begin(0x81).Text(0x10, "E2E").Text(0x11, key).End().Build());
+        const ServiceReply r = op.Call(kGroupSettings, 5, TagBuilder().Begin(0x81).Text(0x10, "SysTask").Text(0x11, key).End().Build());
         return r.Find(1) != nullptr ? r.Find(1)->U16() : -1;
     };
     // The value read, "" when the read fails.
     auto read = [&](const char* key) {
-        const ServiceReply r = op.Call(kGroupSettings, 3, TagBuilder().Begin(0x81).Text(0x10, "E2E").Text(0x11, key).End().Build());
+        const ServiceReply r = op.Call(kGroupSettings, 3, TagBuilder().Begin(0x81).Text(0x10, "SysTask").Text(0x11, key).End().Build());
         const auto* tag = r.Find(1);
         if (tag == nullptr || tag->U16() != 0 || tag->content.size() <= 2) return std::string();
         return std::string(reinterpret_cast<const char*>(tag->content.data()) + 2);
     };
+    // Keys of a section a component reads (the priorities of tasks nobody has): a section no
+    // component has is not written online at all.
     const std::string config = runtime_->File("VelmoraControl.cfg");
-    ASSERT_EQ(write("Kept", "first"), 0) << runtime_->Output();
+    ASSERT_EQ(write("OSPriority.Kept", "first"), 0) << runtime_->Output();
 
     ASSERT_GT(disk_.Fill(), 0u);
     const std::string before = ReadAll(config);
-    EXPECT_NE(write("Refused", "lost"), 0);
-    EXPECT_NE(remove("Kept"), 0);
+    EXPECT_NE(write("OSPriority.Refused", "lost"), 0);
+    EXPECT_NE(remove("OSPriority.Kept"), 0);
     EXPECT_TRUE(runtime_->WaitForOutput("could not be written: its changes are not stored", kWaitMs)) << runtime_->Output();
     EXPECT_EQ(ReadAll(config), before);
-    EXPECT_EQ(read("Refused"), "");
-    EXPECT_EQ(read("Kept"), "first");
+    EXPECT_EQ(read("OSPriority.Refused"), "");
+    EXPECT_EQ(read("OSPriority.Kept"), "first");
 
     disk_.MakeRoom();
-    ASSERT_EQ(write("Later", "stored"), 0) << runtime_->Output();
+    ASSERT_EQ(write("OSPriority.Later", "stored"), 0) << runtime_->Output();
     const std::string after = ReadAll(config);
     EXPECT_NE(after.find("Later=stored"), std::string::npos) << after;
     EXPECT_NE(after.find("Kept=first"), std::string::npos) << after;
-    EXPECT_EQ(after.find("Refused"), std::string::npos) << after;
+    EXPECT_EQ(after.find("OSPriority.Refused"), std::string::npos) << after;
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 
