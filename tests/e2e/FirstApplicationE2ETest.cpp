@@ -78,8 +78,10 @@ TEST(FirstApplicationE2E, TheReadmeWalkThroughRunsTheApplicationAndShowsItsVisua
     setenv("VELMORA_TCP_PORT", std::to_string(RuntimeProcess::FreePort()).c_str(), 1);
     setenv("VELMORA_HTTP_PORT", std::to_string(RuntimeProcess::FreePort()).c_str(), 1);
 
+    // A guard only: the walk bounds each of its own looks (the browser's up to 400 s on a loaded
+    // machine) and fails with what it waited on.
     const CommandResult run =
-        RunCommand({"bash", VELMORA_SOURCE_DIR "/scripts/first-application", "--no-build", "--dir", device}, 240000);
+        RunCommand({"bash", VELMORA_SOURCE_DIR "/scripts/first-application", "--no-build", "--dir", device}, 600000);
     ASSERT_EQ(run.status, 0) << run.output << "\n" << Read(device + "/runtime.log");
 
     // The README's commands ran, and showed what the README says.

@@ -46,6 +46,9 @@ constexpr uint32_t kStartMs = 120000;
 // The device's key comes from the certificate worker, the runtime's lowest-priority thread: a
 // busy machine starves it for a minute or more.
 constexpr uint32_t kCertificateMs = 300000;
+// A guard on the first application's walk, which bounds each of its own looks (the browser's up to
+// 400 s on a loaded machine).
+constexpr uint32_t kWalkMs = 600000;
 constexpr const char* kPlcShell = VELMORA_BUILD_DIR "/bin/plcshell";
 
 std::string Read(const std::string& path) {
@@ -231,7 +234,7 @@ TEST(SecuredDeviceE2E, TheReadmesStepsSecureTheFirstApplicationsDevice) {
     // certificate and its settings, and its runtime has stopped.
     setenv("VELMORA_BUILD", VELMORA_BUILD_DIR, 1);
     const CommandResult first = RunCommand(
-        {"bash", VELMORA_SOURCE_DIR "/scripts/first-application", "--no-build", "--dir", device}, kCertificateMs + kStartMs);
+        {"bash", VELMORA_SOURCE_DIR "/scripts/first-application", "--no-build", "--dir", device}, kWalkMs);
     ASSERT_EQ(first.status, 0) << first.output;
     ASSERT_TRUE(std::filesystem::exists(device + "/runtime.log"));
 
