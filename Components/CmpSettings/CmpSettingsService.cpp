@@ -23,6 +23,7 @@
 #include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -87,6 +88,10 @@ struct State {
     // One listing at a time: each empties the one pool when it is done.
     std::mutex listing;
     online::ServiceLayer layer;
+    // The bytes clients' writes added to the configuration in this run (removals give theirs
+    // back): patterns with '*' admit keys nobody reads, so new keys stop at a bound.
+    std::mutex growth;
+    RTS_I64 addedOnline = 0;
 };
 State& S() {
     static State state;
@@ -210,6 +215,41 @@ bool RefusedUnreadable(const SettgSettingInfo& info) {
     return true;
 }
 
+// A client's write that adds a key once clients' writes have added kMaxAddedOnline bytes in this
+// run: refused, one line per client. Keys that are there can still be changed.
+constexpr RTS_I64 kMaxAddedOnline = 64 * 1024;
+
+bool RefusedNewKey(const char* pszSection, const char* pszKey, RTS_UI32 ulChannelId) {
+    {
+        std::lock_guard<std::mutex> hold(S().growth);
+        if (S().addedOnline < kMaxAddedOnline) return false;
+    }
+    if (settingsstore::HasKey(pszSection, pszKey)) return false;
+    RTS_I64 added = 0;
+    {
+        std::lock_guard<std::mutex> hold(S().growth);
+        added = S().addedOnline;
+    }
+    const std::string peer = S().layer.PeerText(ulChannelId);
+    LogAddRepeating(STD_LOGGER, peer.data(), static_cast<RTS_UI32>(peer.size()), CMPID_CmpSettings, LOG_WARNING,
+                    ERR_OPERATION_DENIED, 0,
+                    "Settings service: a new key of <peer>%s</peer> refused: clients' writes added %u bytes to the "
+                    "configuration since the start (at most %u)",
+                    peer.c_str(), static_cast<unsigned>(added), static_cast<unsigned>(kMaxAddedOnline));
+    return true;
+}
+
+// Runs a client's change and counts what it added to the configuration (or gave back).
+template <typename Change>
+RTS_RESULT Counted(Change&& change) {
+    std::lock_guard<std::mutex> hold(S().growth);
+    const RTS_UI64 before = settingsstore::TotalTextSize();
+    const RTS_RESULT result = change();
+    const RTS_I64 delta = static_cast<RTS_I64>(settingsstore::TotalTextSize()) - static_cast<RTS_I64>(before);
+    S().addedOnline = std::max<RTS_I64>(0, S().addedOnline + delta);
+    return result;
+}
+
 // Who sent the request: the channel names the client in a refusal's line, the session goes to
 // the listeners.
 struct Requester {
@@ -227,11 +267,12 @@ RTS_RESULT WriteAccess(const char* pszCategory, const SettgSettingInfo& info, co
         return ERR_PARAMETER;
     }
     if (RefusedOnline(info.pszSection, info.pszKey, from.channelId) || RefusedUnreadable(info)) return ERR_OPERATION_DENIED;
+    if (RefusedNewKey(info.pszSection, info.pszKey, from.channelId)) return ERR_OPERATION_DENIED;
     SettgEventParameter parameter{pszCategory, info, from.sessionId, ERR_OK};
     Post(S().hWrite, EVTPARAMID_SettgWriteAccess, &parameter);
     switch (parameter.Result) {
         case ERR_OK:
-            return write();
+            return Counted(write);
         case ERR_DONE_BY_LISTENER:
             return ERR_OK;
         default:
@@ -364,7 +405,8 @@ void ValueService(BTagWriter* w, RTS_UI16 service, DataUnit content, const Reque
                 break;
             }
             default:
-                result = RefusedOnline(section, key, from.channelId) ? ERR_OPERATION_DENIED : SettgRemoveKey(section, key);
+                result = RefusedOnline(section, key, from.channelId) ? ERR_OPERATION_DENIED
+                                                                  : Counted([&] { return SettgRemoveKey(section, key); });
                 break;
         }
     }
@@ -620,6 +662,10 @@ void DeletePool() {
 }  // namespace
 
 void CreateEvents() {
+    {
+        std::lock_guard<std::mutex> hold(S().growth);
+        S().addedOnline = 0;
+    }
     S().hQuery.store(CreateEvent(EVT_SettgQuerySettings));
     S().hWrite.store(CreateEvent(EVT_SettgWriteAccess));
     S().hRead.store(CreateEvent(EVT_SettgReadAccess));

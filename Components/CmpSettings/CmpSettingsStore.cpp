@@ -512,6 +512,20 @@ RTS_RESULT FindKey(const Location& loc, const char* pszKey, settingstext::KeyLin
     return pLine->lineStart != npos ? ERR_OK : ERR_NO_OBJECT;
 }
 
+bool HasKey(const char* pszSection, const char* pszKey) {
+    StoreLock lock;
+    Location loc;
+    settingstext::KeyLine line;
+    return FindSection(pszSection, &loc) == ERR_OK && FindKey(loc, pszKey, &line) == ERR_OK;
+}
+
+RTS_UI64 TotalTextSize() {
+    StoreLock lock;
+    RTS_UI64 total = 0;
+    for (SettingsDatabase* db = FirstDatabase(); db != nullptr; db = NextDatabase(db)) total += TextOf(db).size;
+    return total;
+}
+
 // --- edits -------------------------------------------------------------------------------
 
 RTS_RESULT SetValue(const char* pszSection, const char* pszKey, std::string_view value) {

@@ -89,6 +89,11 @@ bool RefusedAsFile(const char* pszSection);
 // ERR_NO_OBJECT when the section has no such key.
 RTS_RESULT FindKey(const Location& loc, const char* pszKey, settingstext::KeyLine* pLine);
 
+// True when a database serves the section and it holds the key (a write changes it, adds none).
+bool HasKey(const char* pszSection, const char* pszKey);
+// The bytes of the texts of every open database together.
+RTS_UI64 TotalTextSize();
+
 // Edits; each answers the change's result and writes the database on success.
 RTS_RESULT SetValue(const char* pszSection, const char* pszKey, std::string_view value);
 RTS_RESULT RemoveKey(const char* pszSection, const char* pszKey);

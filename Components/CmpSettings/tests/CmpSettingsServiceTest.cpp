@@ -554,6 +554,27 @@ TEST_F(SettingsService, WritesToASectionNoComponentHasAreRefusedWithOneLinePerCl
     EXPECT_EQ(read.rest[0], 'A');
 }
 
+// Patterns with '*' let a client write keys that nobody reads under a runtime section
+// (SECURITY.<anything> in every one, AdditionalMimeType.<anything>): made-up names must not grow
+// the configuration (and the store's copy of it in memory) without bound. Keys already there can
+// still be changed.
+TEST_F(SettingsService, KeysMadeUpUnderAPatternDoNotGrowTheConfigurationWithoutBound) {
+    Start("[CmpWebServer]\nAdditionalMimeType.Name=Line A\n");
+    const size_t before = ConfigText().size();
+    const std::string value(200, 'v');
+    int written = 0;
+    for (int i = 0; i < 600; ++i) {
+        const std::string key = (i % 2 == 0 ? "SECURITY.Fill" : "AdditionalMimeType.Fill") + std::to_string(i);
+        const ValueReply reply = Value1(4, Value(kSection, key, [&](TagBuilder& b) { b.Text(0x13, value); }));
+        if (reply.result == ERR_OK) ++written;
+    }
+    EXPECT_LT(written, 600) << "every made-up key was written";
+    EXPECT_LT(ConfigText().size(), before + 80 * 1024) << "the configuration grew by " << ConfigText().size() - before;
+    // A key that is there is still written.
+    EXPECT_EQ(Value1(4, Value(kSection, Key("Name"), [](TagBuilder& b) { b.Text(0x13, "Line B"); })).result, ERR_OK);
+    EXPECT_NE(ConfigText().find("Line B"), std::string::npos);
+}
+
 TEST_F(SettingsService, KeysAndValuesTheFileWouldNotHandBackAreRefused) {
     Start("[CmpWebServer]\nAdditionalMimeType.Name=Line A\n[SysFile]\nForceOnlineFilePath=1\n");
     ListenToAccesses();

@@ -48,7 +48,7 @@ const std::vector<Row>& Rows() {
          {{8, 2}, {8, 3}, {8, 5}, {8, 6}, {8, 12}}, {}},
         {"settings sections",
          "only the classified keys of the runtime's sections are written online; a section no component has is "
-         "refused, one line per client: no new section",
+         "refused, one line per client: no new section; new keys stop once clients' writes added 64 KiB in a run",
          "ShareServices.SettingsOfOneAddressMakeNoNewSections", {{6, 2}, {6, 4}, {6, 7}}, {}},
         {"variable lists and entries", "lists and entries per channel; the expected count a hint",
          "ShareServices.VariableListsOfOneAddressLeaveRoomForAnother", {{9, 1}}, {}},

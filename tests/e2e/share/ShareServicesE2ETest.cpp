@@ -145,6 +145,19 @@ TEST(ShareServices, SettingsOfOneAddressMakeNoNewSections) {
                 EXPECT_EQ(written, 0) << "sections that no component reads were written online";
                 EXPECT_LT(configSize(), sizeBefore + 4096);
                 ExpectRefusalNamesFiller(runtime, "Settings service: a write of");
+                // Keys made up under a runtime section's pattern (SECURITY.<any>) are read by no one
+                // either: they stop at the bound of what clients may add.
+                int added = 0;
+                for (int i = 0; i < 400; ++i) {
+                    const ServiceReply key = filler->service->Call(
+                        6, 4,
+                        TagBuilder().Begin(0x81).Text(0x10, "CmpBlkDrvTcp").Text(0x11, "SECURITY.Fill" + std::to_string(i))
+                            .Text(0x13, std::string(200, 'x')).End().Build());
+                    if (key.Find(1) != nullptr && key.Find(1)->U16() == 0) ++added;
+                }
+                EXPECT_LT(added, 400) << "every made-up key was written";
+                EXPECT_LT(configSize(), sizeBefore + 80 * 1024);
+                ExpectRefusalNamesFiller(runtime, "Settings service: a new key of");
 
                 served = ClientOf(runtime, kServed);
                 ASSERT_TRUE(served.has_value());
