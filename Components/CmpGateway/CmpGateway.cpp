@@ -160,11 +160,13 @@ RTS_RESULT HandleVersion(Request* r, Client* c) {
     const RTS_UI16 major = Get16(r->pContent);
     const RTS_UI16 minor = Get16(r->pContent + 2);
     if (major == 0 && minor < 5) {
+        char address[kAddressTextSize] = {};
+        AddressText(c->peerIpAddress, address);
         LogAddRepeating(STD_LOGGER, &c->clientId, sizeof(c->clientId), CMPID_CmpGateway, LOG_ERROR,
                         ERR_GW_VERSION_TOO_OLD, 0,
-                        "Gateway: Client version <version>%hu.%hu</version> too small. Minimum required version is "
-                        "<version_req>0.5</version_req>",
-                        major, minor);
+                        "Gateway: Client version <version>%hu.%hu</version> of <address>%s</address> too small. "
+                        "Minimum required version is <version_req>0.5</version_req>",
+                        major, minor, address);
         SendFinalReply(r, ERR_GW_VERSION_TOO_OLD, 0);
         return ERR_OK;
     }

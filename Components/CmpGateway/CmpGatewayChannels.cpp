@@ -360,6 +360,16 @@ bool ValidOpenContent(const Request* r) {
     return false;
 }
 
+// A request whose content does not fit its kind, with the client's address (data lock held).
+void LogInvalidPackage(const Request* r, const char* pszKind) {
+    const Client* client = FindClient(r->clientId);
+    char address[kAddressTextSize] = {};
+    AddressText(client != nullptr ? client->peerIpAddress : 0, address);
+    LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR, ERR_GW_INVALID_REQUEST,
+                    0, "Gateway/channel manager: Received invalid %s package from <address>%s</address>", pszKind,
+                    address);
+}
+
 RTS_RESULT HandleOpen(RTS_UI32 handle) {
     RTS_UI32 channelRefId = 0;
     RTS_UI16 words[GW_OPEN_ADDRESS_WORDS] = {};
@@ -377,8 +387,7 @@ RTS_RESULT HandleOpen(RTS_UI32 handle) {
         }
         clientIpAddress = client->peerIpAddress;
         if (!ValidOpenContent(r)) {
-            LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR,
-                            ERR_GW_INVALID_REQUEST, 0, "Gateway/channel manager: Received invalid open channel package");
+            LogInvalidPackage(r, "open channel");
             SendFinalReply(r, ERR_GW_INVALID_REQUEST, 0);
             return ERR_OK;
         }
@@ -434,8 +443,7 @@ RTS_RESULT HandleClose(RTS_UI32 handle) {
         Request* r = FindRequest(handle);
         if (r == nullptr) return ERR_OK;
         if (r->header.ulDataSize != 4) {
-            LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR,
-                            ERR_GW_INVALID_REQUEST, 0, "Gateway/channel manager: Received invalid close channel package");
+            LogInvalidPackage(r, "close channel");
             SendFinalReply(r, ERR_GW_INVALID_REQUEST, 0);
             return ERR_OK;
         }
@@ -466,8 +474,7 @@ RTS_RESULT HandleSend(RTS_UI32 handle) {
         const RTS_UI32 size = r->header.ulDataSize;
         if (size < GW_SEND_HEAD_SIZE ||
             static_cast<RTS_UI64>(Get32(r->pContent + 4)) + GW_SEND_HEAD_SIZE != static_cast<RTS_UI64>(size)) {
-            LogAddRepeating(STD_LOGGER, &r->clientId, sizeof(r->clientId), CMPID_CmpGateway, LOG_ERROR,
-                            ERR_GW_INVALID_REQUEST, 0, "Gateway/channel manager: Received invalid send package");
+            LogInvalidPackage(r, "send");
             SendFinalReply(r, ERR_GW_INVALID_REQUEST, 0);
             return ERR_OK;
         }

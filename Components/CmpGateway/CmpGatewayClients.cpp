@@ -29,8 +29,8 @@ RTS_UI32 ClientsOf(RTS_UI32 address) {
     return count;
 }
 
-constexpr size_t kAddressTextSize = 24;
-// The dotted address, or what stands for a driver that names none.
+}  // namespace
+
 void AddressText(RTS_UI32 address, char (&text)[kAddressTextSize]) {
     if (address == 0) {
         snprintf(text, sizeof(text), "no address");
@@ -40,6 +40,8 @@ void AddressText(RTS_UI32 address, char (&text)[kAddressTextSize]) {
              static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
              static_cast<unsigned>(address & 0xFF));
 }
+
+namespace {
 
 RTS_UI32 NewClientId() {
     for (;;) {

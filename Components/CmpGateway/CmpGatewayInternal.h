@@ -273,6 +273,9 @@ public:
 
 // --- clients (CmpGatewayClients.cpp; data lock held unless said) ------------------------------
 Client* FindClient(RTS_UI32 clientId);
+inline constexpr size_t kAddressTextSize = 24;
+// The dotted address, or what stands for a driver that names none.
+void AddressText(RTS_UI32 address, char (&text)[kAddressTextSize]);
 // Appends the reply to the client's queue and, when it was empty, sends at once.
 void QueueReply(Client* c, Reply* r);
 // Removes a client: its requests and replies go without an answer, then its channels close.

@@ -227,6 +227,9 @@ inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
 // written. All addresses together write at most LOG_REPEAT_ADDRESSES_LINES such lines.
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_LINES = 32;
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESSES_LINES = 4 * LOG_REPEAT_ADDRESS_LINES;
+// What one address writes with all its forms together, below what all addresses may: one
+// address that floods four forms at once never spends what the others may write.
+inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_ALL_FORMS_LINES = 3 * LOG_REPEAT_ADDRESS_LINES;
 // A text a peer chose (a user name, a file name), as a log line may hold it: each control
 // character a '?', so that no name ends a line and forges the next; cut to the buffer.
 inline void LogPrintableText(char* pszOut, RTS_SIZE size, const char* pszText) {

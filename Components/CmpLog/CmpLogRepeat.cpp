@@ -129,6 +129,8 @@ struct Window {
     RTS_UI32 formCount = 0;
     Share shares[kSharesKept];
     RTS_UI32 shareCount = 0;
+    Share addresses[kSharesKept];  // what each address wrote with all its forms together
+    RTS_UI32 addressCount = 0;
     Held held;
 };
 
@@ -215,7 +217,8 @@ std::string_view AddressNamed(std::string_view text) {
     return !address.empty() ? address : TagContent(text, "<ipaddress>", "</ipaddress>");
 }
 
-// The share a line is charged to: its address and form; none (0) when it names no address.
+// The share a line is charged to: its address and form, or (without a form) its address alone;
+// none (0) when it names no address.
 RTS_UI64 ShareOf(RTS_UI64 form, std::string_view text) {
     const std::string_view address = AddressNamed(text);
     if (address.empty()) return 0;
@@ -378,6 +381,7 @@ struct Filing {
     RTS_UI64 form;
     RTS_UI64 key;
     RTS_UI64 share;  // 0: none, the common budget
+    RTS_UI64 address;  // the address alone, for what it writes with all its forms
     RTS_UI32 subject;
     Origin origin;
     const char* pszText;
@@ -385,13 +389,13 @@ struct Filing {
 
 // The share of the line's address and form (lock held); none when it names no address or the
 // window follows as many shares as it can.
-Share* ShareFor(Window& w, RTS_UI64 key) {
+Share* ShareFor(Share (&shares)[kSharesKept], RTS_UI32& count, RTS_UI64 key) {
     if (key == 0) return nullptr;
-    for (RTS_UI32 i = 0; i < w.shareCount; ++i) {
-        if (w.shares[i].key == key) return &w.shares[i];
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        if (shares[i].key == key) return &shares[i];
     }
-    if (w.shareCount == kSharesKept) return nullptr;
-    Share& share = w.shares[w.shareCount++];
+    if (count == kSharesKept) return nullptr;
+    Share& share = shares[count++];
     share.key = key;
     return &share;
 }
@@ -412,9 +416,14 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
         w.forms[w.formCount++] = f.form;
         return true;
     }
-    if (Share* pShare = ShareFor(w, f.share); pShare != nullptr) {
-        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && w.sharesWritten < LOG_REPEAT_ADDRESSES_LINES) {
+    if (Share* pShare = ShareFor(w.shares, w.shareCount, f.share); pShare != nullptr) {
+        // One address over many forms is held to less than all shares together, so that its
+        // flood leaves the other addresses lines to write.
+        Share* pAddress = ShareFor(w.addresses, w.addressCount, f.address);
+        const bool addressLeft = pAddress == nullptr || pAddress->written < LOG_REPEAT_ADDRESS_ALL_FORMS_LINES;
+        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && addressLeft && w.sharesWritten < LOG_REPEAT_ADDRESSES_LINES) {
             ++pShare->written;
+            if (pAddress != nullptr) ++pAddress->written;
             ++w.sharesWritten;
             return true;
         }
@@ -564,8 +573,8 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     const std::string_view whole(text, strlen(text));
     const Origin origin{hLogger, cmpId, classId, iErrorId, iInfoId};
     const RTS_UI64 form = FormOf(origin, pszInfo);
-    const Filing filing{form, CauseOf(form, classId, whole), ShareOf(form, whole), SubjectOf(pSubject, ulSubjectSize),
-                        origin, text};
+    const Filing filing{form, CauseOf(form, classId, whole), ShareOf(form, whole), ShareOf(0, whole),
+                        SubjectOf(pSubject, ulSubjectSize), origin, text};
     Outcome outcome = Outcome::kCounted;
     {
         std::lock_guard<std::mutex> guard(s_lock);

@@ -291,6 +291,17 @@ void LogHandshakeFailure(RTS_UI32 ulChannelId, RTS_RESULT result) {
                     0, "TLS handshake of <address>%s</address> on a secure channel failed", peer);
 }
 
+// A refused package, with the client's address first (the line is rated by it) and the channel.
+void LogRefusedPackage(RTS_UI32 ulChannelId, RTS_RESULT result, const char* pszWhy) {
+    char peer[64] = {};
+    if (NetServerGetPeerText(ulChannelId, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
+        snprintf(peer, sizeof(peer), "channel %u", static_cast<unsigned>(ulChannelId));
+    }
+    LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING, result, 0,
+                    "Secure package of <address>%s</address> refused: %s (<channelid>%u</channelid>)", peer, pszWhy,
+                    static_cast<unsigned>(ulChannelId));
+}
+
 }  // namespace
 
 namespace secch {
@@ -349,10 +360,7 @@ bool ChannelRunsEncrypted(RTS_UI32 ulChannelId) {
 RTS_RESULT HandleSecurePackage(RTS_UI32 ulChannelId, DataUnit request, DataUnit reply, RTS_UI32 bFirstCall) {
     SecChSecureHeader header{};
     if (!ReadSecureHeader(request.pData, request.ulCount, &header) || !ValidSecureHeader(header)) {
-        LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
-                        ERR_SECURE_REQUEST_REFUSED, 0,
-                        "Secure package on channel <channelid>%u</channelid> refused: its header is not valid",
-                        static_cast<unsigned>(ulChannelId));
+        LogRefusedPackage(ulChannelId, ERR_SECURE_REQUEST_REFUSED, "its header is not valid");
         return ERR_SECURE_REQUEST_REFUSED;
     }
     // A reply buffer without room for the header cannot carry the answer.
@@ -360,11 +368,7 @@ RTS_RESULT HandleSecurePackage(RTS_UI32 ulChannelId, DataUnit request, DataUnit 
     if (!ChannelRunsEncrypted(ulChannelId)) {
         const RTS_RESULT result = CreateChannel(ulChannelId, request, reply);
         if (result == ERR_SECURE_CHANNEL_NOT_READY) {
-            LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING, result,
-                            0,
-                            "Secure package on channel <channelid>%u</channelid> refused: the device certificate is "
-                            "not ready",
-                            static_cast<unsigned>(ulChannelId));
+            LogRefusedPackage(ulChannelId, result, "the device certificate is not ready");
         }
         if (result != ERR_OK) return result;
     }

@@ -3,8 +3,11 @@
 #include "CmpSecureChannelPrivate.h"
 
 #include "CmpBinTagUtilItf.h"
+#include "CmpChannelServerItf.h"
 #include "CmpLogItf.h"
 #include "CmpSrvItf.h"
+
+#include <cstdio>
 
 using secch::g_active;
 
@@ -13,18 +16,17 @@ namespace {
 // A plain request this device does not serve: said in words, once per cause and then counted
 // by channel (any client can send plain requests as often as it likes).
 RTS_RESULT RefusePlain(RTS_UI32 ulChannelId, bool bChannelEncrypted) {
-    if (bChannelEncrypted) {
-        LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
-                        ERR_SECURE_REQUEST_REFUSED, 0,
-                        "Plain request on channel <channelid>%u</channelid> refused: the channel runs encrypted",
-                        static_cast<unsigned>(ulChannelId));
-    } else {
-        LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
-                        ERR_SECURE_REQUEST_REFUSED, 0,
-                        "Plain request on channel <channelid>%u</channelid> refused: the device allows only "
-                        "encrypted communication",
-                        static_cast<unsigned>(ulChannelId));
+    // The peer comes first, so that the line is rated by the address it names; the line fits one
+    // entry.
+    char peer[64] = {};
+    if (NetServerGetPeerText(ulChannelId, peer, sizeof(peer)) != ERR_OK || peer[0] == '\0') {
+        snprintf(peer, sizeof(peer), "channel %u", static_cast<unsigned>(ulChannelId));
     }
+    LogAddRepeating(STD_LOGGER, &ulChannelId, sizeof(ulChannelId), CMPID_CmpSecureChannel, LOG_WARNING,
+                    ERR_SECURE_REQUEST_REFUSED, 0,
+                    "Plain request of <address>%s</address> refused: %s (<channelid>%u</channelid>)", peer,
+                    bChannelEncrypted ? "the channel runs encrypted" : "only encrypted communication is allowed",
+                    static_cast<unsigned>(ulChannelId));
     return ERR_SECURE_REQUEST_REFUSED;
 }
 

@@ -146,7 +146,13 @@ RTS_RESULT TargetAddress(const Connection& c, NodeAddr* pAddr) {
     }
     const RTS_RESULT result = ParseNodeAddress(pszText, pAddr);
     if (result != ERR_OK) {
-        Log(LOG_ERROR, result, kInfoAddressInvalid, "The address <address>%s</address> is invalid", pszText);
+        // A page can ask for any text again and again: its line is rated by the page's address, which
+        // comes first, so that the text it asked for is never taken for the address it came from.
+        char peer[kPeerTextSize];
+        AddressText(c.ulPeerIp, peer);
+        LogOfConnection(c, LOG_ERROR, result, kInfoAddressInvalid,
+                        "A page of <address>%s</address> asked for the address <node>%s</node>, which is invalid", peer,
+                        pszText);
     }
     return result;
 }

@@ -49,6 +49,9 @@ inline constexpr RTS_I32 kInfoReconnect = 29;
 
 inline constexpr RTS_UI16 kChannelOpening = 0xFFFE;
 inline constexpr RTS_SIZE kAddressTextSize = 256;
+// A page's peer address as text (dotted IPv4, its terminator included).
+inline constexpr RTS_SIZE kPeerTextSize = 16;
+void AddressText(RTS_UI32 ulPeerIp, char (&text)[kPeerTextSize]);
 // The page records beside the shared connection.
 inline constexpr RTS_UI32 kMaxPages = 32;
 inline constexpr RTS_UI32 kMaxConnections = 1 + kMaxPages;

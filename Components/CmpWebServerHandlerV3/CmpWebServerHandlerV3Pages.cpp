@@ -86,11 +86,16 @@ Connection* FreeRecord() {
     return nullptr;
 }
 
-void AddressText(RTS_UI32 ulPeerIp, char (&text)[INET_ADDRSTRLEN]) {
+}  // namespace
+
+void AddressText(RTS_UI32 ulPeerIp, char (&text)[kPeerTextSize]) {
+    static_assert(kPeerTextSize == INET_ADDRSTRLEN, "a dotted IPv4 address");
     in_addr address{};
     address.s_addr = ulPeerIp;
     if (inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr) strcpy(text, "?");
 }
+
+namespace {
 
 // A line a client can make the handler write again and again: the first of each address, then
 // counted and summarised now and then.

@@ -298,7 +298,8 @@ TEST_F(SecureChannelE2E, OnlyEncryptedRefusesAPlainRequest) {
     EXPECT_TRUE(status.has_value() && *status == 0) << runtime_->Output();
     const std::string output = runtime_->Output();
     runtime_.reset();
-    for (const char* said : {"refused: the device allows only encrypted communication",
+    for (const char* said : {"Plain request of <address>127.0.0.1</address> refused: only encrypted communication is "
+                             "allowed (<channelid>",
                              "closed by the device: the secure channel refused its request, <error>387</error>",
                              ": closed by the device already"}) {
         EXPECT_NE(output.find(said), std::string::npos) << said << "\n" << output;

@@ -463,7 +463,8 @@ TEST_F(WebVisuClientAddressE2E, TheBrowsersAddressIsFollowedWhenAllowed) {
     web.setToken(WebVisuClient::NewToken());
     ASSERT_TRUE(web.WaitServing()) << runtime_->Output();
     EXPECT_FALSE(web.Open("1..2", 16384, false));
-    EXPECT_TRUE(Logged("The address <address>1..2</address> is invalid")) << runtime_->Output();
+    EXPECT_TRUE(Logged("A page of <address>127.0.0.1</address> asked for the address <node>1..2</node>, which is invalid"))
+        << runtime_->Output();
     // The localhost flag names the own node; after the reconnect time the channel opens.
     std::optional<std::string> opened;
     EXPECT_TRUE(Eventually([&] { return (opened = web.Open("1..2", 16384, true)).has_value(); }, 10000))

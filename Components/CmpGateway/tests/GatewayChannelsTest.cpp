@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         GatewayTest::SetUp();
         Start();
-        client = Connect();
+        client = Connect(ERR_OK, 0x0A010203);  // 10.1.2.3
         Authenticate(client);
     }
     // Opens a channel that the double grants at once; its ChannelRefId.
@@ -69,7 +69,7 @@ TEST_F(GatewayChannels, AnOpenIsCheckedThenAnsweredWithItsReference) {
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].result, ERR_GW_INVALID_REQUEST);
     }
-    EXPECT_TRUE(Logged("Gateway/channel manager: Received invalid open channel package"));
+    EXPECT_TRUE(Logged("Gateway/channel manager: Received invalid open channel package from <address>10.1.2.3</address>"));
     EXPECT_TRUE(ChannelClient().opens.empty());
 
     // Twenty characters and the NUL; a relative address with a negative parent offset.
@@ -142,7 +142,7 @@ TEST_F(GatewayChannels, MessagesOfAChannelGoOneAtATimeAndEachGetsItsReply) {
     nine.push_back(0);
     EXPECT_EQ(Ask(client, GatewayRequest(3, GWCHMGRCMD_SEND, 21, nine)).at(0).result, ERR_GW_INVALID_REQUEST);
     EXPECT_EQ(Ask(client, GatewayRequest(3, GWCHMGRCMD_SEND, 22, Bytes{1, 0, 0})).at(0).result, ERR_GW_INVALID_REQUEST);
-    EXPECT_TRUE(Logged("Gateway/channel manager: Received invalid send package"));
+    EXPECT_TRUE(Logged("Gateway/channel manager: Received invalid send package from <address>10.1.2.3</address>"));
     EXPECT_EQ(ch.sent.size(), 2u);
     Send(ref, {});
     EXPECT_EQ(ch.sent.size(), 3u);

@@ -38,7 +38,7 @@ TEST_F(Gateway, VersionsAreAgreedAndTheStateRulesHold) {
             EXPECT_TRUE(r[0].data.empty());
         }
     }
-    EXPECT_TRUE(Logged("Client version <version>0.4</version> too small"));
+    EXPECT_TRUE(Logged("Client version <version>0.4</version> of <address>no address</address> too small"));
 
     const RTS_UI32 h = Connect();
     // Too short a version request changes nothing; authentication needs a version first.

@@ -208,6 +208,35 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
         << "the first line, the shares, the rest";
 }
 
+// One address that floods several forms of refusals at once (made-up names, files, objects) spends
+// no more than its own lines: another address's refusal is still written.
+TEST_F(LogRepeatTest, OneAddressOverManyFormsLeavesAnotherAddresssRefusalWritten) {
+    constexpr const char* kWrongPassword = "Login from <address>%s</address> refused, wrong password: <user>%s</user>";
+    auto line = [](RTS_I32 logClass, RTS_I32 infoId, const char* format, const char* address, int n) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, logClass, ERR_FAILED, infoId, format, address,
+                        std::to_string(n).c_str());
+    };
+    // The form's first line is the flooder's own.
+    line(LOG_WARNING, 10, kWrongPassword, "10.0.0.2", -1);
+    // Refusals a peer can vary without a login: names, files, objects.
+    const char* const kForms[] = {
+        "Login from <address>%s</address> refused, no such user: <user>nobody%s</user>",
+        "File access denied to <address>%s</address>: <file>%s</file>",
+        "File private to the runtime, not served to <ipaddress>%s</ipaddress>: <file>%s</file>",
+        "File outside the folders it may come from, not served to <ipaddress>%s</ipaddress>: <file>%s</file>",
+        "Access from <address>%s</address> refused without a login: <object>%s</object>",
+    };
+    for (int n = 0; n < 200; ++n) {
+        RTS_I32 id = 20;
+        for (const char* form : kForms) line(LOG_WARNING, id++, form, "10.0.0.2", n);
+    }
+    for (const char* address : {"10.0.0.3", "fd00::3", "10.0.0.4"}) {
+        line(LOG_WARNING, 10, kWrongPassword, address, 0);
+        EXPECT_EQ(Count(std::string("<address>") + address + "</address> refused, wrong password"), 1u)
+            << address << "\n" << cmplog::testing::TextLines();
+    }
+}
+
 // Security lines are causes by their whole text, also beyond what one entry holds.
 TEST_F(LogRepeatTest, SecurityLinesThatDifferOnlyLateAreTwoCauses) {
     const std::string path(150, 'd');

@@ -296,6 +296,8 @@ TEST_F(SecureChannelTest, PackagesWithABadHeaderAreRefused) {
         EXPECT_EQ(Deliver(SecurePackage(tls, &bad)), ERR_SECURE_REQUEST_REFUSED) << name;
     }
     EXPECT_EQ(Deliver(Bytes{0x57, 0x75, 20, 0}), ERR_SECURE_REQUEST_REFUSED) << "shorter than a header";
+    // The refusal names the client (here, without a channel server, by its channel).
+    EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpSecureChannel, "Secure package of <address>channel "), 1u);
     EXPECT_FALSE(Encrypted(kChannel));
     // A valid header with bytes that are no TLS: the channel runs encrypted, the step fails.
     const SecureHeader valid = header();
