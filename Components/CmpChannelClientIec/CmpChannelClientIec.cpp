@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -113,9 +114,55 @@ bool Callers(const IecClientChannel* record) {
     return record != nullptr && pal::MayUse(pal::CallerOwner(), record->pOwner);
 }
 
+// Opens whose code went before it collected their outcome. Nobody else will ever poll them, and
+// the channel client advances an open only when it is polled: without these polls a server's
+// answer that came or comes would leave a channel that nobody uses, kept alive for as long as
+// the runtime runs, and the open's record with it.
+std::mutex s_orphanLock;
+std::vector<RTS_UI32> s_orphans;
+
+// Polls an open nobody collects: a channel it brought is closed at once. False while it waits.
+bool EndOrphan(RTS_UI32 hOpen) {
+    RTS_UI16 handle = 0;
+    RTS_UI32 size = 0, flag = 0;
+    const RTS_RESULT result = NetClientOpenChannelResult(hOpen, &handle, &size, &flag);
+    if (result == ERR_PENDING) return false;
+    if (result == ERR_OK) NetClientCloseChannel(handle);
+    return true;
+}
+
+void AddOrphan(RTS_UI32 hOpen) {
+    if (EndOrphan(hOpen)) return;
+    std::lock_guard<std::mutex> guard(s_orphanLock);
+    s_orphans.push_back(hOpen);
+}
+
+// Every comm cycle: the orphans are polled until their opens end (9 s at the most).
+void PollOrphans() {
+    std::vector<RTS_UI32> orphans;
+    {
+        std::lock_guard<std::mutex> guard(s_orphanLock);
+        orphans.swap(s_orphans);
+    }
+    std::vector<RTS_UI32> waiting;
+    for (RTS_UI32 hOpen : orphans) {
+        if (!EndOrphan(hOpen)) waiting.push_back(hOpen);
+    }
+    if (waiting.empty()) return;
+    std::lock_guard<std::mutex> guard(s_orphanLock);
+    s_orphans.insert(s_orphans.end(), waiting.begin(), waiting.end());
+}
+
+// The channel client ends whatever it still holds at its own exit.
+void ForgetOrphans() {
+    std::lock_guard<std::mutex> guard(s_orphanLock);
+    s_orphans.clear();
+}
+
 // Ends a channel whose record has left the pool's used list.
 RTS_RESULT CloseRecord(IecClientChannel* record) {
     RTS_RESULT result = ERR_OK;
+    if (record->usHandle == 0 && record->hOpen != 0) AddOrphan(record->hOpen);
     if (record->usHandle != 0) {
         NetClientUnregisterAppInterface(record->usHandle, &s_object.itf);
         // The reference the registration took.
@@ -179,7 +226,11 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             s_objectCreated = CreateInstance(CLASSID_CCmpChannelClientIec, nullptr) != nullptr;
             return result;
         }
+        case CH_COMM_CYCLE:
+            PollOrphans();
+            return ERR_OK;
         case CH_EXIT:
+            ForgetOrphans();
             if (s_objectCreated) DeleteInstance(&s_object.base);
             s_objectCreated = false;
             if (s_hPool != RTS_INVALID_HANDLE) MemPoolDelete(s_hPool, CHANNELCLIENTIEC_CMP_NAME);

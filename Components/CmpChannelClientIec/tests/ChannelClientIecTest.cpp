@@ -250,6 +250,49 @@ TEST_F(ChannelClientIec, AChannelIsItsApplicationsAndGoesWithIt) {
     EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY) << "closed with its application";
 }
 
+// An application that goes while its open is on its way leaves no channel behind: whether the
+// server's answer came before the end or comes after it, the channel the server opened for it is
+// closed again, and the open's record goes (nobody will ever collect its outcome).
+class IecOpenOnItsWay : public ChannelClientIec, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IecOpenOnItsWay, GoesWithItsApplication) {
+    const bool answeredBefore = GetParam();
+    StartIec();
+    int opener = 0;
+    {
+        const pal::OwnerScope scope(&opener);
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        netclientopenchannel(&open);
+        ASSERT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+        RTS_UI16 handle = 0;
+        RTS_UI32 size = 0;
+        RTS_UI8 flag = 0;
+        netclientopenchannelresult_struct poll{hOpen, &handle, &size, &flag, ERR_FAILED};
+        netclientopenchannelresult(&poll);  // the request leaves
+        ASSERT_EQ(poll.NetClientOpenChannelResult, ERR_PENDING);
+    }
+    if (answeredBefore) Pump();
+    EXPECT_EQ(pal::CloseOwned(&opener), 1u);
+    Pump();
+    ASSERT_EQ(openedEvents.size(), 1u) << "the server opened a channel for the request";
+    const RTS_UI32 id = openedEvents[0] & 0xFFFFu;
+    EXPECT_TRUE(RunUntil([&] {
+        Entry().HookFunction(CH_COMM_CYCLE, 0, 0);
+        return ServerChannelById(id) == nullptr;
+    })) << "the server's channel stays held for an application that is gone";
+    static int s_left = 0;
+    s_left = 0;
+    NetClientForEachChannel(
+        [](ChannelBuffer*, void*) -> RTS_RESULT {
+            ++s_left;
+            return ERR_OK;
+        },
+        nullptr);
+    EXPECT_EQ(s_left, 0) << "a client channel is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsweredBeforeOrAfterTheEnd, IecOpenOnItsWay, ::testing::Bool());
+
 // A child application runs over its parent's memory: its code sends on the channel its parent's
 // code opened (the application layer names the parent its ancestor; a stand-in here).
 int g_parent = 0, g_child = 0;
