@@ -6,8 +6,11 @@
 #include "CmpLogTestEntries.h"
 #include "PalOwners.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -292,6 +295,112 @@ TEST_P(IecOpenOnItsWay, GoesWithItsApplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnsweredBeforeOrAfterTheEnd, IecOpenOnItsWay, ::testing::Bool());
+
+// One application's callback that takes its time holds up no other application's code: an IEC
+// task that sends on its own channel meanwhile goes on (it waited for the callback to return).
+std::atomic<bool> g_inSlowCallback{false};
+std::atomic<bool> g_releaseSlowCallback{false};
+extern "C" void OnSlowIecMessage(netclientiec_message_struct* p) {
+    g_inSlowCallback = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_releaseSlowCallback && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    p->Result = ERR_OK;
+}
+
+TEST_F(ChannelClientIec, ASlowCallbackHoldsUpNoOtherApplication) {
+    StartIec();
+    int slow = 0, other = 0;
+    RTS_UI16 slowHandle = 0, otherHandle = 0;
+    {
+        const pal::OwnerScope scope(&slow);
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        open.pfMessageCallback = reinterpret_cast<RTS_VOID_FCTPTR>(&OnSlowIecMessage);
+        netclientopenchannel(&open);
+        ASSERT_EQ(Collect(hOpen, &slowHandle), ERR_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenAs(&other, &otherHandle));
+    RTS_RESULT created = ERR_FAILED;
+    ObjectBase* object = Entry().CreateInstance(CLASSID_CCmpChannelClientIec, &created);
+    ASSERT_NE(object, nullptr);
+    auto* itf = static_cast<NetClientAppInterface*>(object->QueryInterface(object, ITFID_INetClientAppInterface, &created));
+    ASSERT_NE(itf, nullptr);
+
+    // A reply for the slow application, delivered on a driver's thread.
+    g_inSlowCallback = false;
+    g_releaseSlowCallback = false;
+    static RTS_UI8 reply[8] = {};
+    std::thread driver([&] { itf->pfMessageReceived(nullptr, slowHandle, reply, sizeof(reply)); });
+    const auto entered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_inSlowCallback && std::chrono::steady_clock::now() < entered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_inSlowCallback.load());
+
+    // The other application's task sends on its channel meanwhile.
+    static Bytes request = ServiceRequest(Pattern(10));
+    std::atomic<bool> sent{false};
+    netclientsend_struct send{otherHandle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
+    std::thread task([&] {
+        const pal::OwnerScope scope(&other);
+        netclientsend(&send);
+        sent = true;
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sent && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool wentOn = sent.load();
+    // The slow application closes its channel while the callback still runs: at once, and
+    // no later reply reaches its code.
+    netclientclosechannel_struct close{slowHandle, ERR_FAILED};
+    if (wentOn) {
+        const pal::OwnerScope scope(&slow);
+        netclientclosechannel(&close);
+    }
+    g_releaseSlowCallback = true;
+    task.join();
+    driver.join();
+    EXPECT_TRUE(wentOn) << "the other application's task waited for a callback of another application";
+    EXPECT_EQ(send.NetClientSend, ERR_OK);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_OK);
+    EXPECT_EQ(itf->pfMessageReceived(nullptr, slowHandle, reply, sizeof(reply)), ERR_FAILED);
+    object->Release(object);
+    object->Release(object);
+    Pump();
+    EXPECT_EQ(g_messages.size(), 1u) << "the other application's reply";
+    // The records went back to the pool once each: every one serves a new channel.
+    for (RTS_UI32 i = 0; i < CHANNELCLIENTIEC_POOL_RECORDS; ++i) {
+        netclientopenchannel_struct open = OpenRecord(kOtherStation);
+        netclientopenchannel(&open);
+        EXPECT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+    }
+}
+
+// A callback may end its own channel; the record goes back to the pool when the callback returns.
+RTS_UI16 g_closeFromCallback = 0;
+extern "C" void OnClosingIecError(netclientiec_error_struct* p) {
+    netclientclosechannel_struct close{p->usHandle, ERR_FAILED};
+    netclientclosechannel(&close);
+    g_closeFromCallback = close.NetClientCloseChannel == ERR_OK ? p->usHandle : 0;
+    p->Result = ERR_OK;
+}
+
+TEST_F(ChannelClientIec, ACallbackClosesItsOwnChannel) {
+    StartIec();
+    netclientopenchannel_struct open = OpenRecord(kServerStation);
+    open.pfErrorCallback = reinterpret_cast<RTS_VOID_FCTPTR>(&OnClosingIecError);
+    netclientopenchannel(&open);
+    RTS_UI16 handle = 0;
+    ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
+    g_closeFromCallback = 0;
+    NetServerChannelError(ServerChannelById(ClientChannel(handle)->usChannelId), 0x77);
+    Pump();
+    EXPECT_EQ(g_closeFromCallback, handle);
+    EXPECT_EQ(ClientChannel(handle), nullptr) << "closed and freed";
+    netclientclosechannel_struct again{handle, ERR_FAILED};
+    netclientclosechannel(&again);
+    EXPECT_EQ(again.NetClientCloseChannel, ERR_NO_MEMORY);
+}
 
 // A child application runs over its parent's memory: its code sends on the channel its parent's
 // code opened (the application layer names the parent its ancestor; a stand-in here).
