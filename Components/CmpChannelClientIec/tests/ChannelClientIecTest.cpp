@@ -2,6 +2,8 @@
 // the IEC callbacks, and the pool of channel records.
 #include "ChannelTestSupport.h"
 
+#include "CmpChannelClientInternal.h"
+
 #include "CmpChannelClientIecItf.h"
 #include "CmpLogTestEntries.h"
 #include "PalOwners.h"
@@ -95,7 +97,20 @@ protected:
         return r.NetClientOpenChannelResult;
     }
 
+    // IEC code opens toward the server and polls once, so that the request leaves; *pPoll polls
+    // again.
+    void StartOpen(RTS_UI16* pHandle, netclientopenchannelresult_struct* pPoll) {
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        netclientopenchannel(&open);
+        ASSERT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+        *pPoll = netclientopenchannelresult_struct{hOpen, pHandle, &pollSize_, &pollFlag_, ERR_FAILED};
+        netclientopenchannelresult(pPoll);
+        ASSERT_EQ(pPoll->NetClientOpenChannelResult, ERR_PENDING);
+    }
+
     RTS_UI32 hOpen = 0;
+    RTS_UI32 pollSize_ = 0;
+    RTS_UI8 pollFlag_ = 0;
     bool iecStarted_ = false;
 };
 
@@ -264,15 +279,9 @@ TEST_P(IecOpenOnItsWay, GoesWithItsApplication) {
     int opener = 0;
     {
         const pal::OwnerScope scope(&opener);
-        netclientopenchannel_struct open = OpenRecord(kServerStation);
-        netclientopenchannel(&open);
-        ASSERT_EQ(open.NetClientOpenChannel, ERR_PENDING);
         RTS_UI16 handle = 0;
-        RTS_UI32 size = 0;
-        RTS_UI8 flag = 0;
-        netclientopenchannelresult_struct poll{hOpen, &handle, &size, &flag, ERR_FAILED};
-        netclientopenchannelresult(&poll);  // the request leaves
-        ASSERT_EQ(poll.NetClientOpenChannelResult, ERR_PENDING);
+        netclientopenchannelresult_struct poll{};
+        ASSERT_NO_FATAL_FAILURE(StartOpen(&handle, &poll));
     }
     if (answeredBefore) Pump();
     EXPECT_EQ(pal::CloseOwned(&opener), 1u);
@@ -400,6 +409,44 @@ TEST_F(ChannelClientIec, ACallbackClosesItsOwnChannel) {
     netclientclosechannel_struct again{handle, ERR_FAILED};
     netclientclosechannel(&again);
     EXPECT_EQ(again.NetClientCloseChannel, ERR_NO_MEMORY);
+}
+
+// A channel the server closed before IEC code collected its open is gone when the code gets its
+// handle. The handle number is free again for the channel client: once its counter comes round
+// to it, it names another component's channel, on which the code must send nothing.
+TEST_F(ChannelClientIec, AHandleWhoseChannelWentBeforeItWasCollectedNamesNoOtherChannel) {
+    StartIec();
+    int opener = 0;
+    const pal::OwnerScope scope(&opener);
+    RTS_UI16 gone = 0;
+    netclientopenchannelresult_struct poll{};
+    ASSERT_NO_FATAL_FAILURE(StartOpen(&gone, &poll));
+    Pump();  // the server opens the channel, the client makes it
+    ASSERT_EQ(openedEvents.size(), 1u);
+    NetServerChannelError(ServerChannelById(openedEvents[0] & 0xFFFFu), 0x77);
+    Pump();  // the server's close reaches the client before the code collects the open
+    netclientopenchannelresult(&poll);
+    ASSERT_EQ(poll.NetClientOpenChannelResult, ERR_OK);
+    ASSERT_NE(gone, 0);
+    ASSERT_EQ(ClientChannel(gone), nullptr) << "the channel went with the server's close";
+
+    // The counter comes round: the runtime's own channel gets the same number.
+    chcli::g.handleCounter = static_cast<RTS_UI16>(gone - 1);
+    const RTS_UI16 own = OpenClient();
+    ASSERT_EQ(own, gone);
+    static Bytes request = ServiceRequest(Pattern(10));
+    ClearTraffic();
+    netclientsend_struct send{gone, static_cast<RTS_UI32>(request.size()), request.data(), ERR_OK};
+    netclientsend(&send);
+    EXPECT_NE(send.NetClientSend, ERR_OK);
+    Pump();
+    EXPECT_TRUE(Traffic().empty()) << "IEC code sent on the runtime's own channel";
+    // Its close ends its record only.
+    netclientclosechannel_struct close{gone, ERR_FAILED};
+    netclientclosechannel(&close);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_OK);
+    EXPECT_NE(ClientChannel(own), nullptr) << "the runtime's channel was closed by IEC code";
+    EXPECT_TRUE(Exchange(own, request).has_value());
 }
 
 // A child application runs over its parent's memory: its code sends on the channel its parent's
