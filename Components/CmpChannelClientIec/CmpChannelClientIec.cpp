@@ -103,32 +103,15 @@ IecClientChannel* FindUsed(Match match) {
     return nullptr;
 }
 
-// The record whose channel has this handle now, for the replies and errors of that channel.
 IecClientChannel* ByHandle(RTS_UI16 usHandle) {
     if (usHandle == 0) return nullptr;
-    return FindUsed([usHandle](const IecClientChannel& r) { return r.usHandle == usHandle && r.bGone == 0; });
+    return FindUsed([usHandle](const IecClientChannel& r) { return r.usHandle == usHandle; });
 }
 
 // A record the calling code may use: its own application's (or an ancestor's, whose memory it
 // runs over), or any for the runtime's calls.
 bool Callers(const IecClientChannel* record) {
     return record != nullptr && pal::MayUse(pal::CallerOwner(), record->pOwner);
-}
-
-// The record of a handle that the calling code holds: one whose channel is there first, else one
-// whose channel went before its open was collected (the channel client may have given the
-// number to another channel since); null when the code holds none.
-IecClientChannel* CallersByHandle(RTS_UI16 usHandle) {
-    if (usHandle == 0) return nullptr;
-    const pal::Owner caller = pal::CallerOwner();
-    IecClientChannel* gone = nullptr;
-    IecClientChannel* live = FindUsed([&](const IecClientChannel& r) {
-        if (r.usHandle != usHandle || !pal::MayUse(caller, r.pOwner)) return false;
-        if (r.bGone == 0) return true;
-        if (gone == nullptr) gone = const_cast<IecClientChannel*>(&r);
-        return false;
-    });
-    return live != nullptr ? live : gone;
 }
 
 // Opens whose code went before it collected their outcome. Nobody else will ever poll them, and
@@ -202,8 +185,7 @@ void GiveBack(IecClientChannel* record) {
 RTS_RESULT CloseRecord(IecClientChannel* record) {
     RTS_RESULT result = ERR_OK;
     if (record->usHandle == 0 && record->hOpen != 0) AddOrphan(record->hOpen);
-    // A gone channel's number may be another's by now: nothing to close.
-    if (record->usHandle != 0 && record->bGone == 0) {
+    if (record->usHandle != 0) {
         NetClientUnregisterAppInterface(record->usHandle, &s_object.itf);
         // The reference the registration took.
         ObjRelease(&s_object.base);
@@ -352,7 +334,7 @@ void netclientopenchannel(netclientopenchannel_struct* p) {
         MemPoolPutBlock(record);
         return;
     }
-    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1, pal::CallerOwner(), 0, 0, 0};
+    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1, pal::CallerOwner(), 0, 0};
     MemPoolAddUsedBlock(record);
 }
 
@@ -381,13 +363,7 @@ void netclientopenchannelresult(netclientopenchannelresult_struct* p) {
     if (result == ERR_OK) {
         record->usHandle = *p->pusHandle;
         record->hOpen = 0;
-        // A close of the server that came before the code did took the channel with it. The code
-        // has its handle and closes it as any other; until then the record names no channel.
-        NetClientAppInterface* itf = Interface();
-        if (NetClientRegisterAppInterface(record->usHandle, itf) != ERR_OK) {
-            ObjRelease(&s_object.base);
-            record->bGone = 1;
-        }
+        NetClientRegisterAppInterface(record->usHandle, Interface());
     } else if (result != ERR_PENDING) {
         MemPoolRemoveUsedBlock(record);
         MemPoolPutBlock(record);
@@ -403,8 +379,8 @@ void netclientclosechannel(netclientclosechannel_struct* p) {
     IecClientChannel* record = nullptr;
     {
         PoolLock lock;
-        record = CallersByHandle(p->usHandle);
-        if (record == nullptr) {
+        record = ByHandle(p->usHandle);
+        if (!Callers(record)) {
             p->NetClientCloseChannel = Refuse("netclientclosechannel", p->usHandle, kChannels);
             return;
         }
@@ -417,19 +393,13 @@ void netclientclosechannel(netclientclosechannel_struct* p) {
 // that component's peer, and its reply that component.
 void netclientsend(netclientsend_struct* p) {
     if (p == nullptr) return;
-    const IecClientChannel* record = nullptr;
-    bool gone = false;
+    bool ours = false;
     if (s_hPool != RTS_INVALID_HANDLE) {
         PoolLock lock;
-        record = CallersByHandle(p->usHandle);
-        gone = record != nullptr && record->bGone != 0;
+        ours = Callers(ByHandle(p->usHandle));
     }
-    if (record == nullptr) {
-        p->NetClientSend = Refuse("netclientsend", p->usHandle, kChannels);
-        return;
-    }
-    // As the channel client answers for a channel that was closed.
-    p->NetClientSend = gone ? ERR_FAILED : NetClientSend(p->usHandle, p->pData, p->ulSize);
+    p->NetClientSend =
+        ours ? NetClientSend(p->usHandle, p->pData, p->ulSize) : Refuse("netclientsend", p->usHandle, kChannels);
 }
 
 }  // extern "C"

@@ -27,7 +27,6 @@ struct IecClientChannel {
     const void* pOwner;  // the application whose code opened it (PalOwners.h); null: none
     RTS_UI32 ulCalls;    // callbacks running on it (pool lock)
     RTS_UI32 bClosed;    // 0 listed; 1 taken off, being closed; 2 closed, back to the pool with its last call
-    RTS_UI32 bGone;      // its channel went before the open was collected: the handle names no channel of its
 };
 // Records the static pool holds.
 inline constexpr RTS_UI32 CHANNELCLIENTIEC_POOL_RECORDS = 10;

@@ -411,10 +411,10 @@ TEST_F(ChannelClientIec, ACallbackClosesItsOwnChannel) {
     EXPECT_EQ(again.NetClientCloseChannel, ERR_NO_MEMORY);
 }
 
-// A channel the server closed before IEC code collected its open is gone when the code gets its
-// handle. The handle number is free again for the channel client: once its counter comes round
-// to it, it names another component's channel, on which the code must send nothing.
-TEST_F(ChannelClientIec, AHandleWhoseChannelWentBeforeItWasCollectedNamesNoOtherChannel) {
+// A channel the server closed before IEC code collected its open is gone: the open fails, and
+// the code gets no handle whose number the channel client is free to give to the next channel
+// (another component's, on which the code must act on nothing).
+TEST_F(ChannelClientIec, AChannelThatWentBeforeItsOpenWasCollectedGivesNoHandle) {
     StartIec();
     int opener = 0;
     const pal::OwnerScope scope(&opener);
@@ -423,29 +423,26 @@ TEST_F(ChannelClientIec, AHandleWhoseChannelWentBeforeItWasCollectedNamesNoOther
     ASSERT_NO_FATAL_FAILURE(StartOpen(&gone, &poll));
     Pump();  // the server opens the channel, the client makes it
     ASSERT_EQ(openedEvents.size(), 1u);
+    const RTS_UI16 number = chcli::g.handleCounter;
     NetServerChannelError(ServerChannelById(openedEvents[0] & 0xFFFFu), 0x77);
     Pump();  // the server's close reaches the client before the code collects the open
     netclientopenchannelresult(&poll);
-    ASSERT_EQ(poll.NetClientOpenChannelResult, ERR_OK);
-    ASSERT_NE(gone, 0);
-    ASSERT_EQ(ClientChannel(gone), nullptr) << "the channel went with the server's close";
+    EXPECT_EQ(poll.NetClientOpenChannelResult, ERR_FAILED);
 
-    // The counter comes round: the runtime's own channel gets the same number.
-    chcli::g.handleCounter = static_cast<RTS_UI16>(gone - 1);
+    // The counter comes round: the runtime's own channel gets the number.
+    chcli::g.handleCounter = static_cast<RTS_UI16>(number - 1);
     const RTS_UI16 own = OpenClient();
-    ASSERT_EQ(own, gone);
+    ASSERT_EQ(own, number);
     static Bytes request = ServiceRequest(Pattern(10));
     ClearTraffic();
-    netclientsend_struct send{gone, static_cast<RTS_UI32>(request.size()), request.data(), ERR_OK};
+    netclientsend_struct send{own, static_cast<RTS_UI32>(request.size()), request.data(), ERR_OK};
     netclientsend(&send);
     EXPECT_NE(send.NetClientSend, ERR_OK);
-    Pump();
-    EXPECT_TRUE(Traffic().empty()) << "IEC code sent on the runtime's own channel";
-    // Its close ends its record only.
-    netclientclosechannel_struct close{gone, ERR_FAILED};
+    netclientclosechannel_struct close{own, ERR_OK};
     netclientclosechannel(&close);
-    EXPECT_EQ(close.NetClientCloseChannel, ERR_OK);
-    EXPECT_NE(ClientChannel(own), nullptr) << "the runtime's channel was closed by IEC code";
+    EXPECT_NE(close.NetClientCloseChannel, ERR_OK);
+    Pump();
+    EXPECT_TRUE(Traffic().empty()) << "IEC code acted on the runtime's own channel";
     EXPECT_TRUE(Exchange(own, request).has_value());
 }
 
