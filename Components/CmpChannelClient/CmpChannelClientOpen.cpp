@@ -280,11 +280,17 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 hOpen, RTS_UI16* pusHandle, RTS_U
     const RTS_RESULT status = open->status;
     if (status == ERR_OK) {
         ClientChannel* ch = ChannelByHandle(open->channelHandle);
-        // A close from the server may have taken the channel before its user came.
-        if (ch != nullptr && ch->closing == 0) {
-            AddRef(ch);
-            ch->userRef = true;
+        // A close from the server may have taken the channel before its user came: the open
+        // failed after all. A handle of a channel that is gone would be free for the next
+        // channel once the counter comes round to its number, and its user would act on that.
+        if (ch == nullptr || ch->closing != 0) {
+            LogAdd(STD_LOGGER, CMPID_CmpChannelClient, LOG_INFO, ERR_FAILED, 0,
+                   "Open channel request: the server closed the channel before the open was collected");
+            FreeOpen(open);
+            return ERR_FAILED;
         }
+        AddRef(ch);
+        ch->userRef = true;
         if (pusHandle != nullptr) *pusHandle = open->channelHandle;
         if (pulBufferSize != nullptr) *pulBufferSize = open->requestedSize;
         if (pbFlag != nullptr) *pbFlag = (open->replyFlags & 0x1) != 0 ? 1 : 0;

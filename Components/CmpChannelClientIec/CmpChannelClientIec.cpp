@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -113,16 +114,84 @@ bool Callers(const IecClientChannel* record) {
     return record != nullptr && pal::MayUse(pal::CallerOwner(), record->pOwner);
 }
 
+// Opens whose code went before it collected their outcome. Nobody else will ever poll them, and
+// the channel client advances an open only when it is polled: without these polls a server's
+// answer that came or comes would leave a channel that nobody uses, kept alive for as long as
+// the runtime runs, and the open's record with it.
+std::mutex s_orphanLock;
+std::vector<RTS_UI32> s_orphans;
+
+// Polls an open nobody collects: a channel it brought is closed at once. False while it waits.
+bool EndOrphan(RTS_UI32 hOpen) {
+    RTS_UI16 handle = 0;
+    RTS_UI32 size = 0, flag = 0;
+    const RTS_RESULT result = NetClientOpenChannelResult(hOpen, &handle, &size, &flag);
+    if (result == ERR_PENDING) return false;
+    if (result == ERR_OK) NetClientCloseChannel(handle);
+    return true;
+}
+
+void AddOrphan(RTS_UI32 hOpen) {
+    if (EndOrphan(hOpen)) return;
+    std::lock_guard<std::mutex> guard(s_orphanLock);
+    s_orphans.push_back(hOpen);
+}
+
+// Every comm cycle: the orphans are polled until their opens end (9 s at the most).
+void PollOrphans() {
+    std::vector<RTS_UI32> orphans;
+    {
+        std::lock_guard<std::mutex> guard(s_orphanLock);
+        orphans.swap(s_orphans);
+    }
+    std::vector<RTS_UI32> waiting;
+    for (RTS_UI32 hOpen : orphans) {
+        if (!EndOrphan(hOpen)) waiting.push_back(hOpen);
+    }
+    if (waiting.empty()) return;
+    std::lock_guard<std::mutex> guard(s_orphanLock);
+    s_orphans.insert(s_orphans.end(), waiting.begin(), waiting.end());
+}
+
+// The channel client ends whatever it still holds at its own exit.
+void ForgetOrphans() {
+    std::lock_guard<std::mutex> guard(s_orphanLock);
+    s_orphans.clear();
+}
+
+// A record's way out: taken off the used list (no reply or error finds it from now on), then its
+// channel closed; only then may it go back to the pool.
+constexpr RTS_UI32 kClosing = 1;
+constexpr RTS_UI32 kClosedAndDone = 2;
+
+// Takes a record off the used list (pool lock held).
+void TakeOff(IecClientChannel* record) {
+    MemPoolRemoveUsedBlock(record);
+    record->bClosed = kClosing;
+}
+
+// A record taken off goes back to the pool once its channel is closed, now or when its last
+// running callback returns.
+void GiveBack(IecClientChannel* record) {
+    PoolLock lock;
+    if (record->ulCalls == 0) {
+        MemPoolPutBlock(record);
+    } else {
+        record->bClosed = kClosedAndDone;
+    }
+}
+
 // Ends a channel whose record has left the pool's used list.
 RTS_RESULT CloseRecord(IecClientChannel* record) {
     RTS_RESULT result = ERR_OK;
+    if (record->usHandle == 0 && record->hOpen != 0) AddOrphan(record->hOpen);
     if (record->usHandle != 0) {
         NetClientUnregisterAppInterface(record->usHandle, &s_object.itf);
         // The reference the registration took.
         ObjRelease(&s_object.base);
         result = NetClientCloseChannel(record->usHandle);
     }
-    MemPoolPutBlock(record);
+    GiveBack(record);
     return result;
 }
 
@@ -136,7 +205,7 @@ public:
         {
             PoolLock lock;
             while (IecClientChannel* r = FindUsed([owner](const IecClientChannel& c) { return c.pOwner == owner; })) {
-                MemPoolRemoveUsedBlock(r);
+                TakeOff(r);
                 ended.push_back(r);
             }
         }
@@ -150,24 +219,40 @@ RTS_RESULT CallIec(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_UI32 ulSize) {
     return s_iec.Call(pfFunction, pParams, ulSize);
 }
 
-RTS_RESULT RouteMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
+// Calls a callback of the channel's record without the pool's lock: the lock is every
+// application's, and a callback that takes its time (IEC code runs as long as it runs) would hold
+// every other application's task that uses a channel meanwhile. The record stays reserved while
+// the call runs; a close meanwhile takes it off the used list at once (no later reply finds it)
+// and leaves its return to the pool to the last call, which needs no wait on either side (a
+// callback may close its own channel). The code called is kept by the task layer's count.
+template <typename Param>
+RTS_RESULT CallOnRecord(RTS_UI16 usHandle, RTS_VOID_FCTPTR IecClientChannel::*callback, Param param) {
     if (s_hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
-    PoolLock lock;
-    IecClientChannel* record = ByHandle(usHandle);
-    if (record == nullptr || record->pfMessageCallback == nullptr) return ERR_FAILED;
-    netclientiec_message_struct param{usHandle, ulSize, pData, ERR_OK};
-    CallIec(record->pfMessageCallback, &param, sizeof(param));
+    IecClientChannel* record = nullptr;
+    RTS_VOID_FCTPTR code = nullptr;
+    {
+        PoolLock lock;
+        record = ByHandle(usHandle);
+        if (record == nullptr || record->*callback == nullptr) return ERR_FAILED;
+        code = record->*callback;
+        record->ulCalls += 1;
+    }
+    CallIec(code, &param, sizeof(param));
+    {
+        PoolLock lock;
+        record->ulCalls -= 1;
+        if (record->ulCalls == 0 && record->bClosed == kClosedAndDone) MemPoolPutBlock(record);
+    }
     return param.Result;
 }
 
+RTS_RESULT RouteMessage(RTS_HANDLE, RTS_UI16 usHandle, RTS_UI8* pData, RTS_UI32 ulSize) {
+    return CallOnRecord(usHandle, &IecClientChannel::pfMessageCallback,
+                        netclientiec_message_struct{usHandle, ulSize, pData, ERR_OK});
+}
+
 RTS_RESULT RouteError(RTS_HANDLE, RTS_UI16 usHandle, RTS_RESULT error) {
-    if (s_hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
-    PoolLock lock;
-    IecClientChannel* record = ByHandle(usHandle);
-    if (record == nullptr || record->pfErrorCallback == nullptr) return ERR_FAILED;
-    netclientiec_error_struct param{usHandle, error, ERR_OK};
-    CallIec(record->pfErrorCallback, &param, sizeof(param));
-    return param.Result;
+    return CallOnRecord(usHandle, &IecClientChannel::pfErrorCallback, netclientiec_error_struct{usHandle, error, ERR_OK});
 }
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
@@ -179,7 +264,11 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             s_objectCreated = CreateInstance(CLASSID_CCmpChannelClientIec, nullptr) != nullptr;
             return result;
         }
+        case CH_COMM_CYCLE:
+            PollOrphans();
+            return ERR_OK;
         case CH_EXIT:
+            ForgetOrphans();
             if (s_objectCreated) DeleteInstance(&s_object.base);
             s_objectCreated = false;
             if (s_hPool != RTS_INVALID_HANDLE) MemPoolDelete(s_hPool, CHANNELCLIENTIEC_CMP_NAME);
@@ -245,7 +334,7 @@ void netclientopenchannel(netclientopenchannel_struct* p) {
         MemPoolPutBlock(record);
         return;
     }
-    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1, pal::CallerOwner()};
+    *record = IecClientChannel{0, *p->phOpen, p->pfMessageCallback, p->pfErrorCallback, 1, pal::CallerOwner(), 0, 0};
     MemPoolAddUsedBlock(record);
 }
 
@@ -295,7 +384,7 @@ void netclientclosechannel(netclientclosechannel_struct* p) {
             p->NetClientCloseChannel = Refuse("netclientclosechannel", p->usHandle, kChannels);
             return;
         }
-        MemPoolRemoveUsedBlock(record);
+        TakeOff(record);
     }
     p->NetClientCloseChannel = CloseRecord(record);
 }

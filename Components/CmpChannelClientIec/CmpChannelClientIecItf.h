@@ -25,6 +25,8 @@ struct IecClientChannel {
     RTS_VOID_FCTPTR pfErrorCallback;
     RTS_UI32 bIecCall;  // 1: the callbacks are IEC functions, called through the IEC task layer
     const void* pOwner;  // the application whose code opened it (PalOwners.h); null: none
+    RTS_UI32 ulCalls;    // callbacks running on it (pool lock)
+    RTS_UI32 bClosed;    // 0 listed; 1 taken off, being closed; 2 closed, back to the pool with its last call
 };
 // Records the static pool holds.
 inline constexpr RTS_UI32 CHANNELCLIENTIEC_POOL_RECORDS = 10;

@@ -290,6 +290,22 @@ TEST_F(ChannelClient, ACloseFromTheServerIsReportedOnceAndTheUserClosesTheRest) 
     EXPECT_EQ(NetClientCloseChannel(handle), ERR_FAILED);
 }
 
+// A close from the server after its reply made the channel, before the user collected the
+// open: the open failed after all, and the user gets no handle of a channel that is gone (its
+// number is free for the next channel once the counter comes round to it).
+TEST_F(ChannelClient, AChannelClosedBeforeItsOpenIsCollectedFailsTheOpen) {
+    Start();
+    const RTS_UI32 hOpen = OpenTo(kOtherStation, 1000);
+    OpenReplySpec reply;
+    reply.requestId = hOpen;
+    Inject(kOtherStation, OpenReplyPackage(reply));
+    Inject(kOtherStation, Close(CHMETA_CLOSE_FROM_SERVER, reply.channelId, 0x77));
+    RTS_UI16 handle = 0;
+    EXPECT_EQ(Poll(hOpen, &handle), ERR_FAILED);
+    EXPECT_EQ(handle, 0);
+    EXPECT_EQ(Poll(hOpen), ERR_PARAMETER) << "the open has ended";
+}
+
 TEST_F(ChannelClient, HandlesAreNeverZeroAndSkipThoseInUse) {
     Start();
     chcli::g.handleCounter = 0xFFFE;

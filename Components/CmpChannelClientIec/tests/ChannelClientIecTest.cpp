@@ -2,12 +2,17 @@
 // the IEC callbacks, and the pool of channel records.
 #include "ChannelTestSupport.h"
 
+#include "CmpChannelClientInternal.h"
+
 #include "CmpChannelClientIecItf.h"
 #include "CmpLogTestEntries.h"
 #include "PalOwners.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -92,7 +97,20 @@ protected:
         return r.NetClientOpenChannelResult;
     }
 
+    // IEC code opens toward the server and polls once, so that the request leaves; *pPoll polls
+    // again.
+    void StartOpen(RTS_UI16* pHandle, netclientopenchannelresult_struct* pPoll) {
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        netclientopenchannel(&open);
+        ASSERT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+        *pPoll = netclientopenchannelresult_struct{hOpen, pHandle, &pollSize_, &pollFlag_, ERR_FAILED};
+        netclientopenchannelresult(pPoll);
+        ASSERT_EQ(pPoll->NetClientOpenChannelResult, ERR_PENDING);
+    }
+
     RTS_UI32 hOpen = 0;
+    RTS_UI32 pollSize_ = 0;
+    RTS_UI8 pollFlag_ = 0;
     bool iecStarted_ = false;
 };
 
@@ -248,6 +266,184 @@ TEST_F(ChannelClientIec, AChannelIsItsApplicationsAndGoesWithIt) {
     EXPECT_EQ(pal::CloseOwned(&opener), 1u);
     netclientsend(&send);
     EXPECT_EQ(send.NetClientSend, ERR_NO_MEMORY) << "closed with its application";
+}
+
+// An application that goes while its open is on its way leaves no channel behind: whether the
+// server's answer came before the end or comes after it, the channel the server opened for it is
+// closed again, and the open's record goes (nobody will ever collect its outcome).
+class IecOpenOnItsWay : public ChannelClientIec, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IecOpenOnItsWay, GoesWithItsApplication) {
+    const bool answeredBefore = GetParam();
+    StartIec();
+    int opener = 0;
+    {
+        const pal::OwnerScope scope(&opener);
+        RTS_UI16 handle = 0;
+        netclientopenchannelresult_struct poll{};
+        ASSERT_NO_FATAL_FAILURE(StartOpen(&handle, &poll));
+    }
+    if (answeredBefore) Pump();
+    EXPECT_EQ(pal::CloseOwned(&opener), 1u);
+    Pump();
+    ASSERT_EQ(openedEvents.size(), 1u) << "the server opened a channel for the request";
+    const RTS_UI32 id = openedEvents[0] & 0xFFFFu;
+    EXPECT_TRUE(RunUntil([&] {
+        Entry().HookFunction(CH_COMM_CYCLE, 0, 0);
+        return ServerChannelById(id) == nullptr;
+    })) << "the server's channel stays held for an application that is gone";
+    static int s_left = 0;
+    s_left = 0;
+    NetClientForEachChannel(
+        [](ChannelBuffer*, void*) -> RTS_RESULT {
+            ++s_left;
+            return ERR_OK;
+        },
+        nullptr);
+    EXPECT_EQ(s_left, 0) << "a client channel is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsweredBeforeOrAfterTheEnd, IecOpenOnItsWay, ::testing::Bool());
+
+// One application's callback that takes its time holds up no other application's code: an IEC
+// task that sends on its own channel meanwhile goes on (it waited for the callback to return).
+std::atomic<bool> g_inSlowCallback{false};
+std::atomic<bool> g_releaseSlowCallback{false};
+extern "C" void OnSlowIecMessage(netclientiec_message_struct* p) {
+    g_inSlowCallback = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_releaseSlowCallback && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    p->Result = ERR_OK;
+}
+
+TEST_F(ChannelClientIec, ASlowCallbackHoldsUpNoOtherApplication) {
+    StartIec();
+    int slow = 0, other = 0;
+    RTS_UI16 slowHandle = 0, otherHandle = 0;
+    {
+        const pal::OwnerScope scope(&slow);
+        netclientopenchannel_struct open = OpenRecord(kServerStation);
+        open.pfMessageCallback = reinterpret_cast<RTS_VOID_FCTPTR>(&OnSlowIecMessage);
+        netclientopenchannel(&open);
+        ASSERT_EQ(Collect(hOpen, &slowHandle), ERR_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenAs(&other, &otherHandle));
+    RTS_RESULT created = ERR_FAILED;
+    ObjectBase* object = Entry().CreateInstance(CLASSID_CCmpChannelClientIec, &created);
+    ASSERT_NE(object, nullptr);
+    auto* itf = static_cast<NetClientAppInterface*>(object->QueryInterface(object, ITFID_INetClientAppInterface, &created));
+    ASSERT_NE(itf, nullptr);
+
+    // A reply for the slow application, delivered on a driver's thread.
+    g_inSlowCallback = false;
+    g_releaseSlowCallback = false;
+    static RTS_UI8 reply[8] = {};
+    std::thread driver([&] { itf->pfMessageReceived(nullptr, slowHandle, reply, sizeof(reply)); });
+    const auto entered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_inSlowCallback && std::chrono::steady_clock::now() < entered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_inSlowCallback.load());
+
+    // The other application's task sends on its channel meanwhile.
+    static Bytes request = ServiceRequest(Pattern(10));
+    std::atomic<bool> sent{false};
+    netclientsend_struct send{otherHandle, static_cast<RTS_UI32>(request.size()), request.data(), ERR_FAILED};
+    std::thread task([&] {
+        const pal::OwnerScope scope(&other);
+        netclientsend(&send);
+        sent = true;
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sent && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool wentOn = sent.load();
+    // The slow application closes its channel while the callback still runs: at once, and
+    // no later reply reaches its code.
+    netclientclosechannel_struct close{slowHandle, ERR_FAILED};
+    if (wentOn) {
+        const pal::OwnerScope scope(&slow);
+        netclientclosechannel(&close);
+    }
+    g_releaseSlowCallback = true;
+    task.join();
+    driver.join();
+    EXPECT_TRUE(wentOn) << "the other application's task waited for a callback of another application";
+    EXPECT_EQ(send.NetClientSend, ERR_OK);
+    EXPECT_EQ(close.NetClientCloseChannel, ERR_OK);
+    EXPECT_EQ(itf->pfMessageReceived(nullptr, slowHandle, reply, sizeof(reply)), ERR_FAILED);
+    object->Release(object);
+    object->Release(object);
+    Pump();
+    EXPECT_EQ(g_messages.size(), 1u) << "the other application's reply";
+    // The records went back to the pool once each: every one serves a new channel.
+    for (RTS_UI32 i = 0; i < CHANNELCLIENTIEC_POOL_RECORDS; ++i) {
+        netclientopenchannel_struct open = OpenRecord(kOtherStation);
+        netclientopenchannel(&open);
+        EXPECT_EQ(open.NetClientOpenChannel, ERR_PENDING);
+    }
+}
+
+// A callback may end its own channel; the record goes back to the pool when the callback returns.
+RTS_UI16 g_closeFromCallback = 0;
+extern "C" void OnClosingIecError(netclientiec_error_struct* p) {
+    netclientclosechannel_struct close{p->usHandle, ERR_FAILED};
+    netclientclosechannel(&close);
+    g_closeFromCallback = close.NetClientCloseChannel == ERR_OK ? p->usHandle : 0;
+    p->Result = ERR_OK;
+}
+
+TEST_F(ChannelClientIec, ACallbackClosesItsOwnChannel) {
+    StartIec();
+    netclientopenchannel_struct open = OpenRecord(kServerStation);
+    open.pfErrorCallback = reinterpret_cast<RTS_VOID_FCTPTR>(&OnClosingIecError);
+    netclientopenchannel(&open);
+    RTS_UI16 handle = 0;
+    ASSERT_EQ(Collect(hOpen, &handle), ERR_OK);
+    g_closeFromCallback = 0;
+    NetServerChannelError(ServerChannelById(ClientChannel(handle)->usChannelId), 0x77);
+    Pump();
+    EXPECT_EQ(g_closeFromCallback, handle);
+    EXPECT_EQ(ClientChannel(handle), nullptr) << "closed and freed";
+    netclientclosechannel_struct again{handle, ERR_FAILED};
+    netclientclosechannel(&again);
+    EXPECT_EQ(again.NetClientCloseChannel, ERR_NO_MEMORY);
+}
+
+// A channel the server closed before IEC code collected its open is gone: the open fails, and
+// the code gets no handle whose number the channel client is free to give to the next channel
+// (another component's, on which the code must act on nothing).
+TEST_F(ChannelClientIec, AChannelThatWentBeforeItsOpenWasCollectedGivesNoHandle) {
+    StartIec();
+    int opener = 0;
+    const pal::OwnerScope scope(&opener);
+    RTS_UI16 gone = 0;
+    netclientopenchannelresult_struct poll{};
+    ASSERT_NO_FATAL_FAILURE(StartOpen(&gone, &poll));
+    Pump();  // the server opens the channel, the client makes it
+    ASSERT_EQ(openedEvents.size(), 1u);
+    const RTS_UI16 number = chcli::g.handleCounter;
+    NetServerChannelError(ServerChannelById(openedEvents[0] & 0xFFFFu), 0x77);
+    Pump();  // the server's close reaches the client before the code collects the open
+    netclientopenchannelresult(&poll);
+    EXPECT_EQ(poll.NetClientOpenChannelResult, ERR_FAILED);
+
+    // The counter comes round: the runtime's own channel gets the number.
+    chcli::g.handleCounter = static_cast<RTS_UI16>(number - 1);
+    const RTS_UI16 own = OpenClient();
+    ASSERT_EQ(own, number);
+    static Bytes request = ServiceRequest(Pattern(10));
+    ClearTraffic();
+    netclientsend_struct send{own, static_cast<RTS_UI32>(request.size()), request.data(), ERR_OK};
+    netclientsend(&send);
+    EXPECT_NE(send.NetClientSend, ERR_OK);
+    netclientclosechannel_struct close{own, ERR_OK};
+    netclientclosechannel(&close);
+    EXPECT_NE(close.NetClientCloseChannel, ERR_OK);
+    Pump();
+    EXPECT_TRUE(Traffic().empty()) << "IEC code acted on the runtime's own channel";
+    EXPECT_TRUE(Exchange(own, request).has_value());
 }
 
 // A child application runs over its parent's memory: its code sends on the channel its parent's
