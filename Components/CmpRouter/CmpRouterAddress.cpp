@@ -95,6 +95,16 @@ RTS_RESULT AddressServiceReceive(RouterInstance* I, NetworkInterface* A, const B
                A->info.szName);
         return ERR_OK;
     }
+    if (A->info.BlkDrvType == BLKDRV_TYPE_TCP) {
+        // A TCP net is never a subnet, so no router sends notifications there, while any host
+        // may connect to it: one that did would become our parent, move our address away from
+        // every other client and take their answers.
+        LogAddRepeating(STD_LOGGER, senderBlk.byAddress, std::min<RTS_UI32>(senderBlk.ulLength, MAX_BLKDRV_ADDRESS_LEN),
+                        CMPID_CmpRouter, LOG_WARNING, ERR_FAILED, 20,
+                        "Address notification over TCP net <name>%s</name> refused: only a subnet's router may send one",
+                        A->info.szName);
+        return ERR_OK;
+    }
     const RTS_UI8* d = payload.pData;
     if (payload.ulCount < kNotificationSize || d == nullptr || d[0] != 1) return ERR_OK;
     const RTS_UI32 parentWords = d[3];

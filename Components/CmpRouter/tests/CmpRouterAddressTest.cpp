@@ -150,6 +150,61 @@ TEST_F(AddressTest, ChannelBlocksFromBeyondTheParentComeThroughIt) {
     EXPECT_EQ(Channel().calls.size(), 1u) << "from another station";
 }
 
+// No router sends notifications onto a TCP net (it is never a subnet), while any host may
+// connect to it: a notification there is a peer's attempt to become this router's parent. Taken
+// in, it moved the router's address and took the answers of every other TCP client.
+TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
+    Start("0.MainNet=BlkDrvTcp\n0.MainNet.AddressUpdateInterval=0\n");
+    FakeDriver tcp{"BlkDrvTcp", BLKDRV_TYPE_TCP, 48, kTcpOwn};
+    ASSERT_EQ(tcp.Register(), ERR_OK);
+    const Bytes attacker = {0xC3, 0x50, 0x0A, 0x00, 0x00, 0x09};
+    Bytes note(42, 0);
+    note[0] = 1;
+    note[1] = 1;
+    note[2] = 4;
+    note[3] = 1;
+    note[4] = 0x77;
+    note[5] = 0x77;
+    note[34] = 0x30;
+    note[38] = 4;
+    struct Case {
+        const char* name;
+        Header header;
+        Bytes payload;
+    };
+    Bytes noPrefix = note;
+    noPrefix[3] = 0;
+    noPrefix[38] = 0;
+    const Case cases[] = {
+        {"broadcast", {.protocol = RPROT_ADDRESS_NOTIFICATION, .sender = {0x7777}, .eightByte = true, .packetId = 0x4242},
+         note},
+        {"to our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}}, note},
+        {"keeping our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}},
+         noPrefix},
+    };
+    for (const Case& c : cases) {
+        LogTap log;
+        ASSERT_EQ(tcp.Receive(Build(c.header, c.payload), attacker), ERR_OK) << c.name;
+        EXPECT_EQ(Address(Instance(0)), kOwn) << c.name;
+        EXPECT_TRUE(Address(Instance(0), true).empty()) << c.name;
+        EXPECT_EQ(router::g.pInstances[0].parentBlkAddr.ulLength, 0u) << c.name;
+        EXPECT_FALSE(log.Contains("Setting router")) << c.name;
+        if (&c == &cases[0]) {
+            EXPECT_TRUE(log.Contains("Address notification over TCP net <name>BlkDrvTcp</name> refused"));
+        }
+        // Another client still reaches us and gets its answers.
+        ResetReceivers();
+        tcp.sent.clear();
+        EXPECT_EQ(tcp.Receive(Build({.receiver = kOwn, .sender = kPeer}, {1}), kTcpPeer), ERR_OK) << c.name;
+        EXPECT_EQ(Channel().calls.size(), 1u) << c.name;
+        Bytes wire = kTcpPeer;  // the peer's node address is its block address
+        const PeerAddress to{ADDRTYPE_ABSOLUTE, 0, 3, reinterpret_cast<RTS_UI16*>(wire.data())};
+        EXPECT_EQ(RouterSend2(Instance(0), to, RPROT_CHANNEL, 0, 0, DataUnit{wire.data(), 2}, 0), ERR_OK) << c.name;
+        ASSERT_EQ(tcp.sent.size(), 1u) << c.name;
+        EXPECT_EQ(BytesOf(tcp.sent[0].receiver), kTcpPeer) << c.name;
+    }
+}
+
 TEST_F(AddressTest, NodeAddressesOfStations) {
     StartCabled();
     NodeAddr a{};
