@@ -33,6 +33,21 @@ PeerHost HostOf(RTS_HANDLE hRouter, Bytes wire) {
     return PeerHost{result, host.hInterface, BytesOf(host.host)};
 }
 
+// An address notification from a parent of one address word, for the subnet whose prefix byte
+// is given.
+Bytes Notification(RTS_UI16 parentWord, RTS_UI8 prefix) {
+    Bytes note(42, 0);
+    note[0] = 1;  // kind
+    note[1] = 1;  // free bits valid
+    note[2] = 4;
+    note[3] = 1;  // parent address words
+    note[4] = static_cast<RTS_UI8>(parentWord >> 8);
+    note[5] = static_cast<RTS_UI8>(parentWord);
+    note[34] = prefix;
+    note[38] = 4;  // prefix bits
+    return note;
+}
+
 // Instance 0 is the parent: its subnet is cabled to the main net of instance 1, the child.
 class AddressTest : public RouterTest {
 protected:
@@ -158,15 +173,7 @@ TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
     FakeDriver tcp{"BlkDrvTcp", BLKDRV_TYPE_TCP, 48, kTcpOwn};
     ASSERT_EQ(tcp.Register(), ERR_OK);
     const Bytes attacker = {0xC3, 0x50, 0x0A, 0x00, 0x00, 0x09};
-    Bytes note(42, 0);
-    note[0] = 1;
-    note[1] = 1;
-    note[2] = 4;
-    note[3] = 1;
-    note[4] = 0x77;
-    note[5] = 0x77;
-    note[34] = 0x30;
-    note[38] = 4;
+    const Bytes note = Notification(0x7777, 0x30);
     struct Case {
         const char* name;
         Header header;
@@ -202,6 +209,35 @@ TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
         EXPECT_EQ(RouterSend2(Instance(0), to, RPROT_CHANNEL, 0, 0, DataUnit{wire.data(), 2}, 0), ERR_OK) << c.name;
         ASSERT_EQ(tcp.sent.size(), 1u) << c.name;
         EXPECT_EQ(BytesOf(tcp.sent[0].receiver), kTcpPeer) << c.name;
+    }
+}
+
+// Address requests and notifications concern the one link they are sent on. A router that
+// carried a station's notification on to its subnets handed it to its children under its own
+// block address, and they took whatever parent address the station had written.
+TEST_F(AddressTest, AddressServicesAreNeverCarriedOn) {
+    StartCabled();
+    ASSERT_EQ(Hook(CH_COMM_CYCLE), ERR_OK);
+    const Words learnt = {0x2DDC, 0xC0A8, 0x0001, 0x0105};
+    ASSERT_EQ(Address(Instance(1)), learnt);
+    const Bytes note = Notification(0x7777, 0x00);
+    struct Case {
+        const char* name;
+        Header header;
+    };
+    const Case cases[] = {
+        {"notification as a broadcast",
+         {.protocol = RPROT_ADDRESS_NOTIFICATION, .sender = kPeer, .eightByte = true, .packetId = 0x5151}},
+        {"notification to the subnet's stations", {.relative = true, .hopsOrOffset = 0,
+                                                   .protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = {0x0FFF}}},
+        {"notification to the child", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = learnt, .sender = kPeer}},
+        {"request to the child", {.protocol = RPROT_ADDRESS_REQUEST, .receiver = learnt, .sender = kPeer}},
+    };
+    for (const Case& c : cases) {
+        parent.sent.clear();
+        EXPECT_EQ(tcp.Receive(Build(c.header, note), kTcpPeer), ERR_OK) << c.name;
+        EXPECT_TRUE(parent.sent.empty()) << c.name;
+        EXPECT_EQ(Address(Instance(1)), learnt) << c.name;
     }
 }
 
