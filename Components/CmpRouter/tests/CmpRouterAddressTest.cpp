@@ -183,11 +183,11 @@ TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
     noPrefix[3] = 0;
     noPrefix[38] = 0;
     const Case cases[] = {
+        {"keeping our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}},
+         noPrefix},
         {"broadcast", {.protocol = RPROT_ADDRESS_NOTIFICATION, .sender = {0x7777}, .eightByte = true, .packetId = 0x4242},
          note},
         {"to our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}}, note},
-        {"keeping our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}},
-         noPrefix},
     };
     for (const Case& c : cases) {
         LogTap log;
@@ -196,7 +196,7 @@ TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
         EXPECT_TRUE(Address(Instance(0), true).empty()) << c.name;
         EXPECT_EQ(router::g.pInstances[0].parentBlkAddr.ulLength, 0u) << c.name;
         EXPECT_FALSE(log.Contains("Setting router")) << c.name;
-        if (&c == &cases[0]) {
+        if (&c == &cases[1]) {
             EXPECT_TRUE(log.Contains("Address notification over TCP net <name>BlkDrvTcp</name> refused"));
         }
         // Another client still reaches us and gets its answers.
