@@ -57,7 +57,7 @@ TEST_F(RouterParentE2E, AHostOnTheTcpPortCannotBecomeTheParentRouter) {
 
     // The runtime has read the notification once it says what it made of it: refused, or (as it
     // was) taken, with its address moved below the claimed parent.
-    const std::string refused = "Address notification over TCP net <name>BlkDrvTcp</name> refused";
+    const std::string refused = "Address notification over TCP from <ipaddress>127.0.0.1</ipaddress>";
     const std::string taken = "address to <address>(7777:";
     for (uint32_t waited = 0; waited < kWaitMs; waited += 100) {
         const std::string out = runtime_->Output();

@@ -197,7 +197,8 @@ TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
         EXPECT_EQ(router::g.pInstances[0].parentBlkAddr.ulLength, 0u) << c.name;
         EXPECT_FALSE(log.Contains("Setting router")) << c.name;
         if (&c == &cases[1]) {
-            EXPECT_TRUE(log.Contains("Address notification over TCP net <name>BlkDrvTcp</name> refused"));
+            EXPECT_TRUE(log.Contains("Address notification over TCP from <ipaddress>10.0.0.9</ipaddress>, port <port>50000</port> "
+                                     "refused"));
         }
         // Another client still reaches us and gets its answers.
         ResetReceivers();
