@@ -207,6 +207,15 @@ void CompleteConnects() {
     }
 }
 
+// Connections this driver opened itself (pool lock held).
+RTS_UI32 OpenedHere() {
+    RTS_UI32 n = 0;
+    for (const Connection* c : Connections()) {
+        if ((c->ulState & ~TCPCONN_CLOSE) != TCPCONN_ACCEPTED) ++n;
+    }
+    return n;
+}
+
 // Accepted connections whose peer has the IPv4 address (pool lock held).
 RTS_UI32 AcceptedFrom(RTS_UI32 ipNetworkOrder) {
     RTS_UI32 n = 0;
@@ -246,8 +255,10 @@ void AcceptConnection() {
     }
     // One host keeps every accepted connection but one, as with channels: connections that carry
     // nothing would otherwise lock every other client out of the port. A single connection
-    // carries all of a host's channels.
-    if (g.ulMaxServerConnections > 1 && AcceptedFrom(from.sin_addr) >= g.ulMaxServerConnections - 1) {
+    // carries all of a host's channels. A server limit above the pool's records counts as the
+    // pool: the last record is another host's all the same.
+    const RTS_UI32 places = std::min(g.ulMaxServerConnections, BLKDRVTCP_MAX_CONNECTIONS);
+    if (places > 1 && AcceptedFrom(from.sin_addr) >= places - 1) {
         SysSockClose(h);
         LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_WARNING,
                         ERR_OK, 36,
@@ -301,6 +312,19 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
                         t.port);
         return ERR_FAILED;
     }
+    {
+        // The router connects out for whoever on another net names a TCP station, and a connect
+        // that is never answered holds its record for the inactivity time-out: such connections
+        // leave the last record to a client that connects in.
+        PoolLock lock;
+        if (OpenedHere() >= BLKDRVTCP_MAX_CONNECTIONS - 1) {
+            LogAddRepeating(STD_LOGGER, &ip, sizeof(ip), CMPID_CmpBlkDrvTcp, LOG_WARNING, ERR_OK, 37,
+                            "Connect to <ipaddress>%s</ipaddress>, port <port>%d</port> refused: last record kept "
+                            "for clients",
+                            t.ip, t.port);
+            return ERR_FAILED;
+        }
+    }
     // Called back for each peer that a reply finds without a connection: rated as above.
     LogAddRepeating(STD_LOGGER, &ip, sizeof(ip), CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_OK, 31,
                     "Try to connect to address <ipaddress>%s</ipaddress>, port <port>%d</port>...", t.ip, t.port);
@@ -333,7 +357,9 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
         return ERR_FAILED;
     }
     PoolLock lock;
-    auto* c = static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr));
+    // Another sender may have opened one meanwhile.
+    auto* c = OpenedHere() < BLKDRVTCP_MAX_CONNECTIONS - 1 ? static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr))
+                                                          : nullptr;
     if (c == nullptr) {
         SysSockClose(h);
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,

@@ -7,6 +7,7 @@
 #include "SysTimeItf.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace router {
 
@@ -93,6 +94,21 @@ RTS_RESULT AddressServiceReceive(RouterInstance* I, NetworkInterface* A, const B
         LogAdd(STD_LOGGER, CMPID_CmpRouter, LOG_WARNING, ERR_FAILED, 7,
                "Received an addressnotification from subnet <name>%s</name>. => Multiple parent nodes in this subnet!",
                A->info.szName);
+        return ERR_OK;
+    }
+    if (A->info.BlkDrvType == BLKDRV_TYPE_TCP) {
+        // A TCP net is never a subnet, so no router sends notifications there, while any host
+        // may connect to it: one that did would become our parent, move our address away from
+        // every other client and take their answers.
+        // A TCP station's block address: the port, then the IPv4 address.
+        const RTS_UI8* b = senderBlk.byAddress;
+        const bool tcpForm = senderBlk.ulLength == 6;
+        char ip[16] = "?";
+        if (tcpForm) snprintf(ip, sizeof(ip), "%u.%u.%u.%u", b[2], b[3], b[4], b[5]);
+        LogAddRepeating(STD_LOGGER, b, std::min<RTS_UI32>(senderBlk.ulLength, MAX_BLKDRV_ADDRESS_LEN), CMPID_CmpRouter,
+                        LOG_WARNING, ERR_FAILED, 20,
+                        "Address notification over TCP from <ipaddress>%s</ipaddress>, port <port>%u</port> refused",
+                        ip, tcpForm ? (static_cast<unsigned>(b[0]) << 8) | b[1] : 0u);
         return ERR_OK;
     }
     const RTS_UI8* d = payload.pData;

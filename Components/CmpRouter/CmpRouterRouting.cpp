@@ -499,6 +499,11 @@ RTS_RESULT Route(RouterInstance* I, NetworkInterface* A, Packet& packet, bool bQ
         }
         forward = hops > 0;
     }
+    // Address requests and notifications concern the one link they are sent on: carried on, a
+    // station's notification would reach our children under our own block address, and they
+    // would take the parent address it names.
+    const RTS_UI8 protocol = packet.pBlock[3];
+    if (A != nullptr && (protocol == RPROT_ADDRESS_REQUEST || protocol == RPROT_ADDRESS_NOTIFICATION)) forward = false;
     DataUnit payload{packet.pBlock + packet.ulHeaderLength, packet.ulSize - packet.ulHeaderLength};
 
     switch (d.kind) {
@@ -519,7 +524,6 @@ RTS_RESULT Route(RouterInstance* I, NetworkInterface* A, Packet& packet, bool bQ
         default: {
             if (!forward) return ERR_OK;
             NetworkInterface* T = d.T;
-            const RTS_UI8 protocol = packet.pBlock[3];
             if ((protocol == RPROT_NAMESERVICE_CLIENT || protocol == RPROT_CHANNEL) && T->info.BlkDrvType != 2 &&
                 T->info.BlkDrvType != 3 && IsBroadcastBlkAddr(d.target, T->info.ulAddressBits)) {
                 return ERR_ROUTER_NO_ROUTE;

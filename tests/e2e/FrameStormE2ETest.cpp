@@ -3,6 +3,7 @@
 // again whenever the runtime drops them. Afterwards the runtime still runs and a client on the
 // project's own stack opens a channel and identifies the device as always.
 #include "CmpChannelMgrPackages.h"
+#include "IdentifiesAsAlways.h"
 #include "OnlineClient.h"
 #include "RuntimeOnFreePort.h"
 #include "ServiceClient.h"
@@ -21,7 +22,6 @@
 #include <thread>
 
 using velmora::test::Bytes;
-using velmora::test::OnlineClient;
 using velmora::test::ServiceClient;
 using velmora::test::StationWords;
 using velmora::test::TagBuilder;
@@ -207,13 +207,7 @@ TEST_F(FrameStormE2E, AnswersNormallyAfterTenThousandRandomAndTenThousandMutated
     EXPECT_GT(storm.connections(), 1);
     ASSERT_TRUE(runtime_->Running()) << runtime_->Output();
 
-    OnlineClient online;
-    ASSERT_EQ(online.Connect(port_), ERR_OK) << runtime_->Output();
-    ServiceClient client(online);
-    const auto ident = client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build());
-    ASSERT_TRUE(ident.received) << runtime_->Output();
-    EXPECT_TRUE(ident.wellFormed);
-    EXPECT_EQ(online.Close(), ERR_OK);
+    velmora::test::ExpectIdentifiesAsAlways(port_, *runtime_);
 }
 
 }  // namespace

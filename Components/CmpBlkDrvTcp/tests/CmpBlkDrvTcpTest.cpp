@@ -300,27 +300,62 @@ TEST_F(TcpTest, ASixthConnectionIsRefusedWithTheLimitNamed) {
 }
 
 // Connections that carry nothing hold a record each: one host gets every one but the last, which
-// another host still finds, and the refusal names the address that holds them.
+// another host still finds, and the refusal names the address that holds them. A server limit
+// above the pool's 5 records does not let the host take the last one.
 TEST_F(TcpTest, OneHostKeepsEveryConnectionButOne) {
-    Start("LocalAddress=127.0.0.1\nListenPort=0\n");
-    std::vector<std::unique_ptr<Client>> filler;
-    for (int i = 0; i < 4; ++i) {
+    for (const char* lines : {"", "MaxServerConnections=16\n"}) {
+        SCOPED_TRACE(lines);
+        Start(std::string("LocalAddress=127.0.0.1\nListenPort=0\n") + lines);
+        std::vector<std::unique_ptr<Client>> filler;
+        for (int i = 0; i < 4; ++i) {
+            LogTap accepts;
+            filler.push_back(std::make_unique<Client>(ListenPort(), "127.0.0.2"));
+            ASSERT_TRUE(Eventually([&] { return accepts.Contains(PortText(filler.back()->localPort())); }));
+        }
+        LogTap log;
+        Client fifth(ListenPort(), "127.0.0.2");
+        EXPECT_TRUE(fifth.ClosedByPeer());
+        EXPECT_TRUE(Eventually([&] {
+            return log.Contains("Connection from <ipaddress>127.0.0.2</ipaddress> refused: it holds all but one connection");
+        })) << log.Text();
         LogTap accepts;
-        filler.push_back(std::make_unique<Client>(ListenPort(), "127.0.0.2"));
-        ASSERT_TRUE(Eventually([&] { return accepts.Contains(PortText(filler.back()->localPort())); }));
+        Client other(ListenPort(), "127.0.0.3");
+        EXPECT_TRUE(Eventually([&] { return accepts.Contains("Accept connection from address <ipaddress>127.0.0.3"); }));
+        EXPECT_TRUE(other.Idle());
+        for (auto& client : filler) EXPECT_TRUE(client->Idle());
+        Stop();
     }
+}
+
+// The router connects out for whoever on another net names a TCP station, and a connect to a
+// station that never answers holds its record for the inactivity time-out: those connections
+// leave the last record to a client that connects in.
+TEST_F(TcpTest, ConnectionsOpenedOnDemandLeaveARecordForAClient) {
+    Start("LocalAddress=127.0.0.1\nListenPort=0\n");
+    // Listeners whose accept queues are full: the driver's connects stay under way.
+    std::vector<int> listeners;
+    std::vector<std::unique_ptr<Client>> fillers;
+    std::vector<RTS_UI16> ports;
+    for (int i = 0; i < 5; ++i) {
+        RTS_UI16 port = 0;
+        listeners.push_back(Listener(0, &port));
+        ASSERT_GE(listeners.back(), 0);
+        fillers.push_back(std::make_unique<Client>(port));
+        ports.push_back(port);
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(SendTo(ports[i], {1}, 0), ERR_OK) << i;
     LogTap log;
-    Client fifth(ListenPort(), "127.0.0.2");
-    EXPECT_TRUE(fifth.ClosedByPeer());
-    EXPECT_TRUE(Eventually([&] {
-        return log.Contains("Connection from <ipaddress>127.0.0.2</ipaddress> refused: it holds all but one connection");
-    })) << log.Text();
+    EXPECT_NE(SendTo(ports[4], {1}, 0), ERR_OK);
+    EXPECT_FALSE(log.Contains("Try to connect to address <ipaddress>127.0.0.1</ipaddress>, " + PortText(ports[4])));
+    EXPECT_TRUE(log.Contains(PortText(ports[4]) + " refused: last record kept for clients")) << log.Text();
+
     LogTap accepts;
-    Client other(ListenPort(), "127.0.0.3");
-    EXPECT_TRUE(Eventually([&] { return accepts.Contains("Accept connection from address <ipaddress>127.0.0.3"); }));
-    EXPECT_TRUE(other.Idle());
-    for (auto& client : filler) EXPECT_TRUE(client->Idle());
+    Client client(ListenPort(), "127.0.0.3");
+    EXPECT_TRUE(Eventually([&] { return accepts.Contains("Accept connection from address <ipaddress>127.0.0.3"); }))
+        << accepts.Text();
+    EXPECT_TRUE(client.Idle());
     Stop();
+    for (int fd : listeners) close(fd);
 }
 
 // A port still held by another process at start is tried again until it is free.

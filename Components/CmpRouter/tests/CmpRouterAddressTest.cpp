@@ -33,6 +33,21 @@ PeerHost HostOf(RTS_HANDLE hRouter, Bytes wire) {
     return PeerHost{result, host.hInterface, BytesOf(host.host)};
 }
 
+// An address notification from a parent of one address word, for the subnet whose prefix byte
+// is given.
+Bytes Notification(RTS_UI16 parentWord, RTS_UI8 prefix) {
+    Bytes note(42, 0);
+    note[0] = 1;  // kind
+    note[1] = 1;  // free bits valid
+    note[2] = 4;
+    note[3] = 1;  // parent address words
+    note[4] = static_cast<RTS_UI8>(parentWord >> 8);
+    note[5] = static_cast<RTS_UI8>(parentWord);
+    note[34] = prefix;
+    note[38] = 4;  // prefix bits
+    return note;
+}
+
 // Instance 0 is the parent: its subnet is cabled to the main net of instance 1, the child.
 class AddressTest : public RouterTest {
 protected:
@@ -148,6 +163,83 @@ TEST_F(AddressTest, ChannelBlocksFromBeyondTheParentComeThroughIt) {
     EXPECT_EQ(Channel().calls.size(), 1u) << "from the parent";
     EXPECT_EQ(child.Receive(block, {0x01, 0x07}), ERR_ROUTER_NO_ROUTE);
     EXPECT_EQ(Channel().calls.size(), 1u) << "from another station";
+}
+
+// No router sends notifications onto a TCP net (it is never a subnet), while any host may
+// connect to it: a notification there is a peer's attempt to become this router's parent. Taken
+// in, it moved the router's address and took the answers of every other TCP client.
+TEST_F(AddressTest, NotificationsOverTcpAreRefused) {
+    Start("0.MainNet=BlkDrvTcp\n0.MainNet.AddressUpdateInterval=0\n");
+    FakeDriver tcp{"BlkDrvTcp", BLKDRV_TYPE_TCP, 48, kTcpOwn};
+    ASSERT_EQ(tcp.Register(), ERR_OK);
+    const Bytes attacker = {0xC3, 0x50, 0x0A, 0x00, 0x00, 0x09};
+    const Bytes note = Notification(0x7777, 0x30);
+    struct Case {
+        const char* name;
+        Header header;
+        Bytes payload;
+    };
+    Bytes noPrefix = note;
+    noPrefix[3] = 0;
+    noPrefix[38] = 0;
+    const Case cases[] = {
+        {"keeping our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}},
+         noPrefix},
+        {"broadcast", {.protocol = RPROT_ADDRESS_NOTIFICATION, .sender = {0x7777}, .eightByte = true, .packetId = 0x4242},
+         note},
+        {"to our address", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x7777}}, note},
+    };
+    for (const Case& c : cases) {
+        LogTap log;
+        ASSERT_EQ(tcp.Receive(Build(c.header, c.payload), attacker), ERR_OK) << c.name;
+        EXPECT_EQ(Address(Instance(0)), kOwn) << c.name;
+        EXPECT_TRUE(Address(Instance(0), true).empty()) << c.name;
+        EXPECT_EQ(router::g.pInstances[0].parentBlkAddr.ulLength, 0u) << c.name;
+        EXPECT_FALSE(log.Contains("Setting router")) << c.name;
+        if (&c == &cases[1]) {
+            EXPECT_TRUE(log.Contains("Address notification over TCP from <ipaddress>10.0.0.9</ipaddress>, port <port>50000</port> "
+                                     "refused"));
+        }
+        // Another client still reaches us and gets its answers.
+        ResetReceivers();
+        tcp.sent.clear();
+        EXPECT_EQ(tcp.Receive(Build({.receiver = kOwn, .sender = kPeer}, {1}), kTcpPeer), ERR_OK) << c.name;
+        EXPECT_EQ(Channel().calls.size(), 1u) << c.name;
+        Bytes wire = kTcpPeer;  // the peer's node address is its block address
+        const PeerAddress to{ADDRTYPE_ABSOLUTE, 0, 3, reinterpret_cast<RTS_UI16*>(wire.data())};
+        EXPECT_EQ(RouterSend2(Instance(0), to, RPROT_CHANNEL, 0, 0, DataUnit{wire.data(), 2}, 0), ERR_OK) << c.name;
+        ASSERT_EQ(tcp.sent.size(), 1u) << c.name;
+        EXPECT_EQ(BytesOf(tcp.sent[0].receiver), kTcpPeer) << c.name;
+    }
+}
+
+// Address requests and notifications concern the one link they are sent on. A router that
+// carried a station's notification on to its subnets handed it to its children under its own
+// block address, and they took whatever parent address the station had written.
+TEST_F(AddressTest, AddressServicesAreNeverCarriedOn) {
+    StartCabled();
+    ASSERT_EQ(Hook(CH_COMM_CYCLE), ERR_OK);
+    const Words learnt = {0x2DDC, 0xC0A8, 0x0001, 0x0105};
+    ASSERT_EQ(Address(Instance(1)), learnt);
+    const Bytes note = Notification(0x7777, 0x00);
+    struct Case {
+        const char* name;
+        Header header;
+    };
+    const Case cases[] = {
+        {"notification as a broadcast",
+         {.protocol = RPROT_ADDRESS_NOTIFICATION, .sender = kPeer, .eightByte = true, .packetId = 0x5151}},
+        {"notification to the subnet's stations", {.relative = true, .hopsOrOffset = 0,
+                                                   .protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = {0x0FFF}}},
+        {"notification to the child", {.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = learnt, .sender = kPeer}},
+        {"request to the child", {.protocol = RPROT_ADDRESS_REQUEST, .receiver = learnt, .sender = kPeer}},
+    };
+    for (const Case& c : cases) {
+        parent.sent.clear();
+        EXPECT_EQ(tcp.Receive(Build(c.header, note), kTcpPeer), ERR_OK) << c.name;
+        EXPECT_TRUE(parent.sent.empty()) << c.name;
+        EXPECT_EQ(Address(Instance(1)), learnt) << c.name;
+    }
 }
 
 TEST_F(AddressTest, NodeAddressesOfStations) {
