@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace mon2 {
 
@@ -129,11 +130,18 @@ private:
 // Writes the guard into the last of the stack's words.
 inline void PlaceGuard(RTS_UI32* pStack, RTS_UI32 ulWords) { pStack[ulWords - 1] = MON2_STACK_GUARD; }
 
+// The subscribers' refusals one request has written into the log: each refusing component once
+// per request and kind (writing, forcing), so that a request of many entries writes one line.
+struct LoggedRefusals {
+    std::vector<RTS_UI32> writing, forcing;  // the refusers' CmpIds
+};
+
 // Runs one write entry (kinds 0-3) with its application over a stack of ulWords words (guard
 // included) that lies below 4 GiB; the entry's program and value are copied into the arena
-// first. The entry's Mon2Result.
+// first. pLogged: the refusals the request logged already (null: every refusal is logged). The
+// entry's Mon2Result.
 Mon2Result ProcessWriteEntry(ApplicationRecord* pApp, const Mon2WriteEntry& entry, RTS_UI32* pStack,
-                             RTS_UI32 ulWords);
+                             RTS_UI32 ulWords, LoggedRefusals* pLogged = nullptr);
 // The operation query for writing or forcing an application's variables: true when a component
 // disabled it; the refusal is then logged as a user notification.
 bool WritingDisabled(ApplicationRecord* pApp, bool bForce);

@@ -7,6 +7,8 @@
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 
+#include <algorithm>
+
 using namespace mon2;
 
 namespace {
@@ -62,19 +64,31 @@ bool Post(EventIndex index, RTS_UI16 usParamId, void* pParam) {
     return true;
 }
 
-bool PostWriteEvent(EventIndex event, Mon2WriteEventParam* pParam, ApplicationRecord* pApp) {
-    if (!Post(event, MON2EVT_PARAMID_WRITE, pParam) || pParam->Deny == 0) return false;
-    LogRefusal(false, false, pApp, pParam->CmpIdDenier);
+// A subscriber's refusal, logged unless the request logged this refuser's refusal of this kind.
+void LogDenied(bool bForce, ApplicationRecord* pApp, RTS_UI32 refuser, LoggedRefusals* pLogged) {
+    if (pLogged != nullptr) {
+        std::vector<RTS_UI32>& logged = bForce ? pLogged->forcing : pLogged->writing;
+        if (std::find(logged.begin(), logged.end(), refuser) != logged.end()) return;
+        logged.push_back(refuser);
+    }
+    LogRefusal(bForce, false, pApp, refuser);
+}
+
+// The prepare event: true when a subscriber refused the write.
+bool PrepareWrite(Mon2WriteEventParam* pParam, ApplicationRecord* pApp, LoggedRefusals* pLogged) {
+    if (!Post(kEvtPrepareWrite, MON2EVT_PARAMID_WRITE, pParam) || pParam->Deny == 0) return false;
+    LogDenied(false, pApp, pParam->CmpIdDenier, pLogged);
     return true;
 }
 
-bool PostForceEvent(EventIndex event, Mon2ForceEventParam* pParam, ApplicationRecord* pApp) {
-    if (!Post(event, MON2EVT_PARAMID_FORCE, pParam) || pParam->Deny == 0) return false;
-    LogRefusal(true, false, pApp, pParam->CmpIdDenier);
+bool PrepareForce(Mon2ForceEventParam* pParam, ApplicationRecord* pApp, LoggedRefusals* pLogged) {
+    if (!Post(kEvtPrepareForce, MON2EVT_PARAMID_FORCE, pParam) || pParam->Deny == 0) return false;
+    LogDenied(true, pApp, pParam->CmpIdDenier, pLogged);
     return true;
 }
 
-Mon2Result WriteProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2WriteEntry& entry, Mon2AddressKind kind) {
+Mon2Result WriteProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2WriteEntry& entry, Mon2AddressKind kind,
+                          LoggedRefusals* pLogged) {
     RTS_UI32 target = 0;
     switch (kind) {
         case MON2_ADDR_PLAIN: {
@@ -82,7 +96,7 @@ Mon2Result WriteProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2Wri
             if (!WritableTarget(c, target, entry.Size)) return MON2_RES_ACCESS;
             if (pApp == nullptr) return MON2_RES_REFUSED;
             Mon2WriteEventParam prepare{static_cast<RTS_UI16>(entry.Size), WordToPointer(target), entry.pValue, 0, 0};
-            if (PostWriteEvent(kEvtPrepareWrite, &prepare, pApp)) return MON2_RES_REFUSED;
+            if (PrepareWrite(&prepare, pApp, pLogged)) return MON2_RES_REFUSED;
             break;
         }
         case MON2_ADDR_PROPERTY:
@@ -96,8 +110,9 @@ Mon2Result WriteProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2Wri
     const Mon2Result result = Mon2RunProtected(&c, MON2_MODE_WRITE, c.CodeLen, c.pCode);
     if (result != MON2_RES_OK) return result;
     if (kind == MON2_ADDR_PLAIN) {
+        // The write is done: what a subscriber sets in this record refuses nothing.
         Mon2WriteEventParam done{static_cast<RTS_UI16>(entry.Size), WordToPointer(target), entry.pValue, 0, 0};
-        PostWriteEvent(kEvtWriteDone, &done, pApp);
+        Post(kEvtWriteDone, MON2EVT_PARAMID_WRITE, &done);
     }
     return MON2_RES_OK;
 }
@@ -163,7 +178,8 @@ Mon2Result BuildReference(Mon2Context& c, ApplicationRecord* pApp, const Mon2Wri
     }
 }
 
-Mon2Result ForceProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2WriteEntry& entry, Mon2AddressKind kind) {
+Mon2Result ForceProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2WriteEntry& entry, Mon2AddressKind kind,
+                          LoggedRefusals* pLogged) {
     if (entry.Size >= 0x10000) return MON2_RES_MALFORMED;
     if (pApp == nullptr) return MON2_RES_REFUSED;
     AppForceVarRef ref{};
@@ -175,7 +191,7 @@ Mon2Result ForceProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2Wri
                           : entry.Kind == MON2_RELEASE_RESTORE ? MON2_FORCEMODE_RELEASE_RESTORE
                                                                : MON2_FORCEMODE_FORCE;
     Mon2ForceEventParam prepare{mode, &ref, pApp, target, 0, 0};
-    if (PostForceEvent(kEvtPrepareForce, &prepare, pApp)) return MON2_RES_REFUSED;
+    if (PrepareForce(&prepare, pApp, pLogged)) return MON2_RES_REFUSED;
 
     const Imports& imp = Imp();
     if (entry.Kind == MON2_FORCE) {
@@ -197,8 +213,9 @@ Mon2Result ForceProcedure(Mon2Context& c, ApplicationRecord* pApp, const Mon2Wri
         const RTS_RESULT released = imp.appReleaseForceValue(pApp, &ref, entry.Kind == MON2_RELEASE_RESTORE ? 1 : 0);
         if (released != ERR_OK && released != ERR_PARAMETER && released != ERR_PENDING) return MON2_RES_FORCE_FAILED;
     }
+    // The force is stored (or released): what a subscriber sets in this record refuses nothing.
     Mon2ForceEventParam done{mode, &ref, pApp, target, 0, 0};
-    PostForceEvent(kEvtForceDone, &done, pApp);
+    Post(kEvtForceDone, MON2EVT_PARAMID_FORCE, &done);
     return MON2_RES_OK;
 }
 
@@ -217,7 +234,7 @@ bool WritingDisabled(ApplicationRecord* pApp, bool bForce) {
 }
 
 Mon2Result ProcessWriteEntry(ApplicationRecord* pApp, const Mon2WriteEntry& entry, RTS_UI32* pStack,
-                             RTS_UI32 ulWords) {
+                             RTS_UI32 ulWords, LoggedRefusals* pLogged) {
     if (entry.Kind > MON2_FORCE || pStack == nullptr) return MON2_RES_MALFORMED;
     // The guard and the three parameter words need room beside at least one word of the program.
     if (ulWords < 5) return MON2_RES_MALFORMED;
@@ -240,7 +257,8 @@ Mon2Result ProcessWriteEntry(ApplicationRecord* pApp, const Mon2WriteEntry& entr
     if (result != MON2_RES_OK) return result;
     Mon2AddressKind kind = 0;
     if (!Depth(c, 0, &kind)) return MON2_RES_MALFORMED;
-    result = entry.Kind == MON2_WRITE ? WriteProcedure(c, pApp, entry, kind) : ForceProcedure(c, pApp, entry, kind);
+    result = entry.Kind == MON2_WRITE ? WriteProcedure(c, pApp, entry, kind, pLogged)
+                                      : ForceProcedure(c, pApp, entry, kind, pLogged);
     Mon2CheckGuard(pStack[ulWords - 1], code, entry.CodeLen);
     return result;
 }
@@ -257,6 +275,8 @@ Mon2Result ProcessWriteList(ApplicationRecord* pApp, const RTS_UI8* pList, RTS_U
     // otherwise fill the log with one refusal).
     enum class Asked { No, Allowed, Disabled };
     Asked asked[2] = {Asked::No, Asked::No};  // [0] writing, [1] forcing
+    // A subscriber's refusals likewise: one line per request, kind and refusing component.
+    LoggedRefusals logged;
     RTS_UI32 pos = 0;
     while (ulSize - pos >= 10) {
         Mon2WriteEntry entry{};
@@ -286,7 +306,7 @@ Mon2Result ProcessWriteList(ApplicationRecord* pApp, const RTS_UI8* pList, RTS_U
             *pbRefused = true;
             result = MON2_RES_REFUSED;
         } else {
-            result = ProcessWriteEntry(pApp, entry, stack.get(), MON2_STACK_WORDS);
+            result = ProcessWriteEntry(pApp, entry, stack.get(), MON2_STACK_WORDS, &logged);
         }
         if (first == MON2_RES_OK) first = result;
     }

@@ -6,6 +6,7 @@
 #include "RazAraZodAvivarService.h"
 
 #include "CMItf.h"
+#include "CmpLogItf.h"
 #include "SysMemItf.h"
 
 #include <algorithm>
@@ -453,7 +454,10 @@ RTS_UI32 IecVarAccWriteVar2(RTS_HANDLE hEntry, void* pValue, RTS_UI32 ulSize, RT
         return Answer<RTS_UI32>(pResult, ERR_INVALID_HANDLE, 0);
     }
     if (CMIsOperationDisabled(VARACC_OPERATION_OWNER, VARACC_OPERATION_WRITE, nullptr) == ERR_OK) {
-        Log(LOG_ERROR | LOG_USER_NOTIFY, ERR_ACCESS_DENIED, 5, "Writing variables is disabled");
+        // Asked for every value: a request of many values, or application code that writes every
+        // cycle, writes the line once and counts the rest.
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_ERROR | LOG_USER_NOTIFY, ERR_ACCESS_DENIED,
+                        5, "Writing variables is disabled");
         return Answer<RTS_UI32>(pResult, ERR_ACCESS_DENIED, 0);
     }
     RTS_RESULT result = ERR_FAILED;

@@ -212,18 +212,20 @@ RTS_RESULT BeginExclusiveAccess(RTS_UI32 ulTimeoutMs);
 void EndExclusiveAccess();
 
 // --- ids on the wire ----------------------------------------------------------------------------------
-// Lists and entries get ids valid on the channel that created the list; configurations, nodes and
+// Lists and entries get ids valid on the channel that created the list, for the user the list was
+// made for (a later login on the channel reaches none of them); configurations, nodes and
 // type nodes get ids of a table per channel and session, filled only by what the services handed
 // to that session. An id is never an address.
 namespace wire {
 RTS_UI32 IdOfList(RTS_HANDLE hList, RTS_UI32 ulChannel);
 RTS_UI32 IdOfEntry(RTS_HANDLE hList, const IecVarAccVarEntry* pEntry, RTS_UI32 ulChannel);
-// The live list of this channel with that id; -1 otherwise. The caller holds the list pool's lock.
-RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel);
+// The live list of this channel and user with that id; -1 otherwise. The caller holds the list
+// pool's lock.
+RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE hUser);
 // The entry with that id when it belongs to hList; null otherwise.
 IecVarAccVarEntry* EntryOf(RTS_UI32 ulId, RTS_HANDLE hList);
-// The entry with that id when it belongs to a live list of this channel; null otherwise.
-IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE* phList);
+// The entry with that id when it belongs to a live list of this channel and user; null otherwise.
+IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE hUser, RTS_HANDLE* phList);
 // A list or entry that goes: its id is refused from now on.
 void Forget(const void* pObject);
 

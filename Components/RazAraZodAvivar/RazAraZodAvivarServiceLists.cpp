@@ -129,7 +129,7 @@ RTS_RESULT CreateList(Call& call) {
         RTS_UI32 value = 0;
         switch (t.id) {
             case tag::kList:
-                hList = U32Of(t, &value) ? wire::ListOf(value, call.channel) : RTS_INVALID_HANDLE;
+                hList = U32Of(t, &value) ? wire::ListOf(value, call.channel, call.hUser) : RTS_INVALID_HANDLE;
                 if (!Valid(hList)) {
                     WriteU16(w, tag::kResult, static_cast<RTS_UI16>(ERR_PARAMETER));
                     stop = true;
@@ -249,7 +249,7 @@ RTS_RESULT DeleteLists(Call& call) {
             result = ERR_INVALID_HANDLE;
         } else {
             ListsLock lock;
-            const RTS_HANDLE hList = wire::ListOf(id, call.channel);
+            const RTS_HANDLE hList = wire::ListOf(id, call.channel, call.hUser);
             result = Valid(hList) ? IecVarAccDeleteVarListOfChannel(hList, call.channel) : ERR_PARAMETER;
         }
         WriteU16(call.writer, tag::kResult, static_cast<RTS_UI16>(result));
@@ -266,7 +266,7 @@ RTS_RESULT RemoveVars(Call& call) {
     while (walk.Next(&t)) {
         RTS_UI32 id = kNone;
         if (t.id == tag::kList) {
-            hList = U32Of(t, &id) && id != kNone ? wire::ListOf(id, call.channel) : RTS_INVALID_HANDLE;
+            hList = U32Of(t, &id) && id != kNone ? wire::ListOf(id, call.channel, call.hUser) : RTS_INVALID_HANDLE;
             result = Valid(hList) ? ERR_OK : ERR_INVALID_HANDLE;
         } else if (t.id == tag::kEntry) {
             U32Of(t, &id);

@@ -115,7 +115,7 @@ bool Reader::PreScan() {
     while (!Valid(ctx_.hList) && !ctx_.bAbort && walk.Next(&t)) {
         RTS_UI32 value = 0;
         if (t.id == tag::kList) {
-            const RTS_HANDLE hList = U32Of(t, &value) && value != kNone ? wire::ListOf(value, call_.channel)
+            const RTS_HANDLE hList = U32Of(t, &value) && value != kNone ? wire::ListOf(value, call_.channel, call_.hUser)
                                                                          : RTS_INVALID_HANDLE;
             if (!Valid(hList)) {
                 ctx_.bAbort = true;
@@ -224,7 +224,7 @@ RTS_RESULT Reader::HandleTag(const Tag& t) {
         }
         case tag::kList: {
             ctx_.hEntry = nullptr;
-            const RTS_HANDLE hList = U32Of(t, &value) && value != kNone ? wire::ListOf(value, call_.channel)
+            const RTS_HANDLE hList = U32Of(t, &value) && value != kNone ? wire::ListOf(value, call_.channel, call_.hUser)
                                                                          : RTS_INVALID_HANDLE;
             ctx_.hList = hList;
             if (!Valid(hList)) {

@@ -74,7 +74,7 @@ RTS_RESULT Writer::Run() {
             case tag::kEntry: {
                 // An entry of any list of this channel, also without a list selected.
                 RTS_HANDLE hOwner = RTS_INVALID_HANDLE;
-                IecVarAccVarEntry* e = U32Of(t, &value) ? wire::EntryOfChannel(value, call_.channel, &hOwner) : nullptr;
+                IecVarAccVarEntry* e = U32Of(t, &value) ? wire::EntryOfChannel(value, call_.channel, call_.hUser, &hOwner) : nullptr;
                 Select(e, hOwner);
                 break;
             }
@@ -140,7 +140,7 @@ RTS_RESULT Writer::Run() {
 RTS_RESULT Writer::SelectList(const Tag& t) {
     RTS_UI32 id = kNone;
     U32Of(t, &id);
-    const RTS_HANDLE hList = id != kNone ? wire::ListOf(id, call_.channel) : RTS_INVALID_HANDLE;
+    const RTS_HANDLE hList = id != kNone ? wire::ListOf(id, call_.channel, call_.hUser) : RTS_INVALID_HANDLE;
     ctx_.hList = RTS_INVALID_HANDLE;
     Select(nullptr, RTS_INVALID_HANDLE);
     RTS_RESULT result = Valid(hList) ? ERR_OK : ERR_INVALID_HANDLE;
@@ -326,7 +326,7 @@ RTS_RESULT AddressInfo(Call& call, RequestContext& ctx) {
         RTS_UI32 id = 0;
         ctx.ReleaseTempEntry();
         if (t.id == tag::kEntry) {
-            if (U32Of(t, &id)) e = wire::EntryOfChannel(id, call.channel, nullptr);
+            if (U32Of(t, &id)) e = wire::EntryOfChannel(id, call.channel, call.hUser, nullptr);
         } else if (t.id == tag::kNamed) {
             const char* name = StringOf(t);
             if (name != nullptr && ctx.LookUp(name, call.hUser) == ERR_OK) e = &ctx.TempEntry;

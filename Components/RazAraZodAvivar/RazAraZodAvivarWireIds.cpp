@@ -97,6 +97,13 @@ SymbolTable& TableOf(Tables& t, RTS_UI32 ulChannel, RTS_UI32 ulSession) {
     return table;
 }
 
+// A live list of the channel, made for the user: the symbol configuration reads and writes a
+// list's entries with the rights of the user it was made for, so another user logged in later
+// on the same channel must not reach it.
+bool LiveListOf(RTS_HANDLE hList, RTS_UI32 ulChannel, RTS_HANDLE hUser) {
+    return IecVarAccCheckVarList(hList, ulChannel) == ERR_OK && static_cast<IecVarAccVarList*>(hList)->hUser == hUser;
+}
+
 }  // namespace
 
 RTS_UI32 IdOfList(RTS_HANDLE hList, RTS_UI32 ulChannel) { return IdOf(hList, hList, ulChannel); }
@@ -105,7 +112,7 @@ RTS_UI32 IdOfEntry(RTS_HANDLE hList, const IecVarAccVarEntry* pEntry, RTS_UI32 u
     return IdOf(pEntry, hList, ulChannel);
 }
 
-RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel) {
+RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE hUser) {
     RTS_HANDLE hList = RTS_INVALID_HANDLE;
     {
         Tables& t = T();
@@ -114,7 +121,7 @@ RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel) {
         if (slot == nullptr || slot->object != slot->hList || slot->channel != ulChannel) return RTS_INVALID_HANDLE;
         hList = slot->hList;
     }
-    return IecVarAccCheckVarList(hList, ulChannel) == ERR_OK ? hList : RTS_INVALID_HANDLE;
+    return LiveListOf(hList, ulChannel, hUser) ? hList : RTS_INVALID_HANDLE;
 }
 
 IecVarAccVarEntry* EntryOf(RTS_UI32 ulId, RTS_HANDLE hList) {
@@ -126,7 +133,7 @@ IecVarAccVarEntry* EntryOf(RTS_UI32 ulId, RTS_HANDLE hList) {
     return static_cast<IecVarAccVarEntry*>(const_cast<void*>(slot->object));
 }
 
-IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE* phList) {
+IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE hUser, RTS_HANDLE* phList) {
     RTS_HANDLE hList = RTS_INVALID_HANDLE;
     IecVarAccVarEntry* pEntry = nullptr;
     {
@@ -137,7 +144,7 @@ IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE*
         hList = slot->hList;
         pEntry = static_cast<IecVarAccVarEntry*>(const_cast<void*>(slot->object));
     }
-    if (IecVarAccCheckVarList(hList, ulChannel) != ERR_OK) return nullptr;
+    if (!LiveListOf(hList, ulChannel, hUser)) return nullptr;
     if (phList != nullptr) *phList = hList;
     return pEntry;
 }

@@ -803,6 +803,7 @@ struct FakeMethods {
         const uint32_t from = vi != nullptr && (vi->Flags & IECVARACC_VARINFO_FLAG_PARTIAL) ? vi->ClientValue : 0;
         const uint32_t size = n != nullptr ? SizeOf(I(r->pThis).PartType(n, vi)) : 0;
         r->Value = Transfer(r->pThis, n, offset, size, from, r->pBuffer, r->ulSize, write, r->pResult);
+        if (vi != nullptr && vi->Size >= IECVARACC_VARINFO_SIZE_FULL) Self(r->pThis).lastValueUser_.store(vi->hUser);
         if (Self(r->pThis).valueProbe_) Self(r->pThis).valueProbe_(write);
     }
     static void GetValue3(void* p) { Value3(p, false); }

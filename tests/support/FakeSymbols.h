@@ -155,6 +155,8 @@ public:
     void LookupFlags(uint16_t flags) { lookupFlags_ = flags; }
     // Called inside every GetValue3 and SetValue3 (true for a write), on the caller's thread.
     void OnValue(std::function<void(bool write)> probe);
+    // The user handle in the var info of the latest GetValue3 or SetValue3 (-1 before any).
+    RTS_HANDLE LastValueUser() const { return lastValueUser_.load(); }
 
     // Used by the method bodies.
     struct Impl;
@@ -178,6 +180,7 @@ private:
     std::atomic<bool> linger_{false};
     uint16_t lookupFlags_ = 0;
     std::function<void(bool)> valueProbe_;
+    std::atomic<RTS_HANDLE> lastValueUser_{RTS_INVALID_HANDLE};
 };
 
 // The registry's IEC functions as the fake calls them: directly in a test program

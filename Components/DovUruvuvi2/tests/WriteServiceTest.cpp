@@ -87,6 +87,63 @@ TEST_F(WriteService, ASubscribersRefusalEndsTheWriteBeforeItsSecondPass) {
     EXPECT_EQ(LogCount("Writing denied on <app>App1</app> from <cmp>Mon2Peer</cmp>"), logged + 1);
 }
 
+// A subscriber that refuses every write or force of a request of many entries: each entry is
+// refused, its prepare event posted, and the refusal written into the log once per request and
+// refusing component, as a disabled operation is; the log keeps what it held.
+TEST_F(WriteService, ASubscriberRefusingManyEntriesIsLoggedOncePerRequest) {
+    RTS_UI8* values = Symbol("TestAppValues");
+    memset(values, 0, 8);
+    const RTS_UI32 first = Word("TestAppValues");
+    const struct {
+        RTS_UI16 service;
+        RTS_UI16 kind;
+        RTS_UI32 denyEvent;
+        const char* line;
+    } cases[] = {
+        {MON2_SRV_WRITE, MON2_WRITE, MON2EVT_PREPARE_WRITE, "Writing denied on <app>App1</app> from <cmp>Mon2Peer</cmp>"},
+        {MON2_SRV_FORCE, MON2_FORCE, MON2EVT_PREPARE_FORCE, "Forcing denied on <app>App1</app> from <cmp>Mon2Peer</cmp>"},
+    };
+    for (const auto& c : cases) {
+        ResetPeer();
+        Peer().denyEvent = c.denyEvent;
+        const int before = LogCount(c.line);
+        Bytes many;
+        for (int i = 0; i < 200; ++i) {
+            many += WriteEntry(c.kind, {9, 0}, c.kind == MON2_WRITE ? CopyWrite(first) : Leaves({first, 0}));
+        }
+        EXPECT_EQ(ReplyResult(Call(c.service, Writes(many))), MON2_RES_REFUSED) << c.line;
+        EXPECT_EQ(Events().size(), 200u) << c.line;
+        EXPECT_TRUE(Forces().empty()) << c.line;
+        EXPECT_EQ(LogCount(c.line), before + 1) << c.line;
+        // The next request's refusal is its own.
+        EXPECT_EQ(ReplyResult(Call(c.service, Writes(WriteEntry(c.kind, {9, 0}, c.kind == MON2_WRITE ? CopyWrite(first)
+                                                                                                        : Leaves({first, 0}))))),
+                  MON2_RES_REFUSED);
+        EXPECT_EQ(LogCount(c.line), before + 2) << c.line;
+    }
+    EXPECT_EQ(Bytes(values, values + 2), (Bytes{0, 0}));
+}
+
+// A subscriber that sets Deny in an event that reports a done write or force refuses nothing:
+// the value is written (the force stored), the entry succeeds, and no refusal is logged.
+TEST_F(WriteService, ADenyInADoneEventIsNoRefusal) {
+    RTS_UI8* values = Symbol("TestAppValues");
+    memset(values, 0, 8);
+    const RTS_UI32 first = Word("TestAppValues");
+    const char* const writing = "Writing denied on <app>App1</app> from <cmp>Mon2Peer</cmp>";
+    const char* const forcing = "Forcing denied on <app>App1</app> from <cmp>Mon2Peer</cmp>";
+    const int wrote = LogCount(writing), forced = LogCount(forcing);
+    Peer().denyEvent = MON2EVT_WRITE_DONE;
+    EXPECT_EQ(ReplyResult(Call(MON2_SRV_WRITE, Writes(WriteEntry(MON2_WRITE, {6, 0}, CopyWrite(first))))), MON2_RES_OK);
+    EXPECT_EQ(Bytes(values, values + 2), (Bytes{6, 0}));
+    ResetPeer();
+    Peer().denyEvent = MON2EVT_FORCE_DONE;
+    EXPECT_EQ(ReplyResult(Call(MON2_SRV_FORCE, Writes(WriteEntry(MON2_FORCE, {7, 0}, Leaves({first, 0}))))), MON2_RES_OK);
+    EXPECT_EQ(Forces().size(), 1u);
+    EXPECT_EQ(LogCount(writing), wrote);
+    EXPECT_EQ(LogCount(forcing), forced);
+}
+
 TEST_F(WriteService, ProgramsThatWriteThemselvesAndPropertySetters) {
     RTS_UI8* bits = Symbol("TestAppBits");
     memset(bits, 0, 4);

@@ -3,6 +3,9 @@
 // registration they were handed out for lasts. A refused id never reaches the configuration.
 #include "ServiceTestSupport.h"
 
+#include "CmpDeviceItf.h"
+#include "CmpUserMgrItf.h"
+
 using namespace varaccsvc;
 
 TEST_F(ServiceTest, ListsAndEntriesOfOtherChannelsAreRefused) {
@@ -149,4 +152,59 @@ TEST_F(ServiceTest, NamesCountOnlyWithTheirTerminatorInsideTheTag) {
     ASSERT_EQ(Ids(written), (std::vector<RTS_UI32>{32}));
     EXPECT_EQ(written.tags[0].U16(), ERR_INVALID_HANDLE);
     EXPECT_EQ(Fake().Data().lrValue, 0.0);
+}
+
+// A list is read and written for the user it was made for (the symbol configuration decides by
+// that user which symbols it shows): after that login ends, the next login on the same channel,
+// another user, must not reach it.
+TEST_F(ServiceTest, ListsOfAnEarlierLoginOnTheChannelAreRefused) {
+    Start();
+    // A second administrator: the same rights on the service group, another user for the symbols.
+    AddUser("second", {"Administrator"});
+    Login(kChannelA);
+    const RTS_HANDLE hTester = UserMgrFindUserBySessionId(Client(kChannelA).session(), nullptr);
+    std::vector<RTS_UI32> entries;
+    const RTS_UI32 list = CreateList(kChannelA, 0, {"App1.Prg.iMarker"}, &entries);
+    ASSERT_NE(list, 0u);
+    ASSERT_EQ(entries.size(), 1u);
+    Fake().ClearCalls();
+    ASSERT_EQ(Ids(ReadList(kChannelA, list)), (std::vector<RTS_UI32>{29}));
+    EXPECT_EQ(Fake().LastValueUser(), hTester);
+
+    const ServiceReply logout = Client(kChannelA).Call(SRVGROUP_DEVICE, DEVSVC_LOGOUT);
+    ASSERT_TRUE(logout.received);
+    auto refusedEverywhere = [&](const char* when) {
+        SCOPED_TRACE(when);
+        Fake().ClearCalls();
+        const ServiceReply read = ReadList(kChannelA, list);
+        ASSERT_FALSE(read.tags.empty());
+        EXPECT_EQ(read.tags[0].id, 20u);
+        EXPECT_EQ(read.tags[0].U16(), ERR_INVALID_HANDLE);
+        const ServiceReply write =
+            Call(kChannelA, kWrite, TagBuilder().U32(16, list).Data(30, ValueContent(BytesOf<int16_t>(7), 2)).Build());
+        EXPECT_EQ(Ids(write), (std::vector<RTS_UI32>{20, 32}));
+        const ServiceReply byEntry =
+            Call(kChannelA, kWrite, TagBuilder().U32(31, entries[0]).Data(30, ValueContent(BytesOf<int16_t>(7), 2)).Build());
+        ASSERT_EQ(Ids(byEntry), (std::vector<RTS_UI32>{32}));
+        EXPECT_EQ(byEntry.tags[0].U16(), ERR_INVALID_HANDLE);
+        EXPECT_FALSE(Fake().Called("GetValue3"));
+        EXPECT_FALSE(Fake().Called("SetValue3"));
+    };
+    // The service layer itself turns the logged-out session away.
+    EXPECT_EQ(ReadList(kChannelA, list).Error(), ERR_NO_ACCESS);
+    Client(kChannelA).setSession(0);
+    Login(kChannelA, "second");
+    refusedEverywhere("another user logged in");
+    // Without the list selected, its entry is no entry; the list is not this login's to delete.
+    EXPECT_EQ(Call(kChannelA, kRemoveVars, TagBuilder().U32(16, list).U32(31, entries[0]).Build()).Error(),
+              ERR_PARAMETER);
+    EXPECT_EQ(Call(kChannelA, kDeleteLists, TagBuilder().U32(16, list).Build()).Error(), ERR_PARAMETER);
+
+    // The new login's own lists are its own.
+    const RTS_HANDLE hSecond = UserMgrFindUserBySessionId(Client(kChannelA).session(), nullptr);
+    ASSERT_NE(hSecond, hTester);
+    const RTS_UI32 own = CreateList(kChannelA, 0, {"App1.Prg.iMarker"});
+    ASSERT_NE(own, 0u);
+    ASSERT_EQ(Ids(ReadList(kChannelA, own)), (std::vector<RTS_UI32>{29}));
+    EXPECT_EQ(Fake().LastValueUser(), hSecond);
 }

@@ -2,9 +2,52 @@
 // values whose size the tag does not cover; and the address service.
 #include "ServiceTestSupport.h"
 
+#include "CMItf.h"
+#include "CmpEventMgrItf.h"
+
 #include <algorithm>
 
 using namespace varaccsvc;
+
+namespace {
+
+// Another component that declares writing variables disabled.
+void DisableWrites(EventParameter* pEventParam) {
+    auto* query = static_cast<CMOperationQuery*>(pEventParam->pParameter);
+    if (query->CmpId == VARACC_OPERATION_OWNER && query->OperationId == VARACC_OPERATION_WRITE) {
+        query->DisablingCmpId = 0x7E51;
+        query->bDisabled = 1;
+    }
+}
+
+}  // namespace
+
+// Writes while another component disabled them: each value is refused with 25, and the refusal
+// goes into the log once, not once per value (a request of hundreds of values would otherwise
+// push the log's older lines out).
+TEST_F(ServiceTest, WritesThatAreDisabledAreRefusedAndLoggedOnce) {
+    Start();
+    Login(kChannelA);
+    const RTS_UI32 list = CreateList(kChannelA, 0, {"App1.Prg.udiCounter"});
+    ASSERT_NE(list, 0u);
+    const RTS_HANDLE hQuery = EventOpen(CMEVT_OPERATION_QUERY, CMPID_CM, nullptr);
+    ASSERT_NE(hQuery, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(hQuery, &DisableWrites, 0), ERR_OK);
+    const size_t before = Logged("Writing variables is disabled");
+    Fake().Data().udiCounter = 5;
+    TagBuilder b;
+    for (int i = 0; i < 300; ++i) b.Data(33, Terminated("App1.Prg.udiCounter")).Data(30, ValueContent(BytesOf<uint32_t>(9), 4));
+    const ServiceReply reply = Call(kChannelA, kWrite, b.Build());
+    EventUnregisterCallbackFunction(hQuery, &DisableWrites);
+    EventClose(hQuery);
+    const std::vector<const Tag*> results = All(reply, 32);
+    ASSERT_EQ(results.size(), 300u);
+    EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const Tag* t) { return t->U16() == ERR_ACCESS_DENIED; }));
+    EXPECT_EQ(Fake().Data().udiCounter, 5u);
+    // Written once for the runtime (an earlier test may have written it within the interval).
+    EXPECT_GE(Logged("Writing variables is disabled"), 1u);
+    EXPECT_LE(Logged("Writing variables is disabled"), before + 1);
+}
 
 TEST_F(ServiceTest, ValuesAreWrittenIntoTheEntriesInOrder) {
     Start();
