@@ -260,7 +260,8 @@ RTS_RESULT X509StoreBackendStorePrivateKey(RTS_HANDLE hCert, RTS_UI16 usFormat, 
 RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, RTS_UI16* pusFormat);
 // Deletes the key file of the key's public half (what a creation that failed wrote).
 RTS_RESULT X509StoreBackendDeletePrivateKey(EVP_PKEY* pKey);
-RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert);
+// With a purpose (X509_PURPOSE_SSL_SERVER, ...) every certificate of the chain must allow it.
+RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert, int purpose = 0);
 // Number of certificates a level holds.
 RTS_UI32 X509StoreBackendCount(X509TrustLevel level);
 

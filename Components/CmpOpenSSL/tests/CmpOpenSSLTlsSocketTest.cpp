@@ -6,6 +6,7 @@
 #include "CMItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLInternal.h"
+#include "OpenSSLTestCerts.h"
 #include "OpenSSLTestSupport.h"
 #include "SysSocketItf.h"
 
@@ -201,6 +202,18 @@ TEST_F(TlsSocketTest, AClientOfTheRuntimeSendsAndChecksTheServerNameAndRefusesUn
     SysSocketInterface* itf = NewObject();
     ASSERT_NE(itf, nullptr);
     RTS_HANDLE context = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY);
+    // Certificates the trusted CA issued for the right host that no TLS server may show: one
+    // for client authentication only, and one that expired yesterday.
+    const std::string at = "cd " + Q(dir_.path()) + " && ";
+    dir_.write("client.ext", "subjectAltName=DNS:plc.example.test\nextendedKeyUsage=clientAuth\n");
+    MustShell(at + "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj '/CN=plc.example.test' "
+                   "2>/dev/null && openssl x509 -req -in client.csr -CA " + Q(Fixtures().caCert) + " -CAkey " +
+              Q(Fixtures().caKey) + " -set_serial 7 -days 30 -extfile client.ext -out client.pem 2>/dev/null");
+    const Key caKey = LoadKey(Fixtures().caKey), expiredKey = LoadKey(Host("client.key"));
+    const Cert ca = LoadCert(Fixtures().caCert);
+    const Bytes expired = MakeCertDer({"plc.example.test", 8, -30, -1}, expiredKey.get(), ca.get(), caKey.get());
+    dir_.write("expired.der", std::string(expired.begin(), expired.end()));
+    MustShell(at + "openssl x509 -inform DER -in expired.der -out expired.pem");
     struct Case {
         const char* name;
         std::string cert, key, host;
@@ -210,6 +223,8 @@ TEST_F(TlsSocketTest, AClientOfTheRuntimeSendsAndChecksTheServerNameAndRefusesUn
         {"trusted", Fixtures().serverCert, Fixtures().serverKey, "plc.example.test", true},
         {"another host", Fixtures().serverCert, Fixtures().serverKey, "wrong.example.test", false},
         {"untrusted", Fixtures().otherCert, Fixtures().otherKey, "plc.example.test", false},
+        {"client certificate", Host("client.pem"), Host("client.key"), "plc.example.test", false},
+        {"expired", Host("expired.pem"), Host("client.key"), "plc.example.test", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
