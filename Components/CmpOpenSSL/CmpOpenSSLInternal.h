@@ -158,7 +158,10 @@ EVP_PKEY* PrivateKeyOf(const CryptoKey& key);
 
 // --- X.509 handles --------------------------------------------------------------------------
 
+// Each record is its opener's (PalOwners.h): an application's code is refused another
+// application's records, and what it opened is closed when it goes.
 struct X509CertRecord {
+    const void* owner;          // the application whose code opened it; null: the runtime's
     RTS_UI32 keyReferences;     // CryptoKeys naming this certificate as a public key
     RTS_UI32 handleReferences;  // 1 while the handle is open
     RTS_UI32 hasPrivateKey;     // an own certificate whose key the store keeps
@@ -166,10 +169,12 @@ struct X509CertRecord {
     X509* certificate;  // owned, except in the verify callback's borrowed record
 };
 struct X509KeyRecord {
+    const void* owner;
     RTS_UI32 references;
     EVP_PKEY* key;  // owned
 };
 struct X509StoreRecord {
+    const void* owner;
     RTS_UI32 cmpId;
     STACK_OF(X509)* chainList;  // trust level 6, one reference on each
 };
@@ -178,7 +183,8 @@ MemPoolHandle CertPool();
 MemPoolHandle KeyPool();
 MemPoolHandle StorePool();
 
-// Holds a pool's lock while a handle is used: valid() when the handle is a used block.
+// Holds a pool's lock while a handle is used: valid() when the handle is a used block (of the
+// certificate, key and store pools: one the calling code may use, else refused with a line).
 class PoolLock {
 public:
     PoolLock(MemPoolHandle hPool, RTS_HANDLE hBlock);
