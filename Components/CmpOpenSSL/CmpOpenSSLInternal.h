@@ -327,6 +327,8 @@ struct TlsConnectionRecord {
     RTS_HANDLE transport;  // kind 1: the SysSocket socket; kind 3: the "RtsByteString" BIO
     char* serverName;      // kind 1: the server name set as socket option
     const void* owner;     // the application whose code made it (pal::Owner); null: the runtime's
+    RTS_UI32 uses;         // 1 while a call works on it outside the pool's lock (ConnectionUse)
+    RTS_UI32 closing;      // closed while in use: refused from now on, released when the use ends
 };
 
 MemPoolHandle TlsContextPool();
@@ -363,11 +365,34 @@ bool TlsRefusedToCaller(const char* pszCaller, RTS_HANDLE h, const void* owner, 
 
 class ConnectionLock {
 public:
-    explicit ConnectionLock(RTS_HANDLE hConnection) : lock_(TlsConnectionPool(), hConnection) {}
-    bool valid() const { return lock_.valid(); }
+    explicit ConnectionLock(RTS_HANDLE hConnection)
+        : lock_(TlsConnectionPool(), hConnection),
+          valid_(lock_.valid() && static_cast<TlsConnectionRecord*>(hConnection)->closing == 0) {}
+    bool valid() const { return valid_; }
 
 private:
     PoolLock lock_;
+    bool valid_;
+};
+
+// A call's use of a connection for work that may wait (a handshake step, a read or write, an
+// accept or connect on a socket the caller made blocking): the pool's lock is not held
+// meanwhile, so that the wait holds up no other connection. A connection is used by one thread
+// at a time: a second use while one runs is refused (busy()), and a close meanwhile takes effect
+// for every later call at once and frees the connection when the running use ends.
+class ConnectionUse {
+public:
+    explicit ConnectionUse(RTS_HANDLE hConnection);
+    ~ConnectionUse();
+    ConnectionUse(const ConnectionUse&) = delete;
+    ConnectionUse& operator=(const ConnectionUse&) = delete;
+    bool valid() const { return connection_ != nullptr; }
+    bool busy() const { return busy_; }
+    TlsConnectionRecord* get() const { return connection_; }
+
+private:
+    TlsConnectionRecord* connection_ = nullptr;
+    bool busy_ = false;
 };
 
 // --- IEC functions (CmpOpenSSLIec.cpp) ----------------------------------------------------------
