@@ -293,7 +293,9 @@ void TlsCloseAllConnections() {
     for (int waits = 0;;) {
         MemPoolLock(s_connectionPool);
         void* first = MemPoolGetFirstBlock(s_connectionPool, nullptr);
-        while (first != nullptr && Connection(first)->closing != 0) first = MemPoolGetNextBlock(s_connectionPool, first, nullptr);
+        while (first != nullptr && Connection(first)->closing != 0) {
+            first = MemPoolGetNextBlock(s_connectionPool, first, nullptr);
+        }
         const bool waiting = first == nullptr && MemPoolGetFirstBlock(s_connectionPool, nullptr) != nullptr;
         const bool socket = first != nullptr && Connection(first)->kind == TLS_CONNECTION_SOCKET;
         MemPoolUnlock(s_connectionPool);
