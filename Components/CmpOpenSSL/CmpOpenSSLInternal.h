@@ -158,7 +158,10 @@ EVP_PKEY* PrivateKeyOf(const CryptoKey& key);
 
 // --- X.509 handles --------------------------------------------------------------------------
 
+// Each record is its opener's (PalOwners.h): an application's code is refused another
+// application's records, and what it opened is closed when it goes.
 struct X509CertRecord {
+    const void* owner;          // the application whose code opened it; null: the runtime's
     RTS_UI32 keyReferences;     // CryptoKeys naming this certificate as a public key
     RTS_UI32 handleReferences;  // 1 while the handle is open
     RTS_UI32 hasPrivateKey;     // an own certificate whose key the store keeps
@@ -166,10 +169,12 @@ struct X509CertRecord {
     X509* certificate;  // owned, except in the verify callback's borrowed record
 };
 struct X509KeyRecord {
+    const void* owner;
     RTS_UI32 references;
     EVP_PKEY* key;  // owned
 };
 struct X509StoreRecord {
+    const void* owner;
     RTS_UI32 cmpId;
     STACK_OF(X509)* chainList;  // trust level 6, one reference on each
 };
@@ -178,7 +183,8 @@ MemPoolHandle CertPool();
 MemPoolHandle KeyPool();
 MemPoolHandle StorePool();
 
-// Holds a pool's lock while a handle is used: valid() when the handle is a used block.
+// Holds a pool's lock while a handle is used: valid() when the handle is a used block (of the
+// certificate, key and store pools: one the calling code may use, else refused with a line).
 class PoolLock {
 public:
     PoolLock(MemPoolHandle hPool, RTS_HANDLE hBlock);
@@ -260,7 +266,8 @@ RTS_RESULT X509StoreBackendStorePrivateKey(RTS_HANDLE hCert, RTS_UI16 usFormat, 
 RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, RTS_UI16* pusFormat);
 // Deletes the key file of the key's public half (what a creation that failed wrote).
 RTS_RESULT X509StoreBackendDeletePrivateKey(EVP_PKEY* pKey);
-RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert);
+// With a purpose (X509_PURPOSE_SSL_SERVER, ...) every certificate of the chain must allow it.
+RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert, int purpose = 0);
 // Number of certificates a level holds.
 RTS_UI32 X509StoreBackendCount(X509TrustLevel level);
 
@@ -320,6 +327,8 @@ struct TlsConnectionRecord {
     RTS_HANDLE transport;  // kind 1: the SysSocket socket; kind 3: the "RtsByteString" BIO
     char* serverName;      // kind 1: the server name set as socket option
     const void* owner;     // the application whose code made it (pal::Owner); null: the runtime's
+    RTS_UI32 uses;         // 1 while a call works on it outside the pool's lock (ConnectionUse)
+    RTS_UI32 closing;      // closed while in use: refused from now on, released when the use ends
 };
 
 MemPoolHandle TlsContextPool();
@@ -356,11 +365,34 @@ bool TlsRefusedToCaller(const char* pszCaller, RTS_HANDLE h, const void* owner, 
 
 class ConnectionLock {
 public:
-    explicit ConnectionLock(RTS_HANDLE hConnection) : lock_(TlsConnectionPool(), hConnection) {}
-    bool valid() const { return lock_.valid(); }
+    explicit ConnectionLock(RTS_HANDLE hConnection)
+        : lock_(TlsConnectionPool(), hConnection),
+          valid_(lock_.valid() && static_cast<TlsConnectionRecord*>(hConnection)->closing == 0) {}
+    bool valid() const { return valid_; }
 
 private:
     PoolLock lock_;
+    bool valid_;
+};
+
+// A call's use of a connection for work that may wait (a handshake step, a read or write, an
+// accept or connect on a socket the caller made blocking): the pool's lock is not held
+// meanwhile, so that the wait holds up no other connection. A connection is used by one thread
+// at a time: a second use while one runs is refused (busy()), and a close meanwhile takes effect
+// for every later call at once and frees the connection when the running use ends.
+class ConnectionUse {
+public:
+    explicit ConnectionUse(RTS_HANDLE hConnection);
+    ~ConnectionUse();
+    ConnectionUse(const ConnectionUse&) = delete;
+    ConnectionUse& operator=(const ConnectionUse&) = delete;
+    bool valid() const { return connection_ != nullptr; }
+    bool busy() const { return busy_; }
+    TlsConnectionRecord* get() const { return connection_; }
+
+private:
+    TlsConnectionRecord* connection_ = nullptr;
+    bool busy_ = false;
 };
 
 // --- IEC functions (CmpOpenSSLIec.cpp) ----------------------------------------------------------

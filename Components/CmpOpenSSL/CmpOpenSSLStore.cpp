@@ -7,6 +7,8 @@
 // Lock order: registry (applications), certificate pool, store-handle pool, the backend's lock.
 #include "CmpOpenSSLInternal.h"
 
+#include "PalOwners.h"
+
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 
@@ -190,6 +192,7 @@ RTS_HANDLE X509CertStoreOpen(RTS_UI32 cmpId, RTS_RESULT* pResult) {
         return RTS_INVALID_HANDLE;
     }
     X509StoreRecord* record = StoreRecord(block);
+    record->owner = pal::CallerOwner();
     record->cmpId = cmpId;
     record->chainList = sk_X509_new(CompareCerts);
     if (record->chainList == nullptr) {

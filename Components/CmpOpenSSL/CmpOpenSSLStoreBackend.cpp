@@ -697,7 +697,7 @@ RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, 
     return result;
 }
 
-RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert) {
+RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert, int purpose) {
     RTS_RESULT result = CmpOpenSSLCheckState("X509StoreBackendVerifyCertificate", CMPOPENSSL_STATE_RUNNING);
     if (result != ERR_OK) return result;
     X509* x = X509CertGetX509(hCert);
@@ -720,6 +720,7 @@ RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert
         X509_STORE_CTX_set0_crls(context.get(), s_crls);
     }
     X509_STORE_CTX_set_flags(context.get(), flags);
+    if (purpose != 0 && X509_STORE_CTX_set_purpose(context.get(), purpose) != 1) return ERR_FAILED;
     const int verified = X509_verify_cert(context.get());
     const int error = X509_STORE_CTX_get_error(context.get());
     if (verified == 1) return ERR_OK;

@@ -2,9 +2,11 @@
 // results, the operations every connection has (handshake steps, read, write, shutdown, close)
 // and the buffer connections, whose ciphertext the caller carries in two byte strings.
 //
-// A connection is used by one thread at a time; its pool's lock is held while a function works
-// on it (the lock is recursive: a verify callback may use other connections). Lock order:
-// connection pool, then context pool, then the certificate store's locks.
+// A connection is used by one thread at a time. Its pool's lock is held while a function looks
+// at it or changes it; work that may wait (OpenSSL's steps over a socket, an IEC verify
+// callback, an accept or connect on a blocking socket) runs outside the lock under a
+// ConnectionUse, so that it holds up no other connection. Lock order: connection pool, then
+// context pool, then the certificate store's locks.
 #include "CmpOpenSSLInternal.h"
 
 #include "PalHandles.h"
@@ -13,13 +15,19 @@
 
 #include <openssl/err.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 using namespace cmpopenssl;
 
 namespace {
+
+// The stop's wait for calls that still wait on a closed connection: 200 x 10 ms.
+constexpr int kStopWaits = 200;
+constexpr int kStopWaitMs = 10;
 
 MemPoolHandle s_contextPool = RTS_INVALID_HANDLE;
 MemPoolHandle s_connectionPool = RTS_INVALID_HANDLE;
@@ -40,6 +48,27 @@ void Release(TlsConnectionRecord* pConnection) {
     *pConnection = TlsConnectionRecord{};
     pConnection->transport = RTS_INVALID_HANDLE;
     MemPoolPutBlock(pConnection);
+}
+
+// Closes a connection at once, or, while a call uses it, refuses it to every later call and
+// leaves its release to the end of that use; a socket is shut down, so that a call waiting on
+// it returns. The caller holds the pool's lock.
+void CloseOrDefer(TlsConnectionRecord* pConnection) {
+    if (pConnection->uses == 0) {
+        Release(pConnection);
+        return;
+    }
+    pConnection->closing = 1;
+    if (pConnection->kind == TLS_CONNECTION_SOCKET && IsHandle(pConnection->transport)) {
+        SysSockShutdown(pConnection->transport, SOCKET_SD_BOTH);
+    }
+}
+
+// Sets the connection's state under the pool's lock (others read it there).
+void SetState(TlsConnectionRecord* pConnection, RTS_UI8 state) {
+    MemPoolLock(s_connectionPool);
+    pConnection->state = state;
+    MemPoolUnlock(s_connectionPool);
 }
 
 // The IPv4 address of a socket connection's peer, by which the lines it causes are counted; 0
@@ -81,17 +110,18 @@ void LogHandshakeFailure(const TlsConnectionRecord& connection, bool bAccept) {
 RTS_RESULT HandshakeStep(const char* pszCaller, RTS_HANDLE hConnection, bool bAccept) {
     RTS_RESULT result = CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_CREATE);
     if (result != ERR_OK) return result;
-    ConnectionLock lock(hConnection);
-    if (!lock.valid()) return ERR_PARAMETER;
-    TlsConnectionRecord* connection = Connection(hConnection);
+    ConnectionUse use(hConnection);
+    // Another task is in a step of this connection: this one is to come again.
+    if (!use.valid()) return use.busy() ? ERR_TLS_WANT_READ : ERR_PARAMETER;
+    TlsConnectionRecord* connection = use.get();
     ERR_clear_error();
     const int ret = bAccept ? SSL_accept(connection->ssl) : SSL_connect(connection->ssl);
     if (ret <= 0 && SSL_get_error(connection->ssl, ret) == SSL_ERROR_SSL) LogHandshakeFailure(*connection, bAccept);
     result = CmpOpenSSLResult(connection->ssl, ret);
     if (result == ERR_OK) {
-        connection->state = TLS_STATE_ESTABLISHED;
+        SetState(connection, TLS_STATE_ESTABLISHED);
     } else if (result == ERR_TLS_WANT_CONNECT || result == ERR_TLS_WANT_READ || result == ERR_TLS_WANT_WRITE) {
-        connection->state = bAccept ? TLS_STATE_ACCEPT_PENDING : TLS_STATE_CONNECT_PENDING;
+        SetState(connection, bAccept ? TLS_STATE_ACCEPT_PENDING : TLS_STATE_CONNECT_PENDING);
     }
     return result;
 }
@@ -119,13 +149,14 @@ RTS_I32 Transfer(const char* pszCaller, RTS_HANDLE hConnection, const void* pBuf
     RTS_RESULT result =
         CmpOpenSSLCheckConnection(pszCaller, hConnection, TLS_CONNECTION_ANY_KIND, CMPOPENSSL_ALLOW_USE);
     if (result == ERR_OK && (pBuffer == nullptr || iLength <= 0)) result = ERR_PARAMETER;
-    ConnectionLock lock(hConnection);
-    if (result == ERR_OK && !lock.valid()) result = ERR_PARAMETER;
+    ConnectionUse use(result == ERR_OK ? hConnection : RTS_INVALID_HANDLE);
+    // Another task reads or writes this connection: this one is to come again.
+    if (result == ERR_OK && !use.valid()) result = use.busy() ? ERR_TLS_WANT_READ : ERR_PARAMETER;
     if (result != ERR_OK) {
         RtsSetResult(pResult, result);
         return 0;
     }
-    SSL* ssl = Connection(hConnection)->ssl;
+    SSL* ssl = use.get()->ssl;
     ERR_clear_error();
     const int n = operation(ssl);
     result = CmpOpenSSLResult(ssl, n);
@@ -143,6 +174,8 @@ RTS_RESULT OnBuffer(const char* pszCaller, RTS_HANDLE hConnection, Work work) {
     ConnectionLock lock(hConnection);
     if (!lock.valid()) return ERR_PARAMETER;
     TlsConnectionRecord* connection = Connection(hConnection);
+    // The byte strings are the running call's while another task works on the connection.
+    if (connection->uses != 0) return ERR_TLS_WANT_READ;
     RtsByteStringBioState* state = connection->kind == TLS_CONNECTION_BUFFER
                                        ? RtsByteStringState(static_cast<BIO*>(connection->transport))
                                        : nullptr;
@@ -165,8 +198,8 @@ public:
         MemPoolLock(s_connectionPool);
         for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;) {
             void* next = MemPoolGetNextBlock(s_connectionPool, block, nullptr);
-            if (Connection(block)->owner == owner) {
-                Release(Connection(block));
+            if (Connection(block)->owner == owner && Connection(block)->closing == 0) {
+                CloseOrDefer(Connection(block));
                 ++ended;
             }
             block = next;
@@ -255,11 +288,21 @@ void TlsPoolsDelete() {
 
 void TlsCloseAllConnections() {
     if (s_connectionPool == RTS_INVALID_HANDLE) return;
-    for (;;) {
+    // A connection closed while a call still waits on it goes when that call returns (its socket
+    // was shut down for it): waited for a while, never for ever.
+    for (int waits = 0;;) {
         MemPoolLock(s_connectionPool);
         void* first = MemPoolGetFirstBlock(s_connectionPool, nullptr);
+        while (first != nullptr && Connection(first)->closing != 0) {
+            first = MemPoolGetNextBlock(s_connectionPool, first, nullptr);
+        }
+        const bool waiting = first == nullptr && MemPoolGetFirstBlock(s_connectionPool, nullptr) != nullptr;
         const bool socket = first != nullptr && Connection(first)->kind == TLS_CONNECTION_SOCKET;
         MemPoolUnlock(s_connectionPool);
+        if (waiting && ++waits <= kStopWaits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStopWaitMs));
+            continue;
+        }
         if (first == nullptr) return;
         // A socket's peer gets the close notification. A buffer connection's output would never
         // be sent any more, and its byte strings may belong to code that has ended already.
@@ -268,7 +311,7 @@ void TlsCloseAllConnections() {
             // Whatever the close refused, the connection must not outlive the component.
             MemPoolLock(s_connectionPool);
             if (MemPoolIsValidBlock(s_connectionPool, first) == ERR_OK) {
-                Release(Connection(first));
+                CloseOrDefer(Connection(first));
                 MemPoolUnlock(s_connectionPool);
             }
             MemPoolUnlock(s_connectionPool);
@@ -344,6 +387,27 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
     return connection;
 }
 
+ConnectionUse::ConnectionUse(RTS_HANDLE hConnection) {
+    if (!IsHandle(hConnection)) return;
+    ConnectionLock lock(hConnection);
+    if (!lock.valid()) return;
+    TlsConnectionRecord* connection = Connection(hConnection);
+    if (connection->uses != 0) {
+        busy_ = true;
+        return;
+    }
+    connection->uses = 1;
+    connection_ = connection;
+}
+
+ConnectionUse::~ConnectionUse() {
+    if (connection_ == nullptr) return;
+    MemPoolLock(s_connectionPool);
+    connection_->uses = 0;
+    if (connection_->closing != 0) Release(connection_);
+    MemPoolUnlock(s_connectionPool);
+}
+
 RTS_I32 CmpOpenSSLRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iLength, RTS_RESULT* pResult, bool bPeek) {
     return Transfer("CmpOpenSSLRead", hConnection, pBuffer, iLength, pResult, [bPeek, pBuffer, iLength](SSL* ssl) {
         return bPeek ? SSL_peek(ssl, pBuffer, iLength) : SSL_read(ssl, pBuffer, iLength);
@@ -381,9 +445,9 @@ RTS_RESULT TlsShutdown(RTS_HANDLE hConnection) {
     RTS_RESULT result = CmpOpenSSLCheckConnection("CmpOpenSSLShutdown", hConnection, TLS_CONNECTION_ANY_KIND,
                                                   CMPOPENSSL_ALLOW_USE);
     if (result != ERR_OK) return result;
-    ConnectionLock lock(hConnection);
-    if (!lock.valid()) return ERR_PARAMETER;
-    TlsConnectionRecord* connection = Connection(hConnection);
+    ConnectionUse use(hConnection);
+    if (!use.valid()) return use.busy() ? ERR_TLS_WANT_CONNECT : ERR_PARAMETER;
+    TlsConnectionRecord* connection = use.get();
     ERR_clear_error();
     const int ret = SSL_shutdown(connection->ssl);
     // 0: our notification is out, the peer's has not come yet. OpenSSL reports that, and a
@@ -396,7 +460,7 @@ RTS_RESULT TlsShutdown(RTS_HANDLE hConnection) {
         if (ret == 1) ERR_clear_error();
         if (result == ERR_TLS_SYSCALL) result = ERR_TLS_WANT_CONNECT;
     }
-    connection->state = result == ERR_OK ? TLS_STATE_SHUT_DOWN : TLS_STATE_SHUTDOWN_PENDING;
+    SetState(connection, result == ERR_OK ? TLS_STATE_SHUT_DOWN : TLS_STATE_SHUTDOWN_PENDING);
     return result;
 }
 
@@ -406,7 +470,7 @@ RTS_RESULT TlsClose(RTS_HANDLE hConnection) {
     if (result != ERR_OK) return result;
     ConnectionLock lock(hConnection);
     if (!lock.valid()) return ERR_PARAMETER;
-    Release(Connection(hConnection));
+    CloseOrDefer(Connection(hConnection));
     return ERR_OK;
 }
 

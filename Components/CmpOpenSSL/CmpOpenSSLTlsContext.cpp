@@ -437,10 +437,13 @@ int TlsVerifyCallback(X509_STORE_CTX* pStoreContext, void* pArgument) {
         }
         sk_X509_sort(chain);
     }
+    // The peer's certificate must be one for its side of the handshake, as OpenSSL's own chain
+    // building would have asked: a server's for TLS servers, a client's for TLS clients.
+    const int purpose = ssl == nullptr ? 0 : SSL_is_server(ssl) != 0 ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER;
     RTS_RESULT validation = ERR_FAILED;
     {
         PoolLock certificate(CertPool(), hPeer);
-        validation = certificate.valid() ? X509StoreBackendVerifyCertificate(hStore, hPeer) : ERR_INVALID_HANDLE;
+        validation = certificate.valid() ? X509StoreBackendVerifyCertificate(hStore, hPeer, purpose) : ERR_INVALID_HANDLE;
     }
     if (validation == ERR_OK) validation = CheckExpectedName(pStoreContext, peer);
     const RTS_RESULT verdict = AskCallback(*context, hPeer, validation);

@@ -106,6 +106,8 @@ RTS_RESULT TlsSockSetOption(SysSockHandle hSocket, RTS_I32 iLevel, RTS_I32 iOpti
     }
     if (iOption != TLS_OPTION_SERVER_NAME) return ERR_FAILED;
     if (pOptionValue == nullptr || iOptionLength <= 0) return ERR_PARAMETER;
+    // The name goes to OpenSSL before the handshake, never while another task is in a step.
+    if (connection->uses != 0) return ERR_FAILED;
     const size_t length = strnlen(pOptionValue, static_cast<size_t>(iOptionLength));
     auto* copy = static_cast<char*>(SysMemAllocData(kOwner, static_cast<RTS_UI32>(length + 1), &result));
     if (copy == nullptr) return result != ERR_OK ? result : ERR_NO_MEMORY;
@@ -170,13 +172,14 @@ SysSockHandle TlsSockAccept(SysSocketInterface* /*pItf*/, RTS_UI32 /*classId*/, 
     RTS_HANDLE hContext = RTS_INVALID_HANDLE;
     SysSockHandle hNewSocket = RTS_INVALID_HANDLE;
     {
-        ConnectionLock lock(hSocket);
-        if (!lock.valid()) {
-            RtsSetResult(pResult, ERR_PARAMETER);
+        // A listening socket made blocking waits here: outside the pool's lock.
+        ConnectionUse use(hSocket);
+        if (!use.valid()) {
+            RtsSetResult(pResult, use.busy() ? ERR_SOCK_WOULDBLOCK : ERR_PARAMETER);
             return RTS_INVALID_HANDLE;
         }
-        hContext = ContextOf(Connection(hSocket));
-        hNewSocket = SysSockAccept(Connection(hSocket)->transport, pSockAddr, piSockAddrSize, &result);
+        hContext = ContextOf(use.get());
+        hNewSocket = SysSockAccept(use.get()->transport, pSockAddr, piSockAddrSize, &result);
     }
     if (hNewSocket == RTS_INVALID_HANDLE) {
         RtsSetResult(pResult, result);
@@ -207,10 +210,11 @@ RTS_RESULT TlsSockConnect(SysSockHandle hSocket, SysSockAddr* pSockAddr, RTS_I32
     RTS_RESULT result = Check("TlsSockConnect", hSocket, CMPOPENSSL_ALLOW_CREATE);
     if (result != ERR_OK) return result;
     {
-        ConnectionLock lock(hSocket);
-        if (!lock.valid()) return ERR_PARAMETER;
-        if (Connection(hSocket)->state == TLS_STATE_NEW) {
-            result = SysSockConnect(Connection(hSocket)->transport, pSockAddr, iSockAddrSize);
+        // A socket made blocking waits here for its peer: outside the pool's lock.
+        ConnectionUse use(hSocket);
+        if (!use.valid()) return use.busy() ? ERR_SOCK_WOULDBLOCK : ERR_PARAMETER;
+        if (use.get()->state == TLS_STATE_NEW) {
+            result = SysSockConnect(use.get()->transport, pSockAddr, iSockAddrSize);
             // While the connect runs the caller calls again; a socket connected meanwhile goes on.
             if (result != ERR_OK && result != ERR_SOCK_ISCONNECTED) return result;
         }
@@ -242,7 +246,7 @@ RTS_I32 KeepReady(SysSockFdSet* pTls, SysSockFdSet* pReady, bool bReading) {
         ConnectionLock lock(h);
         if (!lock.valid()) continue;
         const bool ready = (pReady != nullptr && SysSockFdIsset(Connection(h)->transport, pReady) != 0) ||
-                           (bReading && SSL_pending(Connection(h)->ssl) > 0);
+                           (bReading && Connection(h)->uses == 0 && SSL_pending(Connection(h)->ssl) > 0);
         if (ready) kept.fd_array[kept.fd_count++] = h;
     }
     *pTls = kept;
@@ -252,7 +256,10 @@ RTS_I32 KeepReady(SysSockFdSet* pTls, SysSockFdSet* pReady, bool bReading) {
 bool AnyPending(const SysSockFdSet* pTls) {
     for (RTS_UI32 i = 0; pTls != nullptr && i < pTls->fd_count && i < SOCKET_FD_SETSIZE; ++i) {
         ConnectionLock lock(pTls->fd_array[i]);
-        if (lock.valid() && SSL_pending(Connection(pTls->fd_array[i])->ssl) > 0) return true;
+        if (lock.valid() && Connection(pTls->fd_array[i])->uses == 0 &&
+            SSL_pending(Connection(pTls->fd_array[i])->ssl) > 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -380,7 +387,7 @@ RTS_HANDLE TlsSockGetSystemSocket(RTS_HANDLE hSocket, RTS_BOOL* pbPending) {
     if (Check("TlsSockGetSystemSocket", hSocket, CMPOPENSSL_ALLOW_USE) != ERR_OK) return RTS_INVALID_HANDLE;
     ConnectionLock lock(hSocket);
     if (!lock.valid()) return RTS_INVALID_HANDLE;
-    if (pbPending != nullptr && Connection(hSocket)->ssl != nullptr) {
+    if (pbPending != nullptr && Connection(hSocket)->ssl != nullptr && Connection(hSocket)->uses == 0) {
         *pbPending = SSL_pending(Connection(hSocket)->ssl) > 0 ? 1 : 0;
     }
     return Connection(hSocket)->transport;

@@ -3,6 +3,9 @@
 // pool's lock, taken by the handle check and held until the function is done with the handle.
 #include "CmpOpenSSLInternal.h"
 
+#include "PalHandles.h"
+#include "PalOwners.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -79,12 +82,78 @@ RTS_HANDLE NewKeyHandle(EVP_PKEY* pKey, RTS_RESULT* pResult) {
         return RTS_INVALID_HANDLE;
     }
     auto* record = static_cast<X509KeyRecord*>(block);
+    record->owner = pal::CallerOwner();
     record->references = 1;
     record->key = pKey;
     MemPoolAddUsedBlock(block);
     *pResult = ERR_OK;
     return block;
 }
+
+pal::RefusalLog s_refusals(CMPID_CmpOpenSSL, LogAdd);
+
+// The opener of a record of the certificate, key or store pool; null for other pools.
+const void* OwnerOf(MemPoolHandle hPool, RTS_HANDLE h) {
+    if (hPool == CertPool()) return CertRecord(h)->owner;
+    if (hPool == KeyPool()) return KeyRecord(h)->owner;
+    if (hPool == StorePool()) return static_cast<X509StoreRecord*>(h)->owner;
+    return nullptr;
+}
+
+// True, with a line, when the record is another application's than the calling code's: the
+// runtime's own calls may use every record, an application's code only its own and the runtime's.
+bool RefusedToCaller(MemPoolHandle hPool, RTS_HANDLE h) {
+    const void* owner = OwnerOf(hPool, h);
+    const pal::Owner caller = pal::CallerOwner();
+    if (caller == nullptr || owner == nullptr || caller == owner) return false;
+    const char* names = hPool == CertPool() ? "certificate" : hPool == KeyPool() ? "certificate key" : "certificate store";
+    s_refusals.Refuse(ERR_INVALID_HANDLE, "A certificate function", h, names, true);
+    return true;
+}
+
+// Frees the records of the pool that the owner opened; the number freed.
+template <typename Free>
+size_t FreeOwnedBy(MemPoolHandle hPool, pal::Owner owner, Free free) {
+    if (hPool == RTS_INVALID_HANDLE || hPool == nullptr) return 0;
+    size_t ended = 0;
+    MemPoolLock(hPool);
+    for (void* block = MemPoolGetFirstBlock(hPool, nullptr); block != nullptr;) {
+        void* next = MemPoolGetNextBlock(hPool, block, nullptr);
+        if (OwnerOf(hPool, block) == owner) {
+            free(block);
+            MemPoolRemoveUsedBlock(block);
+            MemPoolPutBlock(block);
+            ++ended;
+        }
+        block = next;
+    }
+    MemPoolUnlock(hPool);
+    return ended;
+}
+
+// The certificates, keys and stores an application's code opened go with the application. A
+// call that uses one holds its pool's lock, so none is freed under a call.
+class OwnedCertificates : public pal::OwnedResources {
+public:
+    size_t CloseOwnedBy(pal::Owner owner) override {
+        if (owner == nullptr) return 0;
+        size_t ended = FreeOwnedBy(KeyPool(), owner, [](void* block) {
+            EVP_PKEY_free(KeyRecord(block)->key);
+            *KeyRecord(block) = X509KeyRecord{};
+        });
+        ended += FreeOwnedBy(CertPool(), owner, [](void* block) {
+            X509_free(CertRecord(block)->certificate);
+            *CertRecord(block) = X509CertRecord{};
+        });
+        ended += FreeOwnedBy(StorePool(), owner, [](void* block) {
+            auto* store = static_cast<X509StoreRecord*>(block);
+            sk_X509_pop_free(store->chainList, X509_free);
+            *store = X509StoreRecord{};
+        });
+        return ended;
+    }
+};
+OwnedCertificates s_owned;
 
 // Predicates report bad handles through their result and answer FALSE.
 template <typename Check>
@@ -108,6 +177,10 @@ namespace cmpopenssl {
 
 PoolLock::PoolLock(MemPoolHandle hPool, RTS_HANDLE hBlock) : pool_(hPool) {
     locked_ = IsHandle(hBlock) && hPool != RTS_INVALID_HANDLE && MemPoolIsValidBlock(hPool, hBlock) == ERR_OK;
+    if (locked_ && RefusedToCaller(hPool, hBlock)) {
+        MemPoolUnlock(hPool);
+        locked_ = false;
+    }
 }
 
 PoolLock::~PoolLock() {
@@ -127,6 +200,7 @@ RTS_HANDLE NewCertHandle(X509* pCertificate, RTS_RESULT* pResult) {
     // OpenSSL caches the extensions it decodes for its checks once, here, on one thread.
     X509_check_purpose(pCertificate, -1, 0);
     auto* record = static_cast<X509CertRecord*>(block);
+    record->owner = pal::CallerOwner();
     record->keyReferences = 0;
     record->handleReferences = 1;
     record->hasPrivateKey = 0;

@@ -85,6 +85,7 @@ int X509StoreVerifyCallback(int /*ok*/, X509_STORE_CTX* pContext) {
     void* block = MemPoolGetBlock2(CertPool(), 1, kOwner, &result);
     if (block == nullptr) return 0;
     auto* record = static_cast<X509CertRecord*>(block);
+    record->owner = nullptr;
     record->trustLevel = X509_TRUSTLEVEL_NONE;
     record->certificate = certificate;
     MemPoolAddUsedBlock(block);

@@ -6,6 +6,7 @@
 #include "CMItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLInternal.h"
+#include "OpenSSLTestCerts.h"
 #include "OpenSSLTestSupport.h"
 #include "SysSocketItf.h"
 
@@ -201,6 +202,18 @@ TEST_F(TlsSocketTest, AClientOfTheRuntimeSendsAndChecksTheServerNameAndRefusesUn
     SysSocketInterface* itf = NewObject();
     ASSERT_NE(itf, nullptr);
     RTS_HANDLE context = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY);
+    // Certificates the trusted CA issued for the right host that no TLS server may show: one
+    // for client authentication only, and one that expired yesterday.
+    const std::string at = "cd " + Q(dir_.path()) + " && ";
+    dir_.write("client.ext", "subjectAltName=DNS:plc.example.test\nextendedKeyUsage=clientAuth\n");
+    MustShell(at + "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj '/CN=plc.example.test' "
+                   "2>/dev/null && openssl x509 -req -in client.csr -CA " + Q(Fixtures().caCert) + " -CAkey " +
+              Q(Fixtures().caKey) + " -set_serial 7 -days 30 -extfile client.ext -out client.pem 2>/dev/null");
+    const Key caKey = LoadKey(Fixtures().caKey), expiredKey = LoadKey(Host("client.key"));
+    const Cert ca = LoadCert(Fixtures().caCert);
+    const Bytes expired = MakeCertDer({"plc.example.test", 8, -30, -1}, expiredKey.get(), ca.get(), caKey.get());
+    dir_.write("expired.der", std::string(expired.begin(), expired.end()));
+    MustShell(at + "openssl x509 -inform DER -in expired.der -out expired.pem");
     struct Case {
         const char* name;
         std::string cert, key, host;
@@ -210,6 +223,8 @@ TEST_F(TlsSocketTest, AClientOfTheRuntimeSendsAndChecksTheServerNameAndRefusesUn
         {"trusted", Fixtures().serverCert, Fixtures().serverKey, "plc.example.test", true},
         {"another host", Fixtures().serverCert, Fixtures().serverKey, "wrong.example.test", false},
         {"untrusted", Fixtures().otherCert, Fixtures().otherKey, "plc.example.test", false},
+        {"client certificate", Host("client.pem"), Host("client.key"), "plc.example.test", false},
+        {"expired", Host("expired.pem"), Host("client.key"), "plc.example.test", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +336,47 @@ TEST_F(TlsSocketTest, ObjectsAndSlotsAnswerAsTheSocketInterfaceSays) {
     EXPECT_EQ(TlsClose(buffer), ERR_OK);
     EXPECT_EQ(itf->Close(h), ERR_OK);
     EXPECT_EQ(itf->Close(h), ERR_PARAMETER) << "closed once";
+}
+
+// A task that waits in a TLS call (an accept on a socket it made blocking, a handshake step, a
+// read) holds up no other connection, and a close from another task ends the wait.
+TEST_F(TlsSocketTest, ACallThatWaitsOnOneConnectionHoldsUpNoOther) {
+    SysSocketInterface* itf = NewObject();
+    ASSERT_NE(itf, nullptr);
+    RTS_UI16 port = 0;
+    SysSockHandle listen = Listen(itf, &port);
+    RTS_I32 blocking = 0;
+    ASSERT_EQ(itf->Ioctl(listen, SOCKET_FIONBIO, &blocking), ERR_OK);
+    auto accepted = std::async(std::launch::async, [itf, listen] {
+        SysSockAddr peer{};
+        RTS_I32 size = sizeof(peer);
+        RTS_RESULT result = ERR_OK;
+        return itf->Accept(itf, CLASSID_CTlsSocket, listen, &peer, &size, &result);
+    });
+    // Give the accept time to start waiting; the checks below hold whenever it does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RTS_HANDLE context = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY);
+    auto other = std::async(std::launch::async, [this, itf, context] {
+        SysSockHandle h = Create(itf, context);
+        return itf->Close(h);
+    });
+    const bool otherDone = other.wait_for(kDeadline) == std::future_status::ready;
+    if (!otherDone) {
+        ADD_FAILURE() << "another connection waited for the accept";
+        // A client frees the accept, and with it the rest, so that the test ends.
+        MustShell("timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' || true");
+        SysSockHandle h = accepted.get();
+        if (h != RTS_INVALID_HANDLE) itf->Close(h);
+        other.get();
+        itf->Close(listen);
+        return;
+    }
+    EXPECT_EQ(other.get(), ERR_OK);
+    // The close from this task ends the accept.
+    EXPECT_EQ(itf->Close(listen), ERR_OK);
+    EXPECT_EQ(itf->Close(listen), ERR_PARAMETER) << "closed once";
+    ASSERT_EQ(accepted.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(accepted.get(), RTS_INVALID_HANDLE);
 }
 
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {

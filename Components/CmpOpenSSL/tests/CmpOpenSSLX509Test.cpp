@@ -4,6 +4,8 @@
 #include "CmpOpenSSLInternal.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestSupport.h"
+#include "CmpLogTestEntries.h"
+#include "PalOwners.h"
 
 #include <openssl/objects.h>
 
@@ -237,6 +239,53 @@ TEST_F(X509Test, APublicKeyKeepsItsCertificateAliveUntilItIsReleased) {
     EXPECT_EQ(X509CertGetPublicKey(RTS_INVALID_HANDLE, &key), ERR_INVALID_HANDLE);
     CryptoKey none{};
     EXPECT_EQ(X509CertGetPrivateKey(store_, Parse(Fixtures().serverCert), &none), ERR_FAILED) << "not an own certificate";
+}
+
+// Certificates, keys and stores that an application's code opened are its own: another
+// application's code is refused them, and they are closed when the application goes.
+TEST_F(X509Test, AnApplicationsCertificatesKeysAndStoresAreRefusedToAnotherAndEndWithIt) {
+    const int appA = 0;
+    const int appB = 0;
+    RTS_HANDLE cert = RTS_INVALID_HANDLE, store = RTS_INVALID_HANDLE;
+    CryptoKey key{};
+    Bytes pem = ReadFile(Fixtures().serverCert);
+    RtsByteString in = In(pem);
+    RTS_RESULT result = ERR_FAILED;
+    {
+        pal::OwnerScope a(&appA);
+        cert = X509ParseCertificate(&in, X509_FORMAT_PEM, &result);
+        ASSERT_EQ(result, ERR_OK);
+        store = X509CertStoreOpen(0x7E52, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(X509CertGetPublicKey(cert, &key), ERR_OK);
+    }
+    {
+        pal::OwnerScope b(&appB);
+        RtsByteString thumbprint{};
+        RTS_UI32 algorithm = 0;
+        EXPECT_EQ(X509CertGetThumbprint(cert, &algorithm, &thumbprint), ERR_INVALID_HANDLE);
+        EXPECT_FALSE(X509CertIsDateValid(cert, &result));
+        EXPECT_EQ(result, ERR_PARAMETER);
+        EXPECT_EQ(CryptoGetAsymmetricKeyLength(key, &result), 0u);
+        EXPECT_EQ(X509CertClose(cert), ERR_INVALID_HANDLE);
+        CryptoKey copy = key;  // the other application's own variable
+        EXPECT_EQ(X509CertKeyClose(&copy), ERR_INVALID_HANDLE);
+        EXPECT_EQ(X509CertStoreClose(store), ERR_INVALID_HANDLE);
+        EXPECT_EQ(X509CertStoreGetFirstCert(store, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_OWN, &result), RTS_INVALID_HANDLE);
+    }
+    EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpOpenSSL, "which is another application's certificate"), 1u);
+    {
+        // Its own code still uses them, and so does the runtime.
+        pal::OwnerScope a(&appA);
+        EXPECT_TRUE(X509CertIsDateValid(cert, &result));
+        EXPECT_EQ(CryptoGetAsymmetricKeyLength(key, &result), 2048u);
+    }
+    EXPECT_TRUE(X509CertIsDateValid(cert, &result));
+
+    EXPECT_EQ(pal::CloseOwned(&appA), 2u) << "the certificate (with the key that names it) and the store";
+    EXPECT_FALSE(X509CertIsDateValid(cert, &result));
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(X509CertStoreClose(store), ERR_INVALID_HANDLE);
 }
 
 TEST_F(X509Test, PredicatesAnswerForValidHandlesOnly) {
