@@ -117,6 +117,31 @@ TEST(SysTaskLife, AThreadThatCannotBeStoppedKeepsItsRecord) {
     EXPECT_FALSE(IsUsable(h));
 }
 
+// Two owners that stop one task at once (two tasks of application code, say) both wait for its
+// end: exactly one of them releases the record; the other is told the task is gone. A record
+// released twice would go back to the pool twice and be handed to two later tasks.
+TEST(SysTaskLife, TwoExitsOfOneTaskReleaseItOnce) {
+    Probe probe;
+    SysTaskHandle h = StartTask("TwoExits", StubbornBody, &probe);
+    ASSERT_TRUE(Eventually([&] { return probe.started.load() == 1; }));
+    auto first = std::async(std::launch::async, [h] { return SysTaskExit(h, 30000); });
+    auto second = std::async(std::launch::async, [h] { return SysTaskExit(h, 30000); });
+    std::this_thread::sleep_for(50ms);
+    probe.release = true;
+    const RTS_RESULT a = first.get();
+    const RTS_RESULT b = second.get();
+    EXPECT_EQ((a == ERR_OK) + (b == ERR_OK), 1) << a << " " << b;
+    EXPECT_EQ((a == ERR_PARAMETER) + (b == ERR_PARAMETER), 1) << a << " " << b;
+    EXPECT_FALSE(IsUsable(h));
+
+    Probe p1, p2;
+    SysTaskHandle h1 = StartTask("AfterTwoExits1", PoliteBody, &p1);
+    SysTaskHandle h2 = StartTask("AfterTwoExits2", PoliteBody, &p2);
+    EXPECT_NE(h1, h2) << "one record for two tasks";
+    EXPECT_EQ(SysTaskExit(h1, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h2, 5000), ERR_OK);
+}
+
 TEST(SysTaskLife, AutoReleaseFreesTheRecordWhenTheBodyEnds) {
     EventLog deleted(EVT_SysTaskDelete);
     Probe probe;
