@@ -279,10 +279,23 @@ bool IsDistributedClockTask(void* pParam) {
     return PeekStartsWith(eventName, kEventPrefix, sizeof(kEventPrefix) - 1);
 }
 
-// Where a task cannot be stopped, its thread may still use its record: the record stays.
+// A task's thread and record are given back once: two owners that stop one task at once (two
+// exits, or an exit and the body's own end with auto-release) would both give them back, and the
+// second would free what a new task already uses. The first to claim releases; a claim is dropped
+// again where the task stays.
+bool ClaimRelease(SysTaskInfo* pInfo) {
+    return (__atomic_fetch_or(&pInfo->flags2, systask::kFlag2Releasing, __ATOMIC_ACQ_REL) & systask::kFlag2Releasing) == 0;
+}
+void DropClaim(SysTaskInfo* pInfo) { __atomic_and_fetch(&pInfo->flags2, ~systask::kFlag2Releasing, __ATOMIC_ACQ_REL); }
+
+// Where a task cannot be stopped, its thread may still use its record: the record stays. The
+// caller holds the release claim; it is dropped where the record stays.
 RTS_RESULT Destroy(SysTaskInfo* pInfo, bool closeHandleOnFailure, RTS_RESULT resultWhenTerminated) {
     __atomic_store_n(&pInfo->entryParam.exitRequest, 1u, __ATOMIC_RELEASE);
-    if ((systask::LoadFlags(pInfo) & SYSTASK_FLAG_ENDED) != 0) return ERR_OK;
+    if ((systask::LoadFlags(pInfo) & SYSTASK_FLAG_ENDED) != 0) {
+        DropClaim(pInfo);
+        return ERR_OK;
+    }
     SysTaskOSThread* thread = systask::OSThreadOf(pInfo);
     if (HasOSThread(thread) && thread->ulThreadId == SysTaskGetCurrentThreadId_()) {
         // A task that destroys itself: nothing of it may stay behind once its thread is gone.
@@ -293,6 +306,7 @@ RTS_RESULT Destroy(SysTaskInfo* pInfo, bool closeHandleOnFailure, RTS_RESULT res
         LogAdd(STD_LOGGER, CMPID_SysTask, LOG_ERROR, ERR_FAILED, 0,
                "Task <%s> could not be stopped; its record is kept", pInfo->pLongName ? pInfo->pLongName : pInfo->name);
         if (closeHandleOnFailure && HasOSThread(thread)) SysTaskCloseThread_(thread);
+        DropClaim(pInfo);
         return ERR_FAILED;
     }
     ReleaseTask(pInfo);
@@ -485,6 +499,8 @@ RTS_RESULT SysTaskSetExit(SysTaskHandle hTask) {
 RTS_RESULT SysTaskExit(SysTaskHandle hTask, RTS_UI32 ulTimeoutMs) {
     SysTaskInfo* info = systask::Record(hTask);
     if (info == nullptr) return ERR_PARAMETER;
+    // Another owner is stopping it already: the task is going, and its record with it.
+    if (!ClaimRelease(info)) return ERR_PARAMETER;
     if (__atomic_exchange_n(&info->entryParam.exitRequest, 1u, __ATOMIC_ACQ_REL) == 0) {
         SysTaskAlertThread_(systask::OSThreadOf(info));
     }
@@ -515,7 +531,8 @@ RTS_RESULT SysTaskEnd(SysTaskHandle hTask, RTS_UI32 /*ulExitCode*/) {
     // An ended task's thread is no task any more; once the flag is set its record may go.
     if (systask::Current() == info) systask::SetCurrent(nullptr);
     systask::SetFlags(info, SYSTASK_FLAG_ENDED);
-    if (autoRelease) ReleaseTask(info);
+    // An owner that is stopping the task already releases it once it sees the task ended.
+    if (autoRelease && ClaimRelease(info)) ReleaseTask(info);
     return ERR_OK;
 }
 
@@ -529,6 +546,7 @@ RTS_RESULT SysTaskAutoReleaseOnExit(SysTaskHandle hTask) {
 RTS_RESULT SysTaskDestroy(SysTaskHandle hTask) {
     SysTaskInfo* info = systask::Record(hTask);
     if (info == nullptr) return ERR_PARAMETER;
+    if (!ClaimRelease(info)) return ERR_PARAMETER;
     return Destroy(info, false, ERR_OK);
 }
 

@@ -2,7 +2,9 @@
 #include "SysTaskPrivate.h"
 
 #include "CmpFrame.h"
+#include "PalHandles.h"
 #include "PalOwners.h"
+#include "PalThread.h"
 
 #include <mutex>
 #include <new>
@@ -65,6 +67,58 @@ private:
 };
 IecTasks s_iecTasks;
 
+// The task handles that SysTask's IEC functions hand out are ids (PalHandles.h), one per task
+// while its record lives. A released task's record goes back to the pool and the next task, of
+// the runtime or of another application, gets the same address: an address kept by IEC code
+// would then stop, destroy or reprioritise that task. An id stays refused once its task is gone.
+class IecIds {
+public:
+    // The id of the task, made on the first call; RTS_INVALID_HANDLE when none can be made.
+    SysTaskHandle Publish(SysTaskHandle hTask) {
+        const pal::QuietSignals quiet;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto known = byTask_.find(hTask);
+        if (known != byTask_.end()) return HandleOf(known->second);
+        const uintptr_t id = pal::NewHandleId();
+        if (id == 0) return RTS_INVALID_HANDLE;
+        try {
+            byId_.emplace(id, hTask);
+            byTask_.emplace(hTask, id);
+        } catch (const std::bad_alloc&) {
+            byId_.erase(id);
+            return RTS_INVALID_HANDLE;
+        }
+        return HandleOf(id);
+    }
+    // The task an id names. Any other value goes on unchanged: a gone id names no record and is
+    // refused as any unknown handle; a task's address that its own body got in its entry record
+    // still reaches that task.
+    SysTaskHandle Native(SysTaskHandle h) {
+        const pal::QuietSignals quiet;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = byId_.find(reinterpret_cast<uintptr_t>(h));
+        return it != byId_.end() ? it->second : h;
+    }
+    void Forget(SysTaskHandle hTask) {
+        const pal::QuietSignals quiet;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = byTask_.find(hTask);
+        if (it == byTask_.end()) return;
+        byId_.erase(it->second);
+        byTask_.erase(it);
+    }
+
+private:
+    static SysTaskHandle HandleOf(uintptr_t id) { return reinterpret_cast<SysTaskHandle>(id); }
+
+    std::mutex lock_;
+    std::unordered_map<uintptr_t, SysTaskHandle> byId_;
+    std::unordered_map<SysTaskHandle, uintptr_t> byTask_;
+};
+IecIds s_iecIds;
+
+SysTaskHandle Native(SysTaskHandle h) { return s_iecIds.Native(h); }
+
 RTS_UI32 RunIecBody(SysTaskEntryParam* pParam) {
     const SysTaskHandle hTask = pParam->hTask;
     const IecBody body = s_iecTasks.Start(hTask);
@@ -91,19 +145,26 @@ SysTaskHandle CreateIecTask(const char* pszName, PFSYSTASKENTRY* ppfEntry, void*
     SysTaskHandle hTask =
         SysTaskCreate2(pszName, kIecTaskGroup, RunIecBody, pParam, ulPriority, ulInterval, ulStackSize, pfHandler, pResult);
     if (hTask == RTS_INVALID_HANDLE) return hTask;
+    SysTaskHandle id = RTS_INVALID_HANDLE;
     try {
         s_iecTasks.Note(hTask, entry, pal::CallerOwner());
+        id = s_iecIds.Publish(hTask);
     } catch (const std::bad_alloc&) {
+    }
+    if (id == RTS_INVALID_HANDLE) {
         SysTaskExit(hTask, 0);  // never resumed: it ends without having run
         RtsSetResult(pResult, ERR_NO_MEMORY);
         return RTS_INVALID_HANDLE;
     }
-    return hTask;
+    return id;
 }
 
 }  // namespace
 
-void systask::ForgetIecBody(SysTaskInfo* pInfo) { s_iecTasks.Forget(pInfo); }
+void systask::ForgetIecBody(SysTaskInfo* pInfo) {
+    s_iecTasks.Forget(pInfo);
+    s_iecIds.Forget(pInfo);
+}
 
 extern "C" {
 
@@ -114,7 +175,7 @@ void systaskcreate(systaskcreate_struct* p) {
                                         p->ulStackSize, p->pfExceptionHandler, &result);
     if (p->phTaskHandle != nullptr) *p->phTaskHandle = hTask;
     p->SysTaskCreate = result;
-    if (result == ERR_OK) SysTaskResume(hTask);
+    if (result == ERR_OK) SysTaskResume(Native(hTask));
 }
 
 void systaskcreate2(systaskcreate2_struct* p) {
@@ -127,61 +188,76 @@ void systaskcreate2(systaskcreate2_struct* p) {
 }
 
 void systaskexit(systaskexit_struct* p) {
-    if (p != nullptr) p->SysTaskExit = SysTaskExit(p->hTask, p->ulTimeout);
+    if (p != nullptr) p->SysTaskExit = SysTaskExit(Native(p->hTask), p->ulTimeout);
 }
 void systasksetexit(systasksetexit_struct* p) {
-    if (p != nullptr) p->SysTaskSetExit = SysTaskSetExit(p->hTask);
+    if (p != nullptr) p->SysTaskSetExit = SysTaskSetExit(Native(p->hTask));
 }
 void systaskautoreleaseonexit(systaskautoreleaseonexit_struct* p) {
-    if (p != nullptr) p->SysTaskAutoReleaseOnExit = SysTaskAutoReleaseOnExit(p->hTask);
+    if (p != nullptr) p->SysTaskAutoReleaseOnExit = SysTaskAutoReleaseOnExit(Native(p->hTask));
 }
 void systaskdestroy(systaskdestroy_struct* p) {
-    if (p != nullptr) p->SysTaskDestroy = SysTaskDestroy(p->hTask);
+    if (p != nullptr) p->SysTaskDestroy = SysTaskDestroy(Native(p->hTask));
 }
 void systasksuspend(systasksuspend_struct* p) {
-    if (p != nullptr) p->SysTaskSuspend = SysTaskSuspend(p->hTask);
+    if (p != nullptr) p->SysTaskSuspend = SysTaskSuspend(Native(p->hTask));
 }
 void systaskresume(systaskresume_struct* p) {
-    if (p != nullptr) p->SysTaskResume = SysTaskResume(p->hTask);
+    if (p != nullptr) p->SysTaskResume = SysTaskResume(Native(p->hTask));
 }
 void systaskend(systaskend_struct* p) {
-    if (p != nullptr) p->SysTaskEnd = SysTaskEnd(p->hTask, p->ulExitCode);
+    if (p != nullptr) p->SysTaskEnd = SysTaskEnd(Native(p->hTask), p->ulExitCode);
 }
 void systaskjoin(systaskjoin_struct* p) {
-    if (p != nullptr) p->SysTaskJoin = SysTaskJoin(p->hTask, p->ulTimeout);
+    if (p != nullptr) p->SysTaskJoin = SysTaskJoin(Native(p->hTask), p->ulTimeout);
 }
 void systaskgetcurrent(systaskgetcurrent_struct* p) {
-    if (p != nullptr) p->SysTaskGetCurrent = SysTaskGetCurrent(p->phTask);
+    if (p == nullptr) return;
+    if (p->phTask == nullptr) {
+        p->SysTaskGetCurrent = SysTaskGetCurrent(nullptr);
+        return;
+    }
+    SysTaskHandle hTask = RTS_INVALID_HANDLE;
+    p->SysTaskGetCurrent = SysTaskGetCurrent(&hTask);
+    if (p->SysTaskGetCurrent == ERR_OK) {
+        try {
+            hTask = s_iecIds.Publish(hTask);
+        } catch (const std::bad_alloc&) {
+            hTask = RTS_INVALID_HANDLE;
+        }
+        if (hTask == RTS_INVALID_HANDLE) p->SysTaskGetCurrent = ERR_NO_MEMORY;
+    }
+    *p->phTask = hTask;
 }
 void systaskgetcurrentoshandle(systaskgetcurrentoshandle_struct* p) {
     if (p != nullptr) p->SysTaskGetCurrentOSHandle = SysTaskGetCurrentOSHandle(p->pulOSHandle);
 }
 void systaskgetinfo(systaskgetinfo_struct* p) {
-    if (p != nullptr) p->SysTaskGetInfo = SysTaskGetInfo(p->hTask, p->ppInfo);
+    if (p != nullptr) p->SysTaskGetInfo = SysTaskGetInfo(Native(p->hTask), p->ppInfo);
 }
 void systaskgetname(systaskgetname_struct* p) {
-    if (p != nullptr) p->SysTaskGetName = SysTaskGetName(p->hTask, p->pResult);
+    if (p != nullptr) p->SysTaskGetName = SysTaskGetName(Native(p->hTask), p->pResult);
 }
 void systaskenter(systaskenter_struct* p) {
-    if (p != nullptr) p->SysTaskEnter = SysTaskEnter(p->hTask);
+    if (p != nullptr) p->SysTaskEnter = SysTaskEnter(Native(p->hTask));
 }
 void systaskleave(systaskleave_struct* p) {
-    if (p != nullptr) p->SysTaskLeave = SysTaskLeave(p->hTask);
+    if (p != nullptr) p->SysTaskLeave = SysTaskLeave(Native(p->hTask));
 }
 void systaskgetcontext(systaskgetcontext_struct* p) {
-    if (p != nullptr) p->SysTaskGetContext = SysTaskGetContext(p->hTask, p->pContext);
+    if (p != nullptr) p->SysTaskGetContext = SysTaskGetContext(Native(p->hTask), p->pContext);
 }
 void systaskcheckstack(systaskcheckstack_struct* p) {
-    if (p != nullptr) p->SysTaskCheckStack = SysTaskCheckStack(p->hTask, p->pulStackSize, p->pulStackUsed);
+    if (p != nullptr) p->SysTaskCheckStack = SysTaskCheckStack(Native(p->hTask), p->pulStackSize, p->pulStackUsed);
 }
 void systaskgetoshandle(systaskgetoshandle_struct* p) {
-    if (p != nullptr) p->SysTaskGetOSHandle = SysTaskGetOSHandle(p->hTask);
+    if (p != nullptr) p->SysTaskGetOSHandle = SysTaskGetOSHandle(Native(p->hTask));
 }
 void systasksetinterval(systasksetinterval_struct* p) {
-    if (p != nullptr) p->SysTaskSetInterval = SysTaskSetInterval(p->hTask, p->ulInterval);
+    if (p != nullptr) p->SysTaskSetInterval = SysTaskSetInterval(Native(p->hTask), p->ulInterval);
 }
 void systaskgetinterval(systaskgetinterval_struct* p) {
-    if (p != nullptr) p->SysTaskGetInterval = SysTaskGetInterval(p->hTask, p->pulInterval);
+    if (p != nullptr) p->SysTaskGetInterval = SysTaskGetInterval(Native(p->hTask), p->pulInterval);
 }
 void systaskwaitsleep(systaskwaitsleep_struct* p) {
     if (p != nullptr) p->SysTaskWaitSleep = SysTaskWaitSleep(p->hTask, p->ulMilliseconds);
@@ -190,16 +266,16 @@ void systaskwaitsleepus(systaskwaitsleepus_struct* p) {
     if (p != nullptr) p->SysTaskWaitSleepUs = SysTaskWaitSleepUs(p->hTask, p->pullMicroseconds);
 }
 void systaskwaitinterval(systaskwaitinterval_struct* p) {
-    if (p != nullptr) p->SysTaskWaitInterval = SysTaskWaitInterval(p->hTask);
+    if (p != nullptr) p->SysTaskWaitInterval = SysTaskWaitInterval(Native(p->hTask));
 }
 void systasksetpriority(systasksetpriority_struct* p) {
-    if (p != nullptr) p->SysTaskSetPriority = SysTaskSetPriority(p->hTask, p->ulPriority);
+    if (p != nullptr) p->SysTaskSetPriority = SysTaskSetPriority(Native(p->hTask), p->ulPriority);
 }
 void systaskgetpriority(systaskgetpriority_struct* p) {
-    if (p != nullptr) p->SysTaskGetPriority = SysTaskGetPriority(p->hTask, p->pulPriority);
+    if (p != nullptr) p->SysTaskGetPriority = SysTaskGetPriority(Native(p->hTask), p->pulPriority);
 }
 void systaskgetospriority(systaskgetospriority_struct* p) {
-    if (p != nullptr) p->SysTaskGetOSPriority = SysTaskGetOSPriority(p->hTask, p->pulOSPriority);
+    if (p != nullptr) p->SysTaskGetOSPriority = SysTaskGetOSPriority(Native(p->hTask), p->pulOSPriority);
 }
 void systaskgenerateexception(systaskgenerateexception_struct* p) {
     if (p != nullptr) p->SysTaskGenerateException = SysTaskGenerateException(p->ulOSHandle, p->ulException, p->context);

@@ -10,6 +10,9 @@ inline constexpr const char* kOwner = "SysTask";
 // pOSThread of a record made for a foreign thread.
 inline SysTaskOSThread* const kForeignThread = reinterpret_cast<SysTaskOSThread*>(static_cast<RTS_INTPTR>(-1));
 
+// flags2: an owner is stopping the task and will release its record (see ClaimRelease).
+inline constexpr RTS_UI32 kFlag2Releasing = 0x4;
+
 inline bool HasOSThread(const SysTaskOSThread* pOSThread) {
     return pOSThread != nullptr && pOSThread != kForeignThread;
 }

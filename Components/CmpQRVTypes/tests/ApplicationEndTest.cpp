@@ -38,6 +38,15 @@ SysTaskHandle MakeTask(qrvtest::TestApplication& app) {
     return h;
 }
 
+// The task's end, asked for through the handle its code got.
+RTS_RESULT EndTask(SysTaskHandle h) {
+    systasksetexit_struct ask{h, ERR_FAILED};
+    qrvtest::Iec("systasksetexit", &ask);
+    systaskexit_struct exit{h, 5000, ERR_FAILED};
+    qrvtest::Iec("systaskexit", &exit);
+    return exit.SysTaskExit;
+}
+
 // An application whose code has made a task that runs its body; the body ends when asked unless
 // it is stubborn.
 std::unique_ptr<qrvtest::TestApplication> WithRunningTask(const char* name, bool stubborn, SysTaskHandle* phTask) {
@@ -54,9 +63,8 @@ TEST(ApplicationEnd, ATaskItsCodeMadeEndsBeforeTheDeletionReturns) {
     auto app = WithRunningTask("TaskMaker", false, &h);
     app.reset();
     EXPECT_EQ(g_returned.load(), 1) << "its body returned before its code went";
-    SysTaskSetExit(h);
     EXPECT_TRUE(qrvtest::Eventually([] { return g_returned.load() == 1; }));
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(EndTask(h), ERR_OK);
 }
 
 TEST(ApplicationEnd, ATaskThatWillNotEndKeepsTheApplicationsMemory) {
@@ -69,7 +77,7 @@ TEST(ApplicationEnd, ATaskThatWillNotEndKeepsTheApplicationsMemory) {
     EXPECT_GE(cmplog::testing::CountLogged(CMPID_CmpApp, "for the tasks its code made that still run"), 1u);
     g_stubborn = false;
     EXPECT_TRUE(qrvtest::Eventually([] { return g_returned.load() == 1; }));
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(EndTask(h), ERR_OK);
 }
 
 // A child application runs over its parent's memory: a handle the parent's code keeps there (a

@@ -8,6 +8,23 @@ using namespace tasktest;
 
 namespace {
 
+// The flags of a task named by a handle IEC code holds.
+RTS_UI32 IecFlagsOf(SysTaskHandle h) {
+    SysTaskInfo* info = nullptr;
+    systaskgetinfo_struct get{h, &info, ERR_FAILED};
+    systaskgetinfo(&get);
+    return get.SysTaskGetInfo == ERR_OK ? __atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) : 0;
+}
+
+// A task made and resumed by systaskcreate; the handle IEC code gets.
+SysTaskHandle IecCreate(const char* name, PFSYSTASKENTRY* body, void* param) {
+    SysTaskHandle h = RTS_INVALID_HANDLE;
+    systaskcreate_struct create{name, body, param, 128, 0, 0, nullptr, &h, ERR_FAILED};
+    systaskcreate(&create);
+    EXPECT_EQ(create.SysTaskCreate, ERR_OK);
+    return h;
+}
+
 TEST(SysTaskIec, CreateResumesCreate2DoesNot) {
     Probe resumed, held;
     PFSYSTASKENTRY body = PoliteBody;
@@ -23,7 +40,7 @@ TEST(SysTaskIec, CreateResumesCreate2DoesNot) {
     systaskcreate2(&c2);
     ASSERT_EQ(result, ERR_OK);
     ASSERT_NE(c2.SysTaskCreate2, RTS_INVALID_HANDLE);
-    EXPECT_NE(FlagsOf(c2.SysTaskCreate2) & SYSTASK_FLAG_SUSPENDED, 0u);
+    EXPECT_NE(IecFlagsOf(c2.SysTaskCreate2) & SYSTASK_FLAG_SUSPENDED, 0u);
 
     systaskexit_struct e1{h1, 5000, ERR_FAILED};
     systaskexit(&e1);
@@ -112,6 +129,65 @@ TEST(SysTaskIec, PassThroughs) {
     systaskexit_struct exit{h, 5000, ERR_FAILED};
     systaskexit(&exit);
     EXPECT_EQ(exit.SysTaskExit, ERR_OK);
+}
+
+// A released task's record goes back to the pool and the next task gets it first: the handle
+// that IEC code kept of the gone task must not stop or reprioritise that next task, which may be
+// one of the runtime's. A handle IEC code gets of its own task serves its other tasks.
+std::atomic<SysTaskHandle> g_seenAsCurrent{RTS_INVALID_HANDLE};
+RTS_UI32 NoteCurrentBody(SysTaskEntryParam* p) {
+    SysTaskEnter(p->hTask);
+    SysTaskHandle h = RTS_INVALID_HANDLE;
+    systaskgetcurrent_struct current{&h, ERR_FAILED};
+    systaskgetcurrent(&current);
+    g_seenAsCurrent = current.SysTaskGetCurrent == ERR_OK ? h : RTS_INVALID_HANDLE;
+    while (__atomic_load_n(&p->exitRequest, __ATOMIC_ACQUIRE) == 0) SysTaskWaitSleep(p->hTask, 1);
+    SysTaskLeave(p->hTask);
+    SysTaskEnd(p->hTask, 0);
+    return 0;
+}
+
+TEST(SysTaskIec, AHandleOfAGoneTaskNeverReachesTheTaskThatTakesItsRecord) {
+    Probe gone, next;
+    PFSYSTASKENTRY quick = QuickBody;
+    const SysTaskHandle stale = IecCreate("IecGone", &quick, &gone);
+    systaskexit_struct end{stale, 5000, ERR_FAILED};
+    systaskexit(&end);
+    ASSERT_EQ(end.SysTaskExit, ERR_OK);
+
+    SysTaskHandle runtimeTask = StartTask("RuntimeTask", PoliteBody, &next);
+    ASSERT_TRUE(Eventually([&] { return next.started.load() == 1; }));
+    systasksetpriority_struct priority{stale, 3, ERR_OK};
+    systasksetpriority(&priority);
+    EXPECT_EQ(priority.SysTaskSetPriority, ERR_PARAMETER);
+    systaskexit_struct again{stale, 5000, ERR_OK};
+    systaskexit(&again);
+    EXPECT_EQ(again.SysTaskExit, ERR_PARAMETER);
+    systaskdestroy_struct destroy{stale, ERR_OK};
+    systaskdestroy(&destroy);
+    EXPECT_EQ(destroy.SysTaskDestroy, ERR_PARAMETER);
+    RTS_UI32 value = 0;
+    EXPECT_EQ(SysTaskGetPriority(runtimeTask, &value), ERR_OK);
+    EXPECT_EQ(value, 128u);
+    EXPECT_TRUE(IsUsable(runtimeTask));
+    EXPECT_EQ(next.finished.load(), 0) << "the runtime's task runs on";
+    EXPECT_EQ(SysTaskExit(runtimeTask, 5000), ERR_OK);
+
+    // A task's own handle, as IEC code asks for it, names that task for the code of another task.
+    g_seenAsCurrent = RTS_INVALID_HANDLE;
+    PFSYSTASKENTRY noting = NoteCurrentBody;
+    const SysTaskHandle made = IecCreate("IecNoting", &noting, nullptr);
+    ASSERT_TRUE(Eventually([] { return g_seenAsCurrent.load() != RTS_INVALID_HANDLE; }));
+    EXPECT_EQ(g_seenAsCurrent.load(), made) << "one handle per task";
+    RTS_RESULT result = ERR_FAILED;
+    systaskgetname_struct name{g_seenAsCurrent.load(), &result, nullptr};
+    systaskgetname(&name);
+    EXPECT_STREQ(name.SysTaskGetName, "IecNoting");
+    systaskexit_struct last{made, 5000, ERR_FAILED};
+    systaskexit(&last);
+    EXPECT_EQ(last.SysTaskExit, ERR_OK);
+    systaskgetname(&name);
+    EXPECT_EQ(result, ERR_PARAMETER);
 }
 
 }  // namespace

@@ -117,6 +117,42 @@ TEST(SysTaskLife, AThreadThatCannotBeStoppedKeepsItsRecord) {
     EXPECT_FALSE(IsUsable(h));
 }
 
+// Two owners that stop one task at once (two tasks of application code, say) both act on its
+// record: exactly one of them releases it; the other is told the task is gone. A record released
+// twice would go back to the pool twice and be handed to two later tasks.
+TEST(SysTaskLife, TwoOwnersThatStopOneTaskReleaseItOnce) {
+    struct Case {
+        const char* what;
+        std::function<RTS_RESULT(SysTaskHandle)> second;
+    };
+    const Case cases[] = {
+        {"exit", [](SysTaskHandle h) { return SysTaskExit(h, 30000); }},
+        {"destroy", [](SysTaskHandle h) { return SysTaskDestroy(h); }},
+    };
+    for (const Case& c : cases) {
+        Probe probe;
+        SysTaskHandle h = StartTask("TwoOwners", StubbornBody, &probe);
+        ASSERT_TRUE(Eventually([&] { return probe.started.load() == 1; }));
+        auto first = std::async(std::launch::async, [h] { return SysTaskExit(h, 30000); });
+        std::this_thread::sleep_for(50ms);
+        auto second = std::async(std::launch::async, [h, &c] { return c.second(h); });
+        std::this_thread::sleep_for(50ms);
+        probe.release = true;
+        const RTS_RESULT a = first.get();
+        const RTS_RESULT b = second.get();
+        EXPECT_EQ((a == ERR_OK) + (b == ERR_OK), 1) << c.what << ": " << a << " " << b;
+        EXPECT_EQ((a == ERR_PARAMETER) + (b == ERR_PARAMETER), 1) << c.what << ": " << a << " " << b;
+        EXPECT_FALSE(IsUsable(h)) << c.what;
+
+        Probe p1, p2;
+        SysTaskHandle h1 = StartTask("AfterTwoOwners1", PoliteBody, &p1);
+        SysTaskHandle h2 = StartTask("AfterTwoOwners2", PoliteBody, &p2);
+        EXPECT_NE(h1, h2) << c.what << ": one record for two tasks";
+        EXPECT_EQ(SysTaskExit(h1, 5000), ERR_OK);
+        EXPECT_EQ(SysTaskExit(h2, 5000), ERR_OK);
+    }
+}
+
 TEST(SysTaskLife, AutoReleaseFreesTheRecordWhenTheBodyEnds) {
     EventLog deleted(EVT_SysTaskDelete);
     Probe probe;
