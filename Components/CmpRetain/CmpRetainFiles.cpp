@@ -498,7 +498,14 @@ void BeginRun() {
     WriteImage(CMPRETAIN_RUN_MARK, &nothing, 0);
 }
 
-void EndRun() { SysFileDelete(CMPRETAIN_RUN_MARK); }
+void EndRun() {
+    // A mark left behind makes the next start take this orderly end for a power cut: said here.
+    if (SysFileDelete(CMPRETAIN_RUN_MARK) != ERR_OK && Exists(CMPRETAIN_RUN_MARK)) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_FAILED, 0,
+               "The run mark %s could not be removed: the next start takes this orderly end for one that was not",
+               CMPRETAIN_RUN_MARK);
+    }
+}
 
 RTS_RESULT SaveMemory(const char* pszName, std::string* pPath) {
     if (!HasMemory()) return ERR_FAILED;

@@ -5,6 +5,7 @@
 #include "CmpIoMgrInternal.h"
 #include "CmpOpenSSLItf.h"
 #include "CmpIoMgrItf.h"
+#include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpTraceMgrInternal.h"
 #include "CmpTraceMgrItf.h"
@@ -76,9 +77,7 @@ const std::vector<Row>& Rows() {
          "a store whose commit fails where there is neither file nor backup leaves its complete temporary file: it is "
          "the only store of the data there is, taken by the next restore or kept apart as unused"},
         {R"(Retain\.running(\.tmp)?)", "retain component: the mark of a run, written at start and removed at an orderly end",
-         "retain component: a mark found at start says the last run did not end in order",
-         "not driven: written at every start, before any writer acts; an empty file whose content nobody reads",
-         "Retain.running"},
+         "retain component: a mark found at start says the last run did not end in order", nullptr, "Retain.running"},
         {R"(PlcLogic/App1/App1\.(xml|boot\.xml))", "symbol configuration: copies of the symbol file (removed by a download)",
          "symbol configuration at the boot project's load",
          "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
@@ -90,11 +89,10 @@ const std::vector<Row>& Rows() {
          "not driven: a core dump needs an exception in a running IEC task (tests/e2e/CoreDumpE2ETest.cpp drives it)",
          ".core"},
         {R"((.*/)?[^/]+\.log(\.[0-9]+)?)", "log: the file logger and its rotation (Logger.N.Name)",
-         "log: none at start (appended to)",
-         "not driven: the log backend writes in the caller's thread and could be reached, but an append is answered to "
-         "no caller and its file grows by design: it needs a verdict of its own (SysFile's log backend tests drive "
-         "its rotation)",
-         ".log"},
+         "log: the file backend opens the file at start and appends to it (rotating it when it is past its bound)",
+         nullptr, ".log", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "entries are appended as they come, and a file past its bound becomes a backup: each append is no whole "
+         "write of a file"},
         {R"(Registry\.txt(\.tmp)?)", "platform registry: written atomically by the start-up shell's registry emulation",
          "platform registry: read at program start",
          "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
@@ -201,9 +199,28 @@ int FileSteps::Failed() const { return Rec().failed.load(); }
 
 // --- the runtime ----------------------------------------------------------------------------------
 
+namespace {
+
+// The lines the runtime's configuration holds behind the in-process runtime's own.
+std::string ConfigLines() {
+    return "[CmpIoMgr]\nStoreChangedParameters=1\n[CmpApp]\nPersistentForce=1\n"
+           "[CmpLog]\nLogger.0.Name=" + std::string(LOG_STD_LOGGER_NAME) + "\nLogger.1.Name=" + kKeptLogger +
+           // Every entry is handed to the file at once (not in the comm cycle the harness does not run).
+           "\nLogger.1.Type=" + std::to_string(LT_TIMESTAMP_RTC_HIGHRES | LT_DUMP_ALWAYS | LT_NORMAL) +
+           "\nLogger.1.MaxFileSize=" + std::to_string(kKeptLogMaxFileSize) +
+           "\nLogger.1.MaxFiles=2\nLogger.1.Backend.0.ClassId=" + std::to_string(CLASSID_SysFile) + "\n";
+}
+
+}  // namespace
+
+std::string RuntimeConfig() {
+    // What the in-process runtime writes first.
+    return "[SysFile]\nPlcLogicPrefix=1\n" + ConfigLines();
+}
+
 std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory) {
     velmora::test::IecRuntimeOptions options;
-    options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n[CmpApp]\nPersistentForce=1\n";
+    options.config = ConfigLines();
     options.components = {{"CmpAppForce", CmpAppForce__Entry, 0},
                           {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
                           {"CmpSrv", CmpSrv__Entry, 0},
@@ -482,8 +499,46 @@ const std::vector<Writer>& Writers() {
              return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
          },
          nullptr, nullptr, false},
+        {"log entries past the file's bound",
+         [](velmora::test::IecRuntime& rt) {
+             // Two rotations: both backups exist, and the act's rotation replaces the older one.
+             const std::string second = rt.Path() + "/Kept_1.log";
+             for (int n = 0; n < 100 && !fs::exists(second); ++n) KeptLogEntry("prepare", n);
+         },
+         [](velmora::test::IecRuntime&) {
+             for (int n = 0; n < kKeptLogActEntries; ++n) KeptLogEntry("act", n);
+             return ERR_OK;
+         },
+         nullptr, "an entry is kept in the logger's memory until its file takes it", nullptr, true,
+         "KeptFiles.LogEntriesWithEachStepFailingAndTheLogDamaged"},
+        {"a restart (the run mark)", [](velmora::test::IecRuntime&) {},
+         [](velmora::test::IecRuntime& rt) { return rt.Restart() ? ERR_OK : ERR_FAILED; }, nullptr,
+         "the mark is the runtime's own; nothing in memory stands for it", nullptr, true,
+         "KeptFiles.TheRunMarkWithEachStepFailing"},
     };
     return writers;
+}
+
+std::string KeptLogEntryText(const std::string& tag, int number) {
+    // Long enough that a few entries pass the file's bound, short enough for an entry (127 characters).
+    return "kept entry " + tag + " " + std::to_string(number) + " " + std::string(80, '.') + "|";
+}
+
+void KeptLogEntry(const std::string& tag, int number) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE logger = LogOpen(kKeptLogger, &result);
+    if (logger == RTS_INVALID_HANDLE) return;
+    LogAdd(logger, CMPID_SysFile, LOG_INFO, ERR_OK, 0, "%s", KeptLogEntryText(tag, number).c_str());
+    LogClose(logger);
+}
+
+const Writer& WriterNamed(const std::string& name) {
+    for (const Writer& w : Writers()) {
+        if (name == w.name) return w;
+    }
+    static const Writer none{"<none>", [](velmora::test::IecRuntime&) {},
+                             [](velmora::test::IecRuntime&) { return ERR_FAILED; }, nullptr};
+    return none;
 }
 
 void ReleaseWriters() {
