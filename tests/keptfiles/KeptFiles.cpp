@@ -372,6 +372,24 @@ RTS_RESULT TraceRun(RTS_UI32 time, RTS_UI32 value) {
     return TraceMgrPacketStore(p, nullptr);
 }
 
+// The loaded application's retain areas, an area a line (hex).
+std::string RetainAreas(velmora::test::IecRuntime&) {
+    if (!LoadedApp()) return "<no application>";
+    const ApplicationRecord* app = LoadedApp()->Record();
+    std::string text;
+    static const char* const kHex = "0123456789abcdef";
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        if ((app->AreaType[i] & DA_RETAIN) == 0 || app->AreaAddress[i] == nullptr) continue;
+        text += std::to_string(i) + ":";
+        for (RTS_UI32 b = 0; b < app->AreaSize[i]; ++b) {
+            text += kHex[app->AreaAddress[i][b] >> 4];
+            text += kHex[app->AreaAddress[i][b] & 0xF];
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 const std::vector<Writer>& Writers() {
@@ -488,7 +506,8 @@ const std::vector<Writer>& Writers() {
              return AppStoreRetainsInFile(app, "App1");
          },
          nullptr, "a store writes what the retain areas hold; memory is not changed by it",
-         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.initRetains = false}); }},
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.initRetains = false}); }, true,
+         nullptr, RetainAreas},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});

@@ -93,6 +93,9 @@ struct Writer {
     // Set where the verdicts of a whole write answered to a caller do not fit (an append that no
     // caller hears of, a mark written by the start itself): the test that judges it instead.
     const char* ownVerdict = nullptr;
+    // What the runtime took from the row's files at its last read, by part (a part a line): where
+    // a reader may take parts from two generations of one file (a file and its backup).
+    std::function<std::string(velmora::test::IecRuntime&)> loaded = nullptr;
 };
 
 const std::vector<Writer>& Writers();

@@ -126,6 +126,7 @@ struct WriterRun {
     RTS_RESULT result = ERR_FAILED;
     std::string inMemory;
     std::string inMemoryBefore;
+    std::string loadedBefore, loaded;  // the writer's `loaded` before and after the act
     std::vector<Step> steps;  // of the act alone
     std::map<std::string, std::string> filesBefore;
     std::map<std::string, std::string> filesAfter;
@@ -144,6 +145,7 @@ WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep 
     w.prepare(*rt);
     run.filesBefore = Files(root);
     run.inMemoryBefore = w.inMemory ? w.inMemory(*rt) : "";
+    run.loadedBefore = w.loaded ? w.loaded(*rt) : "";
     const size_t from = LogLines();
     {
         FileSteps steps(root, failStep, failPattern, fault);
@@ -152,6 +154,7 @@ WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep 
         run.failed = steps.Failed();
     }
     run.inMemory = w.inMemory ? w.inMemory(*rt) : "";
+    run.loaded = w.loaded ? w.loaded(*rt) : "";
     run.logged = LoggedSince(from, "");
     run.filesAfter = Files(root);
     ReleaseWriters();
@@ -387,6 +390,36 @@ std::set<std::string> Records(const std::string& content) {
     return records;
 }
 
+std::string Hex(const std::string& bytes) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += kHex[c >> 4];
+        text += kHex[c & 0xF];
+    }
+    return text;
+}
+
+// Whether what was taken (a part a line, "<part>:<hex>") comes from one generation: each part is
+// that generation's, or the damaged file's own bytes (a damage of data the format cannot show),
+// and no part of one generation stands beside a part of the other.
+bool OneGeneration(const std::string& taken, const std::string& first, const std::string& second,
+                   const std::string& damaged) {
+    const std::vector<std::string> parts = WholeLines(taken), one = WholeLines(first), two = WholeLines(second);
+    if (parts.size() != one.size() || parts.size() != two.size()) return false;
+    bool fromFirst = false, fromSecond = false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const bool isFirst = parts[i] == one[i], isSecond = parts[i] == two[i];
+        if (isFirst && !isSecond) fromFirst = true;
+        if (isSecond && !isFirst) fromSecond = true;
+        if (!isFirst && !isSecond) {
+            const std::string bytes = parts[i].substr(parts[i].find(':') + 1, parts[i].size() - parts[i].find(':') - 2);
+            if (Hex(damaged).find(bytes) == std::string::npos) return false;
+        }
+    }
+    return !(fromFirst && fromSecond);
+}
+
 void WriteBytes(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -402,6 +435,9 @@ TEST(KeptFiles, DamagedFilesAtStart) {
         velmora::test::TestDir cleanDir;
         const WriterRun clean = RunWriter(w, cleanDir.path());
         ASSERT_EQ(clean.result, ERR_OK) << w.name;
+        if (w.loaded) {
+            ASSERT_NE(clean.loadedBefore, clean.loaded) << w.name << ": the two generations are told apart";
+        }
         for (const Row* row : RowsWritten(clean)) {
             if (row->notDriven != nullptr) continue;
             for (const auto& [name, original] : clean.filesAfter) {
@@ -429,6 +465,14 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         ASSERT_TRUE(rt->Started()) << rt->Error();
                         if (w.reread) w.reread(*rt);
                         refused = row->refusedAsAnother != nullptr && !LoggedSince(0, row->refusedAsAnother).empty();
+                        if (w.loaded) {
+                            // The file holds the act's generation, its backup the prepare's: what is
+                            // taken is one of them whole, never parts of both.
+                            const std::string taken = w.loaded(*rt);
+                            EXPECT_TRUE(OneGeneration(taken, clean.loadedBefore, clean.loaded, damage.content))
+                                << "parts of two generations taken as one:\n" << taken << "generation 1:\n"
+                                << clean.loadedBefore << "generation 2:\n" << clean.loaded;
+                        }
                         if (w.changes) {
                             const RTS_RESULT result = w.act(*rt);
                             // The undamaged file, read back, takes the change: the damages are tried on a path that works.
