@@ -11,6 +11,7 @@
 #include "CmpTraceMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
+#include "PeerComponent.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -18,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 extern "C" {
 RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpBitmapPool__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpRetain__Entry(ComponentEntryRecord*);
@@ -39,6 +42,28 @@ namespace keptfiles {
 namespace fs = std::filesystem;
 
 // --- the table ------------------------------------------------------------------------------------
+
+namespace {
+
+// The forces a force file holds, each known by the variable it forces; nullopt where the reader
+// refuses the file.
+std::optional<std::set<std::string>> ForceRecords(const std::string& content) {
+    std::set<std::string> records;
+    std::vector<RTS_UI8> bytes(content.begin(), content.end());
+    const RTS_RESULT result = AppForceParseFile(
+        bytes.data(), static_cast<RTS_UI32>(bytes.size()),
+        [](void* pContext, AppForceVarRef* pRef, AppForceValue*) {
+            static_cast<std::set<std::string>*>(pContext)->insert(
+                std::to_string(pRef->Kind) + "/" + std::to_string(pRef->Area) + "/" + std::to_string(pRef->Offset) +
+                "/" + std::to_string(pRef->Size) + "/" + std::to_string(pRef->Bit));
+            return ERR_OK;
+        },
+        &records);
+    if (result != ERR_OK) return std::nullopt;
+    return records;
+}
+
+}  // namespace
 
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
@@ -82,7 +107,8 @@ const std::vector<Row>& Rows() {
          "symbol configuration at the boot project's load",
          "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
         {R"(PlcLogic/App1/App1\.frc(\.tmp)?)", "forces: persistent forces, at each force and release (removed by a download)",
-         "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1"},
+         "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1", nullptr, nullptr,
+         nullptr, nullptr, nullptr, nullptr, ForceRecords},
         // Writers the harness's runtime does not reach, each with why.
         {R"((.*/)?[^/]+\.core(\.tmp)?)", "core dump: written when an IEC task raises an exception",
          "core dump: read by the online core-dump service",
@@ -218,6 +244,33 @@ std::string RuntimeConfig() {
     return "[SysFile]\nPlcLogicPrefix=1\n" + ConfigLines();
 }
 
+namespace {
+
+// The test application as the harness's writers load it.
+const velmora::test::IecPackedApp& PackedApp1() {
+    static const velmora::test::IecPackedApp packed = [] {
+        velmora::test::IecPackedApp app;
+        std::string error;
+        velmora::test::IecPackObjectFile(velmora::test::IecTestAppObject(), {.name = "App1"}, &app, &error);
+        return app;
+    }();
+    return packed;
+}
+
+// The visualisation's functions the application links to, standing in for a visualisation the
+// runtime does not have (as the in-process load links them): a start loads its boot project.
+RTS_RESULT VisuStandInsEntry(ComponentEntryRecord* pRecord) {
+    std::vector<ApiExportRow> rows;
+    for (const velmora::test::IecExternalRef& e : PackedApp1().externals) {
+        if (e.name.rfind("vish", 0) != 0) continue;
+        rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(velmora::test::IecVisuAbsentStandIn(e.name)),
+                                    e.name.c_str(), 0, 0});
+    }
+    return velmora::test::EnterPeer(pRecord, 0x7E31, std::move(rows));
+}
+
+}  // namespace
+
 std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory) {
     velmora::test::IecRuntimeOptions options;
     options.config = ConfigLines();
@@ -227,6 +280,9 @@ std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& direc
                           {"DovUruvuvi2", DovUruvuvi2__Entry, 0},
                           {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
                           {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},
+                          // The application's images: its boot project links to the pool at a start.
+                          {"CmpBitmapPool", CmpBitmapPool__Entry, 0},
+                          {"VisuStandIns", VisuStandInsEntry, 0},
                           {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
                           {"CmpRetain", CmpRetain__Entry, 0},
                           {"SysSocket", SysSocket__Entry, 1},
@@ -276,10 +332,21 @@ std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
     return app;
 }
 
-// A force of the loaded application's variable: its first bytes, to the value.
+// The application the forces are set on: the one loaded in-process, or the one a start loaded
+// from its boot project.
+ApplicationRecord* ForcedApp() {
+    if (LoadedApp()) return LoadedApp()->Record();
+    RTS_RESULT result = ERR_FAILED;
+    return AppFindApplicationByName("App1", &result);
+}
+
+// Where the test application's variables lie (the same wherever it was loaded from).
+std::optional<velmora::test::download::Location> SymbolOfApp1(const char* symbol) { return PackedApp1().Symbol(symbol); }
+
+// A force of the application's variable: its first bytes, to the value.
 RTS_RESULT Force(const char* symbol, RTS_UI8 value) {
-    const auto where = LoadedApp()->Packed().Symbol(symbol);
-    if (!where) return ERR_PARAMETER;
+    const auto where = SymbolOfApp1(symbol);
+    if (!where || ForcedApp() == nullptr) return ERR_PARAMETER;
     AppForceVarRef ref{};
     ref.Kind = APP_FORCE_KIND_RANGE;
     ref.Area = static_cast<RTS_UI16>(where->area);
@@ -287,14 +354,14 @@ RTS_RESULT Force(const char* symbol, RTS_UI8 value) {
     ref.Size = 4;
     AppForceValue forced{};
     forced.Value[0] = value;
-    return AppAddForceValue(LoadedApp()->Record(), &ref, &forced);
+    return AppAddForceValue(ForcedApp(), &ref, &forced);
 }
 
 std::string Forces() {
-    if (!LoadedApp()) return "<no application>";
+    ApplicationRecord* app = ForcedApp();
+    if (app == nullptr) return "<no application>";
     std::string text;
-    for (AppForceEntry* e = AppGetFirstForce(LoadedApp()->Record(), nullptr); e != nullptr;
-         e = AppGetNextForce(LoadedApp()->Record(), e, nullptr)) {
+    for (AppForceEntry* e = AppGetFirstForce(app, nullptr); e != nullptr; e = AppGetNextForce(app, e, nullptr)) {
         text += std::to_string(e->Reference.Offset) + "=" + std::to_string(e->ForceValue.Data()[0]) + ";";
     }
     return text;
@@ -460,11 +527,12 @@ const std::vector<Writer>& Writers() {
          }},
         {"a force",
          [](velmora::test::IecRuntime& rt) {
-             LoadedApp() = rt.LoadTestApp("App1", {});
+             // With its boot project: the next start loads it, and its forces from the force file.
+             LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
              if (LoadedApp()) Force("TestAppChecksum", 7);
          },
-         [](velmora::test::IecRuntime&) { return LoadedApp() ? Force("TestAppBits", 9) : ERR_FAILED; },
-         [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, false},
+         [](velmora::test::IecRuntime&) { return Force("TestAppBits", 9); },
+         [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, true},
         {"a certificate trusted",
          [](velmora::test::IecRuntime&) {
              RTS_RESULT result = ERR_FAILED;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +46,9 @@ struct Row {
     // Set where the file is appended to (a log): it has no "old file" a failed step would keep,
     // so it is not held to the steps of a whole write. Why.
     const char* appended = nullptr;
+    // For a file of records that is not text: the records its reader takes from the content, each
+    // known by what names it (not by its value); nullopt where the reader refuses the content.
+    std::optional<std::set<std::string>> (*records)(const std::string& content) = nullptr;
 };
 
 const std::vector<Row>& Rows();

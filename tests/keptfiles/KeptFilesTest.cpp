@@ -477,7 +477,9 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                             const RTS_RESULT result = w.act(*rt);
                             // The undamaged file, read back, takes the change: the damages are tried on a path that works.
                             if (damage.what == "undamaged") {
-                                EXPECT_EQ(result, ERR_OK) << "the write after a start fails";
+                                std::ostringstream log;
+                                for (const std::string& line : LoggedSince(0, "")) log << "  " << line << "\n";
+                                EXPECT_EQ(result, ERR_OK) << "the write after a start fails\n" << log.str();
                             }
                         }
                         ReleaseWriters();
@@ -499,6 +501,17 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         continue;
                     }
                     ++rewritten;
+                    if (row->records != nullptr) {
+                        // A file of records the reader took whole (a damage it could not see): every
+                        // one of them stands in the file written over it.
+                        const auto held = row->records(damage.content), stored = row->records(now);
+                        ASSERT_TRUE(held.has_value()) << "a file its reader refused was written over without a copy";
+                        ASSERT_TRUE(stored.has_value()) << "the file written is not whole";
+                        for (const std::string& record : *held) {
+                            EXPECT_TRUE(stored->count(record)) << "written over without a copy, losing a record";
+                        }
+                        continue;
+                    }
                     // Written over without a copy: only where no record the damaged file still held
                     // whole is lost (a record is known by its first field; the change may change the rest).
                     const std::vector<std::string> before = WholeLines(original);
