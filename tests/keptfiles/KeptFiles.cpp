@@ -2,6 +2,7 @@
 
 #include "CmpAppForceItf.h"
 #include "CmpAppItf.h"
+#include "CmpBitmapPoolItf.h"
 #include "CmpIoMgrInternal.h"
 #include "CmpOpenSSLItf.h"
 #include "CmpIoMgrItf.h"
@@ -123,8 +124,13 @@ const std::vector<Row>& Rows() {
          "platform registry: read at program start",
          "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
          "Registry.txt"},
-        {R"((.*/)?IPCBitmapPool\.txt)", "bitmap pool: the pool's content list", "bitmap pool: read at its start",
-         "not driven: the bitmap pool component is not in the harness's runtime", "IPCBitmapPool.txt"},
+        {R"((.*/)?IPCBitmapPool[0-9]*\.tmb)",
+         "bitmap pool: BmpPoolWriteContents, the pool's table for a client to fetch (the first free of "
+         "IPCBitmapPool.tmb, IPCBitmapPool0.tmb, ...)",
+         "bitmap pool: BmpPoolReadContents at a client's request; the start removes those older than 120 s", nullptr,
+         "IPCBitmapPool", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "a file made for a client to fetch, under a name no other file has, never replacing one: a failed write "
+         "removes it"},
         {R"(SysDrvZQCE\.mem)", "system driver: the memory file behind the retain memory",
          "system driver: mapped at the driver's start",
          "not driven: the system driver is a shared object of its own (tests/e2e/FullDiskAndPowerCutE2ETest.cpp)",
@@ -586,6 +592,16 @@ const std::vector<Writer>& Writers() {
              return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
          },
          nullptr, nullptr, false},
+        {"bitmap pool content written",
+         [](velmora::test::IecRuntime&) {
+             BmpPoolRegister("Kept.First", "first.png");
+             BmpPoolRegister("Kept.Second", "second.png");
+         },
+         [](velmora::test::IecRuntime&) {
+             char name[256] = {};
+             return BmpPoolWriteContents(name, sizeof(name));
+         },
+         nullptr, "the pool's table is not changed by writing it out", nullptr, false},
         {"log entries past the file's bound",
          [](velmora::test::IecRuntime& rt) {
              // Two rotations: both backups exist, and the act's rotation replaces the older one.

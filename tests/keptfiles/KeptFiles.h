@@ -44,7 +44,8 @@ struct Row {
     // temporary file (".tmp"), as the only store there is: why.
     const char* onlyStoreKept = nullptr;
     // Set where the file is appended to (a log): it has no "old file" a failed step would keep,
-    // so it is not held to the steps of a whole write. Why.
+    // so it is not held to the steps of a whole write (nor is a file made for a client to fetch,
+    // which replaces none). Why.
     const char* appended = nullptr;
     // For a file of records that is not text: the records its reader takes from the content, each
     // known by what names it (not by its value); nullopt where the reader refuses the content.
