@@ -3,6 +3,7 @@
 #include "CmpAppForceItf.h"
 #include "CmpAppItf.h"
 #include "CmpBitmapPoolItf.h"
+#include "CmpCoreDumpItf.h"
 #include "CmpIoMgrInternal.h"
 #include "CmpOpenSSLItf.h"
 #include "CmpIoMgrItf.h"
@@ -27,6 +28,7 @@ extern "C" {
 RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpBitmapPool__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpCoreDump__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpRetain__Entry(ComponentEntryRecord*);
@@ -111,10 +113,11 @@ const std::vector<Row>& Rows() {
          "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1", nullptr, nullptr,
          nullptr, nullptr, nullptr, nullptr, ForceRecords},
         // Writers the harness's runtime does not reach, each with why.
-        {R"((.*/)?[^/]+\.core(\.tmp)?)", "core dump: written when an IEC task raises an exception",
-         "core dump: read by the online core-dump service",
-         "not driven: a core dump needs an exception in a running IEC task (tests/e2e/CoreDumpE2ETest.cpp drives it)",
-         ".core"},
+        {R"((.*/)?[^/]+\.core(\.tmp)?)",
+         "core dump: CoreDumpWrite, when an IEC task raises an exception (a new file per dump, named by its time)",
+         "core dump: read by the online core-dump service (the newest of the application's)", nullptr, ".core", nullptr,
+         nullptr, nullptr, nullptr, nullptr,
+         "a dump is a new file under a name no other has, never replacing one: the newest whole one is handed out"},
         {R"((.*/)?[^/]+\.log(\.[0-9]+)?)", "log: the file logger and its rotation (Logger.N.Name)",
          "log: the file backend opens the file at start and appends to it (rotating it when it is past its bound)",
          nullptr, ".log", nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -289,6 +292,7 @@ std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& direc
                           // The application's images: its boot project links to the pool at a start.
                           {"CmpBitmapPool", CmpBitmapPool__Entry, 0},
                           {"VisuStandIns", VisuStandInsEntry, 0},
+                          {"CmpCoreDump", CmpCoreDump__Entry, 0},
                           {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
                           {"CmpRetain", CmpRetain__Entry, 0},
                           {"SysSocket", SysSocket__Entry, 1},
@@ -602,6 +606,10 @@ const std::vector<Writer>& Writers() {
              return BmpPoolWriteContents(name, sizeof(name));
          },
          nullptr, "the pool's table is not changed by writing it out", nullptr, false},
+        {"a core dump written",
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {}); },
+         [](velmora::test::IecRuntime&) { return LoadedApp() ? CoreDumpWrite(LoadedApp()->Record(), 0) : ERR_FAILED; },
+         nullptr, "a dump is made of what the application holds; nothing in memory stands for it", nullptr, false},
         {"log entries past the file's bound",
          [](velmora::test::IecRuntime& rt) {
              // Two rotations: both backups exist, and the act's rotation replaces the older one.
