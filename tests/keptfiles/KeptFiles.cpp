@@ -125,7 +125,9 @@ const std::vector<Row>& Rows() {
          "write of a file"},
         {R"(Registry\.txt(\.tmp)?)", "platform registry: written atomically by the start-up shell's registry emulation",
          "platform registry: read at program start",
-         "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
+         "not driven: written by the platform layer's registry (Platforms/Linux/Platform/PalRegistry.cpp) with the "
+         "system's own calls, not through the file layer whose hooks the harness has, and read before the component "
+         "manager starts (fuzz/RegistryFile.cpp reads it damaged)",
          "Registry.txt"},
         {R"((.*/)?IPCBitmapPool[0-9]*\.tmb)",
          "bitmap pool: BmpPoolWriteContents, the pool's table for a client to fetch (the first free of "
@@ -136,11 +138,20 @@ const std::vector<Row>& Rows() {
          "removes it"},
         {R"(SysDrvZQCE\.mem)", "system driver: the memory file behind the retain memory",
          "system driver: mapped at the driver's start",
-         "not driven: the system driver is a shared object of its own (tests/e2e/FullDiskAndPowerCutE2ETest.cpp)",
+         "not driven: the system driver (Platforms/Linux/SysDrvZQCE) maps the file with the system's own calls, not "
+         "through the file layer, and is a shared object the in-process runtime does not load "
+         "(tests/e2e/FullDiskAndPowerCutE2ETest.cpp)",
          "SysDrvZQCE.mem"},
         {R"((.*/)?[a-z]+\.state)", "board simulation: state files of the simulated board",
          "board simulation: read when the board is opened",
-         "not driven: the simulated board is a library of the board-support tools, not a runtime component", ".state"},
+         "not driven: the simulated board (Platforms/Linux/Platform/Board/SimBoard.cpp) writes with the system's own "
+         "calls, not through the file layer, and is opened by the board-support tools, not by a runtime component",
+         ".state"},
+        {R"((.*/)?Archive\.prj)", "file transfer: the project archive a client uploads (CmpFileTransfer)",
+         "none in the runtime: its arrival is announced (APPEVT_ARCHIVE_RECEIVED), a client fetches it back",
+         "not driven: written by the file transfer service for a client session over the channel server, which the "
+         "harness's runtime does not hold (tests/e2e/FileTransferE2ETest.cpp uploads it)",
+         "Archive.prj"},
     };
     return rows;
 }
