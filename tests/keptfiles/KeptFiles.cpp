@@ -147,10 +147,10 @@ const std::vector<Row>& Rows() {
          "not driven: the simulated board (Platforms/Linux/Platform/Board/SimBoard.cpp) writes with the system's own "
          "calls, not through the file layer, and is opened by the board-support tools, not by a runtime component",
          ".state"},
-        {R"((.*/)?Archive\.prj)", "file transfer: the project archive a client uploads (CmpFileTransfer)",
+        {R"((.*/)?Archive\.prj)", "file transfer: the project archive a client uploads (RarUvezIzezoruz)",
          "none in the runtime: its arrival is announced (APPEVT_ARCHIVE_RECEIVED), a client fetches it back",
-         "not driven: written by the file transfer service for a client session over the channel server, which the "
-         "harness's runtime does not hold (tests/e2e/FileTransferE2ETest.cpp uploads it)",
+         "not driven: written by the file transfer component for a client's upload over the channel server, which "
+         "the harness's runtime does not hold; the runtime itself only removes it at a reset",
          "Archive.prj"},
     };
     return rows;
