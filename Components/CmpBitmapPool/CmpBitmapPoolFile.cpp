@@ -106,10 +106,7 @@ bool WriteEntries(const BmpPoolTable* t, RTS_HANDLE hFile) {
         }
         const RTS_SIZE length = strlen(line);
         RTS_RESULT result = ERR_OK;
-        if (SysFileWrite(hFile, line, length, &result) < length) {
-            Log(LOG_ERROR, ERR_PARAMETER, 9, "Bitmap pool cannot be saved.");
-            return false;
-        }
+        if (SysFileWrite(hFile, line, length, &result) < length) return false;
     }
     return true;
 }
@@ -267,10 +264,14 @@ RTS_RESULT BmpPoolWriteContents(char* pszFileName, RTS_SIZE fileNameSize) {
         // at the next start, and a full disk does not gather one such file per request.
         if (!written || result != ERR_OK) {
             SysFileDelete(candidate);
-            return written ? result : ERR_FAILED;
+            result = written ? result : ERR_FAILED;
         }
     } else if (result == ERR_OK) {
         result = ERR_FAILED;
+    }
+    if (result != ERR_OK) {
+        Log(LOG_ERROR, result, 9, "Bitmap pool cannot be saved in <file>%s</file>", candidate);
+        return result;
     }
     CMUtlSafeStrCpy(pszFileName, fileNameSize, candidate);
     return result;

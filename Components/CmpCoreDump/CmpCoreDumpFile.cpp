@@ -464,6 +464,7 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
     char name[kNameSize + 1];
     // Kept in memory across the jump back of an exception.
     volatile RTS_RESULT result = CoreDumpMakeFileName(pApp, name, sizeof(name));
+    const bool named = result == ERR_OK;
     bool ended = false;
     Writer w;
     w.ownTask = bOwnTask != 0;
@@ -474,6 +475,7 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
         w.hFile = SysFileOpen(name, AM_WRITE_PLUS, &opened);
         if (w.hFile == RTS_INVALID_HANDLE) result = opened != ERR_OK ? opened : ERR_FAILED;
     }
+    const bool created = w.hFile != RTS_INVALID_HANDLE;
     const Exclusions ex = result == ERR_OK ? FindExclusions(pApp) : Exclusions{};
     if (result == ERR_OK) {
         RTS_UI32 areas = 0;
@@ -502,7 +504,14 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
         Log(LOG_INFO, ERR_OK, 4, "CoreDump: <file>%s</file> written for <app>%s</app>", name, pApp->szName);
         PostDone(pApp);
     } else {
-        Log(LOG_ERROR, result, 5, "CoreDump: could not write the core dump of <app>%s</app>", pApp->szName);
+        // A dump cut short is none: it would be handed out as the newest, in place of a whole one.
+        if (created) SysFileDelete(name);
+        if (named) {
+            Log(LOG_ERROR, result, 5, "CoreDump: could not write the core dump <file>%s</file> of <app>%s</app>", name,
+                pApp->szName);
+        } else {
+            Log(LOG_ERROR, result, 5, "CoreDump: could not write the core dump of <app>%s</app>", pApp->szName);
+        }
     }
     OperationCheckRelease();
     AppResetOperatingState(pApp, OS_COREDUMP_CREATING);

@@ -377,6 +377,23 @@ void KeepDamaged(const char* pszName, const std::string& path, bool backupServed
            pszName, path.c_str(), FileNameOf(path).c_str());
 }
 
+// A file damaged beside a whole backup: no whole chain of records (cut inside a record, a size
+// damaged), or one cut at a record's end (fewer records, each of them one the backup holds too:
+// a store writes every area of its program).
+bool DamagedBesideBackup(const std::vector<Header>& file, const std::vector<Header>& backup) {
+    if (backup.empty()) return false;
+    if (file.empty()) return true;
+    if (file.size() >= backup.size()) return false;
+    for (const Header& record : file) {
+        bool held = false;
+        for (const Header& older : backup) {
+            held = held || (older.tag == record.tag && older.size == record.size && SameGuid(older.guid, record.guid));
+        }
+        if (!held) return false;
+    }
+    return true;
+}
+
 // The raw image of the file into the retain memory at the raw-restore offset.
 RTS_RESULT RestoreRaw(const std::string& path) {
     State& s = S();
@@ -498,7 +515,14 @@ void BeginRun() {
     WriteImage(CMPRETAIN_RUN_MARK, &nothing, 0);
 }
 
-void EndRun() { SysFileDelete(CMPRETAIN_RUN_MARK); }
+void EndRun() {
+    // A mark left behind makes the next start take this orderly end for a power cut: said here.
+    if (SysFileDelete(CMPRETAIN_RUN_MARK) != ERR_OK && Exists(CMPRETAIN_RUN_MARK)) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_FAILED, 0,
+               "The run mark %s could not be removed: the next start takes this orderly end for one that was not",
+               CMPRETAIN_RUN_MARK);
+    }
+}
 
 RTS_RESULT SaveMemory(const char* pszName, std::string* pPath) {
     if (!HasMemory()) return ERR_FAILED;
@@ -602,15 +626,25 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     RetainSegment* entry = FindEntry(pszName, nullptr, usAreaType, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
     TakeNewestStore(pszName, path);
-    const RTS_RESULT result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
+    const std::string backup = BackupPath(path);
+    // Areas are restored one by one: were the first ones taken from a damaged file and the rest
+    // from the backup, the application would run on parts of two stores. Every area comes from
+    // the backup then.
+    const bool damaged = Exists(path) && DamagedBesideBackup(WholeRecords(path), WholeRecords(backup));
+    RTS_RESULT result = damaged ? ERR_RETAIN_FILE : RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
     if (result == ERR_OK) {
         TellDataAge(pszName, path);
         return ERR_OK;
     }
     // No record, a short one, or no file: a damaged file, or one lost in a power cut while it
     // was being replaced; the previous store is the backup.
-    const std::string backup = BackupPath(path);
     if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) {
+        // The backup lacks the area: what the damaged file holds of it is better than nothing.
+        if (damaged && (result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType)) == ERR_OK) {
+            KeepDamaged(pszName, path, true);
+            TellDataAge(pszName, path);
+            return ERR_OK;
+        }
         KeepDamaged(pszName, path, false);
         KeepUnusedStore(pszName, path);
         return result;

@@ -2,14 +2,18 @@
 
 #include "CmpAppForceItf.h"
 #include "CmpAppItf.h"
+#include "CmpBitmapPoolItf.h"
+#include "CmpCoreDumpItf.h"
 #include "CmpIoMgrInternal.h"
 #include "CmpOpenSSLItf.h"
 #include "CmpIoMgrItf.h"
+#include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpTraceMgrInternal.h"
 #include "CmpTraceMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
+#include "PeerComponent.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,11 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 extern "C" {
 RTS_RESULT CmpAppForce__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpAsyncMgr__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpBitmapPool__Entry(ComponentEntryRecord*);
+RTS_RESULT CmpCoreDump__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpCryptMD5__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpOpenSSL__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpRetain__Entry(ComponentEntryRecord*);
@@ -38,6 +45,28 @@ namespace keptfiles {
 namespace fs = std::filesystem;
 
 // --- the table ------------------------------------------------------------------------------------
+
+namespace {
+
+// The forces a force file holds, each known by the variable it forces; nullopt where the reader
+// refuses the file.
+std::optional<std::set<std::string>> ForceRecords(const std::string& content) {
+    std::set<std::string> records;
+    std::vector<RTS_UI8> bytes(content.begin(), content.end());
+    const RTS_RESULT result = AppForceParseFile(
+        bytes.data(), static_cast<RTS_UI32>(bytes.size()),
+        [](void* pContext, AppForceVarRef* pRef, AppForceValue*) {
+            static_cast<std::set<std::string>*>(pContext)->insert(
+                std::to_string(pRef->Kind) + "/" + std::to_string(pRef->Area) + "/" + std::to_string(pRef->Offset) +
+                "/" + std::to_string(pRef->Size) + "/" + std::to_string(pRef->Bit));
+            return ERR_OK;
+        },
+        &records);
+    if (result != ERR_OK) return std::nullopt;
+    return records;
+}
+
+}  // namespace
 
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
@@ -76,38 +105,53 @@ const std::vector<Row>& Rows() {
          "a store whose commit fails where there is neither file nor backup leaves its complete temporary file: it is "
          "the only store of the data there is, taken by the next restore or kept apart as unused"},
         {R"(Retain\.running(\.tmp)?)", "retain component: the mark of a run, written at start and removed at an orderly end",
-         "retain component: a mark found at start says the last run did not end in order",
-         "not driven: written at every start, before any writer acts; an empty file whose content nobody reads",
-         "Retain.running"},
+         "retain component: a mark found at start says the last run did not end in order", nullptr, "Retain.running"},
         {R"(PlcLogic/App1/App1\.(xml|boot\.xml))", "symbol configuration: copies of the symbol file (removed by a download)",
          "symbol configuration at the boot project's load",
          "not driven: the symbol file's copies are made by the download service, not reached in-process", "App1.xml"},
         {R"(PlcLogic/App1/App1\.frc(\.tmp)?)", "forces: persistent forces, at each force and release (removed by a download)",
-         "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1"},
+         "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1", nullptr, nullptr,
+         nullptr, nullptr, nullptr, nullptr, ForceRecords},
         // Writers the harness's runtime does not reach, each with why.
-        {R"((.*/)?[^/]+\.core(\.tmp)?)", "core dump: written when an IEC task raises an exception",
-         "core dump: read by the online core-dump service",
-         "not driven: a core dump needs an exception in a running IEC task (tests/e2e/CoreDumpE2ETest.cpp drives it)",
-         ".core"},
+        {R"((.*/)?[^/]+\.core(\.tmp)?)",
+         "core dump: CoreDumpWrite, when an IEC task raises an exception (a new file per dump, named by its time)",
+         "core dump: read by the online core-dump service (the newest of the application's)", nullptr, ".core", nullptr,
+         nullptr, nullptr, nullptr, nullptr,
+         "a dump is a new file under a name no other has, never replacing one: the newest whole one is handed out"},
         {R"((.*/)?[^/]+\.log(\.[0-9]+)?)", "log: the file logger and its rotation (Logger.N.Name)",
-         "log: none at start (appended to)",
-         "not driven: the log backend writes in the caller's thread and could be reached, but an append is answered to "
-         "no caller and its file grows by design: it needs a verdict of its own (SysFile's log backend tests drive "
-         "its rotation)",
-         ".log"},
+         "log: the file backend opens the file at start and appends to it (rotating it when it is past its bound)",
+         nullptr, ".log", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "entries are appended as they come, and a file past its bound becomes a backup: each append is no whole "
+         "write of a file"},
         {R"(Registry\.txt(\.tmp)?)", "platform registry: written atomically by the start-up shell's registry emulation",
          "platform registry: read at program start",
-         "not driven: the registry belongs to the program's start-up shell, not to the in-process runtime",
+         "not driven: written by the platform layer's registry (Platforms/Linux/Platform/PalRegistry.cpp) with the "
+         "system's own calls, not through the file layer whose hooks the harness has, and read before the component "
+         "manager starts (fuzz/RegistryFile.cpp reads it damaged)",
          "Registry.txt"},
-        {R"((.*/)?IPCBitmapPool\.txt)", "bitmap pool: the pool's content list", "bitmap pool: read at its start",
-         "not driven: the bitmap pool component is not in the harness's runtime", "IPCBitmapPool.txt"},
+        {R"((.*/)?IPCBitmapPool[0-9]*\.tmb)",
+         "bitmap pool: BmpPoolWriteContents, the pool's table for a client to fetch (the first free of "
+         "IPCBitmapPool.tmb, IPCBitmapPool0.tmb, ...)",
+         "bitmap pool: BmpPoolReadContents at a client's request; the start removes those older than 120 s", nullptr,
+         "IPCBitmapPool", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "a file made for a client to fetch, under a name no other file has, never replacing one: a failed write "
+         "removes it"},
         {R"(SysDrvZQCE\.mem)", "system driver: the memory file behind the retain memory",
          "system driver: mapped at the driver's start",
-         "not driven: the system driver is a shared object of its own (tests/e2e/FullDiskAndPowerCutE2ETest.cpp)",
+         "not driven: the system driver (Platforms/Linux/SysDrvZQCE) maps the file with the system's own calls, not "
+         "through the file layer, and is a shared object the in-process runtime does not load "
+         "(tests/e2e/FullDiskAndPowerCutE2ETest.cpp)",
          "SysDrvZQCE.mem"},
         {R"((.*/)?[a-z]+\.state)", "board simulation: state files of the simulated board",
          "board simulation: read when the board is opened",
-         "not driven: the simulated board is a library of the board-support tools, not a runtime component", ".state"},
+         "not driven: the simulated board (Platforms/Linux/Platform/Board/SimBoard.cpp) writes with the system's own "
+         "calls, not through the file layer, and is opened by the board-support tools, not by a runtime component",
+         ".state"},
+        {R"((.*/)?Archive\.prj)", "file transfer: the project archive a client uploads (RarUvezIzezoruz)",
+         "none in the runtime: its arrival is announced (APPEVT_ARCHIVE_RECEIVED), a client fetches it back",
+         "not driven: written by the file transfer component for a client's upload over the channel server, which "
+         "the harness's runtime does not hold; the runtime itself only removes it at a reset",
+         "Archive.prj"},
     };
     return rows;
 }
@@ -201,15 +245,65 @@ int FileSteps::Failed() const { return Rec().failed.load(); }
 
 // --- the runtime ----------------------------------------------------------------------------------
 
+namespace {
+
+// The lines the runtime's configuration holds behind the in-process runtime's own.
+std::string ConfigLines() {
+    return "[CmpIoMgr]\nStoreChangedParameters=1\n[CmpApp]\nPersistentForce=1\n"
+           "[CmpLog]\nLogger.0.Name=" + std::string(LOG_STD_LOGGER_NAME) + "\nLogger.1.Name=" + kKeptLogger +
+           // Every entry is handed to the file at once (not in the comm cycle the harness does not run).
+           "\nLogger.1.Type=" + std::to_string(LT_TIMESTAMP_RTC_HIGHRES | LT_DUMP_ALWAYS | LT_NORMAL) +
+           "\nLogger.1.MaxFileSize=" + std::to_string(kKeptLogMaxFileSize) +
+           "\nLogger.1.MaxFiles=2\nLogger.1.Backend.0.ClassId=" + std::to_string(CLASSID_SysFile) + "\n";
+}
+
+}  // namespace
+
+std::string RuntimeConfig() {
+    // What the in-process runtime writes first.
+    return "[SysFile]\nPlcLogicPrefix=1\n" + ConfigLines();
+}
+
+namespace {
+
+// The test application as the harness's writers load it.
+const velmora::test::IecPackedApp& PackedApp1() {
+    static const velmora::test::IecPackedApp packed = [] {
+        velmora::test::IecPackedApp app;
+        std::string error;
+        velmora::test::IecPackObjectFile(velmora::test::IecTestAppObject(), {.name = "App1"}, &app, &error);
+        return app;
+    }();
+    return packed;
+}
+
+// The visualisation's functions the application links to, standing in for a visualisation the
+// runtime does not have (as the in-process load links them): a start loads its boot project.
+RTS_RESULT VisuStandInsEntry(ComponentEntryRecord* pRecord) {
+    std::vector<ApiExportRow> rows;
+    for (const velmora::test::IecExternalRef& e : PackedApp1().externals) {
+        if (e.name.rfind("vish", 0) != 0) continue;
+        rows.push_back(ApiExportRow{reinterpret_cast<RTS_VOID_FCTPTR>(velmora::test::IecVisuAbsentStandIn(e.name)),
+                                    e.name.c_str(), 0, 0});
+    }
+    return velmora::test::EnterPeer(pRecord, 0x7E31, std::move(rows));
+}
+
+}  // namespace
+
 std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory) {
     velmora::test::IecRuntimeOptions options;
-    options.config = "[CmpIoMgr]\nStoreChangedParameters=1\n[CmpApp]\nPersistentForce=1\n";
+    options.config = ConfigLines();
     options.components = {{"CmpAppForce", CmpAppForce__Entry, 0},
                           {"CmpSecureChannel", CmpSecureChannel__Entry, 0},
                           {"CmpSrv", CmpSrv__Entry, 0},
                           {"DovUruvuvi2", DovUruvuvi2__Entry, 0},
                           {"CmpCryptMD5", CmpCryptMD5__Entry, 0},
                           {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0},
+                          // The application's images: its boot project links to the pool at a start.
+                          {"CmpBitmapPool", CmpBitmapPool__Entry, 0},
+                          {"VisuStandIns", VisuStandInsEntry, 0},
+                          {"CmpCoreDump", CmpCoreDump__Entry, 0},
                           {"CmpOpenSSL", CmpOpenSSL__Entry, 0},
                           {"CmpRetain", CmpRetain__Entry, 0},
                           {"SysSocket", SysSocket__Entry, 1},
@@ -259,10 +353,21 @@ std::unique_ptr<velmora::test::IecLoadedApp>& LoadedApp() {
     return app;
 }
 
-// A force of the loaded application's variable: its first bytes, to the value.
+// The application the forces are set on: the one loaded in-process, or the one a start loaded
+// from its boot project.
+ApplicationRecord* ForcedApp() {
+    if (LoadedApp()) return LoadedApp()->Record();
+    RTS_RESULT result = ERR_FAILED;
+    return AppFindApplicationByName("App1", &result);
+}
+
+// Where the test application's variables lie (the same wherever it was loaded from).
+std::optional<velmora::test::download::Location> SymbolOfApp1(const char* symbol) { return PackedApp1().Symbol(symbol); }
+
+// A force of the application's variable: its first bytes, to the value.
 RTS_RESULT Force(const char* symbol, RTS_UI8 value) {
-    const auto where = LoadedApp()->Packed().Symbol(symbol);
-    if (!where) return ERR_PARAMETER;
+    const auto where = SymbolOfApp1(symbol);
+    if (!where || ForcedApp() == nullptr) return ERR_PARAMETER;
     AppForceVarRef ref{};
     ref.Kind = APP_FORCE_KIND_RANGE;
     ref.Area = static_cast<RTS_UI16>(where->area);
@@ -270,14 +375,14 @@ RTS_RESULT Force(const char* symbol, RTS_UI8 value) {
     ref.Size = 4;
     AppForceValue forced{};
     forced.Value[0] = value;
-    return AppAddForceValue(LoadedApp()->Record(), &ref, &forced);
+    return AppAddForceValue(ForcedApp(), &ref, &forced);
 }
 
 std::string Forces() {
-    if (!LoadedApp()) return "<no application>";
+    ApplicationRecord* app = ForcedApp();
+    if (app == nullptr) return "<no application>";
     std::string text;
-    for (AppForceEntry* e = AppGetFirstForce(LoadedApp()->Record(), nullptr); e != nullptr;
-         e = AppGetNextForce(LoadedApp()->Record(), e, nullptr)) {
+    for (AppForceEntry* e = AppGetFirstForce(app, nullptr); e != nullptr; e = AppGetNextForce(app, e, nullptr)) {
         text += std::to_string(e->Reference.Offset) + "=" + std::to_string(e->ForceValue.Data()[0]) + ";";
     }
     return text;
@@ -355,6 +460,24 @@ RTS_RESULT TraceRun(RTS_UI32 time, RTS_UI32 value) {
     return TraceMgrPacketStore(p, nullptr);
 }
 
+// The loaded application's retain areas, an area a line (hex).
+std::string RetainAreas(velmora::test::IecRuntime&) {
+    if (!LoadedApp()) return "<no application>";
+    const ApplicationRecord* app = LoadedApp()->Record();
+    std::string text;
+    static const char* const kHex = "0123456789abcdef";
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        if ((app->AreaType[i] & DA_RETAIN) == 0 || app->AreaAddress[i] == nullptr) continue;
+        text += std::to_string(i) + ":";
+        for (RTS_UI32 b = 0; b < app->AreaSize[i]; ++b) {
+            text += kHex[app->AreaAddress[i][b] >> 4];
+            text += kHex[app->AreaAddress[i][b] & 0xF];
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 const std::vector<Writer>& Writers() {
@@ -425,11 +548,12 @@ const std::vector<Writer>& Writers() {
          }},
         {"a force",
          [](velmora::test::IecRuntime& rt) {
-             LoadedApp() = rt.LoadTestApp("App1", {});
+             // With its boot project: the next start loads it, and its forces from the force file.
+             LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
              if (LoadedApp()) Force("TestAppChecksum", 7);
          },
-         [](velmora::test::IecRuntime&) { return LoadedApp() ? Force("TestAppBits", 9) : ERR_FAILED; },
-         [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, false},
+         [](velmora::test::IecRuntime&) { return Force("TestAppBits", 9); },
+         [](velmora::test::IecRuntime&) { return Forces(); }, nullptr, nullptr, true},
         {"a certificate trusted",
          [](velmora::test::IecRuntime&) {
              RTS_RESULT result = ERR_FAILED;
@@ -471,7 +595,8 @@ const std::vector<Writer>& Writers() {
              return AppStoreRetainsInFile(app, "App1");
          },
          nullptr, "a store writes what the retain areas hold; memory is not changed by it",
-         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.initRetains = false}); }},
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.initRetains = false}); }, true,
+         nullptr, RetainAreas},
         {"a download with its boot project", [](velmora::test::IecRuntime&) { LoadedApp().reset(); },
          [](velmora::test::IecRuntime& rt) {
              LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true});
@@ -482,8 +607,60 @@ const std::vector<Writer>& Writers() {
              return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
          },
          nullptr, nullptr, false},
+        {"bitmap pool content written",
+         [](velmora::test::IecRuntime&) {
+             BmpPoolRegister("Kept.First", "first.png");
+             BmpPoolRegister("Kept.Second", "second.png");
+         },
+         [](velmora::test::IecRuntime&) {
+             char name[256] = {};
+             return BmpPoolWriteContents(name, sizeof(name));
+         },
+         nullptr, "the pool's table is not changed by writing it out", nullptr, false},
+        {"a core dump written",
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {}); },
+         [](velmora::test::IecRuntime&) { return LoadedApp() ? CoreDumpWrite(LoadedApp()->Record(), 0) : ERR_FAILED; },
+         nullptr, "a dump is made of what the application holds; nothing in memory stands for it", nullptr, false},
+        {"log entries past the file's bound",
+         [](velmora::test::IecRuntime& rt) {
+             // Two rotations: both backups exist, and the act's rotation replaces the older one.
+             const std::string second = rt.Path() + "/Kept_1.log";
+             for (int n = 0; n < 100 && !fs::exists(second); ++n) KeptLogEntry("prepare", n);
+         },
+         [](velmora::test::IecRuntime&) {
+             for (int n = 0; n < kKeptLogActEntries; ++n) KeptLogEntry("act", n);
+             return ERR_OK;
+         },
+         nullptr, "an entry is kept in the logger's memory until its file takes it", nullptr, true,
+         "KeptFiles.LogEntriesWithEachStepFailingAndTheLogDamaged"},
+        {"a restart (the run mark)", [](velmora::test::IecRuntime&) {},
+         [](velmora::test::IecRuntime& rt) { return rt.Restart() ? ERR_OK : ERR_FAILED; }, nullptr,
+         "the mark is the runtime's own; nothing in memory stands for it", nullptr, true,
+         "KeptFiles.TheRunMarkWithEachStepFailing"},
     };
     return writers;
+}
+
+std::string KeptLogEntryText(const std::string& tag, int number) {
+    // Long enough that a few entries pass the file's bound, short enough for an entry (127 characters).
+    return "kept entry " + tag + " " + std::to_string(number) + " " + std::string(80, '.') + "|";
+}
+
+void KeptLogEntry(const std::string& tag, int number) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE logger = LogOpen(kKeptLogger, &result);
+    if (logger == RTS_INVALID_HANDLE) return;
+    LogAdd(logger, CMPID_SysFile, LOG_INFO, ERR_OK, 0, "%s", KeptLogEntryText(tag, number).c_str());
+    LogClose(logger);
+}
+
+const Writer& WriterNamed(const std::string& name) {
+    for (const Writer& w : Writers()) {
+        if (name == w.name) return w;
+    }
+    static const Writer none{"<none>", [](velmora::test::IecRuntime&) {},
+                             [](velmora::test::IecRuntime&) { return ERR_FAILED; }, nullptr};
+    return none;
 }
 
 void ReleaseWriters() {

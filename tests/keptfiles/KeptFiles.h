@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,6 +43,13 @@ struct Row {
     // Set where a store that fails while none of the row's files exists keeps its complete
     // temporary file (".tmp"), as the only store there is: why.
     const char* onlyStoreKept = nullptr;
+    // Set where the file is appended to (a log): it has no "old file" a failed step would keep,
+    // so it is not held to the steps of a whole write (nor is a file made for a client to fetch,
+    // which replaces none). Why.
+    const char* appended = nullptr;
+    // For a file of records that is not text: the records its reader takes from the content, each
+    // known by what names it (not by its value); nullopt where the reader refuses the content.
+    std::optional<std::set<std::string>> (*records)(const std::string& content) = nullptr;
 };
 
 const std::vector<Row>& Rows();
@@ -67,6 +76,8 @@ public:
     int Failed() const;
 };
 
+// The configuration the harness's runtime starts with (a file of it that exists is used as it is).
+std::string RuntimeConfig();
 // The runtime of the harness: every component whose files it drives, in a directory of its own.
 std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& directory = std::string());
 
@@ -85,9 +96,26 @@ struct Writer {
     // Whether the act, run again after a start on a damaged file, writes over that file as a
     // change (false: it replaces the file as a whole, as a new download does).
     bool changes = true;
+    // Set where the verdicts of a whole write answered to a caller do not fit (an append that no
+    // caller hears of, a mark written by the start itself): the test that judges it instead.
+    const char* ownVerdict = nullptr;
+    // What the runtime took from the row's files at its last read, by part (a part a line): where
+    // a reader may take parts from two generations of one file (a file and its backup).
+    std::function<std::string(velmora::test::IecRuntime&)> loaded = nullptr;
 };
 
 const std::vector<Writer>& Writers();
+const Writer& WriterNamed(const std::string& name);
+
+// The logger with a file of its own in the harness's runtime (a small bound, two backups), and
+// the file's name relative to the runtime.
+constexpr const char* kKeptLogger = "Kept.log";
+constexpr RTS_UI32 kKeptLogMaxFileSize = 2048;
+// One entry of that logger, recognisable in its files by the tag and the number.
+void KeptLogEntry(const std::string& tag, int number);
+std::string KeptLogEntryText(const std::string& tag, int number);
+// The number of entries the log writer adds in its act (named "act").
+constexpr int kKeptLogActEntries = 12;
 // Lets go of what the writers hold in the runtime (before it stops).
 void ReleaseWriters();
 

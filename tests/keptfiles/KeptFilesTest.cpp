@@ -5,18 +5,21 @@
 // it (the runtime starts, and a damaged file is never written over unless kept as "<name>.damaged").
 #include "KeptFiles.h"
 
+#include "CmpLogItf.h"
 #include "CmpLogTestEntries.h"
 #include "DebugOutCapture.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace keptfiles;
 namespace fs = std::filesystem;
@@ -123,6 +126,7 @@ struct WriterRun {
     RTS_RESULT result = ERR_FAILED;
     std::string inMemory;
     std::string inMemoryBefore;
+    std::string loadedBefore, loaded;  // the writer's `loaded` before and after the act
     std::vector<Step> steps;  // of the act alone
     std::map<std::string, std::string> filesBefore;
     std::map<std::string, std::string> filesAfter;
@@ -141,6 +145,7 @@ WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep 
     w.prepare(*rt);
     run.filesBefore = Files(root);
     run.inMemoryBefore = w.inMemory ? w.inMemory(*rt) : "";
+    run.loadedBefore = w.loaded ? w.loaded(*rt) : "";
     const size_t from = LogLines();
     {
         FileSteps steps(root, failStep, failPattern, fault);
@@ -149,6 +154,7 @@ WriterRun RunWriter(const Writer& w, const std::string& root, RTS_UI32 failStep 
         run.failed = steps.Failed();
     }
     run.inMemory = w.inMemory ? w.inMemory(*rt) : "";
+    run.loaded = w.loaded ? w.loaded(*rt) : "";
     run.logged = LoggedSince(from, "");
     run.filesAfter = Files(root);
     ReleaseWriters();
@@ -200,7 +206,7 @@ TEST(KeptFiles, EveryFileWrittenHasARow) {
             for (const Step& s : run.steps) {
                 if (std::regex_match(s.file, std::regex(row->files))) taken.insert(s.step);
             }
-            if (!taken.count(SYSFILE_STEP_WRITE)) continue;  // only removed, or an empty mark
+            if (!taken.count(SYSFILE_STEP_WRITE) || row->appended != nullptr) continue;  // only removed, an empty mark, a log
             for (const WriteStep& ws : kWriteSteps) {
                 if (ws.step == SYSFILE_STEP_DELETE) continue;  // a write need not remove anything
                 EXPECT_TRUE(taken.count(ws.step)) << row->named << " is written without a " << StepName(ws.step);
@@ -220,6 +226,7 @@ TEST(KeptFiles, EveryFileWrittenHasARow) {
 // caller is answered success and the log says so.
 TEST(KeptFiles, EachStepOfEachWriteFailing) {
     for (const Writer& w : Writers()) {
+        if (w.ownVerdict != nullptr) continue;
         WriterRun clean;
         {
             velmora::test::TestDir dir;
@@ -383,6 +390,36 @@ std::set<std::string> Records(const std::string& content) {
     return records;
 }
 
+std::string Hex(const std::string& bytes) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += kHex[c >> 4];
+        text += kHex[c & 0xF];
+    }
+    return text;
+}
+
+// Whether what was taken (a part a line, "<part>:<hex>") comes from one generation: each part is
+// that generation's, or the damaged file's own bytes (a damage of data the format cannot show),
+// and no part of one generation stands beside a part of the other.
+bool OneGeneration(const std::string& taken, const std::string& first, const std::string& second,
+                   const std::string& damaged) {
+    const std::vector<std::string> parts = WholeLines(taken), one = WholeLines(first), two = WholeLines(second);
+    if (parts.size() != one.size() || parts.size() != two.size()) return false;
+    bool fromFirst = false, fromSecond = false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const bool isFirst = parts[i] == one[i], isSecond = parts[i] == two[i];
+        if (isFirst && !isSecond) fromFirst = true;
+        if (isSecond && !isFirst) fromSecond = true;
+        if (!isFirst && !isSecond) {
+            const std::string bytes = parts[i].substr(parts[i].find(':') + 1, parts[i].size() - parts[i].find(':') - 2);
+            if (Hex(damaged).find(bytes) == std::string::npos) return false;
+        }
+    }
+    return !(fromFirst && fromSecond);
+}
+
 void WriteBytes(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -394,9 +431,13 @@ void WriteBytes(const std::string& path, const std::string& content) {
 // new file holds every whole line of the old one that the damage left (the damage did not show).
 TEST(KeptFiles, DamagedFilesAtStart) {
     for (const Writer& w : Writers()) {
+        if (w.ownVerdict != nullptr) continue;
         velmora::test::TestDir cleanDir;
         const WriterRun clean = RunWriter(w, cleanDir.path());
         ASSERT_EQ(clean.result, ERR_OK) << w.name;
+        if (w.loaded) {
+            ASSERT_NE(clean.loadedBefore, clean.loaded) << w.name << ": the two generations are told apart";
+        }
         for (const Row* row : RowsWritten(clean)) {
             if (row->notDriven != nullptr) continue;
             for (const auto& [name, original] : clean.filesAfter) {
@@ -424,11 +465,21 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         ASSERT_TRUE(rt->Started()) << rt->Error();
                         if (w.reread) w.reread(*rt);
                         refused = row->refusedAsAnother != nullptr && !LoggedSince(0, row->refusedAsAnother).empty();
+                        if (w.loaded) {
+                            // The file holds the act's generation, its backup the prepare's: what is
+                            // taken is one of them whole, never parts of both.
+                            const std::string taken = w.loaded(*rt);
+                            EXPECT_TRUE(OneGeneration(taken, clean.loadedBefore, clean.loaded, damage.content))
+                                << "parts of two generations taken as one:\n" << taken << "generation 1:\n"
+                                << clean.loadedBefore << "generation 2:\n" << clean.loaded;
+                        }
                         if (w.changes) {
                             const RTS_RESULT result = w.act(*rt);
                             // The undamaged file, read back, takes the change: the damages are tried on a path that works.
                             if (damage.what == "undamaged") {
-                                EXPECT_EQ(result, ERR_OK) << "the write after a start fails";
+                                std::ostringstream log;
+                                for (const std::string& line : LoggedSince(0, "")) log << "  " << line << "\n";
+                                EXPECT_EQ(result, ERR_OK) << "the write after a start fails\n" << log.str();
                             }
                         }
                         ReleaseWriters();
@@ -450,6 +501,17 @@ TEST(KeptFiles, DamagedFilesAtStart) {
                         continue;
                     }
                     ++rewritten;
+                    if (row->records != nullptr) {
+                        // A file of records the reader took whole (a damage it could not see): every
+                        // one of them stands in the file written over it.
+                        const auto held = row->records(damage.content), stored = row->records(now);
+                        ASSERT_TRUE(held.has_value()) << "a file its reader refused was written over without a copy";
+                        ASSERT_TRUE(stored.has_value()) << "the file written is not whole";
+                        for (const std::string& record : *held) {
+                            EXPECT_TRUE(stored->count(record)) << "written over without a copy, losing a record";
+                        }
+                        continue;
+                    }
                     // Written over without a copy: only where no record the damaged file still held
                     // whole is lost (a record is known by its first field; the change may change the rest).
                     const std::vector<std::string> before = WholeLines(original);
@@ -484,4 +546,232 @@ TEST(KeptFiles, DamagedFilesAtStart) {
             }
         }
     }
+}
+
+// --- files with verdicts of their own -------------------------------------------------------------
+
+namespace {
+
+// The steps the writer's act took on the row's files in a clean run, with the files it left.
+struct CleanRun {
+    std::set<RTS_UI32> taken;
+    std::map<std::string, std::string> before, after;  // the row's files
+};
+
+CleanRun RunClean(const Writer& w, const Row& row) {
+    CleanRun clean;
+    velmora::test::TestDir dir;
+    const WriterRun run = RunWriter(w, dir.path());
+    EXPECT_EQ(run.result, ERR_OK) << w.name;
+    for (const Step& s : run.steps) {
+        if (s.step != SYSFILE_STEP_READ && std::regex_match(s.file, std::regex(row.files))) clean.taken.insert(s.step);
+    }
+    for (const auto& [name, content] : run.filesBefore) {
+        if (std::regex_match(name, std::regex(row.files))) clean.before[name] = content;
+    }
+    for (const auto& [name, content] : run.filesAfter) {
+        if (std::regex_match(name, std::regex(row.files))) clean.after[name] = content;
+    }
+    return clean;
+}
+
+size_t Occurrences(const std::map<std::string, std::string>& files, const std::string& text) {
+    size_t n = 0;
+    for (const auto& [name, content] : files) {
+        for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++n;
+    }
+    return n;
+}
+
+// Whether one of the files begins with the content (an appended file keeps what it had).
+bool KeptAsPrefix(const std::string& content, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, file] : files) {
+        if (file.compare(0, content.size(), content) == 0) return true;
+    }
+    return false;
+}
+
+void DumpKeptLog() {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE logger = LogOpen(kKeptLogger, &result);
+    if (logger == RTS_INVALID_HANDLE) return;
+    LogDumpEntries(logger);
+    LogClose(logger);
+}
+
+// Every entry of the act, and the one after it, stands once in the log's files, whole, each on a
+// line of its own; every file ends with a whole line.
+void ExpectEveryEntryOnce(const std::map<std::string, std::string>& files, int closing) {
+    for (int n = 0; n < kKeptLogActEntries; ++n) {
+        EXPECT_EQ(Occurrences(files, KeptLogEntryText("act", n) + "\r\n"), 1u) << "entry " << n << " of the act";
+    }
+    for (int n = 0; n < closing; ++n) {
+        EXPECT_EQ(Occurrences(files, KeptLogEntryText("closing", n) + "\r\n"), 1u) << "the entry after the act";
+    }
+    for (const auto& [name, content] : files) {
+        EXPECT_TRUE(content.empty() || content.ends_with("\r\n")) << name << " ends inside a line";
+        for (const std::string& line : WholeLines(content)) {
+            const size_t first = line.find("kept entry");
+            EXPECT_TRUE(first == std::string::npos || line.find("kept entry", first + 1) == std::string::npos)
+                << name << ": two entries glued on one line: " << line.substr(0, 120);
+        }
+    }
+}
+
+}  // namespace
+
+// A log file is appended to, and nobody who adds an entry is answered: each step of a rotation
+// failing (the backup slot's removal, the rename, the open of the new file, a write) keeps what
+// the files held (the current file grows, or becomes a backup), keeps every entry until a file
+// takes it (once, whole), tells a file that cannot be opened once and opens it again, and rotates
+// again once it can. A damaged log file at start is appended to or rotated away, never lost.
+TEST(KeptFiles, LogEntriesWithEachStepFailingAndTheLogDamaged) {
+    WarmUp();
+    const Writer& w = WriterNamed("log entries past the file's bound");
+    const Row* row = RowOf(kKeptLogger);
+    ASSERT_NE(row, nullptr);
+    const CleanRun clean = RunClean(w, *row);
+    ASSERT_TRUE(clean.taken.count(SYSFILE_STEP_RENAME)) << "the act rotates the file";
+    ASSERT_EQ(clean.after.size(), 3u) << Describe(clean.after);
+    // The backup whose slot the act's rotation takes: the only content that goes, by design.
+    std::set<std::string> dropped;
+    for (const auto& [name, content] : clean.before) {
+        if (!KeptAsPrefix(content, clean.after)) dropped.insert(name);
+    }
+    EXPECT_EQ(dropped.size(), 1u);
+
+    for (const WriteStep& ws : kWriteSteps) {
+        if (!clean.taken.count(ws.step)) continue;
+        SCOPED_TRACE(std::string("failing its ") + StepName(ws.step));
+        velmora::test::TestDir dir;
+        velmora::test::DebugOutCapture quiet;
+        auto rt = StartRuntime(dir.path());
+        ASSERT_TRUE(rt->Started()) << rt->Error();
+        w.prepare(*rt);
+        const auto before = FilesOf(*row, dir.path());
+        const size_t from = LogLines();
+        int failed = 0;
+        {
+            FileSteps steps(dir.path(), ws.step, row->files, ws.fault);
+            EXPECT_EQ(w.act(*rt), ERR_OK);
+            failed = steps.Failed();
+        }
+        ASSERT_GT(failed, 0) << "the step was not reached";
+        // The medium works again: the next entry goes to a file (a lost file is opened again once
+        // its pause is over; 10 s is a hang guard).
+        KeptLogEntry("closing", 0);
+        for (int i = 0; i < 100 && Occurrences(FilesOf(*row, dir.path()), KeptLogEntryText("closing", 0)) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            DumpKeptLog();
+        }
+        const auto after = FilesOf(*row, dir.path());
+        std::ostringstream log;
+        for (const std::string& line : LoggedSince(from, "")) log << "  " << line << "\n";
+        for (const auto& [name, content] : before) {
+            EXPECT_TRUE(dropped.count(name) || KeptAsPrefix(content, after))
+                << name << " lost what it held: " << Describe(before) << " -> " << Describe(after) << "\n" << log.str();
+        }
+        ExpectEveryEntryOnce(after, 1);
+        const size_t lost = LoggedSince(from, "cannot be opened").size();
+        EXPECT_LE(lost, 1u) << "a lost file is told once\n" << log.str();
+        if (lost == 1) {
+            EXPECT_EQ(LoggedSince(from, "is written again").size(), 1u) << log.str();
+        }
+        if (ws.step == SYSFILE_STEP_OPEN) {
+            EXPECT_EQ(lost, 1u) << "the new file that could not be opened is told\n" << log.str();
+        }
+        // Rotated once the medium let it: the current file holds the bound again.
+        EXPECT_LE(after.at(kKeptLogger).size(), kKeptLogMaxFileSize + 256) << Describe(after);
+        ReleaseWriters();
+        rt->Stop();
+    }
+
+    // Damaged at start: the backend appends to the file, or makes it a backup when it is past its
+    // bound; what it held stays, and the act's entries follow on lines of their own.
+    const std::string original = clean.after.at(kKeptLogger);
+    std::vector<Damage> damages = Damages(original);
+    damages.insert(damages.begin(), Damage{"undamaged", original});
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(std::string("Kept.log, ") + damage.what);
+        velmora::test::TestDir dir;
+        for (const auto& [name, content] : clean.after) WriteBytes(dir.file(name), content);
+        WriteBytes(dir.file(kKeptLogger), damage.content);
+        {
+            velmora::test::DebugOutCapture quiet;
+            auto rt = StartRuntime(dir.path());
+            ASSERT_TRUE(rt->Started()) << rt->Error();
+            for (int n = 0; n < kKeptLogActEntries; ++n) KeptLogEntry("again", n);
+            rt->Stop();
+        }
+        const auto after = FilesOf(*row, dir.path());
+        EXPECT_TRUE(KeptAsPrefix(damage.content, after)) << "the damaged file is lost: " << Describe(after);
+        for (int n = 0; n < kKeptLogActEntries; ++n) {
+            EXPECT_EQ(Occurrences(after, KeptLogEntryText("again", n) + "\r\n"), 1u) << "entry " << n;
+        }
+    }
+}
+
+// The run mark: written by the start, removed by the orderly end. A start whose mark cannot be
+// written goes on and says so (a kill in that run would go unnoticed); an end whose mark cannot be
+// removed says so (the next start takes that end for a power cut).
+TEST(KeptFiles, TheRunMarkWithEachStepFailing) {
+    WarmUp();
+    const Row* row = RowOf("Retain.running");
+    ASSERT_NE(row, nullptr);
+    const CleanRun clean = RunClean(WriterNamed("a restart (the run mark)"), *row);
+    EXPECT_EQ(clean.after, clean.before) << "an orderly restart leaves one mark";
+    for (const WriteStep& ws : kWriteSteps) {
+        if (!clean.taken.count(ws.step)) continue;
+        SCOPED_TRACE(std::string("failing its ") + StepName(ws.step));
+        velmora::test::TestDir dir;
+        // The default logger writes a file too (at the end, as it does not run the comm cycle).
+        WriteBytes(dir.file("VelmoraControl.cfg"), RuntimeConfig() + "Logger.0.Backend.0.ClassId=" +
+                                                        std::to_string(CLASSID_SysFile) + "\n");
+        velmora::test::DebugOutCapture quiet;
+        auto rt = StartRuntime(dir.path());
+        ASSERT_TRUE(rt->Started()) << rt->Error();
+        // The act's restart, in its two halves: the lines of the end are read before the next
+        // start makes the log new.
+        int failed = 0;
+        std::vector<std::string> lines;
+        {
+            FileSteps steps(dir.path(), ws.step, row->files, ws.fault);
+            rt->Stop();
+            // The lines of the end go with the log that ends: read from its file.
+            for (const std::string& line : WholeLines(dir.read("PlcLog.csv"))) lines.push_back(line);
+            rt = StartRuntime(dir.path());
+            ASSERT_TRUE(rt->Started()) << "the start goes on: " << rt->Error();
+            failed = steps.Failed();
+        }
+        ASSERT_GT(failed, 0) << "the step was not reached";
+        for (const std::string& line : LoggedSince(0, "")) lines.push_back(line);
+        std::ostringstream log;
+        size_t naming = 0;
+        for (const std::string& line : lines) {
+            log << "  " << line << "\n";
+            if (line.find("Retain.running") != std::string::npos) ++naming;
+        }
+        EXPECT_EQ(naming, 1u) << "one line names the mark\n" << log.str();
+        const auto after = FilesOf(*row, dir.path());
+        if (ws.step == SYSFILE_STEP_DELETE || ws.step == SYSFILE_STEP_SYNC_DIRECTORY) {
+            // Not removed at the end, or in place at the start without its folder confirmed.
+            EXPECT_EQ(after.size(), 1u) << "the mark is there: " << Describe(after);
+        } else {
+            EXPECT_TRUE(after.empty()) << "no mark and no scratch file: " << Describe(after);
+        }
+        rt->Stop();
+    }
+    // A mark found at start, whatever it holds (its content is never read): the start says the
+    // last run did not end in order, and the orderly end takes the mark away.
+    velmora::test::TestDir dir;
+    WriteBytes(dir.file("Retain.running"), std::string("x\0y", 3));
+    {
+        velmora::test::DebugOutCapture quiet;
+        const size_t from = LogLines();
+        auto rt = StartRuntime(dir.path());
+        ASSERT_TRUE(rt->Started()) << rt->Error();
+        EXPECT_EQ(LoggedSince(from, "did not end in order").size(), 1u);
+        rt->Stop();
+    }
+    EXPECT_FALSE(dir.exists("Retain.running"));
 }

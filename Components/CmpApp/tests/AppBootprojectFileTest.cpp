@@ -347,6 +347,35 @@ TEST_F(Bootproject, EachFailingStepOfACommitLeavesOneWholeSetAndTheLogSaysWhich)
     EXPECT_EQ(Read("App1.crc"), Text(CrcFile(Bytes(written.begin(), written.end()))));
 }
 
+// A mark or a check file of an earlier attempt that cannot be removed would be taken for the new
+// boot project's by a start-up that finds its commit cut off: no new boot project is begun beside
+// it, the download hears of it and the log names the file. The set on the disk stays as it was.
+TEST_F(Bootproject, AFileOfAnEarlierAttemptThatCannotBeRemovedRefusesTheNewBootProject) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+    for (const char* stale : {"App1.sp_", "App1.cr_"}) {
+        SCOPED_TRACE(stale);
+        dir_.write(Path(stale), "");
+        const size_t logged = Logged(stale).size();
+        s_faultStep = SYSFILE_STEP_DELETE;
+        s_faultName = stale;
+        s_faultResult = ERR_FAILED;
+        SysFileSetFaultHookForTest(&FailNamedStep);
+        const RTS_RESULT opened = AppBootprojectOpen(app, kAppSession);
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_NE(opened, ERR_OK);
+        EXPECT_EQ(Logged(stale).size(), logged + 1) << "one line names the file";
+        EXPECT_FALSE(Exists("App1.ap_"));
+        EXPECT_EQ(AppBootprojectAppend(app, "x", 1), ERR_FAILED) << "nothing open to write to";
+        EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
+        EXPECT_EQ(CheckApp1(), 0);
+        // Once it can be removed, the next download goes through and leaves no stale file.
+        ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+        EXPECT_FALSE(Exists(stale));
+    }
+}
+
 TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
     Start();
     ApplicationRecord* app = Create("App1");

@@ -145,6 +145,46 @@ TEST_F(RetainFiles, AStoreTakesTheFilesPlaceOnlyWhenComplete) {
     EXPECT_FALSE(FileExists("App/App.ret.tmp"));
 }
 
+// A file damaged so that it is no whole chain of records any more, beside a whole backup: every
+// area comes from one store, never the first areas from the file and the rest from the backup.
+TEST_F(RetainFiles, ADamagedFileAndItsBackupAreNeverTakenAsOneStore) {
+    Start();
+    const RTS_GUID guid = Guid(9);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto store = [&](RTS_UI8 fill1, RTS_UI8 fill2) {
+        memset(a_, fill1, 16);
+        memset(b_, fill2, 24);
+        ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        ASSERT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+        ASSERT_EQ(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
+    };
+    store(0x01, 0x02);
+    store(0x11, 0x12);  // the file holds the second store, the backup the first
+    const std::string file = ReadFile("App/App.ret");
+    ASSERT_EQ(file.size(), (24u + 16u) + (24u + 24u));
+    const struct {
+        const char* what;
+        std::string content;
+    } damages[] = {
+        {"cut inside the second record", file.substr(0, file.size() - 4)},
+        {"cut after the first record", file.substr(0, 24 + 16)},
+        {"cut inside the second header", file.substr(0, 24 + 16 + 10)},
+        {"empty", ""},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        WriteFile("App/App.ret", d.content);
+        memset(a_, 0, 16);
+        memset(b_, 0, 24);
+        EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+        EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
+        const bool first = Bytes(a_, 16) == std::vector<RTS_UI8>(16, 0x01) && Bytes(b_, 24) == std::vector<RTS_UI8>(24, 0x02);
+        const bool second = Bytes(a_, 16) == std::vector<RTS_UI8>(16, 0x11) && Bytes(b_, 24) == std::vector<RTS_UI8>(24, 0x12);
+        EXPECT_TRUE(first || second) << "parts of two stores: " << int(Bytes(a_, 16)[0]) << ", " << int(Bytes(b_, 24)[0]);
+        std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret.damaged"));
+    }
+}
+
 // A store whose commit is cut between its two renames (the file has become the backup, the new
 // store still has its temporary name) leaves no file: the restore takes the newest store, complete
 // under the temporary name, and says so. One that is not complete (an area missing, cut inside a
