@@ -339,6 +339,55 @@ TEST_F(RetainFiles, ANewStoreThatRemovesTheOnlyStoreThereIsSaysSo) {
     EXPECT_EQ(Logged("Retain store of <app>App</app> in App.ret.tmp, the only one there was, removed"), 1u);
 }
 
+// A retain file the restore cannot use is kept as "<name>.damaged" before the stores rotate it
+// into the backup and drop it. Where the disk refuses the copy at the restore, every store tries
+// it again first and fails, leaving the file in place, until the copy is made; the copy takes its
+// name only whole. A later damage while a copy is there says that the copy stays.
+TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItsCopyIsMade) {
+    Start();
+    const RTS_GUID guid = Guid(11);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto store = [&](RTS_UI8 fill) {
+        memset(a_, fill, 16);
+        memset(b_, fill, 24);
+        EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        const RTS_RESULT first = RetainStoreInFile("App", "App", a_, 16, &guid);
+        const RTS_RESULT second = RetainStoreInFile("App", "App", b_, 24, &guid);
+        return first != ERR_OK ? first : second;
+    };
+    ASSERT_EQ(store(0x01), ERR_OK);
+    ASSERT_EQ(store(0x02), ERR_OK);
+    // Cut inside its second record: the backup serves.
+    const std::string damaged = ReadFile("App/App.ret").substr(0, 24 + 16 + 30);
+    WriteFile("App/App.ret", damaged);
+    {
+        FileFault full({"no room for the copy", SYSFILE_STEP_COPY, ERR_DISK_FULL});
+        EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
+        EXPECT_GE(full.hits(), 1);
+    }
+    EXPECT_FALSE(FileExists("App/App.ret.damaged"));
+    EXPECT_GE(Logged("not kept as App.ret.damaged"), 1u);
+    // The disk still refuses the copy (not the store): the store fails, the damaged file stays.
+    {
+        FileFault full({"no room for the copy", SYSFILE_STEP_COPY, ERR_DISK_FULL});
+        EXPECT_NE(store(0x03), ERR_OK);
+    }
+    EXPECT_EQ(ReadFile("App/App.ret"), damaged);
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
+    // Room again: the first store keeps the copy, and neither it nor the next drops it.
+    EXPECT_EQ(store(0x04), ERR_OK);
+    EXPECT_EQ(store(0x05), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_FALSE(FileExists("App/App.ret.damaged.tmp"));
+
+    // A second damage while the copy is there: the copy stays, and the log says so.
+    WriteFile("App/App.ret", damaged.substr(0, 10));
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_EQ(Logged("an earlier damaged copy stays in App.ret.damaged"), 1u);
+    EXPECT_EQ(store(0x06), ERR_OK);
+}
+
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
     Start();
     WriteFile("x.ret", "keep");
