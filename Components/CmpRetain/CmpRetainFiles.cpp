@@ -662,14 +662,18 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     RetainSegment* entry = FindEntry(pszName, nullptr, usAreaType, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
     TakeNewestStore(pszName, path);
-    const RTS_RESULT result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
+    const std::string backup = BackupPath(path);
+    // The areas of an application come from one store: a file that is no whole chain of records
+    // (cut off, a size damaged) gives none of them while the backup is a whole store, or the
+    // areas it still holds would be of a newer store than those the backup gives for the rest.
+    const bool fileCut = Exists(path) && WholeRecords(path).empty() && !WholeRecords(backup).empty();
+    const RTS_RESULT result = fileCut ? ERR_RETAIN_NO_RECORD : RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
     if (result == ERR_OK) {
         TellDataAge(pszName, path);
         return ERR_OK;
     }
     // No record, a short one, or no file: a damaged file, or one lost in a power cut while it
     // was being replaced; the previous store is the backup.
-    const std::string backup = BackupPath(path);
     if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) {
         KeepDamaged(pszName, path, false);
         KeepUnusedStore(pszName, path);

@@ -388,6 +388,41 @@ TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItsCopyIsMade) {
     EXPECT_EQ(store(0x06), ERR_OK);
 }
 
+// The areas of an application come from one store: a file cut inside a record beside a whole
+// backup gives none of its areas, not even those it still holds whole (they are of a newer store
+// than the backup's rest). Only where the backup is no whole store either is each area taken
+// from where it is found.
+TEST_F(RetainFiles, TheAreasOfAnApplicationComeFromOneStore) {
+    Start();
+    const RTS_GUID guid = Guid(12);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto store = [&](RTS_UI8 fill) {
+        memset(a_, fill, 16);
+        memset(b_, fill, 24);
+        ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        ASSERT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
+        ASSERT_EQ(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
+    };
+    // The fill bytes of the two areas restored, first * 0x100 + second (0 where a restore fails).
+    auto restored = [&] {
+        memset(a_, 0, 16);
+        memset(b_, 0, 24);
+        const bool first = RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain) == ERR_OK;
+        const bool second = RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120) == ERR_OK;
+        return (first ? static_cast<RTS_UI8*>(a_)[0] : 0) * 0x100 + (second ? static_cast<RTS_UI8*>(b_)[0] : 0);
+    };
+    store(0x01);
+    store(0x02);
+    const std::string newest = ReadFile("App/App.ret");
+    const std::string before = ReadFile("App/App.ret.bak");
+    WriteFile("App/App.ret", newest.substr(0, 24 + 16 + 30));
+    EXPECT_EQ(restored(), 0x0101);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), newest.substr(0, 24 + 16 + 30));
+    // The backup cut too: what can be had.
+    WriteFile("App/App.ret.bak", before.substr(0, 24 + 16 + 30));
+    EXPECT_EQ(restored(), 0x0200);
+}
+
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
     Start();
     WriteFile("x.ret", "keep");
