@@ -27,6 +27,15 @@ protected:
         memset(a_, fill1, size1);
         memset(b_, fill2, size2);
     }
+    // Both areas filled with the byte and stored in the application's file: the first failure.
+    RTS_RESULT StoreBoth(const RTS_GUID& guid, RTS_UI32 size1, RTS_UI32 size2, RTS_UI8 fill) {
+        memset(a_, fill, size1);
+        memset(b_, fill, size2);
+        const RTS_RESULT prepared = RetainPrepareStore("App", "App");
+        const RTS_RESULT first = RetainStoreInFile("App", "App", a_, size1, &guid);
+        const RTS_RESULT second = RetainStoreInFile("App", "App", b_, size2, &guid);
+        return prepared != ERR_OK ? prepared : first != ERR_OK ? first : second;
+    }
     std::vector<RTS_UI8> Bytes(void* p, size_t n) {
         return std::vector<RTS_UI8>(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + n);
     }
@@ -347,14 +356,7 @@ TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItsCopyIsMade) {
     Start();
     const RTS_GUID guid = Guid(11);
     TwoAreas(guid, 16, 24, 0x01, 0x02);
-    auto store = [&](RTS_UI8 fill) {
-        memset(a_, fill, 16);
-        memset(b_, fill, 24);
-        EXPECT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
-        const RTS_RESULT first = RetainStoreInFile("App", "App", a_, 16, &guid);
-        const RTS_RESULT second = RetainStoreInFile("App", "App", b_, 24, &guid);
-        return first != ERR_OK ? first : second;
-    };
+    auto store = [&](RTS_UI8 fill) { return StoreBoth(guid, 16, 24, fill); };
     ASSERT_EQ(store(0x01), ERR_OK);
     ASSERT_EQ(store(0x02), ERR_OK);
     // Cut inside its second record: the backup serves.
@@ -396,13 +398,7 @@ TEST_F(RetainFiles, TheAreasOfAnApplicationComeFromOneStore) {
     Start();
     const RTS_GUID guid = Guid(12);
     TwoAreas(guid, 16, 24, 0x01, 0x02);
-    auto store = [&](RTS_UI8 fill) {
-        memset(a_, fill, 16);
-        memset(b_, fill, 24);
-        ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
-        ASSERT_EQ(RetainStoreInFile("App", "App", a_, 16, &guid), ERR_OK);
-        ASSERT_EQ(RetainStoreInFile("App", "App", b_, 24, &guid), ERR_OK);
-    };
+    auto store = [&](RTS_UI8 fill) { ASSERT_EQ(StoreBoth(guid, 16, 24, fill), ERR_OK); };
     // The fill bytes of the two areas restored, first * 0x100 + second (0 where a restore fails).
     auto restored = [&] {
         memset(a_, 0, 16);
