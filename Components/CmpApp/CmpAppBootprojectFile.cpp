@@ -262,9 +262,19 @@ RTS_RESULT AppBootprojectOpen(ApplicationRecord* pApp, RTS_UI32 ulSessionId) {
     // A boot project kept on disk for another program is replaced by this one.
     if ((pApp->BootprojectFlags & APP_BP_FLAG_OTHER_STORED) != 0) pApp->BootprojectFlags |= APP_BP_FLAG_SUPERSEDES;
     pApp->BootprojectFlags &= APP_BP_FLAG_SUPERSEDES | APP_BP_FLAG_OTHER_STORED;
-    // Files of an earlier attempt must not be taken for this file's.
-    SysFileDelete(paths.crcPending);
-    SysFileDelete(paths.supersedes);
+    // Files of an earlier attempt must not be taken for this file's: a start-up that found the
+    // new set with an old mark would remove the program's own retain and force files as those of
+    // a replaced program. One that cannot be removed keeps the boot project from being written.
+    for (const char* earlier : {paths.crcPending, paths.supersedes}) {
+        SysFileDelete(earlier);
+        if (FileExists(earlier)) {
+            Log(LOG_ERROR, ERR_FAILED, 5,
+                "Cannot open bootproject for application [<app>%s</app>]: %s of an earlier attempt cannot be removed",
+                pApp->szName, earlier);
+            PostApp(APPEVT_BOOTPROJECT_OPEN_FAILED, pApp);
+            return ERR_FAILED;
+        }
+    }
     DiscardNewRetains(pApp);
     RTS_RESULT result = ERR_FAILED;
     const RTS_HANDLE hFile = SysFileOpen(paths.pending, AM_WRITE_PLUS, &result);

@@ -347,6 +347,37 @@ TEST_F(Bootproject, EachFailingStepOfACommitLeavesOneWholeSetAndTheLogSaysWhich)
     EXPECT_EQ(Read("App1.crc"), Text(CrcFile(Bytes(written.begin(), written.end()))));
 }
 
+// Files an earlier attempt left (the mark of a replaced program, a check file) must not be taken
+// for a new download's: a start-up that finds a new pair with the mark would take the program's own
+// retain and force files for a replaced program's and remove them. Where they cannot be removed,
+// the boot project is not opened, and the log names the file.
+TEST_F(Bootproject, AFileOfAnEarlierAttemptThatCannotBeRemovedKeepsTheBootProjectFromBeingOpened) {
+    Start();
+    ApplicationRecord* app = Create("App1");
+    ASSERT_EQ(Download(app, Version(1)), ERR_OK);
+    WriteCompanions();
+    for (const char* left : {"App1.sp_", "App1.cr_"}) {
+        SCOPED_TRACE(left);
+        dir_.write(Path(left), "");
+        const size_t logged = Logged(left).size();
+        s_faultStep = SYSFILE_STEP_DELETE;
+        s_faultName = left;
+        s_faultResult = ERR_FAILED;
+        SysFileSetFaultHookForTest(&FailNamedStep);
+        EXPECT_NE(AppBootprojectOpen(app, kAppSession), ERR_OK);
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_GT(Logged(left).size(), logged);
+        EXPECT_FALSE(Exists("App1.ap_"));
+        AppBootprojectClose(app, 1);
+        EXPECT_TRUE(Describe(Read("App1.app")) == Describe(Text(Version(1).file)));
+        EXPECT_EQ(Companions().size(), 5u);
+        // Once it can be removed, the download goes on as usual.
+        EXPECT_EQ(Download(app, Version(1)), ERR_OK);
+        EXPECT_FALSE(Exists(left));
+        EXPECT_EQ(Companions().size(), 5u);
+    }
+}
+
 TEST_F(Bootproject, TheCommitOfADownloadTakesTheFilesOfTheBootProjectItReplaces) {
     Start();
     ApplicationRecord* app = Create("App1");
