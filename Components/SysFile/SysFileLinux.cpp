@@ -690,6 +690,12 @@ RTS_RESULT CopyData(int in, int out) {
     }
 }
 
+// "<target>.part", else "<target>.<n>.part".
+constexpr int kScratchNames = 16;
+std::string ScratchName(const std::string& target, int n) {
+    return n == 0 ? target + ".part" : target + "." + std::to_string(n) + ".part";
+}
+
 // The copy is written beside the file it replaces and takes its name only whole and on the disk:
 // a full disk or a crash in the middle leaves the file before as it was (a plain overwrite would
 // have emptied it first). The copy keeps the rights of the file it replaces. Where the name is a
@@ -710,29 +716,39 @@ RTS_RESULT CopyReplacing(int in, const std::string& destination, RTS_SIZE* pulCo
         return result;
     }
     const mode_t mode = exists ? (old.st_mode & 0777) : pal::fs::kNewFileMode;
-    const std::string scratch = target + ".part";
-    bool unnamed = false;
     int out = -1;
-    if (!s_namedScratch.load()) {
-        out = open(HostDirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        unnamed = out >= 0;
+    if (!s_namedScratch.load()) out = open(HostDirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const bool unnamed = out >= 0;
+    // The scratch name the copy has before it replaces the file: one no file has yet (a file of
+    // that name may be a client's own), made here and removed again on failure.
+    std::string scratch;
+    if (!unnamed) {
+        for (int n = 0; n < kScratchNames && out < 0; ++n) {
+            scratch = ScratchName(target, n);
+            out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (out < 0 && errno != EEXIST) break;
+        }
+        if (out < 0) return OpenError(pal::fs::DeviceError(errno));
     }
-    if (out < 0) out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) return OpenError(pal::fs::DeviceError(errno));
     RTS_RESULT result = fchmod(out, mode) == 0 ? CopyData(in, out) : ERR_FAILED;
     if (result == ERR_OK && fsync(out) != 0) result = errno == ENOSPC || errno == EDQUOT ? ERR_DISK_FULL : ERR_FAILED;
     struct stat st {};
     if (result == ERR_OK && fstat(out, &st) == 0 && pulCopied != nullptr) *pulCopied = static_cast<RTS_SIZE>(st.st_size);
+    bool named = !unnamed;
     if (result == ERR_OK && unnamed) {
-        // A link cannot replace: the data get the scratch name first, which then replaces the file.
-        unlink(scratch.c_str());
+        // A link cannot replace: the data get a scratch name first, which then replaces the file.
         char procPath[64];
         snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", out);
-        if (linkat(AT_FDCWD, procPath, AT_FDCWD, scratch.c_str(), AT_SYMLINK_FOLLOW) != 0) result = ERR_FAILED;
+        for (int n = 0; n < kScratchNames && !named; ++n) {
+            scratch = ScratchName(target, n);
+            named = linkat(AT_FDCWD, procPath, AT_FDCWD, scratch.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (!named && errno != EEXIST) break;
+        }
+        if (!named) result = ERR_FAILED;
     }
     if (close(out) != 0 && result == ERR_OK) result = ERR_FAILED;
     if (result == ERR_OK && rename(scratch.c_str(), target.c_str()) != 0) result = ERR_FAILED;
-    if (result != ERR_OK && (!unnamed || access(scratch.c_str(), F_OK) == 0)) unlink(scratch.c_str());
+    if (result != ERR_OK && named) unlink(scratch.c_str());
     return result;
 }
 

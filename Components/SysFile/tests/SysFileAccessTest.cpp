@@ -488,12 +488,21 @@ TEST_F(SysFileTest, ACopyTheDiskCannotFinishLeavesTheFileItWasToReplace) {
         EXPECT_FALSE(dir.exists("disk/new.txt"));
         EXPECT_FALSE(dir.exists("disk/new.txt.part"));
     }
-    SysFileUseNamedScratchForTest(0);
     disk.MakeRoom();
-    RTS_SIZE copied = 0;
-    EXPECT_EQ(SysFileCopy("disk/dst.txt", "src.txt", &copied), ERR_OK);
-    EXPECT_EQ(copied, 256u * 1024u);
-    EXPECT_TRUE(dir.read("disk/dst.txt") == std::string(256 * 1024, 'x'));
+    // With room, the copy takes the name; a file of the scratch name (a client's) stays.
+    ASSERT_EQ(WriteFile("disk/dst.txt.part", "a client's file"), ERR_OK);
+    for (bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch ? "named scratch" : "unnamed");
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        ASSERT_EQ(WriteFile("src.txt", scratch ? "second" : "first"), ERR_OK);
+        RTS_SIZE copied = 0;
+        EXPECT_EQ(SysFileCopy("disk/dst.txt", "src.txt", &copied), ERR_OK);
+        EXPECT_EQ(copied, scratch ? 6u : 5u);
+        EXPECT_EQ(dir.read("disk/dst.txt"), scratch ? "second" : "first");
+        EXPECT_EQ(dir.read("disk/dst.txt.part"), "a client's file");
+        EXPECT_FALSE(dir.exists("disk/dst.txt.1.part"));
+    }
+    SysFileUseNamedScratchForTest(0);
 }
 
 TEST_F(SysFileTest, DeleteAndDeleteByHandle) {
