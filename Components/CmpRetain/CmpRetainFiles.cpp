@@ -395,7 +395,8 @@ RTS_RESULT CopyWhole(const std::string& from, const std::string& to) {
 // backup has it may be another program's, looked for by the identity it does not have. The next
 // stores would rotate a damaged file into the backup and then drop it; it is kept as
 // "<name>.damaged" first, once (a later damage does not replace the copy). A copy the disk
-// refuses is tried again by every store, which fails until it is made.
+// refuses is tried again by the next store, which otherwise moves the file aside under that name;
+// only where neither can be done does the store fail, the file left in place.
 void KeepDamaged(const char* pszName, const std::string& path, bool backupServed) {
     RTS_RESULT result = ERR_FAILED;
     if (SysFileGetSize(path.c_str(), &result) == 0 || result != ERR_OK) return;
@@ -428,7 +429,11 @@ RTS_RESULT KeepUnkeptDamage(const char* pszName, const std::string& path) {
         Unkept().erase(path);
         return ERR_OK;
     }
-    const RTS_RESULT result = CopyWhole(path, copy);
+    // Where there is still no room for a copy, the file itself goes aside under the copy's name (a
+    // rename needs no room) and the backup stays the store before: the new store is not refused
+    // for want of room for the old data.
+    RTS_RESULT result = CopyWhole(path, copy);
+    if (result != ERR_OK) result = SysFileRename(path.c_str(), copy.c_str());
     if (result != ERR_OK) return result;
     Unkept().erase(path);
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain file of <app>%s</app> %s kept as %s.damaged",

@@ -348,41 +348,58 @@ TEST_F(RetainFiles, ANewStoreThatRemovesTheOnlyStoreThereIsSaysSo) {
     EXPECT_EQ(Logged("Retain store of <app>App</app> in App.ret.tmp, the only one there was, removed"), 1u);
 }
 
+// The disk refuses the copy of a damaged retain file, and the rename of a file to the copy's name.
+bool g_renameRefused = false;
+RTS_RESULT NoRoomForACopy(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path = pszHostPath != nullptr ? pszHostPath : "";
+    const std::string copy = "App.ret.damaged";
+    const bool toCopy = path.size() >= copy.size() && path.compare(path.size() - copy.size(), copy.size(), copy) == 0;
+    if (ulStep == SYSFILE_STEP_COPY) return ERR_DISK_FULL;
+    return ulStep == SYSFILE_STEP_RENAME && toCopy && g_renameRefused ? ERR_FAILED : ERR_OK;
+}
+
 // A retain file the restore cannot use is kept as "<name>.damaged" before the stores rotate it
-// into the backup and drop it. Where the disk refuses the copy at the restore, every store tries
-// it again first and fails, leaving the file in place, until the copy is made; the copy takes its
-// name only whole. A later damage while a copy is there says that the copy stays.
-TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItsCopyIsMade) {
+// into the backup and drop it. Where the disk refuses the copy at the restore, the next store
+// tries it again, and without room moves the file itself aside under that name (the backup stays
+// the store before); only where that is refused too does the store fail, leaving the file in
+// place. The copy takes its name only whole. A later damage while a copy is there says that the
+// copy stays.
+TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItIsKept) {
     Start();
     const RTS_GUID guid = Guid(11);
     TwoAreas(guid, 16, 24, 0x01, 0x02);
     auto store = [&](RTS_UI8 fill) { return StoreBoth(guid, 16, 24, fill); };
     ASSERT_EQ(store(0x01), ERR_OK);
     ASSERT_EQ(store(0x02), ERR_OK);
+    const std::string before = ReadFile("App/App.ret.bak");
     // Cut inside its second record: the backup serves.
     const std::string damaged = ReadFile("App/App.ret").substr(0, 24 + 16 + 30);
     WriteFile("App/App.ret", damaged);
-    {
-        FileFault full({"no room for the copy", SYSFILE_STEP_COPY, ERR_DISK_FULL});
-        EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
-        EXPECT_GE(full.hits(), 1);
-    }
+    SysFileSetFaultHookForTest(&NoRoomForACopy);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
     EXPECT_FALSE(FileExists("App/App.ret.damaged"));
     EXPECT_GE(Logged("not kept as App.ret.damaged"), 1u);
-    // The disk still refuses the copy (not the store): the store fails, the damaged file stays.
-    {
-        FileFault full({"no room for the copy", SYSFILE_STEP_COPY, ERR_DISK_FULL});
-        EXPECT_NE(store(0x03), ERR_OK);
-    }
+    // Neither a copy nor a rename: the store fails, the damaged file stays.
+    g_renameRefused = true;
+    EXPECT_NE(store(0x03), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret"), damaged);
     EXPECT_FALSE(FileExists("App/App.ret.tmp"));
-    // Room again: the first store keeps the copy, and neither it nor the next drops it.
+    // Still no room for a copy: the store moves the file aside and takes its place.
+    g_renameRefused = false;
     EXPECT_EQ(store(0x04), ERR_OK);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_EQ(ReadFile("App/App.ret.bak"), before);
     EXPECT_EQ(store(0x05), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
-    EXPECT_FALSE(FileExists("App/App.ret.damaged.tmp"));
 
-    // A second damage while the copy is there: the copy stays, and the log says so.
+    // With room, the copy is made at once; a second damage while a copy is there: the copy stays,
+    // and the log says so.
+    std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret.damaged"));
+    WriteFile("App/App.ret", damaged);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_FALSE(FileExists("App/App.ret.damaged.tmp"));
     WriteFile("App/App.ret", damaged.substr(0, 10));
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
