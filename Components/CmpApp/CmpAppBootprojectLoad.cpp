@@ -406,7 +406,11 @@ RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* 
     char bootSymbols[APP_PATH_SIZE];
     if (BootprojectPath(pszName, CMPAPP_EXT_SYMBOL_FILE, symbols, sizeof(symbols), pszPrefix) == ERR_OK &&
         BootprojectPath(pszName, CMPAPP_EXT_BOOT_SYMBOL_FILE, bootSymbols, sizeof(bootSymbols), pszPrefix) == ERR_OK) {
-        SysFileCopy(symbols, bootSymbols, nullptr);
+        const RTS_RESULT copied = SysFileCopy(symbols, bootSymbols, nullptr);
+        if (copied != ERR_OK && FileExists(bootSymbols)) {
+            Log(LOG_WARNING, copied, 0, "Symbol file <file>%s</file> of <app>%s</app> could not be restored from <file>%s</file>",
+                symbols, pApp->szName, bootSymbols);
+        }
     }
     AppSetOperatingState(pApp, OS_BOOTPROJECT_VALID);
     return ERR_OK;

@@ -25,6 +25,7 @@ using namespace byteorder;
 namespace {
 
 constexpr RTS_SIZE kNameSize = 255;
+constexpr char kTemporaryExtension[] = ".tmp";
 constexpr RTS_UI32 kRunBuffer = 500;
 constexpr RTS_UI32 kPauseMs = 2;
 constexpr RTS_UI32 kMaxExclusions = 4096;
@@ -422,6 +423,22 @@ RTS_RESULT CoreDumpMakeFileName(ApplicationRecord* pApp, char* pszName, RTS_SIZE
     return n == ERR_OK ? ERR_OK : ERR_BUFFERSIZE;
 }
 
+namespace {
+
+bool TemporaryLeft(const char* pszTemporary) {
+    SysFileTime t{};
+    return SysFileGetTime(pszTemporary, &t) == ERR_OK;
+}
+
+// "<...>.core", not a dump still being written ("<...>.core.tmp").
+bool IsDumpName(const char* pszEntry) {
+    const size_t length = strlen(pszEntry);
+    const size_t extension = strlen(COREDUMP_EXTENSION);
+    return length > extension && strcmp(pszEntry + length - extension, COREDUMP_EXTENSION) == 0;
+}
+
+}  // namespace
+
 RTS_RESULT CoreDumpFindFile(ApplicationRecord* pApp, char* pszName, RTS_SIZE size) {
     if (pApp == nullptr || pszName == nullptr || size == 0) return ERR_PARAMETER;
     pszName[0] = '\0';
@@ -444,7 +461,7 @@ RTS_RESULT CoreDumpFindFile(ApplicationRecord* pApp, char* pszName, RTS_SIZE siz
     RTS_UI32 newest = 0;
     bool found = false;
     while (SysDirRead(h, entry, sizeof(entry), &info) == ERR_OK) {
-        if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || strstr(entry, COREDUMP_EXTENSION) == nullptr ||
+        if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || !IsDumpName(entry) ||
             strncmp(entry, pApp->szName, nameLength) != 0 || entry[nameLength] != '.') {
             continue;
         }
@@ -468,11 +485,15 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
     bool ended = false;
     Writer w;
     w.ownTask = bOwnTask != 0;
+    // Written under a name of its own and put in place only whole: a dump the disk cannot finish
+    // leaves the one before (without a time stamp in the name, the same file) as it was.
+    char temporary[kNameSize + sizeof(kTemporaryExtension)];
+    if (result == ERR_OK) result = CMUtlsnprintf(temporary, sizeof(temporary), "%s%s", name, kTemporaryExtension);
     if (result == ERR_OK) {
         char dir[kNameSize + 1];
         if (StorageDirectory(pApp, dir, sizeof(dir)) && dir[0] != '\0') SysDirCreate2(dir, 1);
         RTS_RESULT opened = ERR_OK;
-        w.hFile = SysFileOpen(name, AM_WRITE_PLUS, &opened);
+        w.hFile = SysFileOpen(temporary, AM_WRITE_PLUS, &opened);
         if (w.hFile == RTS_INVALID_HANDLE) result = opened != ERR_OK ? opened : ERR_FAILED;
     }
     const bool created = w.hFile != RTS_INVALID_HANDLE;
@@ -499,6 +520,15 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
             ended = false;
             result = flushed != ERR_OK ? flushed : closed;
         }
+        if (ended) {
+            const RTS_RESULT replaced = SysFileReplace(temporary, name);
+            // A rename the disk did not confirm still put the dump in place.
+            if (replaced != ERR_OK && TemporaryLeft(temporary)) {
+                ended = false;
+                result = replaced;
+            }
+        }
+        if (!ended) SysFileDelete(temporary);
     }
     if (ended) {
         Log(LOG_INFO, ERR_OK, 4, "CoreDump: <file>%s</file> written for <app>%s</app>", name, pApp->szName);

@@ -186,8 +186,17 @@ RTS_RESULT AppendRecord(const std::string& temporary, bool first, const RetainSe
     return closed;
 }
 
-// The complete store takes the file's place; the file becomes the backup.
+RTS_RESULT KeepUnkeptDamage(const char* pszName, const std::string& path);
+
+// The complete store takes the file's place; the file becomes the backup. A damaged file whose
+// copy is still to be made stays in place until it is: the store fails instead.
 RTS_RESULT Commit(const char* pszName, const std::string& path) {
+    const RTS_RESULT kept = KeepUnkeptDamage(pszName, path);
+    if (kept != ERR_OK) {
+        SysFileDelete(TemporaryPath(path).c_str());
+        LogStoreFailure(pszName, path, kept);
+        return kept;
+    }
     RTS_RESULT result = Exists(path) ? ReplaceFile(path, BackupPath(path)) : ERR_OK;
     if (result == ERR_OK) result = ReplaceFile(TemporaryPath(path), path);
     if (result != ERR_OK) {
@@ -358,22 +367,57 @@ void KeepUnusedStore(const char* pszName, const std::string& path) {
            pszName, FileNameOf(temporary).c_str(), state, FileNameOf(kept).c_str());
 }
 
+// The damaged files whose copy the disk refused, by path; under the component's lock.
+std::set<std::string>& Unkept() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+// Copies the file under the name only once the copy is whole on the disk: a copy cut off by a
+// full disk or a crash never takes the name (it would stand for the damaged file for good).
+RTS_RESULT CopyWhole(const std::string& from, const std::string& to) {
+    const std::string temporary = TemporaryPath(to);
+    RTS_RESULT result = SysFileCopy(temporary.c_str(), from.c_str(), nullptr);
+    RTS_HANDLE hFile = result == ERR_OK ? SysFileOpen(temporary.c_str(), AM_APPEND, &result) : RTS_INVALID_HANDLE;
+    if (hFile != RTS_INVALID_HANDLE) {
+        result = SysFileFlush(hFile);
+        const RTS_RESULT closed = SysFileClose(hFile);
+        if (result == ERR_OK) result = closed;
+    }
+    if (result == ERR_OK) result = ReplaceFile(temporary, to);
+    if (result != ERR_OK) SysFileDelete(temporary.c_str());
+    return result;
+}
+
 // A retain file the restore could not use, while it holds something: it is no whole chain of
 // records (cut off, a size damaged), or the backup, older, held the record it lacks (a damaged
 // header: its data may be all there is). A file of whole records that lacks the record while no
 // backup has it may be another program's, looked for by the identity it does not have. The next
 // stores would rotate a damaged file into the backup and then drop it; it is kept as
-// "<name>.damaged" first, once (a later damage does not replace the copy).
+// "<name>.damaged" first, once (a later damage does not replace the copy). A copy the disk
+// refuses is tried again by the next store, which otherwise moves the file aside under that name;
+// only where neither can be done does the store fail, the file left in place.
 void KeepDamaged(const char* pszName, const std::string& path, bool backupServed) {
     RTS_RESULT result = ERR_FAILED;
     if (SysFileGetSize(path.c_str(), &result) == 0 || result != ERR_OK) return;
     if (!backupServed && !WholeRecords(path).empty()) return;
     const std::string copy = path + ".damaged";
-    if (Exists(copy)) return;
-    result = SysFileCopy(copy.c_str(), path.c_str(), nullptr);
+    if (Exists(copy)) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_DUPLICATE, 0,
+               "Retain file of <app>%s</app> %s not used: an earlier damaged copy stays in %s.damaged", pszName,
+               path.c_str(), FileNameOf(path).c_str());
+        return;
+    }
+    result = CopyWhole(path, copy);
+    if (result == ERR_OK) {
+        Unkept().erase(path);
+    } else {
+        Unkept().insert(path);
+    }
     LogAdd(STD_LOGGER, CMPID_CmpRetain, result == ERR_OK ? LOG_WARNING : LOG_ERROR, result, 0,
            result == ERR_OK ? "Retain file of <app>%s</app> %s not used: kept as %s.damaged"
-                            : "Retain file of <app>%s</app> %s not used and not kept as %s.damaged",
+                            : "Retain file of <app>%s</app> %s not used and not kept as %s.damaged: the stores leave "
+                              "it in place until it is",
            pszName, path.c_str(), FileNameOf(path).c_str());
 }
 
@@ -392,6 +436,26 @@ bool DamagedBesideBackup(const std::vector<Header>& file, const std::vector<Head
         if (!held) return false;
     }
     return true;
+}
+
+// ERR_OK when the file may be rotated away: its copy, if one was refused, is made now.
+RTS_RESULT KeepUnkeptDamage(const char* pszName, const std::string& path) {
+    if (Unkept().count(path) == 0) return ERR_OK;
+    const std::string copy = path + ".damaged";
+    if (!Exists(path) || Exists(copy)) {
+        Unkept().erase(path);
+        return ERR_OK;
+    }
+    // Where there is still no room for a copy, the file itself goes aside under the copy's name (a
+    // rename needs no room) and the backup stays the store before: the new store is not refused
+    // for want of room for the old data.
+    RTS_RESULT result = CopyWhole(path, copy);
+    if (result != ERR_OK) result = SysFileRename(path.c_str(), copy.c_str());
+    if (result != ERR_OK) return result;
+    Unkept().erase(path);
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain file of <app>%s</app> %s kept as %s.damaged",
+           pszName, path.c_str(), FileNameOf(path).c_str());
+    return ERR_OK;
 }
 
 // The raw image of the file into the retain memory at the raw-restore offset.
@@ -433,6 +497,7 @@ void DeleteRetainFile(const char* pszName) {
     std::string path;
     if (!RetainFilePath(pszName, pszName, &path)) return;
     Pending().erase(path);
+    Unkept().erase(path);
     SysFileDelete(TemporaryPath(path).c_str());
     SysFileDelete(path.c_str());
     SysFileDelete(BackupPath(path).c_str());

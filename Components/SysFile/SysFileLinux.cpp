@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -660,6 +661,100 @@ RTS_RESULT SysFileRestrictToOwner(RTS_HANDLE hFile) {
     return fchmod(rec->fd, S_IRUSR | S_IWUSR) == 0 ? ERR_OK : ERR_FAILED;
 }
 
+namespace sysfile {
+namespace {
+
+std::string HostDirectoryOf(const std::string& host) {
+    const size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return host.substr(0, slash);
+}
+
+// Writes everything `in` holds to `out`: ERR_OK, ERR_DISK_FULL when the disk has no room, or
+// ERR_FAILED.
+RTS_RESULT CopyData(int in, int out) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ERR_FAILED;
+        if (n == 0) return ERR_OK;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno == ENOSPC || errno == EDQUOT ? ERR_DISK_FULL : ERR_FAILED;
+            done += w;
+        }
+    }
+}
+
+// "<target>.part", else "<target>.<n>.part".
+constexpr int kScratchNames = 16;
+std::string ScratchName(const std::string& target, int n) {
+    return n == 0 ? target + ".part" : target + "." + std::to_string(n) + ".part";
+}
+
+// The copy is written beside the file it replaces and takes its name only whole and on the disk:
+// a full disk or a crash in the middle leaves the file before as it was (a plain overwrite would
+// have emptied it first). The copy keeps the rights of the file it replaces. Where the name is a
+// link, the file it leads to is replaced; what is not a plain file is written into as before.
+RTS_RESULT CopyReplacing(int in, const std::string& destination, RTS_SIZE* pulCopied) {
+    std::string target = destination;
+    struct stat old {};
+    const bool exists = stat(destination.c_str(), &old) == 0;
+    if (exists) {
+        char resolved[PATH_MAX];
+        if (realpath(destination.c_str(), resolved) != nullptr) target = resolved;
+    }
+    if (exists && !S_ISREG(old.st_mode)) {
+        const int out = OpenHost(destination, O_WRONLY | O_CREAT | O_TRUNC);
+        if (out < 0) return ERR_FAILED;
+        RTS_RESULT result = CopyData(in, out);
+        if (close(out) != 0 && result == ERR_OK) result = ERR_FAILED;
+        return result;
+    }
+    const mode_t mode = exists ? (old.st_mode & 0777) : pal::fs::kNewFileMode;
+    int out = -1;
+    if (!s_namedScratch.load()) out = open(HostDirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const bool unnamed = out >= 0;
+    // The scratch name the copy has before it replaces the file: one no file has yet (a file of
+    // that name may be a client's own), made here and removed again on failure.
+    std::string scratch;
+    if (!unnamed) {
+        for (int n = 0; n < kScratchNames && out < 0; ++n) {
+            scratch = ScratchName(target, n);
+            out = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (out < 0 && errno != EEXIST) break;
+        }
+        if (out < 0) return OpenError(pal::fs::DeviceError(errno));
+    }
+    RTS_RESULT result = fchmod(out, mode) == 0 ? CopyData(in, out) : ERR_FAILED;
+    if (result == ERR_OK && fsync(out) != 0) result = errno == ENOSPC || errno == EDQUOT ? ERR_DISK_FULL : ERR_FAILED;
+    struct stat st {};
+    if (result == ERR_OK && fstat(out, &st) == 0 && pulCopied != nullptr) *pulCopied = static_cast<RTS_SIZE>(st.st_size);
+    bool named = !unnamed;
+    if (result == ERR_OK && unnamed) {
+        // A link cannot replace: the data get a scratch name first, which then replaces the file.
+        char procPath[64];
+        snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", out);
+        for (int n = 0; n < kScratchNames && !named; ++n) {
+            scratch = ScratchName(target, n);
+            named = linkat(AT_FDCWD, procPath, AT_FDCWD, scratch.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            if (!named && errno != EEXIST) break;
+        }
+        if (!named) result = ERR_FAILED;
+    }
+    if (close(out) != 0 && result == ERR_OK) result = ERR_FAILED;
+    if (result == ERR_OK && rename(scratch.c_str(), target.c_str()) != 0) result = ERR_FAILED;
+    if (result != ERR_OK && named) unlink(scratch.c_str());
+    return result;
+}
+
+}  // namespace
+}  // namespace sysfile
+
 RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied) {
     if (pszDestFile == nullptr || pszSourceFile == nullptr) return ERR_PARAMETER;
     std::string destination, source;
@@ -673,36 +768,8 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     if (fault != ERR_OK) return fault;
     const int in = OpenHost(source, O_RDONLY);
     if (in < 0) return ERR_FAILED;
-    const int out = OpenHost(destination, O_WRONLY | O_CREAT | O_TRUNC);
-    if (out < 0) {
-        close(in);
-        return ERR_FAILED;
-    }
-    std::array<char, 16384> buffer;
-    result = ERR_OK;
-    for (;;) {
-        const ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) result = ERR_FAILED;
-            break;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                result = ERR_FAILED;
-                break;
-            }
-            done += w;
-        }
-        if (result != ERR_OK) break;
-    }
-    struct stat st {};
-    if (result == ERR_OK && fstat(out, &st) == 0 && pulCopied != nullptr) *pulCopied = static_cast<RTS_SIZE>(st.st_size);
+    result = CopyReplacing(in, destination, pulCopied);
     close(in);
-    if (close(out) != 0) result = ERR_FAILED;
     return result;
 }
 
@@ -710,13 +777,6 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
 
 namespace sysfile {
 namespace {
-
-std::string HostDirectoryOf(const std::string& host) {
-    const size_t slash = host.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return host.substr(0, slash);
-}
 
 // A record for a descriptor opened here, or -1 (the descriptor is closed then).
 RTS_HANDLE AdoptDescriptor(int fd, const std::string& osName, RTS_UI8 kind, RTS_RESULT* pResult) {

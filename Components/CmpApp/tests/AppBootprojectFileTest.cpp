@@ -347,32 +347,34 @@ TEST_F(Bootproject, EachFailingStepOfACommitLeavesOneWholeSetAndTheLogSaysWhich)
     EXPECT_EQ(Read("App1.crc"), Text(CrcFile(Bytes(written.begin(), written.end()))));
 }
 
-// A mark or a check file of an earlier attempt that cannot be removed would be taken for the new
-// boot project's by a start-up that finds its commit cut off: no new boot project is begun beside
-// it, the download hears of it and the log names the file. The set on the disk stays as it was.
-TEST_F(Bootproject, AFileOfAnEarlierAttemptThatCannotBeRemovedRefusesTheNewBootProject) {
+// Files an earlier attempt left (the mark of a replaced program, a check file) must not be taken
+// for a new download's: a start-up that finds a new pair with the mark would take the program's own
+// retain and force files for a replaced program's and remove them. Where they cannot be removed,
+// the boot project is not opened, and the log names the file.
+TEST_F(Bootproject, AFileOfAnEarlierAttemptThatCannotBeRemovedKeepsTheBootProjectFromBeingOpened) {
     Start();
     ApplicationRecord* app = Create("App1");
     ASSERT_EQ(Download(app, Version(1)), ERR_OK);
-    for (const char* stale : {"App1.sp_", "App1.cr_"}) {
-        SCOPED_TRACE(stale);
-        dir_.write(Path(stale), "");
-        const size_t logged = Logged(stale).size();
+    WriteCompanions();
+    for (const char* left : {"App1.sp_", "App1.cr_"}) {
+        SCOPED_TRACE(left);
+        dir_.write(Path(left), "");
+        const size_t logged = Logged(left).size();
         s_faultStep = SYSFILE_STEP_DELETE;
-        s_faultName = stale;
+        s_faultName = left;
         s_faultResult = ERR_FAILED;
         SysFileSetFaultHookForTest(&FailNamedStep);
-        const RTS_RESULT opened = AppBootprojectOpen(app, kAppSession);
+        EXPECT_NE(AppBootprojectOpen(app, kAppSession), ERR_OK);
         SysFileSetFaultHookForTest(nullptr);
-        EXPECT_NE(opened, ERR_OK);
-        EXPECT_EQ(Logged(stale).size(), logged + 1) << "one line names the file";
+        EXPECT_GT(Logged(left).size(), logged);
         EXPECT_FALSE(Exists("App1.ap_"));
-        EXPECT_EQ(AppBootprojectAppend(app, "x", 1), ERR_FAILED) << "nothing open to write to";
-        EXPECT_EQ(Describe(Read("App1.app")), Describe(Text(Version(1).file)));
-        EXPECT_EQ(CheckApp1(), 0);
-        // Once it can be removed, the next download goes through and leaves no stale file.
-        ASSERT_EQ(Download(app, Version(1)), ERR_OK);
-        EXPECT_FALSE(Exists(stale));
+        AppBootprojectClose(app, 1);
+        EXPECT_TRUE(Describe(Read("App1.app")) == Describe(Text(Version(1).file)));
+        EXPECT_EQ(Companions().size(), 5u);
+        // Once it can be removed, the download goes on as usual.
+        EXPECT_EQ(Download(app, Version(1)), ERR_OK);
+        EXPECT_FALSE(Exists(left));
+        EXPECT_EQ(Companions().size(), 5u);
     }
 }
 

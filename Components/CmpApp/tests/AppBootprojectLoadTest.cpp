@@ -8,6 +8,7 @@
 
 #include "CmpSettingsItf.h"
 #include "CmpDeviceItf.h"
+#include "FileFaults.h"
 #include "IecPack.h"
 #include "SysTargetItf.h"
 
@@ -126,6 +127,22 @@ TEST_F(BootprojectLoad, TheBootProjectIsReplayedRevalidatedAndItsSymbolFileResto
     ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
     EXPECT_TRUE(Loaded());
     EXPECT_EQ(EntryCalls(), (std::vector<std::string>{"GlobalExit", "Relocate", "CodeInit", "GlobalInit", "DownloadPOU"}));
+}
+
+// A symbol file the disk does not let the load restore from the boot project's copy is said,
+// naming it (the one there before is gone: it described an earlier application's code).
+TEST_F(BootprojectLoad, ASymbolFileThatCannotBeRestoredIsSaid) {
+    DownloadAndRestart();
+    dir_.write("PlcLogic/App1/App1.boot.xml", "<symbols/>");
+    dir_.write("PlcLogic/App1/App1.xml", "<older/>");
+    {
+        velmora::test::FileFault full({"no room for the copy", SYSFILE_STEP_COPY, ERR_DISK_FULL}, "App1.xml");
+        ASSERT_EQ(AppLoadBootprojects(), ERR_OK);
+        EXPECT_EQ(full.hits(), 1);
+    }
+    EXPECT_TRUE(Loaded());
+    EXPECT_FALSE(dir_.exists("PlcLogic/App1/App1.xml"));
+    EXPECT_EQ(Logged("could not be restored from").size(), 1u);
 }
 
 // A parent loaded early for its child is not loaded a second time by its own entry (which would

@@ -182,12 +182,42 @@ TEST_F(CoreDumps, AFaultWritesTheDumpWithItsSections) {
 
 // A dump whose last flush the disk refuses is not announced as written.
 TEST_F(CoreDumps, ADumpTheDiskDidNotTakeIsNotAnnouncedAsWritten) {
-    velmora::test::FileFault refused({"the disk refuses the data", SYSFILE_STEP_FLUSH, ERR_FAILED}, ".core");
+    velmora::test::FileFault refused({"the disk refuses the data", SYSFILE_STEP_FLUSH, ERR_FAILED}, ".core.tmp");
     Fault();
     ASSERT_TRUE(Eventually([&] {
         return refused.hits() > 0 && (AppGetOperatingState(pApp_, nullptr) & OS_COREDUMP_CREATING) == 0;
     }));
     EXPECT_EQ(g_done.load(), 0) << "event 0x10002";
+}
+
+// A dump the disk cannot take whole (it fills after the first writes, its flush fails, it cannot
+// take its name) leaves the dump written before as it was, the one the service then finds; nothing
+// of the failed one stays where a later search would take it for the newest.
+TEST_F(CoreDumps, ADumpTheDiskCannotFinishLeavesTheDumpBefore) {
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    const std::string path = DumpPath();
+    ASSERT_FALSE(path.empty());
+    const Bytes before = Dump();
+    const velmora::test::FileFaultCase faults[] = {
+        {"the disk fills after the first write", SYSFILE_STEP_WRITE, ERR_DISK_FULL},
+        {"its data cannot be synced", SYSFILE_STEP_FLUSH, ERR_FAILED},
+        {"it cannot take its name", SYSFILE_STEP_RENAME, ERR_FAILED},
+    };
+    for (const velmora::test::FileFaultCase& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        {
+            velmora::test::FileFault full(fault, std::string(), fault.step == SYSFILE_STEP_WRITE ? 1 : 0);
+            EXPECT_NE(CoreDumpWrite(pApp_, 0), ERR_OK);
+        }
+        EXPECT_TRUE(Dump() == before);
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_->Path())) {
+            if (entry.path().string().find(".core") != std::string::npos) files.push_back(entry.path().string());
+        }
+        EXPECT_EQ(files, std::vector<std::string>{path});
+        char found[256];
+        ASSERT_EQ(CoreDumpFindFile(pApp_, found, sizeof(found)), ERR_OK);
+    }
 }
 
 TEST_F(CoreDumps, TheRulesAndTheVetoDecideAboutADump) {

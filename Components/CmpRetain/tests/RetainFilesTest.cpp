@@ -27,6 +27,15 @@ protected:
         memset(a_, fill1, size1);
         memset(b_, fill2, size2);
     }
+    // Both areas filled with the byte and stored in the application's file: the first failure.
+    RTS_RESULT StoreBoth(const RTS_GUID& guid, RTS_UI32 size1, RTS_UI32 size2, RTS_UI8 fill) {
+        memset(a_, fill, size1);
+        memset(b_, fill, size2);
+        const RTS_RESULT prepared = RetainPrepareStore("App", "App");
+        const RTS_RESULT first = RetainStoreInFile("App", "App", a_, size1, &guid);
+        const RTS_RESULT second = RetainStoreInFile("App", "App", b_, size2, &guid);
+        return prepared != ERR_OK ? prepared : first != ERR_OK ? first : second;
+    }
     std::vector<RTS_UI8> Bytes(void* p, size_t n) {
         return std::vector<RTS_UI8>(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + n);
     }
@@ -377,6 +386,94 @@ TEST_F(RetainFiles, ANewStoreThatRemovesTheOnlyStoreThereIsSaysSo) {
     EXPECT_EQ(Logged("in App.ret.tmp not used and not kept apart"), 1u);
     EXPECT_EQ(Logged("the stores before stay"), 0u);
     EXPECT_EQ(Logged("Retain store of <app>App</app> in App.ret.tmp, the only one there was, removed"), 1u);
+}
+
+// The disk refuses the copy of a damaged retain file, and the rename of a file to the copy's name.
+bool g_renameRefused = false;
+RTS_RESULT NoRoomForACopy(RTS_UI32 ulStep, const char* pszHostPath) {
+    const std::string path = pszHostPath != nullptr ? pszHostPath : "";
+    const std::string copy = "App.ret.damaged";
+    const bool toCopy = path.size() >= copy.size() && path.compare(path.size() - copy.size(), copy.size(), copy) == 0;
+    if (ulStep == SYSFILE_STEP_COPY) return ERR_DISK_FULL;
+    return ulStep == SYSFILE_STEP_RENAME && toCopy && g_renameRefused ? ERR_FAILED : ERR_OK;
+}
+
+// A retain file the restore cannot use is kept as "<name>.damaged" before the stores rotate it
+// into the backup and drop it. Where the disk refuses the copy at the restore, the next store
+// tries it again, and without room moves the file itself aside under that name (the backup stays
+// the store before); only where that is refused too does the store fail, leaving the file in
+// place. The copy takes its name only whole. A later damage while a copy is there says that the
+// copy stays.
+TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItIsKept) {
+    Start();
+    const RTS_GUID guid = Guid(11);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto store = [&](RTS_UI8 fill) { return StoreBoth(guid, 16, 24, fill); };
+    ASSERT_EQ(store(0x01), ERR_OK);
+    ASSERT_EQ(store(0x02), ERR_OK);
+    const std::string before = ReadFile("App/App.ret.bak");
+    // Cut inside its second record: the backup serves.
+    const std::string damaged = ReadFile("App/App.ret").substr(0, 24 + 16 + 30);
+    WriteFile("App/App.ret", damaged);
+    SysFileSetFaultHookForTest(&NoRoomForACopy);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
+    EXPECT_FALSE(FileExists("App/App.ret.damaged"));
+    EXPECT_GE(Logged("not kept as App.ret.damaged"), 1u);
+    // Neither a copy nor a rename: the store fails, the damaged file stays.
+    g_renameRefused = true;
+    EXPECT_NE(store(0x03), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret"), damaged);
+    EXPECT_FALSE(FileExists("App/App.ret.tmp"));
+    // Still no room for a copy: the store moves the file aside and takes its place.
+    g_renameRefused = false;
+    EXPECT_EQ(store(0x04), ERR_OK);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_EQ(ReadFile("App/App.ret.bak"), before);
+    EXPECT_EQ(store(0x05), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+
+    // With room, the copy is made at once; a second damage while a copy is there: the copy stays,
+    // and the log says so.
+    std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret.damaged"));
+    WriteFile("App/App.ret", damaged);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_FALSE(FileExists("App/App.ret.damaged.tmp"));
+    WriteFile("App/App.ret", damaged.substr(0, 10));
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
+    EXPECT_EQ(Logged("an earlier damaged copy stays in App.ret.damaged"), 1u);
+    EXPECT_EQ(store(0x06), ERR_OK);
+}
+
+// The areas of an application come from one store: a file cut inside a record beside a whole
+// backup gives none of its areas, not even those it still holds whole (they are of a newer store
+// than the backup's rest). Only where the backup is no whole store either is each area taken
+// from where it is found.
+TEST_F(RetainFiles, TheAreasOfAnApplicationComeFromOneStore) {
+    Start();
+    const RTS_GUID guid = Guid(12);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto store = [&](RTS_UI8 fill) { ASSERT_EQ(StoreBoth(guid, 16, 24, fill), ERR_OK); };
+    // The fill bytes of the two areas restored, first * 0x100 + second (0 where a restore fails).
+    auto restored = [&] {
+        memset(a_, 0, 16);
+        memset(b_, 0, 24);
+        const bool first = RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain) == ERR_OK;
+        const bool second = RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120) == ERR_OK;
+        return (first ? static_cast<RTS_UI8*>(a_)[0] : 0) * 0x100 + (second ? static_cast<RTS_UI8*>(b_)[0] : 0);
+    };
+    store(0x01);
+    store(0x02);
+    const std::string newest = ReadFile("App/App.ret");
+    const std::string before = ReadFile("App/App.ret.bak");
+    WriteFile("App/App.ret", newest.substr(0, 24 + 16 + 30));
+    EXPECT_EQ(restored(), 0x0101);
+    EXPECT_EQ(ReadFile("App/App.ret.damaged"), newest.substr(0, 24 + 16 + 30));
+    // The backup cut too: what can be had.
+    WriteFile("App/App.ret.bak", before.substr(0, 24 + 16 + 30));
+    EXPECT_EQ(restored(), 0x0200);
 }
 
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {

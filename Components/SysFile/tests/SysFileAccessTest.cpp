@@ -2,6 +2,7 @@
 
 #include "CmpChecksumItf.h"
 #include "CmpLogTestCapture.h"
+#include "SmallFileSystem.h"
 
 #include <zlib.h>
 
@@ -463,6 +464,45 @@ TEST_F(SysFileTest, CopyOverwritesButNeverCopiesAFileOntoItself) {
     EXPECT_EQ(SysFileCopy("src.txt", "./src.txt", &copied), ERR_FAILED);
     EXPECT_EQ(dir.read("src.txt"), "source!");
     EXPECT_EQ(SysFileCopy("x.txt", "missing.txt", &copied), ERR_FAILED);
+}
+
+// A copy onto a file that the disk cannot finish leaves that file as it was (the callers keep
+// damaged files aside and put symbol files and client files in place with it) and fails;
+// nothing of the copy is left behind.
+TEST_F(SysFileTest, ACopyTheDiskCannotFinishLeavesTheFileItWasToReplace) {
+    Start("");
+    velmora::test::SmallFileSystem disk(Host("disk"), 1u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    ASSERT_EQ(WriteFile("disk/dst.txt", "the file before"), ERR_OK);
+    ASSERT_EQ(WriteFile("src.txt", std::string(256 * 1024, 'x')), ERR_OK);
+    ASSERT_GT(disk.Fill(), 0u) << disk.Error();
+    for (bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch ? "named scratch" : "unnamed");
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        RTS_SIZE copied = 0;
+        EXPECT_NE(SysFileCopy("disk/dst.txt", "src.txt", &copied), ERR_OK);
+        const std::string after = dir.read("disk/dst.txt");
+        EXPECT_TRUE(after == "the file before") << after.size() << " bytes";
+        EXPECT_FALSE(dir.exists("disk/dst.txt.part"));
+        EXPECT_NE(SysFileCopy("disk/new.txt", "src.txt", &copied), ERR_OK);
+        EXPECT_FALSE(dir.exists("disk/new.txt"));
+        EXPECT_FALSE(dir.exists("disk/new.txt.part"));
+    }
+    disk.MakeRoom();
+    // With room, the copy takes the name; a file of the scratch name (a client's) stays.
+    ASSERT_EQ(WriteFile("disk/dst.txt.part", "a client's file"), ERR_OK);
+    for (bool scratch : {false, true}) {
+        SCOPED_TRACE(scratch ? "named scratch" : "unnamed");
+        SysFileUseNamedScratchForTest(scratch ? 1 : 0);
+        ASSERT_EQ(WriteFile("src.txt", scratch ? "second" : "first"), ERR_OK);
+        RTS_SIZE copied = 0;
+        EXPECT_EQ(SysFileCopy("disk/dst.txt", "src.txt", &copied), ERR_OK);
+        EXPECT_EQ(copied, scratch ? 6u : 5u);
+        EXPECT_EQ(dir.read("disk/dst.txt"), scratch ? "second" : "first");
+        EXPECT_EQ(dir.read("disk/dst.txt.part"), "a client's file");
+        EXPECT_FALSE(dir.exists("disk/dst.txt.1.part"));
+    }
+    SysFileUseNamedScratchForTest(0);
 }
 
 TEST_F(SysFileTest, DeleteAndDeleteByHandle) {

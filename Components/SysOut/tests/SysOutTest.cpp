@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -256,6 +257,35 @@ TEST(SysOut, AStandardErrorRedirectedIntoAFileIsKeptInBoundedFiles) {
     EXPECT_FALSE(dir.exists("runtime_2.log")) << "two copies at most";
     EXPECT_NE(dir.read("runtime.log").find("entry 059"), std::string::npos) << "the newest entries in the file itself";
     EXPECT_EQ(dir.read("runtime.log").find("entry 000"), std::string::npos);
+}
+
+// Without a bound on their number, backups are named by the second of their rotation: a name
+// that is taken (a rotation earlier in the same second) is never written over; the file keeps
+// its lines and gives way once a free name comes.
+TEST(SysOut, AStandardErrorBackupNeverWritesOverAnEarlierOne) {
+    velmora::test::TestDir dir;
+    // Every name the next minute's rotations could take holds an earlier backup.
+    std::vector<std::string> taken;
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t < now + 60; ++t) {
+        struct tm utc {};
+        gmtime_r(&t, &utc);
+        char name[64];
+        snprintf(name, sizeof(name), "runtime_%04d-%02d-%02d_%02d.%02d.%02d.log", utc.tm_year + 1900, utc.tm_mon + 1,
+                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        dir.write(name, "an earlier backup\n");
+        taken.push_back(name);
+    }
+    StderrInto stderrFile(dir.file("runtime.log"));
+    ASSERT_TRUE(stderrFile.redirected());
+    SysOutSetFileBound_(1000, 0);
+    for (int i = 0; i < 40; ++i) SysOutPrintf("entry %03d %s\n", i, std::string(60, 'x').c_str());
+    stderrFile.Restore();
+    SysOutSetFileBound_(0, 0);
+    for (const std::string& name : taken) EXPECT_EQ(dir.read(name), "an earlier backup\n") << name;
+    const std::string text = dir.read("runtime.log");
+    EXPECT_NE(text.find("entry 000"), std::string::npos);
+    EXPECT_NE(text.find("entry 039"), std::string::npos);
 }
 
 // A standard error redirected into a file: a line that a full disk cut off ends where it was cut,

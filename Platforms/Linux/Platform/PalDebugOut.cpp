@@ -84,6 +84,15 @@ std::string BackupName(const std::string& path, uint32_t maxFiles) {
     return stem + "_" + std::to_string(index) + extension;
 }
 
+// rename(2) that fails with EEXIST where the new name is taken.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a link fails on a taken name as well.
+    if (link(from.c_str(), to.c_str()) != 0) return -1;
+    return unlink(from.c_str());
+}
+
 // Under g_sinkLock, after a write to standard error: a full file gives way to a new one.
 void BoundStderrFile() {
     const uint64_t maxSize = g_maxSize.load();
@@ -103,8 +112,14 @@ void BoundStderrFile() {
         named.st_dev != st.st_dev) {
         return;
     }
-    const std::string backup = BackupName(path, g_maxFiles.load());
-    if (rename(path.c_str(), backup.c_str()) != 0) return;
+    const uint32_t maxFiles = g_maxFiles.load();
+    const std::string backup = BackupName(path, maxFiles);
+    // A backup named by its second never replaces another one (a rotation earlier in the same
+    // second): the file keeps its lines and tries again with the next text.
+    if ((maxFiles == 0 ? RenameNoReplace(path, backup) : rename(path.c_str(), backup.c_str())) != 0) {
+        if (errno == EEXIST) g_retryAbove = size;
+        return;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;  // standard error goes on into the renamed file
     struct stat out {};

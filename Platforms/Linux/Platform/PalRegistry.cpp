@@ -594,6 +594,22 @@ RTS_RESULT WriteFileAtomic(const std::string& dir, const std::string& path, cons
     return ERR_OK;
 }
 
+// Keeps a file read with skipped lines as "<file>.damaged" (a copy of an own file to the file
+// layer, kept from clients like the file), once: a copy there is the first damage and stays.
+RTS_RESULT KeepDamaged(const std::string& dir, const std::string& file, const std::string& content) {
+    const std::string copy = file + ".damaged";
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) == 0) {
+        DebugOutWrite("Registry: " + file + " is damaged; an earlier damaged copy stays in " + copy + "\n");
+        return ERR_OK;
+    }
+    const RTS_RESULT r = WriteFileAtomic(dir, copy, content);
+    DebugOutWrite(r == ERR_OK ? "Registry: the file as found is kept as " + copy + "\n"
+                              : "Registry: " + file + " is damaged and not kept as " + copy +
+                                    ": it is not written over until it is\n");
+    return r;
+}
+
 // Reads a whole file; ERR_NO_OBJECT when it does not exist.
 RTS_RESULT ReadFile(const std::string& path, std::string* content) {
     content->clear();
@@ -626,6 +642,10 @@ struct Registry::Impl {
     std::string directory;
     std::string file;
     bool dirty = false;
+    // The content of a file read with skipped lines whose copy the disk refused at the open: a
+    // flush makes the copy first and fails until it is made (the skipped lines live only there).
+    std::string unkept;
+    bool hasUnkept = false;
 
     // The node of a handle: root for kRegRoot, ERR_INVALID_HANDLE for an unknown handle,
     // ERR_NO_OBJECT for a key deleted since the handle was opened.
@@ -657,6 +677,12 @@ struct Registry::Impl {
     RTS_RESULT FlushLocked() {
         if (file.empty()) return ERR_NOT_INITIALIZED;
         if (!dirty) return ERR_OK;
+        if (hasUnkept) {
+            RTS_RESULT kept = KeepDamaged(directory, file, unkept);
+            if (kept != ERR_OK) return kept;
+            hasUnkept = false;
+            unkept.clear();
+        }
         RTS_RESULT r = WriteFileAtomic(directory, file, FormatTree(*root));
         if (r != ERR_OK) {
             DebugOutWrite("Registry: writing " + file + " failed\n");
@@ -695,12 +721,13 @@ RTS_RESULT Registry::Open(const std::string& directory, std::vector<RegProblem>*
         return ERR_FAILED;
     }
     auto fresh = std::make_shared<Node>();
-    if (r == ERR_OK && ParseText(content, fresh, file, problems, nullptr) != 0) {
-        // Keep the file as found: the skipped lines are gone from the next flush.
-        std::string bad = file + ".bad";
-        if (WriteFileAtomic(directory, bad, content) == ERR_OK) {
-            DebugOutWrite("Registry: the file as found is kept as " + bad + "\n");
-        }
+    impl_->hasUnkept = false;
+    impl_->unkept.clear();
+    if (r == ERR_OK && ParseText(content, fresh, file, problems, nullptr) != 0 &&
+        KeepDamaged(directory, file, content) != ERR_OK) {
+        // The skipped lines are gone from the next flush: it makes the copy first.
+        impl_->hasUnkept = true;
+        impl_->unkept = std::move(content);
     }
     impl_->ReplaceTree(std::move(fresh));
     impl_->directory = directory;

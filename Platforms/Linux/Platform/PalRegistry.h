@@ -72,7 +72,8 @@ public:
     // (handles opened before become stale). A missing file gives an empty registry; a file
     // that exists but cannot be read fails with ERR_FAILED and nothing is attached, so a
     // later flush cannot overwrite it. A leftover temporary file of an interrupted flush is
-    // ignored. When lines had to be skipped, the file as found is kept as "<file>.bad".
+    // ignored. When lines had to be skipped, the file as found is kept as "<file>.damaged"
+    // (once: a copy there stays) before a flush writes over it; a flush fails until it is.
     RTS_RESULT Open(const std::string& directory, std::vector<RegProblem>* problems = nullptr);
     // Flushes pending changes and detaches the file; the tree is emptied.
     RTS_RESULT Close();

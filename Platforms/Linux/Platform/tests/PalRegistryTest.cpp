@@ -70,7 +70,7 @@ TEST(PalRegistry, EveryValueSurvivesTheFileByteForByte) {
     ASSERT_EQ(reloaded.Open(dir.path(), &problems), ERR_OK);
     EXPECT_TRUE(problems.empty()) << problems.front().reason << ": " << problems.front().text;
     EXPECT_EQ(reloaded.Dump(), before);
-    EXPECT_FALSE(dir.exists(std::string(pal::kRegistryFileName) + ".bad"));
+    EXPECT_FALSE(dir.exists(std::string(pal::kRegistryFileName) + ".damaged"));
 
     // Names compare without case and keep the case they were made with.
     RegKeyHandle k = nullptr;
@@ -212,7 +212,45 @@ TEST(PalRegistry, BadLinesAreReportedAndSkippedTheRestLoads) {
     EXPECT_FALSE(reg.Lookup("Good", "Orphan").has_value());
     EXPECT_TRUE(reg.Lookup("Good\\Child", "B").has_value());
     // The file as found is kept before any flush drops the skipped lines.
-    EXPECT_EQ(dir.read(std::string(pal::kRegistryFileName) + ".bad"), text);
+    EXPECT_EQ(dir.read(std::string(pal::kRegistryFileName) + ".damaged"), text);
+}
+
+// A file read with skipped lines is kept as "Registry.txt.damaged" (a name the file layer keeps
+// from clients like the registry itself) before a flush leaves those lines out: where the copy
+// cannot be made at the open, every flush tries it first and fails, the file untouched, until it
+// is. A later damage while a copy is there leaves that copy (the first damage) as it is.
+TEST(PalRegistry, ADamagedFileIsKeptOnceBeforeAFlushWritesOverIt) {
+    TestDir dir;
+    const std::string copy = std::string(pal::kRegistryFileName) + ".damaged";
+    const std::string first = "[Keys]\n\"A\"=dword:1\ngarbage\n\"B\"=dword:2\n";
+    dir.write(pal::kRegistryFileName, first);
+    // The copy's scratch name is taken by a folder: the copy cannot be written.
+    ASSERT_EQ(mkdir(dir.file(copy + ".tmp").c_str(), 0700), 0);
+    velmora::test::DebugOutCapture out;
+    {
+        Registry reg;
+        ASSERT_EQ(reg.Open(dir.path()), ERR_OK);
+        EXPECT_FALSE(dir.exists(copy));
+        RegKeyHandle k = nullptr;
+        ASSERT_EQ(reg.CreateKey(pal::kRegRoot, "Keys", &k), ERR_OK);
+        EXPECT_EQ(reg.SetDword(k, "C", 3), ERR_OK);
+        EXPECT_EQ(reg.CloseKey(k), ERR_OK);
+        EXPECT_NE(reg.Flush(), ERR_OK);
+        EXPECT_EQ(dir.read(pal::kRegistryFileName), first);
+        EXPECT_NE(out.text().find("not kept as " + dir.file(copy)), std::string::npos) << out.text();
+        ASSERT_EQ(rmdir(dir.file(copy + ".tmp").c_str()), 0);
+        EXPECT_EQ(reg.Flush(), ERR_OK);
+        EXPECT_EQ(dir.read(copy), first);
+        EXPECT_NE(dir.read(pal::kRegistryFileName), first);
+        EXPECT_TRUE(reg.Lookup("Keys", "C").has_value());
+    }
+    // A second damage: the first one's copy stays, and the log says so.
+    const std::string second = "[Keys]\nmore garbage\n";
+    dir.write(pal::kRegistryFileName, second);
+    Registry again;
+    ASSERT_EQ(again.Open(dir.path()), ERR_OK);
+    EXPECT_EQ(dir.read(copy), first);
+    EXPECT_NE(out.text().find("an earlier damaged copy stays in " + dir.file(copy)), std::string::npos) << out.text();
 }
 
 TEST(PalRegistry, ValuesOfASkippedKeyDoNotLandElsewhere) {
