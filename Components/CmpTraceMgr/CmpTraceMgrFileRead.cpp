@@ -351,15 +351,24 @@ RTS_RESULT ReadPacketPart(Reader& r, TracePacketFileConfig* pConfig, FileTrigger
     return ERR_OK;
 }
 
-// One record's configuration; false ends the records (nothing left allocated then).
-bool ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool* pResolved) {
+enum class RecordRead { Taken, End, Damaged };
+
+// One record's configuration; End and Damaged end the records (nothing left allocated then).
+// End is the file's end where the next record would begin; Damaged a line there that is none
+// of a record's, or a record whose lines break off.
+RecordRead ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool* pResolved) {
     char key[kFileLineSize];
     auto K = [&](const char* suffix) {
         snprintf(key, sizeof(key), "%u.%s", n, suffix);
         return key;
     };
     *rec = TraceRecordConfig{};
-    if (r.Text(K("Variable"), &rec->Variable.pszName) != ERR_OK) return false;
+    const RTS_RESULT named = r.Text(K("Variable"), &rec->Variable.pszName);
+    if (named != ERR_OK) {
+        if (named != ERR_FAILED || r.Lines().Next() == nullptr) return RecordRead::End;
+        r.Lines().Hold();
+        return RecordRead::Damaged;
+    }
     char prefix[32];
     snprintf(prefix, sizeof(prefix), "%u.Address", n);
     r.Address(prefix, &rec->Variable.Address);
@@ -377,10 +386,10 @@ bool ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool* pReso
     }
     if (!ok) {
         ReleaseVariable(&rec->Variable);
-        return false;
+        return RecordRead::Damaged;
     }
     *pResolved = r.Resolve(&rec->Variable);
-    return true;
+    return RecordRead::Taken;
 }
 
 // The sample lines of record n up to the next record's first line or the file's end.
@@ -449,7 +458,11 @@ RTS_RESULT ReadPacketFile(const char* pszPath, TracePacketFileConfig* pConfig, F
     for (RTS_UI32 n = 0; result == ERR_OK; ++n) {
         TraceRecordConfig rec{};
         bool resolved = true;
-        if (!ReadRecordConfig(reader, n, &rec, &resolved)) break;
+        const RecordRead taken = ReadRecordConfig(reader, n, &rec, &resolved);
+        if (taken != RecordRead::Taken) {
+            if (taken == RecordRead::Damaged && pSink != nullptr && pSink->pbDamaged != nullptr) *pSink->pbDamaged = true;
+            break;
+        }
         if (pSink != nullptr) {
             const bool take = pSink->pfRecord(pSink->pContext, n, &rec, resolved);
             ReadSamples(reader, n, rec, take ? pSink->pfSample : nullptr, pSink->pContext);

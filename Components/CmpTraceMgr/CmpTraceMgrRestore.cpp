@@ -3,10 +3,60 @@
 // completed without being stored again.
 #include "CmpTraceMgrFile.h"
 
+#include "SysFileItf.h"
+
+#include <cstdio>
 #include <cstring>
 
 namespace tracemgr {
 namespace {
+
+constexpr const char* kDamagedSuffix = ".damaged";
+
+bool FileExists(const char* pszPath) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(pszPath, &result);
+    return result != ERR_NO_OBJECT;
+}
+
+// A file whose records the restore could not take whole holds more than the packet: the packet's
+// next store would write over it. Its content is kept as "<file>.damaged" first, once (the first
+// damage is the one to look at): a copy already there stays.
+void KeepDamagedFile(const char* pszPath) {
+    char damaged[TRACE_FILE_PATH_SIZE + 16];
+    char temp[TRACE_FILE_PATH_SIZE + 24];
+    if (snprintf(damaged, sizeof(damaged), "%s%s", pszPath, kDamagedSuffix) >= static_cast<int>(sizeof(damaged)) ||
+        snprintf(temp, sizeof(temp), "%s%s", damaged, TRACE_FILE_TEMP_SUFFIX) >= static_cast<int>(sizeof(temp))) {
+        Log(LOG_ERROR, ERR_BUFFERSIZE, 5, "Trace file <file>%s</file> is damaged; its name is too long for a copy",
+            pszPath);
+        return;
+    }
+    if (FileExists(damaged)) {
+        Log(LOG_WARNING, ERR_DUPLICATE, 5,
+            "Trace file <file>%s</file> is damaged; an earlier damaged copy stays in <file>%s</file>", pszPath, damaged);
+        return;
+    }
+    RTS_SIZE copied = 0;
+    RTS_RESULT result = SysFileCopy(temp, pszPath, &copied);
+    RTS_HANDLE hFile = result == ERR_OK ? SysFileOpen(temp, AM_APPEND, &result) : RTS_INVALID_HANDLE;
+    if (hFile != RTS_INVALID_HANDLE) {
+        result = SysFileFlush(hFile);
+        const RTS_RESULT closed = SysFileClose(hFile);
+        if (result == ERR_OK) result = closed;
+    }
+    if (result == ERR_OK) {
+        result = SysFileReplace(temp, damaged);
+        // Only the directory's sync failed when the copy is in place.
+        if (result != ERR_OK && !FileExists(temp)) result = ERR_OK;
+    }
+    if (result != ERR_OK) {
+        SysFileDelete(temp);
+        Log(LOG_ERROR, result, 5, "Trace file <file>%s</file> is damaged and could not be kept as <file>%s</file>",
+            pszPath, damaged);
+        return;
+    }
+    Log(LOG_WARNING, ERR_OK, 5, "Trace file <file>%s</file> is damaged: kept as <file>%s</file>", pszPath, damaged);
+}
 
 // The restore holds its packet from the creation on: deleted by another client meanwhile, the
 // packet stays in memory, and no packet made in its block takes the records and samples.
@@ -92,12 +142,15 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pul
             if (r.pPacket != nullptr) Release(r.pPacket);
         }
     } unhold{r};
-    const FileRecordSink sink{PacketRead, RecordRead, SampleRead, &r};
+    bool damaged = false;
+    const FileRecordSink sink{PacketRead, RecordRead, SampleRead, &r, &damaged};
     TracePacketFileConfig file{};
     RTS_UI32 records = 0;
     FileTriggerExtras extras{};
     const RTS_RESULT read = ReadPacketFile(pszPath, &file, &extras, nullptr, 0, &records, &sink);
     ReleaseFileConfig(&file);
+    // Records left behind (damaged lines, or an add that failed) would be gone with the next store.
+    if (read == ERR_OK && (damaged || r.recordsEnded)) KeepDamagedFile(pszPath);
     if (read != ERR_OK) {
         if (IsHandle(r.hPacket)) {
             // A half-restored packet goes without taking the file it came from along.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -690,6 +691,72 @@ TEST_F(Restart, ARestoredPacketWithoutTriggerKeepsTheSamplesOfEveryLaterStop) {
         const auto entries = Entries(stops[round + 1], 4);
         ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
         ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+    }
+}
+
+// A persistent packet's file damaged on the disk (a flipped bit in a record's line, a file cut
+// in the middle of a record) is read up to its damage; the exit then writes the packet over it.
+// What lay behind the damage is kept aside as "<file>.damaged" before that write; an undamaged
+// file leaves no such copy.
+TEST_F(Restart, ARecordsFileDamagedOnTheDiskIsKeptAsideBeforeTheExitWritesOverIt) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a flipped bit in the second record's class line",
+         [](const std::string& text) {
+             std::string t = text;
+             const auto at = t.find("1.Class;");
+             if (at != std::string::npos) t[at + 2] ^= 0x20;  // "1.class;"
+             return t;
+         },
+         true},
+        {"cut in the middle of the second record",
+         [](const std::string& text) { return text.substr(0, text.find("1.GraphColor;")); }, true},
+        {"undamaged", [](const std::string& text) { return text; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::TestDir dir;
+        velmora::test::IecRuntimeOptions options;
+        options.directory = dir.path();
+        {
+            velmora::test::IecRuntime runtime(options);
+            ASSERT_TRUE(runtime.Started()) << runtime.Error();
+            TracePacketConfig config = Config("Dmg", 10);
+            config.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+            RTS_RESULT result = ERR_FAILED;
+            RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
+            const TraceRecordConfig first = ValueRecord("a", 8, 4);
+            const TraceRecordConfig second = ValueRecord("b", 8, 4);
+            RTS_HANDLE r1 = TraceMgrRecordAdd(p, &first, &result);
+            RTS_HANDLE r2 = TraceMgrRecordAdd(p, &second, &result);
+            ASSERT_EQ(result, ERR_OK);
+            ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+            ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+            const auto entries = Entries({{10, 1}, {20, 2}}, 4);
+            ASSERT_EQ(TraceMgrRecordUpdate2(p, r1, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+            ASSERT_EQ(TraceMgrRecordUpdate2(p, r2, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+            ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+        }
+        fs::path file;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.path().filename() == "Dmg.trace.csv") file = e.path();
+        }
+        ASSERT_FALSE(file.empty());
+        const std::string damaged = c.damage(ReadText(file));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+        {
+            velmora::test::IecRuntime runtime(options);
+            ASSERT_TRUE(runtime.Started()) << runtime.Error();
+        }
+        const fs::path copy = file.string() + ".damaged";
+        EXPECT_EQ(fs::exists(copy), c.kept);
+        if (c.kept && fs::exists(copy)) {
+            EXPECT_EQ(ReadText(copy), damaged);
+        }
     }
 }
 
