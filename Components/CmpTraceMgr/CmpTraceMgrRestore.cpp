@@ -19,6 +19,15 @@ bool FileExists(const char* pszPath) {
     return result != ERR_NO_OBJECT;
 }
 
+// The file is the one the packet's own stores write.
+bool IsOwnFile(RTS_HANDLE hPacket, const char* pszPath) {
+    PacketRef ref(hPacket);
+    if (!ref.Valid()) return false;
+    char own[TRACE_FILE_PATH_SIZE];
+    const char* app = ref->Application != nullptr ? ref->Application->szName : "";
+    return PacketFilePath(app, NameOf(ref->Name), own, sizeof(own)) == ERR_OK && strcmp(own, pszPath) == 0;
+}
+
 // A file whose records the restore could not take whole holds more than the packet: the packet's
 // next store would write over it. Its content is kept as "<file>.damaged" first, once (the first
 // damage is the one to look at): a copy already there stays.
@@ -149,8 +158,9 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pul
     FileTriggerExtras extras{};
     const RTS_RESULT read = ReadPacketFile(pszPath, &file, &extras, nullptr, 0, &records, &sink);
     ReleaseFileConfig(&file);
-    // Records left behind (damaged lines, or an add that failed) would be gone with the next store.
-    if (read == ERR_OK && (damaged || r.recordsEnded)) KeepDamagedFile(pszPath);
+    // Records left behind (damaged lines, or an add that failed) would be gone with the packet's
+    // next store, when that goes into this file.
+    if (read == ERR_OK && (damaged || r.recordsEnded) && IsOwnFile(r.hPacket, pszPath)) KeepDamagedFile(pszPath);
     if (read != ERR_OK) {
         if (IsHandle(r.hPacket)) {
             // A half-restored packet goes without taking the file it came from along.
