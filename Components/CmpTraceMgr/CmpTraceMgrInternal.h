@@ -184,10 +184,12 @@ struct State {
     std::atomic<bool> serviceRegistered{false};
     std::atomic<bool> restoreDone{false};
     std::atomic<bool> exitStoreDone{false};
-    std::atomic<bool> restoreInProgress{false};
 };
 State& S();
 void ResetState();
+// True while a restore on this thread completes this very packet: that completion neither stores
+// nor lists it (CmpTraceMgrRestore.cpp). Other packets, and other threads, are not concerned.
+bool IsBeingRestored(const TracePacket* pPacket);
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));

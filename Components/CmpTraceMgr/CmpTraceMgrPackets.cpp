@@ -478,7 +478,7 @@ RTS_RESULT TraceMgrPacketComplete(RTS_HANDLE hPacket) {
     if (!ref.Valid()) return ERR_PARAMETER;
     TracePacket* p = ref.Get();
     const RTS_UI32 flags = __atomic_or_fetch(&p->Flags, TRACE_PACKET_FLAG_COMPLETE, __ATOMIC_ACQ_REL);
-    if ((flags & TRACE_PACKET_FLAG_PERSISTENT) != 0 && !S().restoreInProgress.load()) {
+    if ((flags & TRACE_PACKET_FLAG_PERSISTENT) != 0 && !IsBeingRestored(p)) {
         StorePacket(p, nullptr);
         AddToPersistentList(NameOf(p->Name));
     }

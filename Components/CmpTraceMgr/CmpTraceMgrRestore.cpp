@@ -11,6 +11,8 @@
 namespace tracemgr {
 namespace {
 
+thread_local const TracePacket* t_restoring = nullptr;
+
 constexpr const char* kDamagedSuffix = ".damaged";
 
 bool FileExists(const char* pszPath) {
@@ -143,6 +145,8 @@ RTS_RESULT SampleRead(void* pContext, RTS_UI32, const RTS_UI8* pEntry, RTS_UI32 
 
 }  // namespace
 
+bool IsBeingRestored(const TracePacket* pPacket) { return pPacket != nullptr && pPacket == t_restoring; }
+
 RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pulWireId) {
     Restore r;
     struct Unhold {
@@ -178,10 +182,11 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pul
             return RTS_INVALID_HANDLE;
         }
         Store(ref->State, TRACE_PACKET_STATE_STOPPED);
-        // Completing a restored packet neither stores nor lists it again.
-        S().restoreInProgress.store(true);
+        // Completing a restored packet neither stores nor lists it again; a packet that another
+        // caller completes meanwhile (a callback of this completion, another client) is stored.
+        t_restoring = ref.Get();
         TraceMgrPacketComplete(r.hPacket);
-        S().restoreInProgress.store(false);
+        t_restoring = nullptr;
         // A packet stopped with its samples stays so, with the time base and the trigger they
         // belong to; one that was recording begins a new recording.
         if (!r.lastHadSamples) {

@@ -597,6 +597,42 @@ TEST_F(Files, TheIecStoreInsideATaskAnswersZeroAndTheCommCycleWritesTheFile) {
     EXPECT_EQ(now.Flags & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
 }
 
+// While a restore completes its packet, another persistent packet completed meanwhile (here from
+// the completion's own event, in a runtime: another client's request on its own thread) is
+// stored and listed as every completion is: only the restored packet is not written again.
+std::atomic<RTS_HANDLE> g_completeMeanwhile{nullptr};
+
+void CompleteAnotherMeanwhile(EventParameter* e) {
+    auto* param = static_cast<TraceEventParamPacket*>(e->pParameter);
+    RTS_HANDLE other = g_completeMeanwhile.load();
+    if (other == nullptr || param->hPacket == other || !g_completeMeanwhile.compare_exchange_strong(other, nullptr)) return;
+    TraceMgrPacketComplete(other);
+}
+
+TEST_F(Files, APacketCompletedWhileARestoreCompletesItsOwnIsStoredAndListed) {
+    RTS_HANDLE source = StoppedPacket("Source", {ValueRecord("v", 8, 4)}, {{{10, 1}}}, TRACE_PACKET_FLAG_PERSISTENT);
+    ASSERT_EQ(TraceMgrPacketStore(source, "Copy.trace.csv"), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketDelete(source), ERR_OK);
+    TracePacketConfig c = Config("Meanwhile", 10);
+    c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE other = TraceMgrPacketCreate(&c, &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE h = EventOpen(TRACEEVT_PACKET_COMPLETE, CMPID_CmpTraceMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, CompleteAnotherMeanwhile, 0), ERR_OK);
+    g_completeMeanwhile = other;
+    TraceMgrPacketRestore("Copy.trace.csv", &result);
+    EventUnregisterCallbackFunction(h, CompleteAnotherMeanwhile);
+    EventClose(h);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(g_completeMeanwhile.load(), nullptr) << "the restore completed no packet";
+    EXPECT_FALSE(HostFile("Meanwhile.trace.csv").empty());
+    EXPECT_EQ(ListEntry(0), "Meanwhile");
+    // The restored packet itself was neither written to its own file nor listed.
+    EXPECT_TRUE(HostFile("Source.trace.csv").empty());
+    EXPECT_EQ(ListEntry(1), "");
+}
+
 // The runtime restarted in the same directory finds its persistent packet again.
 class Restart : public ::testing::Test {};
 
