@@ -47,6 +47,8 @@ public:
     LineSource(const LineSource&) = delete;
     LineSource& operator=(const LineSource&) = delete;
     bool Usable() const { return line_ != nullptr; }
+    // The medium's failure that ended the lines early (ERR_OK: none, the lines ended with the file).
+    RTS_RESULT Failure() const { return failure_; }
 
     // The next line (line feed and carriage return removed); null at the file's end.
     const char* Next(bool allowLong = false) {
@@ -71,6 +73,11 @@ private:
         RTS_RESULT result = ERR_OK;
         filled_ = SysFileRead(hFile_, buffer_, sizeof(buffer_), &result);
         at_ = 0;
+        if (result != ERR_OK) {
+            // A failed read is no end of the file: what follows was not read.
+            failure_ = result;
+            filled_ = 0;
+        }
         if (filled_ == 0) eof_ = true;
         return filled_ != 0;
     }
@@ -101,6 +108,7 @@ private:
     char* line_ = nullptr;
     RTS_SIZE length_ = 0;
     bool held_ = false;
+    RTS_RESULT failure_ = ERR_OK;
 };
 
 class Reader {
@@ -481,6 +489,15 @@ RTS_RESULT ReadPacketFile(const char* pszPath, TracePacketFileConfig* pConfig, F
         ++count;
     }
     SysFileClose(hFile);
+    if (result == ERR_OK && lines.Failure() != ERR_OK) {
+        result = lines.Failure();
+        Log(LOG_ERROR, result, 0, "Trace file <file>%s</file> could not be read to its end", pszPath);
+        // A failed read hands out nothing it read.
+        for (RTS_UI32 i = 0; pSink == nullptr && pRecords != nullptr && i < count && i < ulMaxRecords; ++i) {
+            ReleaseVariable(&pRecords[i].Variable);
+        }
+        count = 0;
+    }
     if (pulNumRecords != nullptr) *pulNumRecords = count;
     if (result != ERR_OK) {
         ReleaseFileConfig(pConfig);

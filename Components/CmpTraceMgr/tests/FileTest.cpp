@@ -633,6 +633,52 @@ TEST_F(Files, APacketCompletedWhileARestoreCompletesItsOwnIsStoredAndListed) {
     EXPECT_EQ(ListEntry(1), "");
 }
 
+// A medium that fails in the middle of a packet's file is no end of the file: the restore and
+// the configuration's read report the failure, and no packet comes back with what was read before
+// it (its next store would write that part over the whole file).
+TEST_F(Files, AReadThatFailsInTheMiddleOfTheFileIsAFailureNotItsEnd) {
+    std::vector<Sample> many;
+    for (RTS_UI32 i = 0; i < 600; ++i) many.push_back({1000 + i, 100000 + i});
+    TracePacketConfig c = Config("Long", 600);
+    RTS_RESULT made = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&c, &made);
+    ASSERT_EQ(made, ERR_OK);
+    const TraceRecordConfig rc = ValueRecord("v", 8, 4);
+    const RTS_HANDLE records[] = {TraceMgrRecordAdd(p, &rc, &made), TraceMgrRecordAdd(p, &rc, &made)};
+    ASSERT_EQ(made, ERR_OK);
+    ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+    const auto entries = Entries(many, 4);
+    for (RTS_HANDLE r : records) {
+        ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+    }
+    ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+    const std::string path = OwnPath(nullptr, "Long");
+    ASSERT_GT(fs::file_size(HostFile("Long.trace.csv")), 3 * 4096u);
+    {
+        // The first block is read, the next one fails.
+        FileFault fault({"a read fails", SYSFILE_STEP_READ, ERR_FAILED}, "Long.trace.csv", 1);
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(TraceMgrPacketRestore(path.c_str(), &result), RTS_INVALID_HANDLE);
+        EXPECT_NE(result, ERR_OK);
+        EXPECT_EQ(TraceMgrPacketOpen("Long", nullptr), RTS_INVALID_HANDLE);
+    }
+    {
+        FileFault fault({"a read fails", SYSFILE_STEP_READ, ERR_FAILED}, "Long.trace.csv", 1);
+        TracePacketFileConfig file{};
+        RTS_UI32 count = 0;
+        EXPECT_NE(TraceMgrGetConfigFromFile(path.c_str(), &file, nullptr, 10, &count), tracemgr::TRACE_ERR_NO_RECORD_ARRAY);
+        TraceMgrGetConfigFromFileRelease(&file, nullptr, 0);
+    }
+    // Read whole, it comes back.
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE back = TraceMgrPacketRestore(path.c_str(), &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{many, many}));
+}
+
 // The runtime restarted in the same directory finds its persistent packet again.
 class Restart : public ::testing::Test {};
 
