@@ -405,6 +405,9 @@ RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, cha
 void ForEachPacketFile(PFSYSFILEKEPTFILE pfFile, void* pContext);
 // True for a name that may be a packet's file name (the checks of TraceMgrPacketCreate).
 bool IsValidPacketName(const char* pszName);
+// A persistent packet's name is a value of the persistent list in the configuration: one that the
+// configuration's values cannot hold (";", a quote, "[" or "]") would list another name or none.
+bool IsListableName(const char* pszName);
 // The store of a packet the caller holds or walks; pszPath null: its own file.
 RTS_RESULT StorePacket(TracePacket* pPacket, const char* pszPath);
 // The deletion's removal of a persistent packet's file and of its entry in the persistent list.

@@ -679,6 +679,36 @@ TEST_F(Files, AReadThatFailsInTheMiddleOfTheFileIsAFailureNotItsEnd) {
     EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{many, many}));
 }
 
+// The persistent list holds names as the configuration's values; a name that a value cannot hold
+// (its ";" begins a comment, its quote ends the value, its "[" a section) would list another name
+// or none, and the packet would not come back at the next start. A persistent packet is listed under
+// its whole name, or refused at its creation.
+TEST_F(Files, APersistentPacketIsListedUnderItsWholeNameOrNotMadeAtAll) {
+    const char* names[] = {"Semi;colon", "Quo\"te", "Brack[et", "Close]d", "Eq=ual", "Plain name"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TracePacketConfig c = Config(name, 10);
+        c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+        if (result != ERR_OK) {
+            EXPECT_EQ(result, ERR_PARAMETER);
+            continue;
+        }
+        ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        bool listed = false;
+        for (RTS_UI32 n = 0; n < 8 && !listed; ++n) listed = ListEntry(n) == name;
+        EXPECT_TRUE(listed);
+        ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+        EXPECT_EQ(ListEntry(0), "") << "deleted, it leaves no entry behind";
+    }
+    // Names of packets that are not persistent are not listed and stay as they were.
+    const TracePacketConfig loose = Config("Semi;colon", 10);
+    RTS_RESULT result = ERR_FAILED;
+    TraceMgrPacketCreate(&loose, &result);
+    EXPECT_EQ(result, ERR_OK);
+}
+
 // The runtime restarted in the same directory finds its persistent packet again.
 class Restart : public ::testing::Test {};
 
