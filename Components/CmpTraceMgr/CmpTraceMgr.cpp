@@ -37,7 +37,6 @@ void ResetState() {
     s.pRetired = nullptr;
     s.restoreDone.store(false);
     s.exitStoreDone.store(false);
-    s.restoreInProgress.store(false);
 }
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...) {

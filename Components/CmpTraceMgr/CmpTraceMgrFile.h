@@ -61,6 +61,9 @@ struct FileRecordSink {
     bool (*pfRecord)(void* pContext, RTS_UI32 ulRecord, TraceRecordConfig* pRecord, bool bResolved);
     PFFileSample pfSample;
     void* pContext;
+    // May be null: set when the records ended at a line that is none of theirs, or in the middle
+    // of one (a damaged or cut file), not at the file's end.
+    bool* pbDamaged = nullptr;
 };
 // Reads the file. pRecords may be null (only counted then, up to ulMaxRecords); with a sink the
 // records are handed over one by one instead and pRecords is not used.

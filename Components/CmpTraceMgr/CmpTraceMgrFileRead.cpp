@@ -47,6 +47,8 @@ public:
     LineSource(const LineSource&) = delete;
     LineSource& operator=(const LineSource&) = delete;
     bool Usable() const { return line_ != nullptr; }
+    // The medium's failure that ended the lines early (ERR_OK: none, the lines ended with the file).
+    RTS_RESULT Failure() const { return failure_; }
 
     // The next line (line feed and carriage return removed); null at the file's end.
     const char* Next(bool allowLong = false) {
@@ -71,6 +73,11 @@ private:
         RTS_RESULT result = ERR_OK;
         filled_ = SysFileRead(hFile_, buffer_, sizeof(buffer_), &result);
         at_ = 0;
+        if (result != ERR_OK) {
+            // A failed read is no end of the file: what follows was not read.
+            failure_ = result;
+            filled_ = 0;
+        }
         if (filled_ == 0) eof_ = true;
         return filled_ != 0;
     }
@@ -101,6 +108,7 @@ private:
     char* line_ = nullptr;
     RTS_SIZE length_ = 0;
     bool held_ = false;
+    RTS_RESULT failure_ = ERR_OK;
 };
 
 class Reader {
@@ -351,15 +359,24 @@ RTS_RESULT ReadPacketPart(Reader& r, TracePacketFileConfig* pConfig, FileTrigger
     return ERR_OK;
 }
 
-// One record's configuration; false ends the records (nothing left allocated then).
-bool ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool* pResolved) {
+enum class RecordRead { Taken, End, Damaged };
+
+// One record's configuration; End and Damaged end the records (nothing left allocated then).
+// End is the file's end where the next record would begin; Damaged a line there that is none
+// of a record's, or a record whose lines break off.
+RecordRead ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool* pResolved) {
     char key[kFileLineSize];
     auto K = [&](const char* suffix) {
         snprintf(key, sizeof(key), "%u.%s", n, suffix);
         return key;
     };
     *rec = TraceRecordConfig{};
-    if (r.Text(K("Variable"), &rec->Variable.pszName) != ERR_OK) return false;
+    const RTS_RESULT named = r.Text(K("Variable"), &rec->Variable.pszName);
+    if (named != ERR_OK) {
+        if (named != ERR_FAILED || r.Lines().Next() == nullptr) return RecordRead::End;
+        r.Lines().Hold();
+        return RecordRead::Damaged;
+    }
     char prefix[32];
     snprintf(prefix, sizeof(prefix), "%u.Address", n);
     r.Address(prefix, &rec->Variable.Address);
@@ -377,10 +394,10 @@ bool ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool* pReso
     }
     if (!ok) {
         ReleaseVariable(&rec->Variable);
-        return false;
+        return RecordRead::Damaged;
     }
     *pResolved = r.Resolve(&rec->Variable);
-    return true;
+    return RecordRead::Taken;
 }
 
 // The sample lines of record n up to the next record's first line or the file's end.
@@ -449,7 +466,11 @@ RTS_RESULT ReadPacketFile(const char* pszPath, TracePacketFileConfig* pConfig, F
     for (RTS_UI32 n = 0; result == ERR_OK; ++n) {
         TraceRecordConfig rec{};
         bool resolved = true;
-        if (!ReadRecordConfig(reader, n, &rec, &resolved)) break;
+        const RecordRead taken = ReadRecordConfig(reader, n, &rec, &resolved);
+        if (taken != RecordRead::Taken) {
+            if (taken == RecordRead::Damaged && pSink != nullptr && pSink->pbDamaged != nullptr) *pSink->pbDamaged = true;
+            break;
+        }
         if (pSink != nullptr) {
             const bool take = pSink->pfRecord(pSink->pContext, n, &rec, resolved);
             ReadSamples(reader, n, rec, take ? pSink->pfSample : nullptr, pSink->pContext);
@@ -468,6 +489,15 @@ RTS_RESULT ReadPacketFile(const char* pszPath, TracePacketFileConfig* pConfig, F
         ++count;
     }
     SysFileClose(hFile);
+    if (result == ERR_OK && lines.Failure() != ERR_OK) {
+        result = lines.Failure();
+        Log(LOG_ERROR, result, 0, "Trace file <file>%s</file> could not be read to its end", pszPath);
+        // A failed read hands out nothing it read.
+        for (RTS_UI32 i = 0; pSink == nullptr && pRecords != nullptr && i < count && i < ulMaxRecords; ++i) {
+            ReleaseVariable(&pRecords[i].Variable);
+        }
+        count = 0;
+    }
     if (pulNumRecords != nullptr) *pulNumRecords = count;
     if (result != ERR_OK) {
         ReleaseFileConfig(pConfig);

@@ -184,10 +184,12 @@ struct State {
     std::atomic<bool> serviceRegistered{false};
     std::atomic<bool> restoreDone{false};
     std::atomic<bool> exitStoreDone{false};
-    std::atomic<bool> restoreInProgress{false};
 };
 State& S();
 void ResetState();
+// True while a restore on this thread completes this very packet: that completion neither stores
+// nor lists it (CmpTraceMgrRestore.cpp). Other packets, and other threads, are not concerned.
+bool IsBeingRestored(const TracePacket* pPacket);
 
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
@@ -403,6 +405,9 @@ RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, cha
 void ForEachPacketFile(PFSYSFILEKEPTFILE pfFile, void* pContext);
 // True for a name that may be a packet's file name (the checks of TraceMgrPacketCreate).
 bool IsValidPacketName(const char* pszName);
+// A persistent packet's name is a value of the persistent list in the configuration: one that the
+// configuration's values cannot hold (";", a quote, "[" or "]") would list another name or none.
+bool IsListableName(const char* pszName);
 // The store of a packet the caller holds or walks; pszPath null: its own file.
 RTS_RESULT StorePacket(TracePacket* pPacket, const char* pszPath);
 // The deletion's removal of a persistent packet's file and of its entry in the persistent list.

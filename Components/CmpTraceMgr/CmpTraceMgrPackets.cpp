@@ -368,6 +368,13 @@ TracePacket* tracemgr::CreatePacketHeld(const TracePacketConfig* pConfig, RTS_RE
                         "Trace packet name <name>%s</name> refused: it cannot be a file name", pConfig->pszName);
         return failed(ERR_PARAMETER);
     }
+    if ((pConfig->Flags & TRACE_PACKET_FLAG_PERSISTENT) != 0 && !IsListableName(pConfig->pszName)) {
+        LogAddRepeating(STD_LOGGER, pConfig->pszName, nameSize, CMPID_CmpTraceMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                        "Persistent trace packet name <name>%s</name> refused: the list of persistent packets "
+                        "cannot hold it",
+                        pConfig->pszName);
+        return failed(ERR_PARAMETER);
+    }
     MemPoolHandle hPackets = S().hPackets.load();
     if (hPackets == RTS_INVALID_HANDLE) return failed(ERR_NOT_INITIALIZED);
     {
@@ -478,7 +485,7 @@ RTS_RESULT TraceMgrPacketComplete(RTS_HANDLE hPacket) {
     if (!ref.Valid()) return ERR_PARAMETER;
     TracePacket* p = ref.Get();
     const RTS_UI32 flags = __atomic_or_fetch(&p->Flags, TRACE_PACKET_FLAG_COMPLETE, __ATOMIC_ACQ_REL);
-    if ((flags & TRACE_PACKET_FLAG_PERSISTENT) != 0 && !S().restoreInProgress.load()) {
+    if ((flags & TRACE_PACKET_FLAG_PERSISTENT) != 0 && !IsBeingRestored(p)) {
         StorePacket(p, nullptr);
         AddToPersistentList(NameOf(p->Name));
     }

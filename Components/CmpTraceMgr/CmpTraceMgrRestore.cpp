@@ -3,10 +3,71 @@
 // completed without being stored again.
 #include "CmpTraceMgrFile.h"
 
+#include "SysFileItf.h"
+
+#include <cstdio>
 #include <cstring>
 
 namespace tracemgr {
 namespace {
+
+thread_local const TracePacket* t_restoring = nullptr;
+
+constexpr const char* kDamagedSuffix = ".damaged";
+
+bool FileExists(const char* pszPath) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(pszPath, &result);
+    return result != ERR_NO_OBJECT;
+}
+
+// The file is the one the packet's own stores write.
+bool IsOwnFile(RTS_HANDLE hPacket, const char* pszPath) {
+    PacketRef ref(hPacket);
+    if (!ref.Valid()) return false;
+    char own[TRACE_FILE_PATH_SIZE];
+    const char* app = ref->Application != nullptr ? ref->Application->szName : "";
+    return PacketFilePath(app, NameOf(ref->Name), own, sizeof(own)) == ERR_OK && strcmp(own, pszPath) == 0;
+}
+
+// A file whose records the restore could not take whole holds more than the packet: the packet's
+// next store would write over it. Its content is kept as "<file>.damaged" first, once (the first
+// damage is the one to look at): a copy already there stays.
+void KeepDamagedFile(const char* pszPath) {
+    char damaged[TRACE_FILE_PATH_SIZE + 16];
+    char temp[TRACE_FILE_PATH_SIZE + 24];
+    if (snprintf(damaged, sizeof(damaged), "%s%s", pszPath, kDamagedSuffix) >= static_cast<int>(sizeof(damaged)) ||
+        snprintf(temp, sizeof(temp), "%s%s", damaged, TRACE_FILE_TEMP_SUFFIX) >= static_cast<int>(sizeof(temp))) {
+        Log(LOG_ERROR, ERR_BUFFERSIZE, 5, "Trace file <file>%s</file> is damaged; its name is too long for a copy",
+            pszPath);
+        return;
+    }
+    if (FileExists(damaged)) {
+        Log(LOG_WARNING, ERR_DUPLICATE, 5,
+            "Trace file <file>%s</file> is damaged; an earlier damaged copy stays in <file>%s</file>", pszPath, damaged);
+        return;
+    }
+    RTS_SIZE copied = 0;
+    RTS_RESULT result = SysFileCopy(temp, pszPath, &copied);
+    RTS_HANDLE hFile = result == ERR_OK ? SysFileOpen(temp, AM_APPEND, &result) : RTS_INVALID_HANDLE;
+    if (hFile != RTS_INVALID_HANDLE) {
+        result = SysFileFlush(hFile);
+        const RTS_RESULT closed = SysFileClose(hFile);
+        if (result == ERR_OK) result = closed;
+    }
+    if (result == ERR_OK) {
+        result = SysFileReplace(temp, damaged);
+        // Only the directory's sync failed when the copy is in place.
+        if (result != ERR_OK && !FileExists(temp)) result = ERR_OK;
+    }
+    if (result != ERR_OK) {
+        SysFileDelete(temp);
+        Log(LOG_ERROR, result, 5, "Trace file <file>%s</file> is damaged and could not be kept as <file>%s</file>",
+            pszPath, damaged);
+        return;
+    }
+    Log(LOG_WARNING, ERR_OK, 5, "Trace file <file>%s</file> is damaged: kept as <file>%s</file>", pszPath, damaged);
+}
 
 // The restore holds its packet from the creation on: deleted by another client meanwhile, the
 // packet stays in memory, and no packet made in its block takes the records and samples.
@@ -84,6 +145,8 @@ RTS_RESULT SampleRead(void* pContext, RTS_UI32, const RTS_UI8* pEntry, RTS_UI32 
 
 }  // namespace
 
+bool IsBeingRestored(const TracePacket* pPacket) { return pPacket != nullptr && pPacket == t_restoring; }
+
 RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pulWireId) {
     Restore r;
     struct Unhold {
@@ -92,12 +155,16 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pul
             if (r.pPacket != nullptr) Release(r.pPacket);
         }
     } unhold{r};
-    const FileRecordSink sink{PacketRead, RecordRead, SampleRead, &r};
+    bool damaged = false;
+    const FileRecordSink sink{PacketRead, RecordRead, SampleRead, &r, &damaged};
     TracePacketFileConfig file{};
     RTS_UI32 records = 0;
     FileTriggerExtras extras{};
     const RTS_RESULT read = ReadPacketFile(pszPath, &file, &extras, nullptr, 0, &records, &sink);
     ReleaseFileConfig(&file);
+    // Records left behind (damaged lines, or an add that failed) would be gone with the packet's
+    // next store, when that goes into this file.
+    if (read == ERR_OK && (damaged || r.recordsEnded) && IsOwnFile(r.hPacket, pszPath)) KeepDamagedFile(pszPath);
     if (read != ERR_OK) {
         if (IsHandle(r.hPacket)) {
             // A half-restored packet goes without taking the file it came from along.
@@ -115,10 +182,11 @@ RTS_HANDLE RestorePacket(const char* pszPath, RTS_RESULT* pResult, RTS_UI32* pul
             return RTS_INVALID_HANDLE;
         }
         Store(ref->State, TRACE_PACKET_STATE_STOPPED);
-        // Completing a restored packet neither stores nor lists it again.
-        S().restoreInProgress.store(true);
+        // Completing a restored packet neither stores nor lists it again; a packet that another
+        // caller completes meanwhile (a callback of this completion, another client) is stored.
+        t_restoring = ref.Get();
         TraceMgrPacketComplete(r.hPacket);
-        S().restoreInProgress.store(false);
+        t_restoring = nullptr;
         // A packet stopped with its samples stays so, with the time base and the trigger they
         // belong to; one that was recording begins a new recording.
         if (!r.lastHadSamples) {

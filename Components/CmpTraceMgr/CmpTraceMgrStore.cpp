@@ -27,6 +27,8 @@ bool IsValidPacketName(const char* pszName) {
     return true;
 }
 
+bool IsListableName(const char* pszName) { return pszName != nullptr && strpbrk(pszName, ";\"[]") == nullptr; }
+
 RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, char* pszPath, RTS_SIZE size) {
     const char* subdirectory = pszApplication != nullptr && pszApplication[0] != '\0' ? pszApplication : nullptr;
     return SysFilePlcLogicPrefix(pszPath, size, subdirectory, pszPacket, TRACE_FILE_EXTENSION);
@@ -109,7 +111,7 @@ void DeletePacketFile(TracePacket* pPacket) {
 }
 
 void AddToPersistentList(const char* pszPacket) {
-    if (pszPacket == nullptr || !IsValidPacketName(pszPacket)) return;
+    if (pszPacket == nullptr || !IsValidPacketName(pszPacket) || !IsListableName(pszPacket)) return;
     char value[kListValueSize];
     RTS_UI32 n = 0;
     for (; ReadListEntry(n, value); ++n) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -596,6 +597,118 @@ TEST_F(Files, TheIecStoreInsideATaskAnswersZeroAndTheCommCycleWritesTheFile) {
     EXPECT_EQ(now.Flags & TRACE_PACKET_FLAG_STORE_PENDING, 0u);
 }
 
+// While a restore completes its packet, another persistent packet completed meanwhile (here from
+// the completion's own event, in a runtime: another client's request on its own thread) is
+// stored and listed as every completion is: only the restored packet is not written again.
+std::atomic<RTS_HANDLE> g_completeMeanwhile{nullptr};
+
+void CompleteAnotherMeanwhile(EventParameter* e) {
+    auto* param = static_cast<TraceEventParamPacket*>(e->pParameter);
+    RTS_HANDLE other = g_completeMeanwhile.load();
+    if (other == nullptr || param->hPacket == other || !g_completeMeanwhile.compare_exchange_strong(other, nullptr)) return;
+    TraceMgrPacketComplete(other);
+}
+
+TEST_F(Files, APacketCompletedWhileARestoreCompletesItsOwnIsStoredAndListed) {
+    RTS_HANDLE source = StoppedPacket("Source", {ValueRecord("v", 8, 4)}, {{{10, 1}}}, TRACE_PACKET_FLAG_PERSISTENT);
+    ASSERT_EQ(TraceMgrPacketStore(source, "Copy.trace.csv"), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketDelete(source), ERR_OK);
+    TracePacketConfig c = Config("Meanwhile", 10);
+    c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE other = TraceMgrPacketCreate(&c, &result);
+    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE h = EventOpen(TRACEEVT_PACKET_COMPLETE, CMPID_CmpTraceMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, CompleteAnotherMeanwhile, 0), ERR_OK);
+    g_completeMeanwhile = other;
+    TraceMgrPacketRestore("Copy.trace.csv", &result);
+    EventUnregisterCallbackFunction(h, CompleteAnotherMeanwhile);
+    EventClose(h);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(g_completeMeanwhile.load(), nullptr) << "the restore completed no packet";
+    EXPECT_FALSE(HostFile("Meanwhile.trace.csv").empty());
+    EXPECT_EQ(ListEntry(0), "Meanwhile");
+    // The restored packet itself was neither written to its own file nor listed.
+    EXPECT_TRUE(HostFile("Source.trace.csv").empty());
+    EXPECT_EQ(ListEntry(1), "");
+}
+
+// A medium that fails in the middle of a packet's file is no end of the file: the restore and
+// the configuration's read report the failure, and no packet comes back with what was read before
+// it (its next store would write that part over the whole file).
+TEST_F(Files, AReadThatFailsInTheMiddleOfTheFileIsAFailureNotItsEnd) {
+    std::vector<Sample> many;
+    for (RTS_UI32 i = 0; i < 600; ++i) many.push_back({1000 + i, 100000 + i});
+    TracePacketConfig c = Config("Long", 600);
+    RTS_RESULT made = ERR_FAILED;
+    RTS_HANDLE p = TraceMgrPacketCreate(&c, &made);
+    ASSERT_EQ(made, ERR_OK);
+    const TraceRecordConfig rc = ValueRecord("v", 8, 4);
+    const RTS_HANDLE records[] = {TraceMgrRecordAdd(p, &rc, &made), TraceMgrRecordAdd(p, &rc, &made)};
+    ASSERT_EQ(made, ERR_OK);
+    ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+    const auto entries = Entries(many, 4);
+    for (RTS_HANDLE r : records) {
+        ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+    }
+    ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+    ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+    const std::string path = OwnPath(nullptr, "Long");
+    ASSERT_GT(fs::file_size(HostFile("Long.trace.csv")), 3 * 4096u);
+    {
+        // The first block is read, the next one fails.
+        FileFault fault({"a read fails", SYSFILE_STEP_READ, ERR_FAILED}, "Long.trace.csv", 1);
+        RTS_RESULT result = ERR_OK;
+        EXPECT_EQ(TraceMgrPacketRestore(path.c_str(), &result), RTS_INVALID_HANDLE);
+        EXPECT_NE(result, ERR_OK);
+        EXPECT_EQ(TraceMgrPacketOpen("Long", nullptr), RTS_INVALID_HANDLE);
+    }
+    {
+        FileFault fault({"a read fails", SYSFILE_STEP_READ, ERR_FAILED}, "Long.trace.csv", 1);
+        TracePacketFileConfig file{};
+        RTS_UI32 count = 0;
+        EXPECT_NE(TraceMgrGetConfigFromFile(path.c_str(), &file, nullptr, 10, &count), tracemgr::TRACE_ERR_NO_RECORD_ARRAY);
+        TraceMgrGetConfigFromFileRelease(&file, nullptr, 0);
+    }
+    // Read whole, it comes back.
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE back = TraceMgrPacketRestore(path.c_str(), &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{many, many}));
+}
+
+// The persistent list holds names as the configuration's values; a name that a value cannot hold
+// (its ";" begins a comment, its quote ends the value, its "[" a section) would list another name
+// or none, and the packet would not come back at the next start. A persistent packet is listed under
+// its whole name, or refused at its creation.
+TEST_F(Files, APersistentPacketIsListedUnderItsWholeNameOrNotMadeAtAll) {
+    const char* names[] = {"Semi;colon", "Quo\"te", "Brack[et", "Close]d", "Eq=ual", "Plain name"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TracePacketConfig c = Config(name, 10);
+        c.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+        if (result != ERR_OK) {
+            EXPECT_EQ(result, ERR_PARAMETER);
+            continue;
+        }
+        ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        bool listed = false;
+        for (RTS_UI32 n = 0; n < 8 && !listed; ++n) listed = ListEntry(n) == name;
+        EXPECT_TRUE(listed);
+        ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+        EXPECT_EQ(ListEntry(0), "") << "deleted, it leaves no entry behind";
+    }
+    // Names of packets that are not persistent are not listed and stay as they were.
+    const TracePacketConfig loose = Config("Semi;colon", 10);
+    RTS_RESULT result = ERR_FAILED;
+    TraceMgrPacketCreate(&loose, &result);
+    EXPECT_EQ(result, ERR_OK);
+}
+
 // The runtime restarted in the same directory finds its persistent packet again.
 class Restart : public ::testing::Test {};
 
@@ -690,6 +803,72 @@ TEST_F(Restart, ARestoredPacketWithoutTriggerKeepsTheSamplesOfEveryLaterStop) {
         const auto entries = Entries(stops[round + 1], 4);
         ASSERT_EQ(TraceMgrRecordUpdate2(p, r, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
         ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+    }
+}
+
+// A persistent packet's file damaged on the disk (a flipped bit in a record's line, a file cut
+// in the middle of a record) is read up to its damage; the exit then writes the packet over it.
+// What lay behind the damage is kept aside as "<file>.damaged" before that write; an undamaged
+// file leaves no such copy.
+TEST_F(Restart, ARecordsFileDamagedOnTheDiskIsKeptAsideBeforeTheExitWritesOverIt) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a flipped bit in the second record's class line",
+         [](const std::string& text) {
+             std::string t = text;
+             const auto at = t.find("1.Class;");
+             if (at != std::string::npos) t[at + 2] ^= 0x20;  // "1.class;"
+             return t;
+         },
+         true},
+        {"cut in the middle of the second record",
+         [](const std::string& text) { return text.substr(0, text.find("1.GraphColor;")); }, true},
+        {"undamaged", [](const std::string& text) { return text; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::TestDir dir;
+        velmora::test::IecRuntimeOptions options;
+        options.directory = dir.path();
+        {
+            velmora::test::IecRuntime runtime(options);
+            ASSERT_TRUE(runtime.Started()) << runtime.Error();
+            TracePacketConfig config = Config("Dmg", 10);
+            config.Flags = TRACE_PACKET_FLAG_PERSISTENT;
+            RTS_RESULT result = ERR_FAILED;
+            RTS_HANDLE p = TraceMgrPacketCreate(&config, &result);
+            const TraceRecordConfig first = ValueRecord("a", 8, 4);
+            const TraceRecordConfig second = ValueRecord("b", 8, 4);
+            RTS_HANDLE r1 = TraceMgrRecordAdd(p, &first, &result);
+            RTS_HANDLE r2 = TraceMgrRecordAdd(p, &second, &result);
+            ASSERT_EQ(result, ERR_OK);
+            ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+            ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);
+            const auto entries = Entries({{10, 1}, {20, 2}}, 4);
+            ASSERT_EQ(TraceMgrRecordUpdate2(p, r1, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+            ASSERT_EQ(TraceMgrRecordUpdate2(p, r2, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+            ASSERT_EQ(TraceMgrPacketStop(p), ERR_OK);
+        }
+        fs::path file;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.path().filename() == "Dmg.trace.csv") file = e.path();
+        }
+        ASSERT_FALSE(file.empty());
+        const std::string damaged = c.damage(ReadText(file));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+        {
+            velmora::test::IecRuntime runtime(options);
+            ASSERT_TRUE(runtime.Started()) << runtime.Error();
+        }
+        const fs::path copy = file.string() + ".damaged";
+        EXPECT_EQ(fs::exists(copy), c.kept);
+        if (c.kept && fs::exists(copy)) {
+            EXPECT_EQ(ReadText(copy), damaged);
+        }
     }
 }
 
