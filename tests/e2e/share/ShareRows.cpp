@@ -66,16 +66,13 @@ const std::vector<Row>& Rows() {
         {"monitoring and force entries",
          "[CmpAppForce] MaxEntriesPerApplication (4096) entries and MaxValueBytesPerApplication (4 MiB) of forced "
          "values per application (forces belong to the application, not to a session)",
-         nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
-         "needs the downloaded test application; the bounds are driven in-process by "
-         "CmpAppForce BoundedForces.EntriesAndValueBytesBeyondTheBoundsAreRefused"},
+         "ShareApp.ForcesOfOneAddressLeaveRoomForAnother", {{27, 3}, {2, 33}, {19, 33}}, {}},
         {"breakpoints and flow control",
          "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session all "
          "but one; a session's flow positions are replaced by its next configuration; the program pools go back "
          "to the heap with their last program",
-         nullptr, {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
-         "needs the downloaded test application; the bound is driven in-process by CmpAppBP "
-         "BoundedRecords.ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveTheirProgramsBack"},
+         "ShareApp.BreakpointsOfOneAddressLeaveRoomForAnother",
+         {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {}},
         {"applications and their downloads",
          "[CmpApp] MaxOnlineApplications (64) created online for all clients, one host all but one; they outlive "
          "their channel; a download goes into an application that exists",
