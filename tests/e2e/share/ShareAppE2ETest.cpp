@@ -5,10 +5,13 @@
 #include "IecPack.h"
 #include "Mon2Assembler.h"
 #include "ShareHarness.h"
+#include "TestAppVisu.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace velmora::test::share {
 namespace {
@@ -197,6 +200,97 @@ TEST(ShareApp, ForcesOfOneAddressLeaveRoomForAnother) {
                     filler->service->Call(19, 32, TagBuilder().Begin(0x81).U32(0x11, fillerSession).End().Build());
                 }
                 filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// A visualisation client of the application registered on the client's channel: its id, or
+// below 0 when refused.
+RTS_I32 RegisterVisu(Client& client) {
+    Bytes record(kApp, kApp + strlen(kApp));
+    record.push_back(0);
+    while (record.size() % 4 != 0) record.push_back(0);
+    record = record + Le(0x10002, 4);
+    const ServiceReply reply = client.service->Call(4, 1, TagBuilder().Data(1, record).Build());
+    const Tag* id = reply.Find(1);
+    return id != nullptr ? static_cast<RTS_I32>(id->U32()) : -100;
+}
+
+// A client's state: 0 taken over by the application, 1 waiting, 2 refused (every place taken),
+// 3 not this channel's; 99 no answer.
+RTS_UI32 VisuState(Client& client, RTS_I32 id) {
+    const ServiceReply reply = client.service->Call(4, 3, TagBuilder().U32(3, static_cast<RTS_UI32>(id)).Build());
+    const Tag* state = reply.Find(3);
+    return state != nullptr ? state->U32() : 99;
+}
+
+// Polls the condition every 20 ms until it holds or the guard runs out.
+template <typename F>
+bool Eventually(F condition, uint32_t guardMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(guardMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Registers again while the client is refused, until the application takes one over (a hang
+// guard of a minute: the application's visualisation task answers, and a busy machine delays it).
+bool TakenOverEventually(Client& client, std::vector<RTS_I32>* pIds) {
+    RTS_I32 id = -1;
+    return Eventually(
+        [&] {
+            if (id < 0) {
+                id = RegisterVisu(client);
+                if (id < 0) return false;
+                pIds->push_back(id);
+            }
+            const RTS_UI32 state = VisuState(client, id);
+            if (state == 2 || state == 3) id = -1;
+            return state == 0;
+        },
+        60000);
+}
+
+// The application's visualisation places: one address registering clients on its channels holds
+// at most what the waiting order leaves it, and another address that keeps asking gets a place.
+TEST(ShareApp, VisualisationClientsOfOneAddressLeaveAPlaceToAnother) {
+    RunRow("ShareApp.VisualisationClientsOfOneAddressLeaveAPlaceToAnother", [] {
+        AppRuntime app({{"CmpBitmapPool", "BitmapPath", ""}});
+        std::vector<Client> filler;
+        std::optional<Client> served;
+        WatchRow(
+            app.runtime, [&] { app.Ready(); },
+            [&] {
+                // Two channels of the filler, each registering clients until the application
+                // refuses one: the filler then holds every place.
+                int held = 0;
+                for (int channel = 0; channel < 2; ++channel) {
+                    std::optional<Client> c = Operator(app.runtime, kFiller);
+                    ASSERT_TRUE(c.has_value());
+                    filler.push_back(std::move(*c));
+                    for (int i = 0; i < TESTAPP_VISU_CLIENTS; ++i) {
+                        const RTS_I32 id = RegisterVisu(filler.back());
+                        ASSERT_GE(id, 0) << app.runtime.process().Output();
+                        RTS_UI32 state = 1;
+                        ASSERT_TRUE(Eventually([&] { return (state = VisuState(filler.back(), id)) != 1; }, 60000));
+                        if (state != 0) break;
+                        ++held;
+                    }
+                }
+                EXPECT_EQ(held, TESTAPP_VISU_CLIENTS) << "the filler holds every place";
+
+                served = Operator(app.runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                std::vector<RTS_I32> ids;
+                EXPECT_TRUE(TakenOverEventually(*served, &ids))
+                    << kServed << " got no place beside " << held << " of " << kFiller << " after " << ids.size()
+                    << " registrations\n" << app.runtime.process().Output();
+            },
+            [&] {
+                filler.clear();
                 served.reset();
             });
     });

@@ -57,19 +57,22 @@ const std::vector<Row>& Rows() {
          "32 page records, [CmpWebServerHandlerV3] MaxPagesPerAddress (8) per address; the waiting order's tickets "
          "and the places held shared by address (WebVisuE2E drives the places)",
          "ShareWeb.PageRecordsOfOneAddressLeaveARecordToAnother", {}, {"http"}},
-        {"visualisation clients and their events", "the application's visualisation places", nullptr,
-         {{4, 1}, {4, 6}, {4, 16}}, {}, "needs the downloaded test application (VisuServerE2E drives the places)"},
+        {"visualisation clients and their events",
+         "the application's visualisation places; the waiting order keeps a few tickets per address, and the address "
+         "that holds the most places gives one up to a refused caller of an address that holds two fewer",
+         "ShareApp.VisualisationClientsOfOneAddressLeaveAPlaceToAnother", {{4, 1}, {4, 6}, {4, 16}}, {}},
         {"image pool content files",
          "100 younger than 120 s for all callers (files, not memory: the pool's entries are the applications'); "
          "one host all but one",
          "ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", {{4, 7}}, {}},
         {"monitoring and force entries",
          "[CmpAppForce] MaxEntriesPerApplication (4096) entries and MaxValueBytesPerApplication (4 MiB) of forced "
-         "values per application (forces belong to the application, not to a session)",
+         "values per application (forces belong to the application, not to a session); one client host all entries "
+         "but one and all bytes but a sixteenth",
          "ShareApp.ForcesOfOneAddressLeaveRoomForAnother", {{27, 3}, {2, 33}, {19, 33}}, {}},
         {"breakpoints and flow control",
-         "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session all "
-         "but one; a session's flow positions are replaced by its next configuration; the program pools go back "
+         "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session or "
+         "one host all but one; a session's flow positions are replaced by its next configuration; the program pools go back "
          "to the heap with their last program",
          "ShareApp.BreakpointsOfOneAddressLeaveRoomForAnother",
          {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {}},
