@@ -36,7 +36,8 @@ const std::vector<Row>& Rows() {
          "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses, 100 of lines without an address",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
-         "[CmpGateway] MaxClients (100) for all hosts; a share per address",
+         "[CmpGateway] MaxClients (100) for all hosts; MaxClientsPerAddress (20) per address; the last "
+         "ClientsKeptForNewAddresses (10, at most a tenth) only for addresses that hold none",
          "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
         {"trace packets and records",
          "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "
