@@ -91,8 +91,8 @@ const std::vector<Row>& Rows() {
          "answer pending); the file and application services' jobs: one per channel's request",
          nullptr, {{34, 7}}, {}, "bounded as read (fixed records, one per use or channel); a key per job takes "
          "seconds, not yet driven"},
-        {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close", nullptr,
-         {{17, 1}}, {}, "bounded as read; not yet driven"},
+        {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close",
+         "ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", {{17, 1}}, {}},
     };
     return rows;
 }
