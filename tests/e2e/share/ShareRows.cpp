@@ -83,14 +83,20 @@ const std::vector<Row>& Rows() {
          "ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {}},
         {"files on the device's storage", "the file system", nullptr,
          {{8, 4}, {8, 16}, {2, 35}, {2, 54}, {15, 17}, {2, 39}}, {}, "a disk that fills: FullDiskAndPowerCutE2E"},
-        {"users, groups and rights", "the user database", nullptr, {{12, 2}, {12, 4}, {12, 5}}, {},
-         "a right to change users; not yet driven"},
-        {"certificates", "the certificate store", nullptr, {{34, 1}}, {}, "a right to import; not yet driven"},
+        {"users, groups and rights", "the user database: a write replaces it whole (one request's size)", nullptr,
+         {{12, 2}, {12, 4}, {12, 5}}, {},
+         "the device's own database, no client's table: every service that adds needs the user management's modify "
+         "right (an administrator), and the first user added ends the password-less anonymous login, so no address "
+         "without that right adds anything; a share per address does not apply to what an administrator writes"},
+        {"certificates", "the certificate store: files on the device's storage", nullptr, {{34, 1}}, {},
+         "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
+         "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate use at a time (a second asks "
          "answer pending); the file and application services' jobs: one per channel's request",
-         nullptr, {{34, 7}}, {}, "bounded as read (fixed records, one per use or channel); a key per job takes "
-         "seconds, not yet driven"},
+         nullptr, {{34, 7}}, {}, "bounded as read (17 fixed records, freed when read or with their channel; one key "
+         "job per certificate use at a time); a job needs the modify right of "
+         "Device.X509.CreateSelfSignedCertificate and a key takes seconds: not driven within the harness's time"},
         {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close",
          "ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", {{17, 1}}, {}},
     };
