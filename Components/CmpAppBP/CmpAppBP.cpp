@@ -76,6 +76,7 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("ServerUnRegisterServiceHandler", i.srvUnregister);
     s_cm.BindOptional("ServerFinishRequest", i.srvFinish);
     s_cm.BindOptional("SrvGetUserNotificationService", i.srvUserNotification);
+    s_cm.BindOptional("NetServerGetChannelAddress", i.netServerGetChannelAddress);
     return ERR_OK;
 }
 

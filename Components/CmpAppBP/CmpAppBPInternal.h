@@ -24,6 +24,8 @@ typedef RTS_RESULT (*PFServerFinish)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RT
 typedef RTS_RESULT (*PFUserNotification)(BTagWriter* pWriter, DataUnit* pReply);
 
 // Components bound by name: each may be absent. Written at the import step, read-only afterwards.
+typedef RTS_RESULT (*PFNetServerGetChannelAddress)(RTS_UI32 ulChannelId, RTS_UI32* pulAddress);
+
 struct Imports {
     PFMonitoringReadValue2 monitoringReadValue2 = nullptr;
     PFMonitoringExecuteCode monitoringExecuteCode = nullptr;
@@ -33,6 +35,7 @@ struct Imports {
     PFServerRegister srvUnregister = nullptr;
     PFServerFinish srvFinish = nullptr;
     PFUserNotification srvUserNotification = nullptr;
+    PFNetServerGetChannelAddress netServerGetChannelAddress = nullptr;
 };
 Imports& Imp();
 

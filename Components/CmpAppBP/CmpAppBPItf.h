@@ -56,6 +56,7 @@ struct AppBreakpointRequest {
     PFAPPBPCHECK pfCheck;
     PFAPPBPHANDLER pfHandler;
     RTS_UI16 ExecPointInfo;
+    RTS_UI32 Host;  // IPv4 address of the client's host; 0 for the runtime's own or a host not known
 };
 
 // One breakpoint of an application's breakpoint list.
@@ -72,6 +73,7 @@ struct AppBreakpoint {
     PFAPPBPCHECK pfCheck;
     PFAPPBPHANDLER pfHandler;
     RTS_UI16 ExecPointInfo;
+    RTS_UI32 Host;
     RTS_UI32 HitCountValue;
     RTS_UI32 HitCount;
     RTS_UI16 HitCountMode;
@@ -87,7 +89,8 @@ struct AppBreakpoint {
     void* pExecuteCode;
 };
 static_assert(offsetof(AppBreakpoint, pfCheck) == offsetof(AppBreakpointRequest, pfCheck) &&
-                  offsetof(AppBreakpoint, ExecPointInfo) == offsetof(AppBreakpointRequest, ExecPointInfo),
+                  offsetof(AppBreakpoint, ExecPointInfo) == offsetof(AppBreakpointRequest, ExecPointInfo) &&
+                  offsetof(AppBreakpoint, Host) == offsetof(AppBreakpointRequest, Host),
               "a request is the head of a breakpoint");
 
 // Where a hitting task stands: its first three words are the task's SysCpuContext.

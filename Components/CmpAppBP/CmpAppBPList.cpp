@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 #include "SysCpuHandlingItf.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -109,28 +110,43 @@ RTS_UI32 MaxRecords() {
     return value < 2 ? 2u : static_cast<RTS_UI32>(value);
 }
 
-// The records of clients in the list (the runtime's own, owner 0, count for nothing), and those
-// of one owner. Under the list's lock.
-void CountRecords(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32* pulAll, RTS_UI32* pulOwner) {
-    *pulAll = 0;
-    *pulOwner = 0;
+// The records of clients in the list (the runtime's own, owner 0, count for nothing), those of one
+// owner, and those of one host (0: a host not known, counted by its sessions alone). Under the
+// list's lock.
+struct RecordCount {
+    RTS_UI32 all = 0;
+    RTS_UI32 ofOwner = 0;
+    RTS_UI32 ofHost = 0;
+};
+RecordCount CountRecords(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulHost) {
+    RecordCount n;
     for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
          p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
         const auto* bp = static_cast<const AppBreakpoint*>(p);
         if (bp->Owner == 0) continue;
-        ++*pulAll;
-        if (bp->Owner == ulOwner) ++*pulOwner;
+        ++n.all;
+        if (bp->Owner == ulOwner) ++n.ofOwner;
+        if (ulHost != 0 && bp->Host == ulHost) ++n.ofHost;
     }
+    return n;
 }
 
 // A client's session asks for a record beyond its share: refused. The first refusal of each
 // session is written, the rest counted (LogAddRepeating).
-void LogRefusedRecord(const ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulAll, RTS_UI32 ulMax) {
+void LogRefusedRecord(const ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulHost, const RecordCount& n,
+                      RTS_UI32 ulMax) {
+    // The channel server keeps the address as a number, its first octet highest.
+    char peer[24] = "a host not known";
+    if (ulHost != 0) {
+        snprintf(peer, sizeof(peer), "%u.%u.%u.%u", static_cast<unsigned>(ulHost >> 24), static_cast<unsigned>((ulHost >> 16) & 0xFF),
+                 static_cast<unsigned>((ulHost >> 8) & 0xFF), static_cast<unsigned>(ulHost & 0xFF));
+    }
     LogAddRepeating(STD_LOGGER, &ulOwner, sizeof(ulOwner), CMPID_CmpAppBP, LOG_WARNING, ERR_NO_MEMORY, 0,
-                    "Breakpoint refused for session 0x%08x of application %s: clients hold <records>%u</records> "
-                    "of at most %u (one session all but one; [CmpAppBP] MaxRecordsPerApplication)",
-                    static_cast<unsigned>(ulOwner), pApp->szName, static_cast<unsigned>(ulAll),
-                    static_cast<unsigned>(ulMax));
+                    "Breakpoint refused for session 0x%08x of <peer>%s</peer>, application %s: clients hold "
+                    "<records>%u</records>, that host %u, of at most %u (one session or host all but one; "
+                    "[CmpAppBP] MaxRecordsPerApplication)",
+                    static_cast<unsigned>(ulOwner), peer, pApp->szName,
+                    static_cast<unsigned>(n.all), static_cast<unsigned>(n.ofHost), static_cast<unsigned>(ulMax));
 }
 
 // One scan of AppBPUpdate: true when it deleted a record (the scan starts again).
@@ -226,10 +242,10 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
             }
         }
         if (maxRecords != 0) {
-            RTS_UI32 all = 0, ofOwner = 0;
-            CountRecords(pApp, pRequest->Owner, &all, &ofOwner);
-            if (all >= maxRecords || ofOwner + 1 >= maxRecords) {
-                LogRefusedRecord(pApp, pRequest->Owner, all, maxRecords);
+            // Several sessions of one host together are held to the share of one.
+            const RecordCount n = CountRecords(pApp, pRequest->Owner, pRequest->Host);
+            if (n.all >= maxRecords || n.ofOwner + 1 >= maxRecords || n.ofHost + 1 >= maxRecords) {
+                LogRefusedRecord(pApp, pRequest->Owner, pRequest->Host, n, maxRecords);
                 return ERR_NO_MEMORY;
             }
         }

@@ -79,7 +79,16 @@ struct Call {
     DataUnit* pReply;
     BTagWriter writer;
     bool ended = false;  // the reply is written; nothing more goes into it
+    RTS_UI32 channel = 0;
 };
+
+// The IPv4 address of the host a channel serves; 0 where none is known.
+RTS_UI32 HostOf(RTS_UI32 ulChannelId) {
+    RTS_UI32 address = 0;
+    const PFNetServerGetChannelAddress get = Imp().netServerGetChannelAddress;
+    if (get == nullptr || get(ulChannelId, &address) != ERR_OK) return 0;
+    return address;
+}
 
 void Finish(Call* c) {
     RTS_UI32 size = 0;
@@ -129,11 +138,12 @@ struct SetRequest {
 };
 
 // The breakpoint a set request describes, created and patched; ERR_OK or why not.
-RTS_RESULT CreateFromRequest(const SetRequest& r) {
+RTS_RESULT CreateFromRequest(const SetRequest& r, RTS_UI32 ulHost) {
     ApplicationRecord* pApp = r.pApp;
     AppBreakpointRequest request{};
     request.pApp = pApp;
     request.Owner = r.session;
+    request.Host = ulHost;
     request.AltOffset1 = APPBP_NO_OFFSET;
     request.AltOffset2 = APPBP_NO_OFFSET;
     if (r.execPoint != nullptr) {
@@ -260,7 +270,7 @@ void ServiceSet(Call* c, const Tag& group) {
                 break;
         }
     }
-    if (r.pApp != nullptr && (r.position != nullptr || r.execPoint != nullptr)) failed = CreateFromRequest(r) != ERR_OK;
+    if (r.pApp != nullptr && (r.position != nullptr || r.execPoint != nullptr)) failed = CreateFromRequest(r, HostOf(c->channel)) != ERR_OK;
     if (failed) WriteResult(&c->writer, APPBP_RESULT_NOT_SET);
 }
 
@@ -649,7 +659,7 @@ void ServiceAdoptExecPoints(Call* c, RTS_UI32 ulSize) {
 
 }  // namespace
 
-RTS_RESULT AppBPServiceHandler2(RTS_UI32 /*ulChannelId*/, ServiceHeader* pHeader, RTS_UI8* pRequest,
+RTS_RESULT AppBPServiceHandler2(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RTS_UI8* pRequest,
                                 RTS_UI32 ulRequestSize, DataUnit* pReply) {
     if (pHeader == nullptr || pReply == nullptr) return ERR_PARAMETER;
     if (ulRequestSize < pHeader->ContentSize) return ERR_PARAMETER;
@@ -658,6 +668,7 @@ RTS_RESULT AppBPServiceHandler2(RTS_UI32 /*ulChannelId*/, ServiceHeader* pHeader
                          id == SRV_BP_SINGLE_CYCLE || id == SRV_BP_FLOW_CONFIG || id == SRV_BP_FLOW_READ;
     if (!grouped && id != SRV_BP_KEEP_EXECPOINTS && id != SRV_BP_ADOPT_EXECPOINTS) return ERR_NOT_SUPPORTED;
     Call c{pHeader, pRequest, pReply, {}};
+    c.channel = ulChannelId;
     if (BTagWriterInit(&c.writer, pReply->pData, pReply->ulCount) != ERR_OK) {
         pReply->ulCount = 0;
         return ERR_OK;

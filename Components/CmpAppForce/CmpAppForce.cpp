@@ -37,13 +37,15 @@ namespace {
 cmpframe::CmLink s_cm;
 srvexit::HandlerExit s_handlerExit{CMPID_CmpAppForce, SRVGROUP_FORCE};
 
-alignas(8) RTS_UI8 s_entryMemory[MEMPOOL_STATIC_SIZE(APPFORCE_POOL_ENTRIES, sizeof(AppForceEntry))];
+alignas(8) RTS_UI8 s_entryMemory[MEMPOOL_STATIC_SIZE(APPFORCE_POOL_ENTRIES, sizeof(StoredEntry))];
 
 RTS_RESULT ImportFunctions() {
     Imports& i = Imp();
     s_cm.BindOptional("ServerRegisterServiceHandler", i.srvRegister);
     s_cm.BindOptional("ServerUnRegisterServiceHandler", i.srvUnregister);
     s_cm.BindOptional("ServerFinishRequest", i.srvFinish);
+    s_cm.BindOptional("ServerGetCurrentChannel", i.srvCurrentChannel);
+    s_cm.BindOptional("NetServerGetChannelAddress", i.netServerGetChannelAddress);
     return ERR_OK;
 }
 
@@ -56,7 +58,7 @@ RTS_RESULT Init() {
     // Kept at the exit of an earlier runtime of this process for a request that outlived it.
     if (s_handlerExit.TakeKept()) DeleteEntryPool();
     RTS_RESULT result = ERR_OK;
-    S().hEntryPool = MemPoolCreateStatic(sizeof(AppForceEntry), sizeof(s_entryMemory), s_entryMemory, &result);
+    S().hEntryPool = MemPoolCreateStatic(sizeof(StoredEntry), sizeof(s_entryMemory), s_entryMemory, &result);
     if (S().hEntryPool == RTS_INVALID_HANDLE || S().hEntryPool == nullptr) {
         S().hEntryPool = RTS_INVALID_HANDLE;
         Log(LOG_ERROR, result, 1, "Could not create force pool!");

@@ -12,14 +12,27 @@ namespace appforce {
 
 typedef RTS_RESULT (*PFServerRegister)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
 typedef RTS_RESULT (*PFServerFinish)(RTS_UI32 ulChannelId, RTS_UI8* pContent, RTS_UI32 ulContentSize);
+typedef RTS_RESULT (*PFServerGetCurrentChannel)(RTS_UI32* pulChannelId);
+typedef RTS_RESULT (*PFNetServerGetChannelAddress)(RTS_UI32 ulChannelId, RTS_UI32* pulAddress);
 
 // Components bound by name: each may be absent. Written at the import step, read-only afterwards.
 struct Imports {
     PFServerRegister srvRegister = nullptr;
     PFServerRegister srvUnregister = nullptr;
     PFServerFinish srvFinish = nullptr;
+    PFServerGetCurrentChannel srvCurrentChannel = nullptr;
+    PFNetServerGetChannelAddress netServerGetChannelAddress = nullptr;
 };
 Imports& Imp();
+
+// A block of the entry pool: the entry, then the IPv4 address of the host of the client that made
+// it (0: the runtime's own, such as the force file's, or a host not known). Forces outlive the
+// session that set them, so the clients' share of the list is counted by host.
+struct StoredEntry {
+    AppForceEntry entry;
+    RTS_UI32 host;
+};
+inline RTS_UI32& HostOf(AppForceEntry* pEntry) { return reinterpret_cast<StoredEntry*>(pEntry)->host; }
 
 struct State {
     RTS_HANDLE hEntryPool = RTS_INVALID_HANDLE;

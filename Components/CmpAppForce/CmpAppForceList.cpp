@@ -11,6 +11,7 @@
 #include "SysMemItf.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 using namespace appforce;
@@ -306,26 +307,58 @@ RTS_UI32 ReadBound(const char* pszKey, RTS_I32 iDefault) {
     return value < 1 ? 1u : static_cast<RTS_UI32>(value);
 }
 
+// The IPv4 address of the host whose request the calling thread serves; 0 outside a request (the
+// force file's load) or where the channel server knows none.
+RTS_UI32 CallerHost() {
+    const Imports& i = Imp();
+    RTS_UI32 channel = 0, address = 0;
+    if (i.srvCurrentChannel == nullptr || i.netServerGetChannelAddress == nullptr ||
+        i.srvCurrentChannel(&channel) != ERR_OK || i.netServerGetChannelAddress(channel, &address) != ERR_OK) {
+        return 0;
+    }
+    return address;
+}
+
 // A new entry, or an entry grown by ulGrowth bytes of value, beyond the list's bounds: refused
-// with a line, the first of each application written, the rest counted (LogAddRepeating). Under
-// the list's lock.
-bool BeyondBounds(ApplicationRecord* pApp, bool bNewEntry, RTS_UI32 ulGrowth) {
+// with a line, the first of each application and host written, the rest counted
+// (LogAddRepeating). One client host holds all entries but one and all value bytes but a
+// sixteenth, so that another host can still force. Under the list's lock.
+bool BeyondBounds(ApplicationRecord* pApp, bool bNewEntry, RTS_UI32 ulGrowth, RTS_UI32 ulHost) {
     const RTS_UI32 maxEntries = ReadBound(APPFORCE_KEY_MAX_ENTRIES, APPFORCE_DEFAULT_MAX_ENTRIES);
     const RTS_UI32 maxBytes = ReadBound(APPFORCE_KEY_MAX_VALUE_BYTES, APPFORCE_DEFAULT_MAX_VALUE_BYTES);
-    RTS_UI32 entries = 0;
-    RTS_UI64 bytes = 0;
+    RTS_UI32 entries = 0, hostEntries = 0;
+    RTS_UI64 bytes = 0, hostBytes = 0;
     for (AppForceEntry* e = FirstEntry(pApp); e != nullptr; e = NextEntry(pApp, e)) {
         ++entries;
         bytes += AppForceValueSize(&e->Reference);
+        if (ulHost != 0 && HostOf(e) == ulHost) {
+            ++hostEntries;
+            hostBytes += AppForceValueSize(&e->Reference);
+        }
     }
-    if ((!bNewEntry || entries < maxEntries) && bytes + ulGrowth <= maxBytes) return false;
-    LogAddRepeating(STD_LOGGER, pApp->szName, static_cast<RTS_UI32>(strlen(pApp->szName)), CMPID_CmpAppForce,
+    const bool withinAll = (!bNewEntry || entries < maxEntries) && bytes + ulGrowth <= maxBytes;
+    const bool withinHost = ulHost == 0 || ((!bNewEntry || hostEntries + 1 < maxEntries) &&
+                                            hostBytes + ulGrowth <= maxBytes - maxBytes / 16);
+    if (withinAll && withinHost) return false;
+    char peer[24] = "a host not known";
+    if (ulHost != 0) {
+        // The channel server keeps the address as a number, its first octet highest.
+        snprintf(peer, sizeof(peer), "%u.%u.%u.%u", static_cast<unsigned>(ulHost >> 24),
+                 static_cast<unsigned>((ulHost >> 16) & 0xFF), static_cast<unsigned>((ulHost >> 8) & 0xFF),
+                 static_cast<unsigned>(ulHost & 0xFF));
+    }
+    char subject[sizeof(pApp->szName) + sizeof(ulHost)] = {};
+    memcpy(subject, &ulHost, sizeof(ulHost));
+    const size_t nameSize = strnlen(pApp->szName, sizeof(pApp->szName));
+    memcpy(subject + sizeof(ulHost), pApp->szName, nameSize);
+    LogAddRepeating(STD_LOGGER, subject, static_cast<RTS_UI32>(sizeof(ulHost) + nameSize), CMPID_CmpAppForce,
                     LOG_WARNING, ERR_NO_MEMORY, 0,
-                    "Force refused in application %s: its list holds <forces>%u</forces> of at most %u, "
-                    "<bytes>%llu</bytes> of at most %u ([CmpAppForce] MaxEntriesPerApplication, "
-                    "MaxValueBytesPerApplication)",
-                    pApp->szName, static_cast<unsigned>(entries), static_cast<unsigned>(maxEntries),
-                    static_cast<unsigned long long>(bytes), static_cast<unsigned>(maxBytes));
+                    "Force refused in application %s for <peer>%s</peer>: its list holds <forces>%u</forces> of at "
+                    "most %u, <bytes>%llu</bytes> of at most %u, that host %u and %llu (one host all entries but one; "
+                    "[CmpAppForce] MaxEntriesPerApplication, MaxValueBytesPerApplication)",
+                    pApp->szName, peer, static_cast<unsigned>(entries), static_cast<unsigned>(maxEntries),
+                    static_cast<unsigned long long>(bytes), static_cast<unsigned>(maxBytes),
+                    static_cast<unsigned>(hostEntries), static_cast<unsigned long long>(hostBytes));
     return true;
 }
 
@@ -337,9 +370,10 @@ RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
         return result;
     };
     const RTS_UI32 size = AppForceValueSize(&ref);
+    const RTS_UI32 host = CallerHost();
     if (AppForceEntry* e = FindEntry(pApp, ref)) {
         const bool grows = ref.Kind == APP_FORCE_KIND_RANGE && ref.Size > e->Reference.Size;
-        if (grows && (BeyondBounds(pApp, false, size - AppForceValueSize(&e->Reference)) ||
+        if (grows && (BeyondBounds(pApp, false, size - AppForceValueSize(&e->Reference), host) ||
                       GrowEntry(pApp, e, size) != ERR_OK)) {
             return giveBack(ERR_NO_MEMORY);
         }
@@ -349,7 +383,7 @@ RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
         memcpy(e->ForceValue.Data(), pProposed->ForceValue.Data(), held < size ? held : size);
         return giveBack(ERR_OK);
     }
-    if (BeyondBounds(pApp, true, size)) return giveBack(ERR_NO_MEMORY);
+    if (BeyondBounds(pApp, true, size, host)) return giveBack(ERR_NO_MEMORY);
     const bool first = FirstEntry(pApp) == nullptr;
     RTS_RESULT result = ERR_OK;
     auto* e = static_cast<AppForceEntry*>(MemPoolGetBlock(S().hEntryPool, &result));
@@ -367,6 +401,7 @@ RTS_RESULT PutOnList(ApplicationRecord* pApp, AppForceEntry* pProposed) {
         AppSetOperatingState(pApp, OS_FORCE_ACTIVE);
     }
     *e = *pProposed;
+    HostOf(e) = host;
     MemPoolAddUsedBlockToPool(e, pApp->hForcePool);
     return ERR_OK;
 }

@@ -51,6 +51,13 @@ void ReadSettings() {
     // One address never takes the last record, so that it cannot lock every other host out.
     const RTS_UI32 share = g.ulMaxClients > 1 ? g.ulMaxClients - 1 : 1;
     g.ulMaxClientsPerAddress = std::min(static_cast<RTS_UI32>(perAddress), share);
+
+    RTS_I32 kept = GATEWAYVALUE_CLIENTS_KEPT_FOR_NEW_ADDRESSES_DEFAULT;
+    SettgGetIntValue(GATEWAY_SETTINGS_SECTION, GATEWAYKEY_CLIENTS_KEPT_FOR_NEW_ADDRESSES, &kept,
+                     GATEWAYVALUE_CLIENTS_KEPT_FOR_NEW_ADDRESSES_DEFAULT, 0);
+    if (kept < 0) kept = 0;
+    // At most a tenth of the records: the addresses that hold some keep the rest within reach.
+    g.ulKeptForNewAddresses = std::min(static_cast<RTS_UI32>(kept), g.ulMaxClients / 10);
 }
 
 RTS_RESULT HookInit2() {

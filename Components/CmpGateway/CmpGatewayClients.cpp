@@ -363,6 +363,15 @@ RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeer
                         address, static_cast<unsigned>(held), static_cast<unsigned>(g.ulMaxClients));
         return ERR_NO_BUFFER;
     }
+    if (held > 0 && g.clients.count() + g.ulKeptForNewAddresses >= g.ulMaxClients) {
+        LogAddRepeating(STD_LOGGER, &ulPeerIpAddress, sizeof(ulPeerIpAddress), CMPID_CmpGateway, LOG_WARNING,
+                        ERR_NO_BUFFER, 0,
+                        "Gateway: Connection of <address>%s</address> refused, it holds <clients>%u</clients> and the "
+                        "<kept>%u</kept> records left of <max>%u</max> are kept for addresses that hold none",
+                        address, static_cast<unsigned>(held),
+                        static_cast<unsigned>(g.ulMaxClients - g.clients.count()), static_cast<unsigned>(g.ulMaxClients));
+        return ERR_NO_BUFFER;
+    }
     if (!MakeRoomForClient()) {
         LogAddRepeating(STD_LOGGER, &ulPeerIpAddress, sizeof(ulPeerIpAddress), CMPID_CmpGateway, LOG_WARNING,
                         ERR_NO_BUFFER, 0,

@@ -235,6 +235,7 @@ struct State {
     RTS_UI32 ulInactivityMs = GATEWAYVALUE_INACTIVITY_TIMEOUT_DEFAULT;
     RTS_UI32 ulMaxClients = GATEWAYVALUE_MAX_CLIENTS_DEFAULT;
     RTS_UI32 ulMaxClientsPerAddress = GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT;
+    RTS_UI32 ulKeptForNewAddresses = GATEWAYVALUE_CLIENTS_KEPT_FOR_NEW_ADDRESSES_DEFAULT;
 
     Array<GWCommDrvInterface> drivers;
     Array<Client*> clients;

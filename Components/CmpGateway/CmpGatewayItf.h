@@ -133,6 +133,11 @@ inline constexpr RTS_I32 GATEWAYVALUE_MAX_CLIENTS_DEFAULT = 100;
 // one host never holds every record. At most MaxClients - 1 where the gateway has more than one.
 inline constexpr const char* GATEWAYKEY_MAX_CLIENTS_PER_ADDRESS = "MaxClientsPerAddress";
 inline constexpr RTS_I32 GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT = 20;
+// The records an address that holds some already never takes: they are kept for addresses that
+// hold none, so that a few addresses, each within its share, cannot together lock out every other
+// (at most a tenth of MaxClients).
+inline constexpr const char* GATEWAYKEY_CLIENTS_KEPT_FOR_NEW_ADDRESSES = "ClientsKeptForNewAddresses";
+inline constexpr RTS_I32 GATEWAYVALUE_CLIENTS_KEPT_FOR_NEW_ADDRESSES_DEFAULT = 10;
 
 // --- comm drivers ------------------------------------------------------------------------------
 

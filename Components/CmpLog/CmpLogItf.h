@@ -227,6 +227,10 @@ inline constexpr RTS_UI32 LOG_REPEAT_BUDGET_LINES = 100;
 // written. All addresses together write at most LOG_REPEAT_ADDRESSES_LINES such lines.
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_LINES = 32;
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESSES_LINES = 4 * LOG_REPEAT_ADDRESS_LINES;
+// The last of those lines go only to addresses that have written none of them in the interval,
+// one line each: a few addresses that each keep within their share never spend them all, and a
+// new address's refusal is still written.
+inline constexpr RTS_UI32 LOG_REPEAT_KEPT_FOR_NEW_ADDRESSES = LOG_REPEAT_ADDRESS_LINES;
 // What one address writes with all its forms together, below what all addresses may: one
 // address that floods four forms at once never spends what the others may write.
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_ALL_FORMS_LINES = 3 * LOG_REPEAT_ADDRESS_LINES;

@@ -421,7 +421,11 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
         // flood leaves the other addresses lines to write.
         Share* pAddress = ShareFor(w.addresses, w.addressCount, f.address);
         const bool addressLeft = pAddress == nullptr || pAddress->written < LOG_REPEAT_ADDRESS_ALL_FORMS_LINES;
-        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && addressLeft && w.sharesWritten < LOG_REPEAT_ADDRESSES_LINES) {
+        // An address that wrote lines already stops short of the lines kept for new addresses.
+        const bool wroteAlready = pAddress == nullptr || pAddress->written > 0;
+        const RTS_UI32 pool =
+            wroteAlready ? LOG_REPEAT_ADDRESSES_LINES - LOG_REPEAT_KEPT_FOR_NEW_ADDRESSES : LOG_REPEAT_ADDRESSES_LINES;
+        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && addressLeft && w.sharesWritten < pool) {
             ++pShare->written;
             if (pAddress != nullptr) ++pAddress->written;
             ++w.sharesWritten;

@@ -147,7 +147,7 @@ constexpr KeyRow kRows[] = {
     {"CmpAppBP", Online::kRefused, "MaxRecordsPerApplication"},
     {"CmpAppForce", Online::kRefused, "MaxEntriesPerApplication MaxValueBytesPerApplication"},
     {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
-    {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress InactivityTimeoutMs"},
+    {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress ClientsKeptForNewAddresses InactivityTimeoutMs"},
     {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},
     {"RazAraZodAvivar", Online::kRefused, "ConsistencyMonitoring.Timeout"},
     {"DovUruvuvi2", Online::kRefused, "ConsistencyMonitoring.Timeout"},

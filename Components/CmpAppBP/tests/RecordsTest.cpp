@@ -174,7 +174,7 @@ TEST_F(BoundedRecords, ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveThei
     EXPECT_EQ(set(302, kOther), ERR_NO_MEMORY) << "the application's records are all taken";
     // The runtime's own records (owner 0) are never refused.
     EXPECT_EQ(set(303, 0), ERR_OK);
-    const std::string refusal = "Breakpoint refused for session 0x0000004d of application App1";
+    const std::string refusal = "Breakpoint refused for session 0x0000004d of <peer>a host not known</peer>, application App1";
     const std::string lines = cmplog::testing::TextLines();
     EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
     EXPECT_EQ(lines.find(refusal), lines.rfind(refusal)) << "one line per session, the rest counted";

@@ -322,7 +322,36 @@ TEST_F(Gateway, OneAddressHoldsItsShareOfTheClientsAndTheRefusalNamesIt) {
                        "connected already"));
     // A client of the address that leaves gives its place back.
     EXPECT_EQ(GWClientDisconnect(driverId, 101), ERR_OK);
+    EXPECT_EQ(gw::g.ulKeptForNewAddresses, 0u) << "a tenth of 6 records";
     EXPECT_EQ(GWClientConnect2(driverId, ++hConn, kHog), ERR_OK);
+}
+
+// A few addresses, each within its share, never take the records kept for addresses that hold
+// none: a new address still gets one, and the refusal says why.
+TEST_F(Gateway, RecordsKeptForNewAddressesGoOnlyToAddressesThatHoldNone) {
+    for (const auto& [config, kept] : std::vector<std::pair<const char*, RTS_UI32>>{
+             {"", 10}, {"MaxClients=20\nClientsKeptForNewAddresses=9", 2}, {"ClientsKeptForNewAddresses=-1", 0}}) {
+        SCOPED_TRACE(config);
+        Start(config);
+        EXPECT_EQ(gw::g.ulKeptForNewAddresses, kept);
+        Stop();
+    }
+    Start("MaxClients=20\nMaxClientsPerAddress=5\nClientsKeptForNewAddresses=2");
+    RTS_UI32 hConn = 100;
+    // Four addresses of five: 18 records taken, the fourth's last refused.
+    for (RTS_UI32 host = 1; host <= 4; ++host) {
+        for (int i = 0; i < 5; ++i) {
+            const RTS_RESULT expected = host == 4 && i >= 3 ? ERR_NO_BUFFER : ERR_OK;
+            EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000000 + host), expected) << host << " " << i;
+        }
+    }
+    EXPECT_TRUE(Logged("Connection of <address>127.0.0.4</address> refused, it holds <clients>3</clients> and the "
+                       "<kept>2</kept> records left of <max>20</max> are kept for addresses that hold none"));
+    // Two new addresses get one each; the first of them no second.
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000005), ERR_OK);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000005), ERR_NO_BUFFER);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000006), ERR_OK);
+    EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000007), ERR_NO_BUFFER) << "every record taken";
 }
 
 TEST_F(Gateway, APassClosesAtMostTenBrokenConnections) {

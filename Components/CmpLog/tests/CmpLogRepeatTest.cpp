@@ -237,6 +237,30 @@ TEST_F(LogRepeatTest, OneAddressOverManyFormsLeavesAnotherAddresssRefusalWritten
     }
 }
 
+// Four addresses, each within its share of one form, together spend what all addresses may write:
+// the lines kept for addresses that wrote none still let a fifth address's refusal through, one
+// line for each new address, while the flooding addresses write no more.
+TEST_F(LogRepeatTest, AFewAddressesTogetherLeaveANewAddresssRefusalWritten) {
+    constexpr const char* kWrongPassword = "Login from <address>%s</address> refused, wrong password: <user>%s</user>";
+    auto refuse = [&](const std::string& address, const std::string& user) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 10, kWrongPassword, address.c_str(),
+                        user.c_str());
+    };
+    for (const char* address : {"10.0.0.2", "10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
+        for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 8; ++i) refuse(address, "made-up" + std::to_string(i));
+    }
+    const size_t flood = Count("made-up");
+    EXPECT_LE(flood, 1u + LOG_REPEAT_ADDRESSES_LINES);
+    refuse("10.0.0.9", "Administrator");
+    EXPECT_EQ(Count("<address>10.0.0.9</address> refused, wrong password: <user>Administrator</user>"), 1u)
+        << cmplog::testing::TextLines();
+    for (int host = 10; host < 20; ++host) refuse("10.0.0." + std::to_string(host), "op");
+    EXPECT_EQ(Count("<user>op</user>"), 10u) << "each new address writes one";
+    refuse("10.0.0.2", "again");
+    refuse("10.0.0.9", "again");
+    EXPECT_EQ(Count("<user>again</user>"), 0u) << "an address that wrote lines takes no more of the kept ones";
+}
+
 // Security lines are causes by their whole text, also beyond what one entry holds.
 TEST_F(LogRepeatTest, SecurityLinesThatDifferOnlyLateAreTwoCauses) {
     const std::string path(150, 'd');

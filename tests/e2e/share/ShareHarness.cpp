@@ -140,8 +140,18 @@ void ExpectHeapBounded(const HeapWatch& watch, uint64_t bound, uint64_t slack) {
 }
 
 void WatchRow(ShareRuntime& runtime, const std::function<void()>& fill, const std::function<void()>& leave) {
+    WatchRow(runtime, [] {}, fill, leave);
+}
+
+void WatchRow(ShareRuntime& runtime, const std::function<void()>& ready, const std::function<void()>& fill,
+              const std::function<void()>& leave) {
     std::string error;
     ASSERT_TRUE(runtime.Start(&error)) << error;
+    ready();
+    if (::testing::Test::HasFatalFailure()) {
+        runtime.Stop();
+        return;
+    }
     HeapWatch heap;
     heap.before = runtime.Heap().value_or(0);
     fill();

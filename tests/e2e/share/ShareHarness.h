@@ -132,6 +132,10 @@ inline constexpr uint32_t kGiveBackMs = 30000;
 // filler made goes, and both clients), polls the heap until it is given back, checks the bounds
 // and stops the runtime.
 void WatchRow(ShareRuntime& runtime, const std::function<void()>& fill, const std::function<void()>& leave);
+// The same with a step between the start and the first reading of the heap (an application that
+// the runtime loads at its start has started).
+void WatchRow(ShareRuntime& runtime, const std::function<void()>& ready, const std::function<void()>& fill,
+              const std::function<void()>& leave);
 
 // Runs a row's scenario; a row on the list of MendedByOtherParts runs too, and is reported as
 // skipped with its reason while it fails, and fails once it passes (take it off the list then).

@@ -116,5 +116,40 @@ TEST(ShareOnline, GatewayConnectionsOfOneAddressLeaveRecordsToAnother) {
     });
 }
 
+// A few addresses, each within its share, together hold every record: an address that holds none
+// still gets one, from the records kept for addresses that hold none.
+TEST(ShareOnline, GatewayRecordsOfAFewAddressesLeaveOneToANewAddress) {
+    RunRow("ShareOnline.GatewayRecordsOfAFewAddressesLeaveOneToANewAddress", [] {
+        ShareRuntime runtime;
+        std::vector<std::unique_ptr<GatewayClient>> filler;
+        std::unique_ptr<GatewayClient> served;
+        WatchRow(
+            runtime,
+            [&] {
+                // Five addresses, 25 clients each (more than the share of one, 125 in all: more
+                // than the gateway's records), that never send a whole request.
+                int kept = 0;
+                for (const char* from : {kFiller, "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+                    for (int i = 0; i < 25; ++i) {
+                        auto client = std::make_unique<GatewayClient>();
+                        if (!client->Connect(runtime.gatewayPort(), 0, from)) break;
+                        client->Send(Bytes{0x5A});
+                        filler.push_back(std::move(client));
+                        ++kept;
+                    }
+                }
+                served = std::make_unique<GatewayClient>();
+                ASSERT_TRUE(served->Connect(runtime.gatewayPort(), 0, kServed));
+                EXPECT_TRUE(served->Start()) << kServed << " was not served beside " << kept
+                                             << " gateway connections of five other addresses\n"
+                                             << runtime.process().Output();
+            },
+            [&] {
+                served.reset();
+                filler.clear();
+            });
+    });
+}
+
 }  // namespace
 }  // namespace velmora::test::share

@@ -36,7 +36,8 @@ const std::vector<Row>& Rows() {
          "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses, 100 of lines without an address",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
-         "[CmpGateway] MaxClients (100) for all hosts; a share per address",
+         "[CmpGateway] MaxClients (100) for all hosts; MaxClientsPerAddress (20) per address; the last "
+         "ClientsKeptForNewAddresses (10, at most a tenth) only for addresses that hold none",
          "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
         {"trace packets and records",
          "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "
@@ -57,41 +58,47 @@ const std::vector<Row>& Rows() {
          "32 page records, [CmpWebServerHandlerV3] MaxPagesPerAddress (8) per address; the waiting order's tickets "
          "and the places held shared by address (WebVisuE2E drives the places)",
          "ShareWeb.PageRecordsOfOneAddressLeaveARecordToAnother", {}, {"http"}},
-        {"visualisation clients and their events", "the application's visualisation places", nullptr,
-         {{4, 1}, {4, 6}, {4, 16}}, {}, "needs the downloaded test application (VisuServerE2E drives the places)"},
+        {"visualisation clients and their events",
+         "the application's visualisation places; the waiting order keeps a few tickets per address, and the address "
+         "that holds the most places gives one up to a refused caller of an address that holds two fewer",
+         "ShareApp.VisualisationClientsOfOneAddressLeaveAPlaceToAnother", {{4, 1}, {4, 6}, {4, 16}}, {}},
         {"image pool content files",
          "100 younger than 120 s for all callers (files, not memory: the pool's entries are the applications'); "
          "one host all but one",
          "ShareServices.ImagePoolFilesOfOneAddressLeaveOneToAnother", {{4, 7}}, {}},
         {"monitoring and force entries",
          "[CmpAppForce] MaxEntriesPerApplication (4096) entries and MaxValueBytesPerApplication (4 MiB) of forced "
-         "values per application (forces belong to the application, not to a session)",
-         nullptr, {{27, 3}, {2, 33}, {19, 33}}, {},
-         "needs the downloaded test application; the bounds are driven in-process by "
-         "CmpAppForce BoundedForces.EntriesAndValueBytesBeyondTheBoundsAreRefused"},
+         "values per application (forces belong to the application, not to a session); one client host all entries "
+         "but one and all bytes but a sixteenth",
+         "ShareApp.ForcesOfOneAddressLeaveRoomForAnother", {{27, 3}, {2, 33}, {19, 33}}, {}},
         {"breakpoints and flow control",
-         "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session all "
-         "but one; a session's flow positions are replaced by its next configuration; the program pools go back "
+         "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session or "
+         "one host all but one; a session's flow positions are replaced by its next configuration; the program pools go back "
          "to the heap with their last program",
-         nullptr, {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {},
-         "needs the downloaded test application; the bound is driven in-process by CmpAppBP "
-         "BoundedRecords.ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveTheirProgramsBack"},
+         "ShareApp.BreakpointsOfOneAddressLeaveRoomForAnother",
+         {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {}},
         {"applications and their downloads",
          "[CmpApp] MaxOnlineApplications (64) created online for all clients, one host all but one; they outlive "
          "their channel; a download goes into an application that exists",
          "ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {}},
         {"files on the device's storage", "the file system", nullptr,
          {{8, 4}, {8, 16}, {2, 35}, {2, 54}, {15, 17}, {2, 39}}, {}, "a disk that fills: FullDiskAndPowerCutE2E"},
-        {"users, groups and rights", "the user database", nullptr, {{12, 2}, {12, 4}, {12, 5}}, {},
-         "a right to change users; not yet driven"},
-        {"certificates", "the certificate store", nullptr, {{34, 1}}, {}, "a right to import; not yet driven"},
+        {"users, groups and rights", "the user database: a write replaces it whole (one request's size)", nullptr,
+         {{12, 2}, {12, 4}, {12, 5}}, {},
+         "the device's own database, no client's table: every service that adds needs the user management's modify "
+         "right (an administrator), and the first user added ends the password-less anonymous login, so no address "
+         "without that right adds anything; a share per address does not apply to what an administrator writes"},
+        {"certificates", "the certificate store: files on the device's storage", nullptr, {{34, 1}}, {},
+         "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
+         "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate use at a time (a second asks "
          "answer pending); the file and application services' jobs: one per channel's request",
-         nullptr, {{34, 7}}, {}, "bounded as read (fixed records, one per use or channel); a key per job takes "
-         "seconds, not yet driven"},
-        {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close", nullptr,
-         {{17, 1}}, {}, "bounded as read; not yet driven"},
+         nullptr, {{34, 7}}, {}, "bounded as read (17 fixed records, freed when read or with their channel; one key "
+         "job per certificate use at a time); a job needs the modify right of "
+         "Device.X509.CreateSelfSignedCertificate and a key takes seconds: not driven within the harness's time"},
+        {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close",
+         "ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", {{17, 1}}, {}},
     };
     return rows;
 }

@@ -2,6 +2,7 @@
 // file transfers and listings, settings, variable lists), filled from one address while another
 // is served.
 #include "FileTransferClient.h"
+#include "PlcShellClient.h"
 #include "ShareHarness.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +336,45 @@ TEST(ShareServices, ApplicationSessionsOfOneChannelLeaveRoomForAnother) {
             [&] {
                 served->service->Call(2, 4, TagBuilder().Begin(0x81).Text(0x10, "Shared").End().Build());
                 filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// A shell command line's output stays with its channel until its last page is read or the channel
+// closes: the filler's channels each leave a long output unread, and another address still runs
+// its command to the end.
+TEST(ShareServices, ShellOutputsOfOneAddressLeaveTheShellToAnother) {
+    RunRow("ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", [] {
+        ShareRuntime runtime;
+        std::vector<Client> filler;
+        std::optional<Client> served;
+        WatchRow(
+            runtime,
+            [&] {
+                // As many channels as the address gets, each with the first page of the command
+                // list read and the rest left.
+                for (int i = 0; i < 8; ++i) {
+                    std::optional<Client> c = OpenClient(runtime.onlinePort(), kFiller);
+                    if (!c.has_value()) break;
+                    filler.push_back(std::move(*c));
+                    const ShellPage page = PlcShellClient(*filler.back().service).Page("?");
+                    ASSERT_TRUE(page.received && page.wellFormed) << runtime.process().Output();
+                }
+                ASSERT_FALSE(filler.empty());
+                EXPECT_LT(filler.size(), 8u) << "no bound on the channels of one address";
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                bool complete = false;
+                RTS_UI32 pages = 0;
+                const std::string text = PlcShellClient(*served->service).All("?", "", &pages, &complete);
+                EXPECT_TRUE(complete && !text.empty()) << kServed << " got no whole output beside " << filler.size()
+                                                       << " channels of " << kFiller << ": " << pages << " pages\n"
+                                                       << text.substr(0, 400);
+            },
+            [&] {
+                filler.clear();
                 served.reset();
             });
     });
