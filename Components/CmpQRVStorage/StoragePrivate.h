@@ -178,6 +178,11 @@ sqlite3_vfs* Vfs();
 const sqlite3_mutex_methods* MutexMethods();
 // The in-process lock records: made by the set-up, dropped by the teardown.
 bool SharedFilesCreate();
+// Whether IEC code may do what the intent says (SYSFILE_CLIENT_*) with the file of that mapped
+// name, the runtime's own files of the kinds given aside: ERR_OK, or ERR_OPERATION_DENIED with a
+// line in the log. A name IEC code passes on may be a client's; judged for the calling task's
+// application.
+RTS_RESULT ClientMay(const char* pszFunction, const char* pszMapped, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds);
 void SharedFilesDelete();
 
 // --- texts (StorageUtilities.cpp) ---------------------------------------------------------------

@@ -439,6 +439,12 @@ int VfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
         out[0] = '\0';
         return SQLITE_CANTOPEN;
     }
+    // No database is one of the runtime's own files: none of them is made, attached or opened as
+    // one (an empty mark file would take a database's first page).
+    if (ClientMay("storage", out, SYSFILE_CLIENT_WRITE, 0) != ERR_OK) {
+        out[0] = '\0';
+        return SQLITE_CANTOPEN;
+    }
     return SQLITE_OK;
 }
 
@@ -499,6 +505,16 @@ sqlite3_vfs s_vfs = {
 }  // namespace
 
 sqlite3_vfs* Vfs() { return &s_vfs; }
+
+RTS_RESULT ClientMay(const char* pszFunction, const char* pszMapped, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
+    char application[STI_MAX_PATH + 1] = {};
+    const bool ofApplication = SysFileGetCallerApplication(application, sizeof(application)) == ERR_OK;
+    if (SysFileClientMayFor(ofApplication ? application : nullptr, pszMapped, ulIntent, ulOwnKinds) == ERR_OK) {
+        return ERR_OK;
+    }
+    Log(LOG_WARNING, ERR_OPERATION_DENIED, "%s: '%s' refused: one of the runtime's own files", pszFunction, pszMapped);
+    return ERR_OPERATION_DENIED;
+}
 
 bool SharedFilesCreate() {
     std::lock_guard<std::mutex> guard(s_sharedLock);
