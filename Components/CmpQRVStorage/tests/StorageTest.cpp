@@ -302,6 +302,19 @@ TEST_F(Storage, AtMostFourFilesAreOpenAtOnce) {
     STI_STORAGE s[4] = {};
     for (int i = 0; i < 4; ++i) s[i] = Open(MakeDb("four" + std::to_string(i) + ".db"));
     EXPECT_EQ(stistorage::PoolCapacity(stistorage::kStoragePool), 5u) << "1, then 2 more at a time";
+    // A storage that opened writes: its journal is no fifth file that the limit refuses, also
+    // while every storage has a transaction.
+    QRV_RESULT result = -1;
+    STI_TRANSACTION t[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        t[i] = STI_TransactionBegin(s[i], STI_TRANSACTION_EXCLUSIVE, &result);
+        EXPECT_EQ(result, 0) << i;
+        EXPECT_EQ(STI_StorageExecuteStatement(s[i], "INSERT INTO t VALUES (1, 'written')"), 0) << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(STI_TransactionCommit(t[i]), 0) << i;
+        EXPECT_EQ(Cli(HostOf("four" + std::to_string(i) + ".db"), "SELECT b FROM t;"), "written") << i;
+    }
     const size_t logged = Count("Allocation of shared file info failed");
     EXPECT_EQ(Open(MakeDb("four4.db"), 30437), nullptr);
     EXPECT_EQ(Count("Allocation of shared file info failed"), logged + 1);
