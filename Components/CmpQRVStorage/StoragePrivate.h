@@ -138,6 +138,8 @@ void* PoolTake(PoolId pool, QRV_RESULT* pResult);
 // Makes a record that is complete live: its handle is accepted from now on. False (the record
 // still the caller's) when the registry has no memory for it.
 bool Publish(PoolId pool, void* record);
+// The handle of a published record (what the caller gets), null for none.
+void* HandleOf(const void* record);
 // Puts a record back that is not live: never published, or finished.
 void PoolReturn(PoolId pool, void* record);
 // A hold on the live record of that pool the handle names; empty (the refusal logged) otherwise.
@@ -244,4 +246,6 @@ void LogFatal(int sqliteCode, const char* path);
 namespace stistorage::testing {
 // What the set-up allocated: heap, scratch and page-cache bytes (0 when not allocated).
 void Allocations(RTS_SIZE* pHeap, RTS_SIZE* pScratch, RTS_SIZE* pPageCache);
+// The record a live handle names (null for none).
+void* RecordOf(const void* handle);
 }  // namespace stistorage::testing

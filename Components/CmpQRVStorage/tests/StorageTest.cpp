@@ -258,7 +258,7 @@ TEST_F(Storage, TablesWithNamesThatNeedQuoting) {
     EXPECT_EQ(STI_TableGetMinMaxRowIds(t, &lo, &hi), 0);
     EXPECT_EQ(lo, 1);
     EXPECT_EQ(hi, 2);
-    EXPECT_STREQ(sqlite3_sql(static_cast<stistorage::Table*>(t)->insert),
+    EXPECT_STREQ(sqlite3_sql(static_cast<stistorage::Table*>(stistorage::testing::RecordOf(t))->insert),
                  "INSERT INTO \"my \"\"odd\"\" select\" VALUES ( ?, ?, ? )");
     EXPECT_EQ(STI_StorageClose(s), 30435) << "a table is still open";
     EXPECT_EQ(STI_TransactionBegin(s, 0, &result), nullptr);
