@@ -431,6 +431,12 @@ Hold Use(PoolId id, const void* handle) {
         return Hold();
     }
     Hold held = LiveRecords().Use(record, id, "a storage function");
+    // Closed and taken again between the look-up and the hold: the record is another's now. A held
+    // record keeps its handle until the hold is let go.
+    if (held && RecordOfHandle(handle) != record) {
+        s_unknown.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id]);
+        return Hold();
+    }
     ApplicationRecord* const caller = qrvframe::CallerApplication();
     if (held && !pal::MayUse(caller, held.range().app)) {
         s_foreign.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id], true);
