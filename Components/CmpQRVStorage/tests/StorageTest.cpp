@@ -288,6 +288,10 @@ TEST_F(Storage, NamesOutsideTheIecFilesAreRefused) {
     // An IEC file name attaches.
     MakeDb("attached.db");
     EXPECT_EQ(STI_StorageExecuteStatement(s, "ATTACH DATABASE 'attached.db' AS a"), 0);
+    // An attached database is locked as the main one is, for other processes too.
+    ASSERT_EQ(sqlite3_exec(c, "BEGIN IMMEDIATE; INSERT INTO a.t VALUES (1, 'a');", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(ReservedByAnother(HostOf("attached.db")));
+    EXPECT_EQ(sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(c, "DETACH DATABASE a", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(STI_StorageClose(s), 0);
 
