@@ -187,6 +187,15 @@ std::vector<LiveObjects::Range> LiveObjects::ApplicationObjects(const Applicatio
     return found;
 }
 
+std::vector<LiveObjects::Range> LiveObjects::Objects(RTS_UI32 kind) const {
+    std::vector<Range> found;
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    for (const auto& [begin, range] : ranges_) {
+        if (range.kind == kind && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) found.push_back(range);
+    }
+    return found;
+}
+
 RTS_SIZE LiveObjects::Count(RTS_UI32 kind) const {
     std::lock_guard<pal::InheritingMutex> guard(lock_);
     RTS_SIZE n = 0;

@@ -186,6 +186,8 @@ public:
     // The objects whose own memory lies in the application's memory (their own ranges), for the
     // library to end them: the application's memory is about to be reinitialised or freed.
     std::vector<Range> ApplicationObjects(const ApplicationRecord* pApp) const;
+    // The live objects of a kind (their own ranges).
+    std::vector<Range> Objects(RTS_UI32 kind) const;
     RTS_SIZE Count(RTS_UI32 kind) const;
 
 private:

@@ -274,6 +274,67 @@ TEST_F(MemBlock, AQueuedMessageIsNeitherSentAgainNorReleasedToItsPool) {
     EXPECT_EQ(MBM_XChgDelete(pool), 0);
 }
 
+// A pool exchange that ends while some of its messages wait in a queue of another exchange (a
+// forced deletion, or the reset of the application whose memory holds it) takes them out of that
+// queue: the queue neither counts them nor hands out their memory, which may belong to the next
+// exchange by then.
+TEST_F(MemBlock, MessagesOfAnEndedExchangeLeaveTheQueuesTheyWaitIn) {
+    const struct {
+        const char* what;
+        bool inApplication;
+    } ends[] = {{"deleted with force", false}, {"its application reset", true}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        qrvtest::TestApplication app("MbmQueued");
+        QRV_RESULT result = -1;
+        QRV_HANDLE pool = e.inApplication ? MBM_XChgCreateP(8, 0, 512, app.Memory(), 0, 0, 0, &result)
+                                          : MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+        ASSERT_NE(pool, nullptr);
+        const RTS_UI32 capacity = MBM_XChgMsgLeft(pool, &result);
+        QRV_HANDLE other = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
+        QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+        QRV_HANDLE kept = MBM_MsgReceive(other, nullptr, &result);
+        QRV_HANDLE first = MBM_MsgReceive(pool, nullptr, &result);
+        QRV_HANDLE second = MBM_MsgReceive(pool, nullptr, &result);
+        ASSERT_EQ(MBM_MsgSend(first, 1, queue), 0);
+        ASSERT_EQ(MBM_MsgSend(kept, 1, queue), 0);
+        ASSERT_EQ(MBM_MsgSend(second, 0, queue), 0);
+
+        if (e.inApplication) app.Post(APPEVT_PREPARE_RESET);
+        else ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0);
+
+        EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 1u) << "only the message of the live exchange waits";
+        // Memory of the same size is likely to be handed to the next exchange at the same place.
+        QRV_HANDLE next = e.inApplication ? MBM_XChgCreateP(8, 0, 512, app.Memory(), 0, 0, 0, &result)
+                                          : MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(MBM_MsgReceive(queue, nullptr, &result), kept);
+        EXPECT_EQ(MBM_MsgReceive(queue, nullptr, &result), nullptr);
+        EXPECT_EQ(MBM_XChgMsgLeft(next, &result), capacity) << "nothing of it handed out";
+        EXPECT_EQ(MBM_MsgRelease(kept), 0);
+        EXPECT_EQ(MBM_XChgDelete(queue), 0);
+        EXPECT_EQ(MBM_XChgDelete(other), 0);
+        EXPECT_EQ(MBM_XChgDelete(next), 0);
+    }
+}
+
+// A queue in an application's memory that goes with the application's reset sends the messages
+// of other exchanges waiting in it home: their pool gets them back and can be deleted.
+TEST_F(MemBlock, AQueueEndedWithItsApplicationSendsForeignMessagesHome) {
+    qrvtest::TestApplication app("MbmQueueApp");
+    QRV_RESULT result = -1;
+    QRV_HANDLE pool = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
+    QRV_HANDLE queue = MBM_XChgCreateP(0, 1, 512, app.Memory(), 0, 0, 0, &result);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(MBM_MsgSend(MBM_MsgReceive(pool, nullptr, &result), 0, queue), 0);
+    ASSERT_EQ(MBM_MsgSend(MBM_MsgReceive(pool, nullptr, &result), 0, queue), 0);
+    app.Post(APPEVT_PREPARE_RESET);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 2u);
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 0u);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE) << "deleted at once: no message was out";
+}
+
 TEST_F(MemBlock, ExchangeSizesAgreeWithCallerMemory) {
     QRV_RESULT result = -1;
     const RTS_UI32 poolSize = MBM_XChgGetSize(5, 10, 0);
