@@ -128,6 +128,33 @@ TEST_F(SerialJobs, OpenWriteReadAndClose) {
     EXPECT_EQ(close.Result, 0) << "com_close reports no failure";
 }
 
+// A read that waits on a silent line for the port's time-out (an hour here) ends when the port is
+// closed: the close does not wait for the time-out, nor does the job keep its worker task.
+TEST_F(SerialJobs, ACloseEndsAReadWaitingOnASilentLine) {
+    void* port = nullptr;
+    ASSERT_EQ(Open({{1, 2}, {4, 9600}, {5, 3600000}}, &port), 0);
+    auto* r = Rec<COM_ReadParams>(128);
+    r->hPort = port;
+    r->pBuffer = Buffer();
+    r->Size = 10;
+    QRV_RESULT result = -1;
+    QRV_HANDLE job = ASM_JobOpenEx(COM_JOB_READ, r, &result);
+    ASSERT_EQ(ASM_JobExecute(job), 0);
+    ASM_JobStatus s{};
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(job, &s) == 0 && s.State == ASM_STATE_ACTIVE;
+    }));
+    com_close_struct close{port, -1};
+    qrvtest::Iec("com_close", &close);
+    EXPECT_TRUE(qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(job, &s) == 0 && s.State >= ASM_STATE_DONE;
+    })) << "the read still waits for its time-out";
+    EXPECT_EQ(r->Read, 0u);
+    ASM_JobClose(job);
+}
+
 TEST_F(SerialJobs, RefusedOpensAndHandles) {
     void* port = reinterpret_cast<void*>(1);
     EXPECT_EQ(Open({{1, 2}, {3, 3}}, &port), COM_ERR_PARAMETER);
