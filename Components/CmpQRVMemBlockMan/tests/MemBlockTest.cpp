@@ -651,6 +651,40 @@ TEST_F(MemBlock, CallerMemoryAbove4GiBMayNotAskForEvents) {
 }
 
 // Objects in an application's memory leave the live objects before that memory is reset.
+// Objects that IEC code places in memory of its own must fit in it: an area that runs past the
+// application's memory, or lies outside it, is refused before anything is written there.
+TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideTheApplicationsMemory) {
+    qrvtest::TestApplication app("MbmArea", 4096);
+    static RTS_UI8 notApplications[256];
+    const struct {
+        const char* what;
+        RTS_UI8* memory;
+        RTS_UI32 size;
+    } areas[] = {{"runs past its end", app.Memory() + 2048, 64 * 1024}, {"no application's", notApplications, 256}};
+    for (const auto& a : areas) {
+        SCOPED_TRACE(a.what);
+        memset(a.memory, 0x5A, 256);
+        QRV_RESULT pool = -1, xchg = -1, flat = -1, list = -1;
+        mbm_poolcreatep_struct p{8, a.size, a.memory, 0, &pool, nullptr};
+        qrvtest::Iec("mbm_poolcreatep", &p);
+        mbm_xchgcreatep_struct x{8, 0, a.size, a.memory, 0, 0, 0, &xchg, nullptr};
+        qrvtest::Iec("mbm_xchgcreatep", &x);
+        mbm_flatcreatep_struct f{1, 4, 4, a.size, a.memory, 0, 0, 0, 0, &flat, nullptr};
+        qrvtest::Iec("mbm_flatcreatep", &f);
+        mbm_rlstcreatep_struct l{a.size, a.memory, &list, nullptr};
+        qrvtest::Iec("mbm_rlstcreatep", &l);
+        for (QRV_RESULT r : {pool, xchg, flat, list}) EXPECT_EQ(r, MBM_ERR_INVALID_HANDLE);
+        for (QRV_HANDLE h : {p.Result, x.Result, f.Result, l.Result}) EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(std::count(a.memory, a.memory + 256, 0x5A), 256) << "nothing written";
+    }
+    // Inside it, to its last byte, is fine.
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct inside{8, 2048, app.Memory() + 2048, 0, &result, nullptr};
+    qrvtest::Iec("mbm_poolcreatep", &inside);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
+}
+
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
     qrvtest::TestApplication app("MbmApp");
     QRV_RESULT result = -1;
