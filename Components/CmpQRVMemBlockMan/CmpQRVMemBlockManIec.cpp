@@ -5,30 +5,10 @@ using qrvframe::IecBool;
 
 QRV_IEC_WRAPPER(mbm_poolgetsize, MBM_PoolGetSize(p->ulBlocks, p->ulBlockSize))
 QRV_IEC_WRAPPER(mbm_poolcreateh, MBM_PoolCreateH(p->ulBlocks, p->ulBlockSize, p->EventOnEmpty, p->pResult))
-namespace {
 
-// Memory that IEC code gives for an object of its own must lie in its application's memory, to
-// the last byte of the size it gives: the object's header and links are written all over it.
-// Refused (30117, logged) otherwise; a null address goes on to the function's own refusal.
-bool InApplicationMemory(const char* pszFunction, const void* pMemory, RTS_UI32 ulMemSize, QRV_RESULT* pResult) {
-    if (pMemory == nullptr || ulMemSize == 0) return true;
-    const auto* first = static_cast<const RTS_UI8*>(pMemory);
-    ApplicationRecord* app = qrvframe::ApplicationOf(first);
-    ApplicationRecord* caller = qrvframe::CallerApplication();
-    if (app != nullptr && reinterpret_cast<RTS_UINTPTR>(first) <= UINTPTR_MAX - (ulMemSize - 1) &&
-        qrvframe::ApplicationOf(first + (ulMemSize - 1)) == app && (caller == nullptr || caller == app)) {
-        return true;
-    }
-    qrvframe::Log(CMPID_CmpQRVMemBlockMan, LOG_ERROR, MBM_ERR_INVALID_HANDLE,
-                  "%s: the memory at %p of %u bytes is not the application's own", pszFunction, pMemory,
-                  static_cast<unsigned>(ulMemSize));
-    qrvframe::SetResult(pResult, MBM_ERR_INVALID_HANDLE);
-    return false;
-}
-
-}  // namespace
-
-#define MBM_IEC_IN_MEMORY(name) InApplicationMemory(#name, p->pMemory, p->ulMemSize, p->pResult)
+// The header and links of these objects are written all over the memory IEC code gives.
+#define MBM_IEC_IN_MEMORY(name) \
+    qrvframe::IecMemoryIsOwn(CMPID_CmpQRVMemBlockMan, #name, p->pMemory, p->ulMemSize, MBM_ERR_INVALID_HANDLE, p->pResult)
 QRV_IEC_WRAPPER(mbm_poolcreatep, MBM_IEC_IN_MEMORY(mbm_poolcreatep)
                                      ? MBM_PoolCreateP(p->ulBlockSize, p->ulMemSize, p->pMemory, p->EventOnEmpty, p->pResult)
                                      : nullptr)

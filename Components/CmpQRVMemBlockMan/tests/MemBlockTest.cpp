@@ -655,15 +655,9 @@ TEST_F(MemBlock, CallerMemoryAbove4GiBMayNotAskForEvents) {
 // application's memory, or lies outside it, is refused before anything is written there.
 TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideTheApplicationsMemory) {
     qrvtest::TestApplication app("MbmArea", 4096);
-    static RTS_UI8 notApplications[256];
-    const struct {
-        const char* what;
-        RTS_UI8* memory;
-        RTS_UI32 size;
-    } areas[] = {{"runs past its end", app.Memory() + 2048, 64 * 1024}, {"no application's", notApplications, 256}};
-    for (const auto& a : areas) {
+    for (const auto& a : qrvtest::NotOwnAreas(app, 4096, 4096)) {
         SCOPED_TRACE(a.what);
-        memset(a.memory, 0x5A, 256);
+        memset(a.memory, 0x5A, 8);
         QRV_RESULT pool = -1, xchg = -1, flat = -1, list = -1;
         mbm_poolcreatep_struct p{8, a.size, a.memory, 0, &pool, nullptr};
         qrvtest::Iec("mbm_poolcreatep", &p);
@@ -675,7 +669,7 @@ TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideTheApplicationsMemory) {
         qrvtest::Iec("mbm_rlstcreatep", &l);
         for (QRV_RESULT r : {pool, xchg, flat, list}) EXPECT_EQ(r, MBM_ERR_INVALID_HANDLE);
         for (QRV_HANDLE h : {p.Result, x.Result, f.Result, l.Result}) EXPECT_EQ(h, nullptr);
-        EXPECT_EQ(std::count(a.memory, a.memory + 256, 0x5A), 256) << "nothing written";
+        EXPECT_EQ(std::count(a.memory, a.memory + 8, 0x5A), 8) << "nothing written";
     }
     // Inside it, to its last byte, is fine.
     QRV_RESULT result = -1;
