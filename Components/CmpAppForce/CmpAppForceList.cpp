@@ -341,8 +341,13 @@ bool BeyondBounds(ApplicationRecord* pApp, bool bNewEntry, RTS_UI32 ulGrowth, RT
     // hold none, so that two hosts each within its share cannot together lock out a third.
     const RTS_UI32 kept = maxEntries / 16 > 2 ? maxEntries / 16 : 2;
     const bool newEntryLeft = hostEntries + 1 < maxEntries && (hostEntries == 0 || entries + kept < maxEntries);
-    const bool withinHost =
-        ulHost == 0 || ((!bNewEntry || newEntryLeft) && hostBytes + ulGrowth <= maxBytes - maxBytes / 16);
+    // So with the value bytes: the last sixteenth goes only to hosts that hold none, a small part
+    // of it to each, so that one large force does not spend it all.
+    const RTS_UI32 keptBytes = maxBytes / 16;
+    const bool intoKeptBytes = bytes + ulGrowth > maxBytes - keptBytes;
+    const bool bytesLeft = hostBytes + ulGrowth <= maxBytes - keptBytes &&
+                           (!intoKeptBytes || (hostEntries == 0 && ulGrowth <= (keptBytes / 4 > 1 ? keptBytes / 4 : 1)));
+    const bool withinHost = ulHost == 0 || ((!bNewEntry || newEntryLeft) && bytesLeft);
     if (withinAll && withinHost) return false;
     char peer[24] = "a host not known";
     if (ulHost != 0) {

@@ -390,6 +390,46 @@ TEST_F(BoundedForcesOfHosts, TwoHostsThatTakeAllTheyMayLeaveAThirdAnEntry) {
     ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
 }
 
+// The value bytes likewise: two hosts that each take all the bytes they may still leave a third
+// host a small force.
+class BoundedForceBytesOfHosts : public BoundedForcesOfHosts {
+protected:
+    std::string Config() const override {
+        return "[CmpAppForce]\nMaxEntriesPerApplication=64\nMaxValueBytesPerApplication=128\n";
+    }
+    RTS_RESULT ForceRange(RTS_UI32 host, RTS_UI16 size, RTS_UI32 offset) {
+        g_callerHost = host;
+        AppForceVarRef r = Range("TestAppText", size, offset);
+        const Bytes value(size, 'x');
+        AppForceValue v = Pointer(value);
+        const RTS_RESULT result = AppAddForceValue(pApp_, &r, &v);
+        g_callerHost = 0;
+        return result;
+    }
+};
+
+TEST_F(BoundedForceBytesOfHosts, TwoHostsThatTakeAllTheBytesTheyMayLeaveAThirdAForce) {
+    constexpr RTS_UI32 kHostA = 0x7F000002, kHostB = 0x7F000004, kHostC = 0x7F000003;
+    RTS_UI32 offset = 0;
+    int ofA = 0, ofB = 0;
+    for (RTS_UI16 size : {64, 32, 16, 8, 4, 2, 1}) {
+        if (ForceRange(kHostA, size, offset) == ERR_OK) {
+            offset += size;
+            ++ofA;
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (ForceRange(kHostB, 1, offset) == ERR_OK) {
+            ++offset;
+            ++ofB;
+        }
+    }
+    EXPECT_GT(ofA, 0);
+    EXPECT_GT(ofB, 0);
+    EXPECT_EQ(ForceRange(kHostC, 1, 200), ERR_OK) << "hosts A and B hold " << offset << " of 128 bytes: host C forces nothing";
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+}
+
 // --- the force file ------------------------------------------------------------------------
 
 class PersistentForces : public Forces {
