@@ -32,18 +32,18 @@ RTS_UI32 ClientsOf(RTS_UI32 address) {
 // At a full table an address that holds none was refused: the address that holds the most, where
 // it holds two or more, gives up the client whose last whole request is oldest (closed by the next
 // pass), so that the new address is served when it asks again. One such client at a time, so that
-// repeated refusals between two passes take no more. Its address, 0 when none gives way.
-RTS_UI32 MakeOneGiveWay() {
+// repeated refusals between two passes take no more. True with its address when one gives way.
+bool MakeOneGiveWay(RTS_UI32* pulAddress) {
     RTS_UI32 most = 0, mostHeld = 1;
     for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
-        if (g.clients[i]->giveWay) return 0;
+        if (g.clients[i]->giveWay) return false;
         const RTS_UI32 held = ClientsOf(g.clients[i]->peerIpAddress);
         if (held > mostHeld) {
             mostHeld = held;
             most = g.clients[i]->peerIpAddress;
         }
     }
-    if (mostHeld < 2) return 0;
+    if (mostHeld < 2) return false;
     const RTS_UI32 now = SysTimeGetMs();
     Client* oldest = nullptr;
     for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
@@ -52,7 +52,8 @@ RTS_UI32 MakeOneGiveWay() {
         if (oldest == nullptr || now - c->lastRequestMs > now - oldest->lastRequestMs) oldest = c;
     }
     oldest->giveWay = true;
-    return most;
+    *pulAddress = most;
+    return true;
 }
 
 }  // namespace
@@ -403,8 +404,8 @@ RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeer
         return ERR_NO_BUFFER;
     }
     if (!MakeRoomForClient()) {
-        const RTS_UI32 givesWay = held == 0 ? MakeOneGiveWay() : 0;
-        if (givesWay != 0) {
+        RTS_UI32 givesWay = 0;
+        if (held == 0 && MakeOneGiveWay(&givesWay)) {
             char other[kAddressTextSize] = {};
             AddressText(givesWay, other);
             LogAddRepeating(STD_LOGGER, &givesWay, sizeof(givesWay), CMPID_CmpGateway, LOG_WARNING, ERR_NO_BUFFER, 0,
