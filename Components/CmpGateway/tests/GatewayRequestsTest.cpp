@@ -390,6 +390,8 @@ TEST_F(Gateway, ANewAddressRefusedAtAFullTableIsServedWhenItAsksAgain) {
     EXPECT_EQ(closed(), (std::map<RTS_UI32, int>{{1, 1}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}))
         << "the first address's client with the oldest request gives way, and only one";
     EXPECT_TRUE(Conn(of[1][0]).closedByGateway);
+    EXPECT_TRUE(Logged("Gateway: <address>127.0.0.1</address>, which holds the most clients, gives one up to "
+                       "<address>127.0.0.16</address>, which holds none"));
     of[16].push_back(Connect(ERR_OK, kNewcomer));
     // When every address holds one, nobody gives way.
     Stop();
