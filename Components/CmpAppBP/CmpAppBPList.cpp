@@ -131,6 +131,9 @@ RecordCount CountRecords(ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulH
     return n;
 }
 
+// The records that only a host holding none may take: a sixteenth of the bound, at least two.
+RTS_UI32 KeptForNewHosts(RTS_UI32 ulMax) { return ulMax / 16 > 2 ? ulMax / 16 : 2; }
+
 // A client's session asks for a record beyond its share: refused. The first refusal of each
 // session is written, the rest counted (LogAddRepeating).
 void LogRefusedRecord(const ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 ulHost, const RecordCount& n,
@@ -143,10 +146,12 @@ void LogRefusedRecord(const ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 
     }
     LogAddRepeating(STD_LOGGER, &ulOwner, sizeof(ulOwner), CMPID_CmpAppBP, LOG_WARNING, ERR_NO_MEMORY, 0,
                     "Breakpoint refused for session 0x%08x of <peer>%s</peer>, application %s: clients hold "
-                    "<records>%u</records>, that host %u, of at most %u (one session or host all but one; "
+                    "<records>%u</records>, that host %u, of at most %u (one session or host all but one, the last %u "
+                    "for hosts that hold none; "
                     "[CmpAppBP] MaxRecordsPerApplication)",
                     static_cast<unsigned>(ulOwner), peer, pApp->szName,
-                    static_cast<unsigned>(n.all), static_cast<unsigned>(n.ofHost), static_cast<unsigned>(ulMax));
+                    static_cast<unsigned>(n.all), static_cast<unsigned>(n.ofHost), static_cast<unsigned>(ulMax),
+                    static_cast<unsigned>(KeptForNewHosts(ulMax)));
 }
 
 // One scan of AppBPUpdate: true when it deleted a record (the scan starts again).
@@ -242,9 +247,12 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
             }
         }
         if (maxRecords != 0) {
-            // Several sessions of one host together are held to the share of one.
+            // Several sessions of one host together are held to the share of one, and a host that
+            // holds records already never takes the last ones: they are kept for hosts that hold
+            // none, so that two hosts each within its share cannot together lock out a third.
             const RecordCount n = CountRecords(pApp, pRequest->Owner, pRequest->Host);
-            if (n.all >= maxRecords || n.ofOwner + 1 >= maxRecords || n.ofHost + 1 >= maxRecords) {
+            const bool keptForOthers = pRequest->Host != 0 && n.ofHost > 0 && n.all + KeptForNewHosts(maxRecords) >= maxRecords;
+            if (n.all >= maxRecords || n.ofOwner + 1 >= maxRecords || n.ofHost + 1 >= maxRecords || keptForOthers) {
                 LogRefusedRecord(pApp, pRequest->Owner, pRequest->Host, n, maxRecords);
                 return ERR_NO_MEMORY;
             }

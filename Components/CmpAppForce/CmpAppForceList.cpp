@@ -337,8 +337,17 @@ bool BeyondBounds(ApplicationRecord* pApp, bool bNewEntry, RTS_UI32 ulGrowth, RT
         }
     }
     const bool withinAll = (!bNewEntry || entries < maxEntries) && bytes + ulGrowth <= maxBytes;
-    const bool withinHost = ulHost == 0 || ((!bNewEntry || hostEntries + 1 < maxEntries) &&
-                                            hostBytes + ulGrowth <= maxBytes - maxBytes / 16);
+    // A host that holds entries already never takes the last ones: they are kept for hosts that
+    // hold none, so that two hosts each within its share cannot together lock out a third.
+    const RTS_UI32 kept = maxEntries / 16 > 2 ? maxEntries / 16 : 2;
+    const bool newEntryLeft = hostEntries + 1 < maxEntries && (hostEntries == 0 || entries + kept < maxEntries);
+    // So with the value bytes: the last sixteenth goes only to hosts that hold none, a small part
+    // of it to each, so that one large force does not spend it all.
+    const RTS_UI32 keptBytes = maxBytes / 16;
+    const bool intoKeptBytes = bytes + ulGrowth > maxBytes - keptBytes;
+    const bool bytesLeft = hostBytes + ulGrowth <= maxBytes - keptBytes &&
+                           (!intoKeptBytes || (hostEntries == 0 && ulGrowth <= (keptBytes / 4 > 1 ? keptBytes / 4 : 1)));
+    const bool withinHost = ulHost == 0 || ((!bNewEntry || newEntryLeft) && bytesLeft);
     if (withinAll && withinHost) return false;
     char peer[24] = "a host not known";
     if (ulHost != 0) {
@@ -354,7 +363,8 @@ bool BeyondBounds(ApplicationRecord* pApp, bool bNewEntry, RTS_UI32 ulGrowth, RT
     LogAddRepeating(STD_LOGGER, subject, static_cast<RTS_UI32>(sizeof(ulHost) + nameSize), CMPID_CmpAppForce,
                     LOG_WARNING, ERR_NO_MEMORY, 0,
                     "Force refused in application %s for <peer>%s</peer>: its list holds <forces>%u</forces> of at "
-                    "most %u, <bytes>%llu</bytes> of at most %u, that host %u and %llu (one host all entries but one; "
+                    "most %u, <bytes>%llu</bytes> of at most %u, that host %u and %llu (one host all entries but one, the "
+                    "last ones for hosts that hold none; "
                     "[CmpAppForce] MaxEntriesPerApplication, MaxValueBytesPerApplication)",
                     pApp->szName, peer, static_cast<unsigned>(entries), static_cast<unsigned>(maxEntries),
                     static_cast<unsigned long long>(bytes), static_cast<unsigned>(maxBytes),

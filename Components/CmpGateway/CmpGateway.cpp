@@ -87,6 +87,7 @@ void CommCycle() {
     ReceiveRequests();
     DispatchQueuedRequests();
     DisconnectInactiveClients();
+    CloseClientsThatGiveWay();
 }
 
 void HookExit2() {

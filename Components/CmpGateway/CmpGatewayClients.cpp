@@ -29,6 +29,33 @@ RTS_UI32 ClientsOf(RTS_UI32 address) {
     return count;
 }
 
+// At a full table an address that holds none was refused: the address that holds the most, where
+// it holds two or more, gives up the client whose last whole request is oldest (closed by the next
+// pass), so that the new address is served when it asks again. One such client at a time, so that
+// repeated refusals between two passes take no more. True with its address when one gives way.
+bool MakeOneGiveWay(RTS_UI32* pulAddress) {
+    RTS_UI32 most = 0, mostHeld = 1;
+    for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
+        if (g.clients[i]->giveWay) return false;
+        const RTS_UI32 held = ClientsOf(g.clients[i]->peerIpAddress);
+        if (held > mostHeld) {
+            mostHeld = held;
+            most = g.clients[i]->peerIpAddress;
+        }
+    }
+    if (mostHeld < 2) return false;
+    const RTS_UI32 now = SysTimeGetMs();
+    Client* oldest = nullptr;
+    for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
+        Client* c = g.clients[i];
+        if (c->peerIpAddress != most) continue;
+        if (oldest == nullptr || now - c->lastRequestMs > now - oldest->lastRequestMs) oldest = c;
+    }
+    oldest->giveWay = true;
+    *pulAddress = most;
+    return true;
+}
+
 }  // namespace
 
 void AddressText(RTS_UI32 address, char (&text)[kAddressTextSize]) {
@@ -297,6 +324,10 @@ void DisconnectInactiveClients() {
     Pass([now](Client* c) { return now - c->lastRequestMs > g.ulInactivityMs; }, "DisconnectInactiveClients");
 }
 
+void CloseClientsThatGiveWay() {
+    Pass([](Client* c) { return c->giveWay; }, "CloseClientsThatGiveWay");
+}
+
 void CloseAllClients() {
     GatewayLock gatewayLock;
     for (;;) {
@@ -373,6 +404,15 @@ RTS_RESULT GWClientConnect2(RTS_UI32 ulDriverId, RTS_UI32 hConn, RTS_UI32 ulPeer
         return ERR_NO_BUFFER;
     }
     if (!MakeRoomForClient()) {
+        RTS_UI32 givesWay = 0;
+        if (held == 0 && MakeOneGiveWay(&givesWay)) {
+            char other[kAddressTextSize] = {};
+            AddressText(givesWay, other);
+            LogAddRepeating(STD_LOGGER, &givesWay, sizeof(givesWay), CMPID_CmpGateway, LOG_WARNING, ERR_NO_BUFFER, 0,
+                            "Gateway: <address>%s</address>, which holds the most clients, gives one up to "
+                            "<address>%s</address>, which holds none",
+                            other, address);
+        }
         LogAddRepeating(STD_LOGGER, &ulPeerIpAddress, sizeof(ulPeerIpAddress), CMPID_CmpGateway, LOG_WARNING,
                         ERR_NO_BUFFER, 0,
                         "Gateway: Connection of <address>%s</address> refused, <clients>%u</clients> clients are "

@@ -217,6 +217,7 @@ struct Client {
     RTS_UI32 dataBytesSent;
     RTS_UI32 lastRequestMs;  // when its last whole request came in (or it connected)
     RTS_UI32 lastSendMs;
+    bool giveWay;  // closed by the next pass: it gives its record to an address that holds none
     RTS_UI32 Version() const { return (static_cast<RTS_UI32>(versionMajor) << 16) | versionMinor; }
 };
 
@@ -285,6 +286,7 @@ void RemoveClient(RTS_UI32 clientId);
 void SendPendingReplies();
 void ReceiveRequests();
 void DisconnectInactiveClients();
+void CloseClientsThatGiveWay();
 void CloseAllClients();
 void FreeClients();
 

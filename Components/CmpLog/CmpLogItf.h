@@ -231,6 +231,10 @@ inline constexpr RTS_UI32 LOG_REPEAT_ADDRESSES_LINES = 4 * LOG_REPEAT_ADDRESS_LI
 // one line each: a few addresses that each keep within their share never spend them all, and a
 // new address's refusal is still written.
 inline constexpr RTS_UI32 LOG_REPEAT_KEPT_FOR_NEW_ADDRESSES = LOG_REPEAT_ADDRESS_LINES;
+// Past all of those, an address that wrote none still writes its first line, up to this many in the
+// interval (as many addresses as the interval follows), so that many addresses flooding together
+// never hold back a later address's first refusal.
+inline constexpr RTS_UI32 LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES = 64;
 // What one address writes with all its forms together, below what all addresses may: one
 // address that floods four forms at once never spends what the others may write.
 inline constexpr RTS_UI32 LOG_REPEAT_ADDRESS_ALL_FORMS_LINES = 3 * LOG_REPEAT_ADDRESS_LINES;

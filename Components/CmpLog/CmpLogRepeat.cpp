@@ -53,6 +53,7 @@ constexpr RTS_UI32 kHeldFormsNamed = 8;
 // Shares of an address and form a window follows; lines of further ones take from the common
 // budget.
 constexpr RTS_UI32 kSharesKept = 64;
+static_assert(LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES == kSharesKept, "a first line for each address the window follows");
 
 // An interval of a cause: when it began and how many entries were counted in it, not written.
 struct Interval {
@@ -425,7 +426,12 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
         const bool wroteAlready = pAddress == nullptr || pAddress->written > 0;
         const RTS_UI32 pool =
             wroteAlready ? LOG_REPEAT_ADDRESSES_LINES - LOG_REPEAT_KEPT_FOR_NEW_ADDRESSES : LOG_REPEAT_ADDRESSES_LINES;
-        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && addressLeft && w.sharesWritten < pool) {
+        // The first line of an address that wrote none is written even past them, up to one for
+        // each address the window follows: however many addresses flood together, each of those
+        // has its first refusal written.
+        const bool firstOfAddress = pAddress != nullptr && pAddress->written == 0 &&
+                                    w.sharesWritten < LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES;
+        if (pShare->written < LOG_REPEAT_ADDRESS_LINES && addressLeft && (firstOfAddress || w.sharesWritten < pool)) {
             ++pShare->written;
             if (pAddress != nullptr) ++pAddress->written;
             ++w.sharesWritten;

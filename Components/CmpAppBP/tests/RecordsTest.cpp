@@ -189,6 +189,45 @@ TEST_F(BoundedRecords, ExecutionPointsOfOneSessionLeaveRoomForAnotherAndGiveThei
     EXPECT_EQ(pApp_->hExecuteCodePool, RTS_INVALID_HANDLE) << "the execute programs' pool stays";
 }
 
+// Hosts share the records as well: two hosts that each take what they are let take still leave a
+// third host a record, and a host that gave its records back is served again.
+class BoundedRecordsOfHosts : public BreakpointTest {
+protected:
+    std::string Config() const override { return "[CmpAppBP]\nMaxRecordsPerApplication=32\n"; }
+};
+
+TEST_F(BoundedRecordsOfHosts, TwoHostsThatTakeAllTheyMayLeaveAThirdARecord) {
+    constexpr RTS_UI32 kHostA = 0x7F000002, kHostB = 0x7F000004, kHostC = 0x7F000003, kHostD = 0x7F000005;
+    struct Client {
+        RTS_UI32 session;
+        RTS_UI32 host;
+    };
+    const Client a1{101, kHostA}, a2{102, kHostA}, b{103, kHostB}, c{104, kHostC}, d{105, kHostD};
+    for (const Client& cl : {a1, a2, b, c, d}) ASSERT_EQ(AppAddSession(pApp_, cl.session, 0), ERR_OK);
+    RTS_UI32 offset = 100;
+    const auto set = [&](const Client& cl) {
+        AppBreakpointRequest r = Request(offset++, APPBP_TYPE_EXECPOINT, APPBP_NO_OFFSET, cl.session);
+        r.Host = cl.host;
+        return AppBPCreate(&r, 0, nullptr, nullptr, nullptr, 0, nullptr, 0);
+    };
+    const auto fill = [&](const Client& cl) {
+        int made = 0;
+        while (made < 64 && set(cl) == ERR_OK) ++made;
+        return made;
+    };
+    const int ofA = fill(a1) + fill(a2);
+    const int ofB = fill(b);
+    EXPECT_GT(ofA, 0);
+    EXPECT_GT(ofB, 0);
+    EXPECT_EQ(set(c), ERR_OK) << "hosts A and B hold " << ofA << " and " << ofB << " of 32: host C gets none";
+    EXPECT_EQ(set(c), ERR_NO_MEMORY) << "a host that holds one takes no second from what is kept";
+    // A host that gave its records back (its sessions ended) is served again.
+    EXPECT_EQ(set(d), ERR_NO_MEMORY) << "every record taken";
+    ASSERT_EQ(AppBPDeleteAll(pApp_, b.session), ERR_OK);
+    EXPECT_EQ(set(b), ERR_OK) << "host B came back";
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+}
+
 // A callback of the write event that writes the code itself.
 std::vector<RTS_UI32> s_writeFlags;
 void WritesItself(EventParameter* p) {

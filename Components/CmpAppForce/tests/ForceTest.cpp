@@ -333,6 +333,103 @@ TEST_F(BoundedForces, EntriesAndValueBytesBeyondTheBoundsAreRefused) {
     EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
 }
 
+// The host whose request the calling thread serves, as the channel server would tell it.
+RTS_UI32 g_callerHost = 0;
+RTS_RESULT CallerChannel(RTS_UI32* pulChannelId) {
+    *pulChannelId = 1;
+    return ERR_OK;
+}
+RTS_RESULT CallerAddress(RTS_UI32 /*ulChannelId*/, RTS_UI32* pulAddress) {
+    *pulAddress = g_callerHost;
+    return g_callerHost != 0 ? ERR_OK : ERR_NO_OBJECT;
+}
+
+class BoundedForcesOfHosts : public Forces {
+protected:
+    std::string Config() const override { return "[CmpAppForce]\nMaxEntriesPerApplication=32\n"; }
+    void SetUp() override {
+        Forces::SetUp();
+        saved_ = appforce::Imp();
+        appforce::Imp().srvCurrentChannel = CallerChannel;
+        appforce::Imp().netServerGetChannelAddress = CallerAddress;
+    }
+    void TearDown() override {
+        appforce::Imp() = saved_;
+        g_callerHost = 0;
+        Forces::TearDown();
+    }
+    // One bit of TestAppText forced by a client of the host.
+    RTS_RESULT ForceBit(RTS_UI32 host, RTS_UI32 bit) {
+        g_callerHost = host;
+        AppForceVarRef r = Range("TestAppText", 0);
+        r.Offset = r.Offset * 8 + bit;
+        AppForceValue on = Inline({1});
+        const RTS_RESULT result = AppAddForceValue(pApp_, &r, &on);
+        g_callerHost = 0;
+        return result;
+    }
+    appforce::Imports saved_;
+};
+
+// Two hosts that each force all they are let force still leave a third host an entry.
+TEST_F(BoundedForcesOfHosts, TwoHostsThatTakeAllTheyMayLeaveAThirdAnEntry) {
+    constexpr RTS_UI32 kHostA = 0x7F000002, kHostB = 0x7F000004, kHostC = 0x7F000003;
+    RTS_UI32 bit = 0;
+    const auto fill = [&](RTS_UI32 host) {
+        int made = 0;
+        while (bit < 100 && ForceBit(host, bit++) == ERR_OK) ++made;
+        return made;
+    };
+    const int ofA = fill(kHostA);
+    const int ofB = fill(kHostB);
+    EXPECT_GT(ofA, 0);
+    EXPECT_GT(ofB, 0);
+    EXPECT_EQ(ForceBit(kHostC, 120), ERR_OK) << "hosts A and B hold " << ofA << " and " << ofB
+                                             << " of 32: host C forces nothing";
+    EXPECT_EQ(ForceBit(kHostC, 121), ERR_NO_MEMORY) << "a host that holds one takes no second from what is kept";
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+}
+
+// The value bytes likewise: two hosts that each take all the bytes they may still leave a third
+// host a small force.
+class BoundedForceBytesOfHosts : public BoundedForcesOfHosts {
+protected:
+    std::string Config() const override {
+        return "[CmpAppForce]\nMaxEntriesPerApplication=64\nMaxValueBytesPerApplication=128\n";
+    }
+    RTS_RESULT ForceRange(RTS_UI32 host, RTS_UI16 size, RTS_UI32 offset) {
+        g_callerHost = host;
+        AppForceVarRef r = Range("TestAppText", size, offset);
+        const Bytes value(size, 'x');
+        AppForceValue v = Pointer(value);
+        const RTS_RESULT result = AppAddForceValue(pApp_, &r, &v);
+        g_callerHost = 0;
+        return result;
+    }
+};
+
+TEST_F(BoundedForceBytesOfHosts, TwoHostsThatTakeAllTheBytesTheyMayLeaveAThirdAForce) {
+    constexpr RTS_UI32 kHostA = 0x7F000002, kHostB = 0x7F000004, kHostC = 0x7F000003;
+    RTS_UI32 offset = 0;
+    int ofA = 0, ofB = 0;
+    for (RTS_UI16 size : {64, 32, 16, 8, 4, 2, 1}) {
+        if (ForceRange(kHostA, size, offset) == ERR_OK) {
+            offset += size;
+            ++ofA;
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (ForceRange(kHostB, 1, offset) == ERR_OK) {
+            ++offset;
+            ++ofB;
+        }
+    }
+    EXPECT_GT(ofA, 0);
+    EXPECT_GT(ofB, 0);
+    EXPECT_EQ(ForceRange(kHostC, 1, 200), ERR_OK) << "hosts A and B hold " << offset << " of 128 bytes: host C forces nothing";
+    ASSERT_EQ(AppReleaseAllForceValues(pApp_, 0), ERR_OK);
+}
+
 // --- the force file ------------------------------------------------------------------------
 
 class PersistentForces : public Forces {

@@ -6,6 +6,8 @@
 #include "PalTime.h"
 #include "SysTimeItf.h"
 
+#include <map>
+
 namespace {
 
 using namespace gwtest;
@@ -352,6 +354,53 @@ TEST_F(Gateway, RecordsKeptForNewAddressesGoOnlyToAddressesThatHoldNone) {
     EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000005), ERR_NO_BUFFER);
     EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000006), ERR_OK);
     EXPECT_EQ(GWClientConnect2(driverId, ++hConn, 0x7F000007), ERR_NO_BUFFER) << "every record taken";
+}
+
+// Enough addresses, each within its share, fill every record. A new address refused then makes
+// the address that holds the most give up the client whose last whole request is oldest, and is
+// served when it asks again; an address that holds one gives up none, and one refusal takes at
+// most one client of another address, however often it is repeated before the next pass.
+TEST_F(Gateway, ANewAddressRefusedAtAFullTableIsServedWhenItAsksAgain) {
+    Start("MaxClients=20\nMaxClientsPerAddress=5\nClientsKeptForNewAddresses=2");
+    std::map<RTS_UI32, std::vector<RTS_UI32>> of;
+    for (RTS_UI32 host = 1; host <= 4; ++host) {
+        for (int i = 0; i < (host == 4 ? 3 : 5); ++i) of[host].push_back(Connect(ERR_OK, 0x7F000000 + host));
+    }
+    Run(100);
+    // The oldest request of the first address is now older than any other's.
+    for (RTS_UI32 host = 1; host <= 4; ++host) {
+        for (size_t i = host == 1 ? 1 : 0; i < of[host].size(); ++i) {
+            Feed(of[host][i], GatewayRequest(1, 1, 1, GwVersionContent(2, 0)));
+        }
+    }
+    CommCycle();
+    for (RTS_UI32 host = 5; host <= 6; ++host) of[host].push_back(Connect(ERR_OK, 0x7F000000 + host));
+    ASSERT_EQ(gw::g.clients.count(), 20u);
+    const auto closed = [&] {
+        std::map<RTS_UI32, int> n;
+        for (const auto& [host, conns] : of) {
+            for (RTS_UI32 h : conns) n[host] += Conn(h).closedByGateway ? 1 : 0;
+        }
+        return n;
+    };
+    constexpr RTS_UI32 kNewcomer = 0x7F000010;
+    Connect(ERR_NO_BUFFER, kNewcomer);
+    Connect(ERR_NO_BUFFER, kNewcomer);
+    CommCycle();
+    EXPECT_EQ(closed(), (std::map<RTS_UI32, int>{{1, 1}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}))
+        << "the first address's client with the oldest request gives way, and only one";
+    EXPECT_TRUE(Conn(of[1][0]).closedByGateway);
+    EXPECT_TRUE(Logged("Gateway: <address>127.0.0.1</address>, which holds the most clients, gives one up to "
+                       "<address>127.0.0.16</address>, which holds none"));
+    of[16].push_back(Connect(ERR_OK, kNewcomer));
+    // When every address holds one, nobody gives way.
+    Stop();
+    Start("MaxClients=10\nMaxClientsPerAddress=5\nClientsKeptForNewAddresses=1");
+    std::vector<RTS_UI32> ones;
+    for (RTS_UI32 host = 1; host <= 10; ++host) ones.push_back(Connect(ERR_OK, 0x7F000000 + host));
+    Connect(ERR_NO_BUFFER, kNewcomer);
+    CommCycle();
+    for (RTS_UI32 h : ones) EXPECT_FALSE(Conn(h).closedByGateway);
 }
 
 TEST_F(Gateway, APassClosesAtMostTenBrokenConnections) {

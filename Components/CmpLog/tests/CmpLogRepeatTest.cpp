@@ -204,8 +204,9 @@ TEST_F(LogRepeatTest, AnAddressFloodSpendsOnlyItsOwnShare) {
     for (int host = 0; host < 1000; ++host) {
         for (const char* user : {"a", "b", "c", "d", "e"}) refuse(kNoSuchUser, "10.2." + std::to_string(host), user);
     }
-    EXPECT_LE(Entries().size() - before, 1u + LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_BUDGET_LINES)
-        << "the first line, the shares, the rest";
+    EXPECT_LE(Entries().size() - before,
+              1u + LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES + LOG_REPEAT_BUDGET_LINES)
+        << "the first line, the shares, the first lines of new addresses, the rest";
 }
 
 // One address that floods several forms of refusals at once (made-up names, files, objects) spends
@@ -237,18 +238,26 @@ TEST_F(LogRepeatTest, OneAddressOverManyFormsLeavesAnotherAddresssRefusalWritten
     }
 }
 
+// A refused login of the user from the address, wrong password.
+void WrongPassword(const std::string& address, const std::string& user) {
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 10,
+                    "Login from <address>%s</address> refused, wrong password: <user>%s</user>", address.c_str(),
+                    user.c_str());
+}
+
+// Four addresses, each past its share of made-up users.
+void FloodFourAddresses() {
+    for (const char* address : {"10.0.0.2", "10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
+        for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 8; ++i) WrongPassword(address, "made-up" + std::to_string(i));
+    }
+}
+
 // Four addresses, each within its share of one form, together spend what all addresses may write:
 // the lines kept for addresses that wrote none still let a fifth address's refusal through, one
 // line for each new address, while the flooding addresses write no more.
 TEST_F(LogRepeatTest, AFewAddressesTogetherLeaveANewAddresssRefusalWritten) {
-    constexpr const char* kWrongPassword = "Login from <address>%s</address> refused, wrong password: <user>%s</user>";
-    auto refuse = [&](const std::string& address, const std::string& user) {
-        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 10, kWrongPassword, address.c_str(),
-                        user.c_str());
-    };
-    for (const char* address : {"10.0.0.2", "10.0.0.4", "10.0.0.5", "10.0.0.6"}) {
-        for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 8; ++i) refuse(address, "made-up" + std::to_string(i));
-    }
+    const auto refuse = WrongPassword;
+    FloodFourAddresses();
     const size_t flood = Count("made-up");
     EXPECT_LE(flood, 1u + LOG_REPEAT_ADDRESSES_LINES);
     refuse("10.0.0.9", "Administrator");
@@ -259,6 +268,27 @@ TEST_F(LogRepeatTest, AFewAddressesTogetherLeaveANewAddresssRefusalWritten) {
     refuse("10.0.0.2", "again");
     refuse("10.0.0.9", "again");
     EXPECT_EQ(Count("<user>again</user>"), 0u) << "an address that wrote lines takes no more of the kept ones";
+}
+
+// Many addresses, each writing one refusal after a few have spent their shares: every address the
+// window can follow writes its first line, and a later address's refusal of the administrator is
+// still written; the window's lines stay bounded.
+TEST_F(LogRepeatTest, ManyAddressesTogetherLeaveALaterAddresssRefusalWritten) {
+    const auto refuse = WrongPassword;
+    FloodFourAddresses();
+    for (int host = 0; host < 50; ++host) refuse("10.0.1." + std::to_string(host), "op");
+    EXPECT_EQ(Count("<user>op</user>"), 50u) << "each new address writes its first line";
+    refuse("10.0.0.9", "Administrator");
+    EXPECT_EQ(Count("<address>10.0.0.9</address> refused, wrong password: <user>Administrator</user>"), 1u)
+        << cmplog::testing::TextLines();
+    // Addresses beyond what the window follows, and second lines, stay within a bound.
+    for (int host = 0; host < 200; ++host) {
+        refuse("10.0.2." + std::to_string(host), "late");
+        refuse("10.0.1." + std::to_string(host % 50), "again");
+    }
+    EXPECT_EQ(Count("<user>again</user>"), 0u);
+    EXPECT_LE(Count("wrong password"),
+              1u + LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES + LOG_REPEAT_BUDGET_LINES);
 }
 
 // Security lines are causes by their whole text, also beyond what one entry holds.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace velmora::test::share {
 namespace {
 
@@ -87,6 +90,16 @@ TEST(ShareOnline, LoginsOfOneAddressEndWithTheirChannels) {
     });
 }
 
+// Up to n gateway connections of the address that never send a whole request; kept in *pFiller.
+void ConnectIdle(ShareRuntime& runtime, const char* from, int n, std::vector<std::unique_ptr<GatewayClient>>* pFiller) {
+    for (int i = 0; i < n; ++i) {
+        auto client = std::make_unique<GatewayClient>();
+        if (!client->Connect(runtime.gatewayPort(), 0, from)) break;
+        client->Send(Bytes{0x5A});
+        pFiller->push_back(std::move(client));
+    }
+}
+
 TEST(ShareOnline, GatewayConnectionsOfOneAddressLeaveRecordsToAnother) {
     RunRow("ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", [] {
         ShareRuntime runtime;
@@ -97,12 +110,7 @@ TEST(ShareOnline, GatewayConnectionsOfOneAddressLeaveRecordsToAnother) {
             [&] {
                 // Gateway clients that connect and never send a whole request, up to 120 (more than
                 // the gateway's records for all hosts).
-                for (int i = 0; i < 120; ++i) {
-                    auto client = std::make_unique<GatewayClient>();
-                    if (!client->Connect(runtime.gatewayPort(), 0, kFiller)) break;
-                    client->Send(Bytes{0x5A});
-                    filler.push_back(std::move(client));
-                }
+                ConnectIdle(runtime, kFiller, 120, &filler);
                 served = std::make_unique<GatewayClient>();
                 ASSERT_TRUE(served->Connect(runtime.gatewayPort(), 0, kServed));
                 EXPECT_TRUE(served->Start()) << kServed << " was not served beside " << filler.size()
@@ -128,21 +136,50 @@ TEST(ShareOnline, GatewayRecordsOfAFewAddressesLeaveOneToANewAddress) {
             [&] {
                 // Five addresses, 25 clients each (more than the share of one, 125 in all: more
                 // than the gateway's records), that never send a whole request.
-                int kept = 0;
                 for (const char* from : {kFiller, "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
-                    for (int i = 0; i < 25; ++i) {
-                        auto client = std::make_unique<GatewayClient>();
-                        if (!client->Connect(runtime.gatewayPort(), 0, from)) break;
-                        client->Send(Bytes{0x5A});
-                        filler.push_back(std::move(client));
-                        ++kept;
-                    }
+                    ConnectIdle(runtime, from, 25, &filler);
                 }
+                const size_t kept = filler.size();
                 served = std::make_unique<GatewayClient>();
                 ASSERT_TRUE(served->Connect(runtime.gatewayPort(), 0, kServed));
                 EXPECT_TRUE(served->Start()) << kServed << " was not served beside " << kept
                                              << " gateway connections of five other addresses\n"
                                              << runtime.process().Output();
+            },
+            [&] {
+                served.reset();
+                filler.clear();
+            });
+    });
+}
+
+// Twenty addresses of three clients each, every one within its share, hold every record for as
+// long as the gateway keeps them: a new address refused makes the address holding the most give
+// one up, and is served when it connects again.
+TEST(ShareOnline, GatewayRecordsOfManyAddressesLeaveOneToANewAddress) {
+    RunRow("ShareOnline.GatewayRecordsOfManyAddressesLeaveOneToANewAddress", [] {
+        ShareRuntime runtime({{"CmpGateway", "MaxClients", "40"}, {"CmpGateway", "InactivityTimeoutMs", "600000"}});
+        std::vector<std::unique_ptr<GatewayClient>> filler;
+        std::unique_ptr<GatewayClient> served;
+        WatchRow(
+            runtime,
+            [&] {
+                for (int host = 10; host < 30; ++host) {
+                    ConnectIdle(runtime, ("127.0.1." + std::to_string(host)).c_str(), 3, &filler);
+                }
+                // Asks again until served (a hang guard; the fillers are kept for ten minutes).
+                const auto deadline = Clock::now() + std::chrono::seconds(30);
+                bool started = false;
+                int tries = 0;
+                while (!started && Clock::now() < deadline) {
+                    served = std::make_unique<GatewayClient>();
+                    ++tries;
+                    started = served->Connect(runtime.gatewayPort(), 0, kServed) && served->Start();
+                    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                EXPECT_TRUE(started) << kServed << " was not served in " << tries << " tries beside "
+                                     << filler.size() << " gateway connections of twenty other addresses\n"
+                                     << runtime.process().Output();
             },
             [&] {
                 served.reset();

@@ -33,11 +33,13 @@ const std::vector<Row>& Rows() {
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
         {"log lines per cause",
          "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
-         "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses, 100 of lines without an address",
+         "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses (the last 32 only for addresses that wrote none), "
+         "past them the first line of each of 64 new addresses, 100 of lines without an address",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; MaxClientsPerAddress (20) per address; the last "
-         "ClientsKeptForNewAddresses (10, at most a tenth) only for addresses that hold none",
+         "ClientsKeptForNewAddresses (10, at most a tenth) only for addresses that hold none; at a full table a "
+         "new address makes the address holding the most give up its client with the oldest request",
          "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
         {"trace packets and records",
          "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "
@@ -69,11 +71,11 @@ const std::vector<Row>& Rows() {
         {"monitoring and force entries",
          "[CmpAppForce] MaxEntriesPerApplication (4096) entries and MaxValueBytesPerApplication (4 MiB) of forced "
          "values per application (forces belong to the application, not to a session); one client host all entries "
-         "but one and all bytes but a sixteenth",
+         "but one and all bytes but a sixteenth; the last sixteenth of both only for hosts that hold none",
          "ShareApp.ForcesOfOneAddressLeaveRoomForAnother", {{27, 3}, {2, 33}, {19, 33}}, {}},
         {"breakpoints and flow control",
          "[CmpAppBP] MaxRecordsPerApplication (4096) records of clients' sessions per application, one session or "
-         "one host all but one; a session's flow positions are replaced by its next configuration; the program pools go back "
+         "one host all but one, the last sixteenth only for hosts that hold none; a session's flow positions are replaced by its next configuration; the program pools go back "
          "to the heap with their last program",
          "ShareApp.BreakpointsOfOneAddressLeaveRoomForAnother",
          {{2, 19}, {2, 50}, {2, 57}, {2, 64}, {18, 19}, {18, 50}, {18, 57}, {18, 64}}, {}},
