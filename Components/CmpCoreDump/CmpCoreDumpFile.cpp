@@ -496,7 +496,6 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
         w.hFile = SysFileOpen(temporary, AM_WRITE_PLUS, &opened);
         if (w.hFile == RTS_INVALID_HANDLE) result = opened != ERR_OK ? opened : ERR_FAILED;
     }
-    const bool created = w.hFile != RTS_INVALID_HANDLE;
     const Exclusions ex = result == ERR_OK ? FindExclusions(pApp) : Exclusions{};
     if (result == ERR_OK) {
         RTS_UI32 areas = 0;
@@ -534,8 +533,8 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
         Log(LOG_INFO, ERR_OK, 4, "CoreDump: <file>%s</file> written for <app>%s</app>", name, pApp->szName);
         PostDone(pApp);
     } else {
-        // A dump cut short is none: it would be handed out as the newest, in place of a whole one.
-        if (created) SysFileDelete(name);
+        // A dump cut short is only ever its temporary file, removed above: the file under the
+        // dump's name is the one before, whole, and stays.
         if (named) {
             Log(LOG_ERROR, result, 5, "CoreDump: could not write the core dump <file>%s</file> of <app>%s</app>", name,
                 pApp->szName);
