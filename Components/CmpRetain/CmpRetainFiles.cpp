@@ -444,7 +444,7 @@ void KeepDamaged(const char* pszName, const std::string& path, bool backupServed
 // a record for every area) is read area by area, the backup where an area is not found in it.
 // Otherwise areas never come from both: from the backup alone where it is a whole store; else
 // from the file alone where it holds any of the areas (cut off beside a backup of another layout
-// of the program); else from the backup, what it holds.
+// of the program); else the file gives nothing, and the backup what it holds.
 enum class Source { kFileThenBackup, kBackup, kFile };
 
 Source SourceOf(const char* pszName, const std::string& path, const std::string& backup) {
@@ -462,7 +462,7 @@ Source SourceOf(const char* pszName, const std::string& path, const std::string&
             }
         }
     }
-    return Source::kBackup;
+    return Source::kFileThenBackup;
 }
 
 // ERR_OK when the file may be rotated away: its copy, if one was refused, is made now.
@@ -730,10 +730,14 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     }
     // No record, a short one, or no file: a damaged file, or one lost in a power cut while it
     // was being replaced; the previous store is the backup.
-    if (source == Source::kFile || RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) {
+    const RTS_RESULT fromBackup =
+        source == Source::kFile ? result : RestoreRecord(backup, entry, ulSize, pGuid, usAreaType);
+    if (fromBackup != ERR_OK) {
         KeepDamaged(pszName, path, false);
         KeepUnusedStore(pszName, path);
-        return result;
+        // Where only the backup is read, its answer is the one (no record by this GUID: the
+        // caller asks by the other).
+        return source == Source::kBackup ? fromBackup : result;
     }
     KeepDamaged(pszName, path, true);
     // The caller gets data, but not those of the last store: that is said.

@@ -513,6 +513,14 @@ TEST_F(RetainFiles, AFileCutAtARecordsEndIsNotTakenBesideAnOlderLayout) {
                   c.expected);
         std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret.damaged"));
     }
+    // Read from the backup alone, a GUID it does not hold is answered as no record, so that the
+    // caller asks by the application's other GUID (as the start does), not as a missing file.
+    WriteFile("App/App.ret", a(16, 0x11));
+    WriteFile("App/App.ret.bak", a(16, 0x01) + b(24, 0x02));
+    const RTS_GUID other = Guid(15);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &other, kPlain), ERR_RETAIN_NO_RECORD);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(static_cast<RTS_UI8*>(a_)[0], 0x01);
 }
 
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {
