@@ -101,10 +101,12 @@ bool Names(const std::string& line, const std::string& named) {
 
 // The same names with contents of the same sizes: two runs of a writer whose content holds what
 // differs from run to run (the value a force saved) write files of one shape.
-bool SameShape(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+// The same names, and the same sizes unless only the names count.
+bool SameShape(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b,
+               bool namesOnly = false) {
     if (a.size() != b.size()) return false;
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i->first != j->first || i->second.size() != j->second.size()) return false;
+        if (i->first != j->first || (!namesOnly && i->second.size() != j->second.size())) return false;
     }
     return true;
 }
@@ -266,14 +268,17 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                     for (const auto& [name, content] : clean.filesAfter) {
                         if (std::regex_match(name, std::regex(row->files))) cleanAfter[name] = content;
                     }
-                    if (!SameShape(after, cleanAfter)) {
+                    // A file made afresh by each write (a core dump: the stacks of the moment) has
+                    // no size a clean run can foretell: its name must stand.
+                    const bool namesOnly = row->appended != nullptr;
+                    if (!SameShape(after, cleanAfter, namesOnly)) {
                         velmora::test::DebugOutCapture quiet;
                         auto rt = StartRuntime(dir.path());
                         ASSERT_TRUE(rt->Started()) << rt->Error();
                         rt->Stop();
                         after = FilesOf(*row, dir.path());
                     }
-                    EXPECT_TRUE(SameShape(after, cleanAfter) && (after != before || before == cleanAfter))
+                    EXPECT_TRUE(SameShape(after, cleanAfter, namesOnly) && (after != before || before == cleanAfter))
                         << "answered success, but the file is not the new one: " << Describe(after) << " instead of "
                         << Describe(cleanAfter) << "\n" << log.str();
                     if (w.inMemory) {
