@@ -467,6 +467,12 @@ RTS_HANDLE SysFileLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, Lo
     }
     bool kept = true;
     const RTS_HANDLE hFile = RotationCheck(hBackend, pLogger, &kept);
+    // A file begun when the disk had no room for its header (a rotation on a full disk) gets it
+    // before its first entry.
+    RTS_RESULT sized = ERR_FAILED;
+    if (hFile != RTS_INVALID_HANDLE && SysFileGetSizeByHandle(hFile, &sized) == 0 && sized == ERR_OK) {
+        WriteHeader(hFile, pLogger);
+    }
     RtsSetResult(pResult, WriteText(hFile, EntryLine(pLogger, pEntry)) ? ERR_OK : ERR_FAILED);
     return hFile;
 }

@@ -479,6 +479,8 @@ TEST_F(SysFileTest, AnEntryAFullDiskCutOffLeavesNoHalfLine) {
         ASSERT_EQ(Add(&h, logger, "room again"), ERR_OK);
         SysFileLogBackendClose(h);
         std::string text = dir.read("disk/" + name + ".csv");
+        // A file begun while the disk was full gets its header with its first entry.
+        EXPECT_EQ(text.rfind(";****", 0), 0u) << text.substr(0, 80);
         if (dir.exists("disk/" + name + "_0.csv")) text = dir.read("disk/" + name + "_0.csv") + text;
         std::vector<std::string> lines;
         for (size_t at = 0; at < text.size();) {
