@@ -422,6 +422,9 @@ void KeepDamaged(const char* pszName, const std::string& path, bool backupServed
     if (!backupServed && !WholeRecords(path).empty()) return;
     const std::string copy = path + ".damaged";
     if (Exists(copy)) {
+        // The copy of this very file (made for an area before): nothing new to say.
+        std::string content, kept;
+        if (ReadWhole(path, &content) && ReadWhole(copy, &kept) && content == kept) return;
         LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_DUPLICATE, 0,
                "Retain file of <app>%s</app> %s not used: an earlier damaged copy stays in %s.damaged", pszName,
                path.c_str(), FileNameOf(path).c_str());

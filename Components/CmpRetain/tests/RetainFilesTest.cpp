@@ -440,6 +440,9 @@ TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItIsKept) {
     EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
     EXPECT_FALSE(FileExists("App/App.ret.damaged.tmp"));
+    // The next area read beside the same damaged file: the copy is this file's, just made.
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(Logged("an earlier damaged copy stays"), 0u);
     WriteFile("App/App.ret", damaged.substr(0, 10));
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
