@@ -50,7 +50,9 @@ struct Fixture {
         STI_StorageGetIndexId(storage, "w", "w_k", &indexId);
         table = STI_TableOpen(storage, tableId, &result);
     }
-    sqlite3* Connection() const { return static_cast<stistorage::Storage*>(storage)->connection; }
+    sqlite3* Connection() const {
+        return static_cast<stistorage::Storage*>(stistorage::testing::RecordOf(storage))->connection;
+    }
 };
 Fixture& F() {
     static Fixture fixture;

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QRV_RESULT result = 0;
     STI_STORAGE storage = STI_StorageOpenFile("fuzz.db", 1, &result);
     if (storage == nullptr) return 0;
-    for (const auto& [table, index] : Indexes(static_cast<stistorage::Storage*>(storage)->connection)) {
+    sqlite3* connection = static_cast<stistorage::Storage*>(stistorage::testing::RecordOf(storage))->connection;
+    for (const auto& [table, index] : Indexes(connection)) {
         Walk(storage, table, index);
     }
     if (STI_StorageClose(storage) != 0) Fail("a storage with nothing open does not close");

@@ -533,8 +533,6 @@ RTS_RESULT CoreDumpWrite(ApplicationRecord* pApp, RTS_UI32 bOwnTask) {
         Log(LOG_INFO, ERR_OK, 4, "CoreDump: <file>%s</file> written for <app>%s</app>", name, pApp->szName);
         PostDone(pApp);
     } else {
-        // A dump cut short is only ever its temporary file, removed above: the file under the
-        // dump's name is the one before, whole, and stays.
         if (named) {
             Log(LOG_ERROR, result, 5, "CoreDump: could not write the core dump <file>%s</file> of <app>%s</app>", name,
                 pApp->szName);

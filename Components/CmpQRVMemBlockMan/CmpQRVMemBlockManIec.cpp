@@ -5,7 +5,13 @@ using qrvframe::IecBool;
 
 QRV_IEC_WRAPPER(mbm_poolgetsize, MBM_PoolGetSize(p->ulBlocks, p->ulBlockSize))
 QRV_IEC_WRAPPER(mbm_poolcreateh, MBM_PoolCreateH(p->ulBlocks, p->ulBlockSize, p->EventOnEmpty, p->pResult))
-QRV_IEC_WRAPPER(mbm_poolcreatep, MBM_PoolCreateP(p->ulBlockSize, p->ulMemSize, p->pMemory, p->EventOnEmpty, p->pResult))
+
+// The header and links of these objects are written all over the memory IEC code gives.
+#define MBM_IEC_IN_MEMORY(name) \
+    qrvframe::IecMemoryIsOwn(CMPID_CmpQRVMemBlockMan, #name, p->pMemory, p->ulMemSize, MBM_ERR_INVALID_HANDLE, p->pResult)
+QRV_IEC_WRAPPER(mbm_poolcreatep, MBM_IEC_IN_MEMORY(mbm_poolcreatep)
+                                     ? MBM_PoolCreateP(p->ulBlockSize, p->ulMemSize, p->pMemory, p->EventOnEmpty, p->pResult)
+                                     : nullptr)
 QRV_IEC_WRAPPER(mbm_poolextendh, MBM_PoolExtendH(p->hObject, p->ulCount))
 QRV_IEC_WRAPPER(mbm_pooldelete, MBM_PoolDelete(p->hObject))
 QRV_IEC_WRAPPER(mbm_poolgetblock, MBM_PoolGetBlock(p->hObject, p->pResult))
@@ -14,8 +20,10 @@ QRV_IEC_WRAPPER(mbm_blockgetdata, MBM_BlockGetData(p->hObject, p->pResult))
 QRV_IEC_WRAPPER(mbm_xchggetsize, MBM_XChgGetSize(p->ulMessages, p->ulMessageSize, p->usPriorities))
 QRV_IEC_WRAPPER(mbm_xchgcreateh, MBM_XChgCreateH(p->ulMessages, p->ulMessageSize, p->usPriorities, p->EventOnSend,
                                                  p->EventOnReceive, p->EventOnEmpty, p->pResult))
-QRV_IEC_WRAPPER(mbm_xchgcreatep, MBM_XChgCreateP(p->ulMessageSize, p->usPriorities, p->ulMemSize, p->pMemory,
-                                                 p->EventOnSend, p->EventOnReceive, p->EventOnEmpty, p->pResult))
+QRV_IEC_WRAPPER(mbm_xchgcreatep, MBM_IEC_IN_MEMORY(mbm_xchgcreatep)
+                                     ? MBM_XChgCreateP(p->ulMessageSize, p->usPriorities, p->ulMemSize, p->pMemory,
+                                                       p->EventOnSend, p->EventOnReceive, p->EventOnEmpty, p->pResult)
+                                     : nullptr)
 QRV_IEC_WRAPPER(mbm_xchgextendh, MBM_XChgExtendH(p->hObject, p->ulCount))
 // There is no IEC form of the forced delete.
 QRV_IEC_WRAPPER(mbm_xchgdelete, MBM_XChgDelete2(p->hObject, 0))
@@ -33,9 +41,11 @@ QRV_IEC_SUPPLIER_VERSION(mbm_getsupplierversion, MBM_GetSupplierVersion)
 QRV_IEC_WRAPPER(mbm_flatgetsize, MBM_FlatGetSize(p->ulEntries))
 QRV_IEC_WRAPPER(mbm_flatcreateh, MBM_FlatCreateH(p->ulLo, p->ulHi, p->ulEntries, p->EventOnEnable, p->EventOnDisable,
                                                  p->EventOnUpdate, p->EventOnRead, p->pResult))
-QRV_IEC_WRAPPER(mbm_flatcreatep, MBM_FlatCreateP(p->ulLo, p->ulHi, p->ulEntries, p->ulMemSize, p->pMemory,
-                                                 p->EventOnEnable, p->EventOnDisable, p->EventOnUpdate, p->EventOnRead,
-                                                 p->pResult))
+QRV_IEC_WRAPPER(mbm_flatcreatep, MBM_IEC_IN_MEMORY(mbm_flatcreatep)
+                                     ? MBM_FlatCreateP(p->ulLo, p->ulHi, p->ulEntries, p->ulMemSize, p->pMemory,
+                                                       p->EventOnEnable, p->EventOnDisable, p->EventOnUpdate,
+                                                       p->EventOnRead, p->pResult)
+                                     : nullptr)
 QRV_IEC_WRAPPER(mbm_flatenable, MBM_FlatEnable(p->hFlat, p->ulId))
 QRV_IEC_WRAPPER(mbm_flatdisable, MBM_FlatDisable(p->hFlat, p->ulId, p->pResult))
 QRV_IEC_WRAPPER(mbm_flattest, IecBool(MBM_FlatTest(p->hFlat, p->ulId, p->pResult)))
@@ -44,7 +54,9 @@ QRV_IEC_WRAPPER(mbm_flatread, MBM_FlatRead(p->hFlat, p->ulId, p->pResult))
 QRV_IEC_WRAPPER(mbm_flatdelete, MBM_FlatDelete(p->hObject))
 QRV_IEC_WRAPPER(mbm_rlstgetsize, MBM_RLstGetSize(p->bDummy))
 QRV_IEC_WRAPPER(mbm_rlstcreateh, MBM_RLstCreateH(p->pResult))
-QRV_IEC_WRAPPER(mbm_rlstcreatep, MBM_RLstCreateP(p->ulMemSize, p->pMemory, p->pResult))
+QRV_IEC_WRAPPER(mbm_rlstcreatep, MBM_IEC_IN_MEMORY(mbm_rlstcreatep) ? MBM_RLstCreateP(p->ulMemSize, p->pMemory, p->pResult)
+                                                                     : nullptr)
+#undef MBM_IEC_IN_MEMORY
 QRV_IEC_WRAPPER(mbm_rlstaddprio, MBM_RLstAddPrio(p->hList, p->byPriority))
 QRV_IEC_WRAPPER(mbm_rlstremoveprio, MBM_RLstRemovePrio(p->hList, p->byPriority))
 QRV_IEC_WRAPPER(mbm_rlstgethighestprio, MBM_RLstGetHighestPrio(p->hList, p->pResult))

@@ -210,10 +210,57 @@ QRV_RESULT Release(Hold& owner, MBM_Message* m) {
 
 namespace {
 
+// A pool exchange that ends may have messages waiting in queues of other exchanges: they leave
+// those queues before its memory goes, or a queue would count them and hand out memory that is
+// no message any more (or a message of the next exchange placed there). Only an ending by force
+// or with the application's memory leaves messages out.
+void LeaveQueues(MBM_Exchange* owner) {
+    if (owner->Count == owner->Capacity) return;
+    for (const auto& range : Live().Objects(kExchange)) {
+        Hold held = Live().Use(range.object, kExchange);
+        auto* x = held.get<MBM_Exchange>();
+        if (x == nullptr || x == owner || x->Priorities == 0) continue;
+        MBM_QueueExchange* q = AsQueue(x);
+        bool emptied = false;
+        {
+            Locked guard(x->Lock);
+            for (RTS_UI32 priority = 0; priority < x->Priorities; ++priority) {
+                MBM_Fifo* fifo = FifoOf(q, priority);
+                if (fifo->Head == nullptr) continue;
+                MBM_Message* kept = nullptr;
+                MBM_Message* tail = nullptr;
+                for (MBM_Message* m = fifo->Head; m != nullptr;) {
+                    MBM_Message* next = m->Next;
+                    if (m->Owner == owner) {
+                        --x->Count;
+                    } else {
+                        m->Next = nullptr;
+                        if (tail != nullptr) tail->Next = m;
+                        else kept = m;
+                        tail = m;
+                    }
+                    m = next;
+                }
+                fifo->Head = kept;
+                fifo->Tail = tail;
+                if (kept == nullptr) {
+                    emptied = true;
+                    q->PriorityMap[priority / 8] = static_cast<RTS_UI8>(q->PriorityMap[priority / 8] & ~(1u << (priority % 8)));
+                    if (q->PriorityMap[priority / 8] == 0) {
+                        q->GroupMap = static_cast<RTS_UI8>(q->GroupMap & ~(1u << (priority / 8)));
+                    }
+                }
+            }
+        }
+        if (emptied) PostEvent(x->EventOnEmpty, x);
+    }
+}
+
 // Frees what an exchange holds beside its own memory (a pool's chunks, its lock), and its memory
 // when that is the component's.
 void FreeExchange(MBM_Exchange* x) {
     if (x->Priorities == 0) {
+        LeaveQueues(x);
         MBM_PoolExchange* p = AsPool(x);
         for (MBM_Chunk* c = p->Chunks; c != nullptr;) {
             MBM_Chunk* next = c->Next;
@@ -239,9 +286,10 @@ RTS_RESULT FinishExchange(void* object, RTS_UI32, bool*) {
     return ERR_OK;
 }
 
-RTS_RESULT FinishExchangeOfApplication(void* object, RTS_UI32, bool*) {
-    FreeExchange(static_cast<MBM_Exchange*>(object));
-    return ERR_OK;
+// The application's memory is still there: a queue's messages of exchanges outside it go home as
+// at any deletion, and those of ended exchanges have left the queue already.
+RTS_RESULT FinishExchangeOfApplication(void* object, RTS_UI32 kind, bool* pKeep) {
+    return FinishExchange(object, kind, pKeep);
 }
 
 }  // namespace mbm

@@ -22,6 +22,8 @@ using nbs::SocketUse;
 namespace {
 
 void* const kNoSocket = RTS_INVALID_HANDLE;
+// Room for the largest IPv4 datagram's payload.
+constexpr RTS_UI32 kLargestDatagram = 65536;
 
 // What a job that runs over several steps (connect, stream send) keeps beside its record: the
 // socket its first step found (its later steps work on that socket, or on none once it is closed
@@ -214,13 +216,14 @@ QRV_RESULT Accept(NBS_AcceptParams& p) {
     return 0;
 }
 
-bool Ready(void* h, bool errorSet) {
+enum class Set { Read, Write, Error };
+bool Ready(void* h, Set which) {
     SysSockFdSet set{};
     SysSockFdInit(h, &set);
     SysSockTimeout none{0, 0};
     RTS_I32 ready = 0;
-    const RTS_RESULT r = errorSet ? SysSockSelect(0, nullptr, nullptr, &set, &none, &ready)
-                                  : SysSockSelect(0, nullptr, &set, nullptr, &none, &ready);
+    const RTS_RESULT r = SysSockSelect(0, which == Set::Read ? &set : nullptr, which == Set::Write ? &set : nullptr,
+                                       which == Set::Error ? &set : nullptr, &none, &ready);
     return r == ERR_OK && ready > 0 && SysSockFdIsset(h, &set) != 0;
 }
 
@@ -259,9 +262,9 @@ QRV_RESULT Connect(JobState& job, NBS_ConnectParams& p, bool* pActive) {
         p.Step = NBS_STEP_CONNECTING;
     }
     *pActive = true;
-    if (Ready(h, true)) {
+    if (Ready(h, Set::Error)) {
         p.Step = NBS_STEP_CONNECT;
-    } else if (Ready(h, false)) {
+    } else if (Ready(h, Set::Write)) {
         // Writable also after a failed attempt here: only a peer makes it a connection.
         SysSockAddr peer{};
         RTS_I32 size = sizeof(peer);
@@ -415,7 +418,11 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     SocketUse use(p.hSocket);
     if (!use.ok()) return NBS_ERR_INVALID_HANDLE;
     bool ok = false;
-    const RTS_UI32 n = Waiting(use.get(), &ok);
+    RTS_UI32 n = Waiting(use.get(), &ok);
+    // No bytes waiting, yet something to read: an empty datagram, which would stay in front of
+    // every datagram behind it. It is taken off (into room for any datagram, should one have
+    // taken its place meanwhile).
+    if (n == 0 && ok && Ready(use.get(), Set::Read)) n = kLargestDatagram;
     if (n == 0) return 0;
     std::vector<char> block;
     try {
@@ -426,6 +433,7 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     SysSockAddr from{};
     RTS_RESULT r = ERR_FAILED;
     const RTS_I32 got = SysSockRecvFrom(use.get(), block.data(), static_cast<RTS_I32>(n), 0, &from, sizeof(from), &r);
+    if (got == 0 && r == ERR_SOCK_CLOSED) return 0;  // the empty datagram
     if (r != ERR_OK) return NBS_ERR_UDP_RECEIVE;
     if (got <= 0) return 0;
     char dotted[21] = {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -71,6 +72,12 @@ private:
 // One lock over the pools, every reference count and every queue.
 struct State {
     std::recursive_mutex lock;
+    // Handles are serial numbers that never repeat (the kind in the low bits), never the record's
+    // address: a record is taken again at once after a delete, and an old handle must not reach
+    // the buffer or queue made in it. Both directions, for the live records only.
+    RTS_UINTPTR nextSerial = 1;
+    std::unordered_map<RTS_UINTPTR, void*> records;
+    std::unordered_map<const void*, RTS_UINTPTR> handles;
     Pool<SBM_Queue> queues;
     Pool<SBM_Segment> segments;
     Pool<SBM_Link> links;
@@ -90,12 +97,61 @@ bool EnsurePools() {
     return S().buffers.Created() || SBM_Init() == 0;
 }
 
-// The buffer record of a handle (deleted or not), or null. Lock held.
-SBM_Buffer* BufferOf(QRV_HANDLE h) {
-    return h != nullptr && S().buffers.Owns(h) ? static_cast<SBM_Buffer*>(h) : nullptr;
+constexpr RTS_UINTPTR kKindBits = 2;
+constexpr RTS_UINTPTR kBufferKind = 1;
+constexpr RTS_UINTPTR kQueueKind = 2;
+
+// Lock held: a new handle for a record that has none; null when memory runs out.
+QRV_HANDLE Publish(void* record, RTS_UINTPTR kind) {
+    State& s = S();
+    const RTS_UINTPTR handle = (s.nextSerial << kKindBits) | kind;
+    try {
+        s.records.emplace(handle, record);
+        try {
+            s.handles.emplace(record, handle);
+        } catch (const std::bad_alloc&) {
+            s.records.erase(handle);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    ++s.nextSerial;
+    return reinterpret_cast<QRV_HANDLE>(handle);
+}
+
+// Lock held: the handle of a live record.
+QRV_HANDLE HandleOf(const void* record) {
+    const auto found = S().handles.find(record);
+    return found != S().handles.end() ? reinterpret_cast<QRV_HANDLE>(found->second) : nullptr;
+}
+
+// Lock held: the record's handle names nothing from now on.
+void Unpublish(const void* record) {
+    const auto found = S().handles.find(record);
+    if (found == S().handles.end()) return;
+    S().records.erase(found->second);
+    S().handles.erase(found);
+}
+
+// Lock held: the record of a live handle of that kind; null otherwise, with *pGone set when the
+// handle was one of that kind that is deleted now.
+void* RecordOf(QRV_HANDLE h, RTS_UINTPTR kind, bool* pGone) {
+    const auto value = reinterpret_cast<RTS_UINTPTR>(h);
+    if (pGone != nullptr) *pGone = false;
+    if ((value & ((RTS_UINTPTR{1} << kKindBits) - 1)) != kind) return nullptr;
+    const auto found = S().records.find(value);
+    if (found != S().records.end()) return found->second;
+    if (pGone != nullptr) *pGone = (value >> kKindBits) != 0 && (value >> kKindBits) < S().nextSerial;
+    return nullptr;
+}
+
+// The buffer record of a live handle, or null. Lock held.
+SBM_Buffer* BufferOf(QRV_HANDLE h, bool* pDeleted = nullptr) {
+    return static_cast<SBM_Buffer*>(RecordOf(h, kBufferKind, pDeleted));
 }
 SBM_Queue* QueueOf(QRV_HANDLE h) {
-    auto* q = h != nullptr && S().queues.Owns(h) ? static_cast<SBM_Queue*>(h) : nullptr;
+    auto* q = static_cast<SBM_Queue*>(RecordOf(h, kQueueKind, nullptr));
     return q != nullptr && q->InUse ? q : nullptr;
 }
 
@@ -123,7 +179,8 @@ void Destroy(SBM_Buffer* b) {
         ReleaseLink(l);
         l = next;
     }
-    memset(static_cast<void*>(b), 0, sizeof(*b));  // RefCount 0: a later delete answers 6130
+    Unpublish(b);  // a later call through its handle answers 6130
+    memset(static_cast<void*>(b), 0, sizeof(*b));
     S().buffers.Give(b);
 }
 
@@ -187,11 +244,23 @@ SBM_Buffer* Slice(SBM_Buffer* src, RTS_UI32 offset, RTS_UI32 size, QRV_RESULT* p
     return b;
 }
 
+// Lock held: hands a new buffer out under a new handle; null (the buffer gone) when memory runs out.
+QRV_HANDLE HandOut(SBM_Buffer* b, QRV_RESULT* pResult) {
+    if (b == nullptr) return nullptr;
+    QRV_HANDLE h = Publish(b, kBufferKind);
+    if (h == nullptr) {
+        Destroy(b);
+        return qrvframe::Fail(pResult, SBM_ERR_NO_MEMORY);
+    }
+    return h;
+}
+
 // Lock held: the buffer of a handle that is not deleted, else null with the code.
 SBM_Buffer* LiveBuffer(QRV_HANDLE h, QRV_RESULT* pCode) {
-    SBM_Buffer* b = BufferOf(h);
+    bool deleted = false;
+    SBM_Buffer* b = BufferOf(h, &deleted);
     if (b == nullptr) {
-        *pCode = SBM_ERR_PARAMETER;
+        *pCode = deleted ? SBM_ERR_REFCOUNT : SBM_ERR_PARAMETER;
         return nullptr;
     }
     if (b->RefCount <= 0) {
@@ -248,6 +317,9 @@ QRV_RESULT SBM_Exit() {
     s.links.Free();
     s.buffers.Free();
     s.blocks.Free();
+    // Every handle names nothing now; the serials go on (no handle comes back).
+    s.records.clear();
+    s.handles.clear();
     return 0;
 }
 
@@ -280,7 +352,7 @@ QRV_HANDLE SBM_CreateBuffer(RTS_UI32 size, const void* pData, RTS_BOOL bUserMemo
     *link = SBM_Link{seg, nullptr};
     *b = SBM_Buffer{size, link, link, nullptr, nullptr, link, 0, 1, nullptr};
     qrvframe::SetResult(pResult, 0);
-    return b;
+    return HandOut(b, pResult);
 }
 
 RTS_UI32 SBM_GetBufferSize(QRV_HANDLE hBuffer, QRV_RESULT* pResult) {
@@ -324,7 +396,7 @@ QRV_HANDLE SBM_SliceBuffer(QRV_HANDLE hBuffer, RTS_UI32 offset, RTS_UI32 size, Q
     QRV_RESULT code = 0;
     SBM_Buffer* src = LiveBuffer(hBuffer, &code);
     if (src == nullptr) return qrvframe::Fail(pResult, code);
-    return Slice(src, offset, size, pResult);
+    return HandOut(Slice(src, offset, size, pResult), pResult);
 }
 
 QRV_HANDLE SBM_ChainBuffer(QRV_HANDLE hBuffer1, QRV_HANDLE hBuffer2, QRV_RESULT* pResult) {
@@ -355,7 +427,7 @@ QRV_HANDLE SBM_ChainBuffer(QRV_HANDLE hBuffer1, QRV_HANDLE hBuffer2, QRV_RESULT*
     a->CurrentLink = a->FirstLink;
     a->CurrentOffset = 0;
     qrvframe::SetResult(pResult, 0);
-    return a;
+    return HandOut(a, pResult);
 }
 
 QRV_RESULT SBM_MoveToBufferOffset(QRV_HANDLE hBuffer, RTS_UI32 offset) {
@@ -414,8 +486,9 @@ QRV_RESULT SBM_MoveToNextSegment(QRV_HANDLE hBuffer) {
 
 QRV_RESULT SBM_DeleteBuffer(QRV_HANDLE hBuffer) {
     Guard guard(S().lock);
-    SBM_Buffer* b = BufferOf(hBuffer);
-    if (b == nullptr) return SBM_ERR_PARAMETER;
+    bool deleted = false;
+    SBM_Buffer* b = BufferOf(hBuffer, &deleted);
+    if (b == nullptr) return deleted ? SBM_ERR_REFCOUNT : SBM_ERR_PARAMETER;
     if (b->RefCount <= 0) return SBM_ERR_REFCOUNT;
     if (--b->RefCount > 0) return 0;
     // The last holder: a queue it still stands in lets go of it first.
@@ -438,8 +511,14 @@ QRV_HANDLE SBM_CreateQueue(QRV_RESULT* pResult) {
     SBM_Queue* q = S().queues.Take();
     if (q == nullptr) return qrvframe::Fail(pResult, SBM_ERR_NO_MEMORY);
     q->InUse = true;
+    QRV_HANDLE h = Publish(q, kQueueKind);
+    if (h == nullptr) {
+        q->InUse = false;
+        S().queues.Give(q);
+        return qrvframe::Fail(pResult, SBM_ERR_NO_MEMORY);
+    }
     qrvframe::SetResult(pResult, 0);
-    return q;
+    return h;
 }
 
 RTS_UI32 SBM_GetQueueLength(QRV_HANDLE hQueue, QRV_RESULT* pResult) {
@@ -470,14 +549,15 @@ QRV_HANDLE SBM_DequeueBuffer(QRV_HANDLE hQueue, QRV_RESULT* pResult) {
     SBM_Queue* q = QueueOf(hQueue);
     if (q == nullptr) return qrvframe::Fail(pResult, SBM_ERR_PARAMETER);
     qrvframe::SetResult(pResult, 0);
-    return PopOldest(q);
+    return HandleOf(PopOldest(q));
 }
 
 QRV_RESULT SBM_DeleteQueue(QRV_HANDLE hQueue) {
     Guard guard(S().lock);
     SBM_Queue* q = QueueOf(hQueue);
     if (q == nullptr) return SBM_ERR_PARAMETER;
-    while (SBM_Buffer* b = PopOldest(q)) SBM_DeleteBuffer(b);
+    while (SBM_Buffer* b = PopOldest(q)) SBM_DeleteBuffer(HandleOf(b));
+    Unpublish(q);
     q->InUse = false;
     S().queues.Give(q);
     return 0;

@@ -19,9 +19,11 @@ constexpr RTS_UI32 kChunk = 64 * 1024;
 
 // The ports the open jobs delivered, by id (PalHandles.h): a job or com_close with a closed,
 // foreign or zero handle is refused and logged; a port closed while a job on another worker reads
-// or writes it is closed when that job's call has returned.
+// or writes it wakes that job's call (it returns with what it has, not after the port's
+// time-outs) and is closed when the call has returned.
+void WakePort(void* pObject, RTS_UI32) { SysComWakeWaiting(pObject); }
 pal::HandleTable s_ports({CMPID_CmpQRVSerialCom, "open serial port", ERR_INVALID_HANDLE, ERR_INVALID_HANDLE,
-                          pal::FinishWith<SysComClose>},
+                          pal::FinishWith<SysComClose>, WakePort},
                          LogAdd);
 
 RTS_UI32 ParamSize(RTS_UI32 jobId) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 namespace stistorage {
 namespace {
@@ -133,6 +134,9 @@ QRV_RESULT Extend(Pool& pool, RTS_UI32 count) {
     return 0;
 }
 
+// The record's handle names nothing from now on.
+void ForgetHandle(const void* record);
+
 // What a live record of the pool is left with at the teardown: the parts that are C++ objects.
 // A transaction's hold on its storage goes before the storages' pool, which is deleted last.
 void Forget(PoolId id, void* record) {
@@ -148,6 +152,7 @@ void DeletePool(Pool& pool, PoolId id) {
             void* record = records + i * pool.blockSize;
             if (!LiveRecords().Is(record, id)) continue;
             LiveRecords().Remove(record);
+            ForgetHandle(record);
             Forget(id, record);
         }
         SysMemFreeData(STI_COMPONENT_NAME, c);
@@ -337,6 +342,53 @@ void* PoolTake(PoolId id, QRV_RESULT* pResult) {
     return record;
 }
 
+namespace {
+
+// Handles are serial numbers that never repeat, never the records' addresses: a record is taken
+// again at once after its close, and an old handle must not reach what was opened in it since.
+// Both directions, for the published records only.
+std::mutex s_handleLock;
+RTS_UINTPTR s_nextSerial = 1;
+std::unordered_map<RTS_UINTPTR, void*> s_recordOfHandle;
+std::unordered_map<const void*, RTS_UINTPTR> s_handleOfRecord;
+
+void* RecordOfHandle(const void* handle) {
+    std::lock_guard<std::mutex> guard(s_handleLock);
+    const auto found = s_recordOfHandle.find(reinterpret_cast<RTS_UINTPTR>(handle));
+    return found != s_recordOfHandle.end() ? found->second : nullptr;
+}
+
+void ForgetHandle(const void* record) {
+    std::lock_guard<std::mutex> guard(s_handleLock);
+    const auto found = s_handleOfRecord.find(record);
+    if (found == s_handleOfRecord.end()) return;
+    s_recordOfHandle.erase(found->second);
+    s_handleOfRecord.erase(found);
+}
+
+bool GiveHandle(void* record) {
+    std::lock_guard<std::mutex> guard(s_handleLock);
+    const RTS_UINTPTR handle = (s_nextSerial << 4) | 0x8;
+    try {
+        s_recordOfHandle.emplace(handle, record);
+        try {
+            s_handleOfRecord.emplace(record, handle);
+        } catch (const std::bad_alloc&) {
+            s_recordOfHandle.erase(handle);
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ++s_nextSerial;
+    return true;
+}
+
+pal::RefusalLog s_foreign(CMPID_CmpQRVStorage, LogAdd);
+pal::RefusalLog s_unknown(CMPID_CmpQRVStorage, LogAdd);
+
+}  // namespace
+
 bool Publish(PoolId id, void* record) {
     if (id >= kPoolCount || record == nullptr) return false;
     RTS_SIZE size = 0;
@@ -344,19 +396,28 @@ bool Publish(PoolId id, void* record) {
         std::lock_guard<std::mutex> guard(s_poolLock);
         size = s_pools[id].blockSize;
     }
+    if (!GiveHandle(record)) return false;
     // What an application's code opens is that application's (OwnedStorage below).
-    return LiveRecords().Add(record, size, record, id, qrvframe::CallerApplication());
+    if (LiveRecords().Add(record, size, record, id, qrvframe::CallerApplication())) return true;
+    ForgetHandle(record);
+    return false;
+}
+
+void* testing::RecordOf(const void* handle) { return RecordOfHandle(handle); }
+
+void* HandleOf(const void* record) {
+    if (record == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(s_handleLock);
+    const auto found = s_handleOfRecord.find(record);
+    return found != s_handleOfRecord.end() ? reinterpret_cast<void*>(found->second) : nullptr;
 }
 
 void PoolReturn(PoolId id, void* record) {
     if (id >= kPoolCount || record == nullptr) return;
+    ForgetHandle(record);
     std::lock_guard<std::mutex> guard(s_poolLock);
     *static_cast<void**>(record) = s_pools[id].freeList;
     s_pools[id].freeList = record;
-}
-
-namespace {
-pal::RefusalLog s_foreign(CMPID_CmpQRVStorage, LogAdd);
 }
 
 // A handle that a caller gives; a refusal (zero among them) is logged. The code of one
@@ -364,7 +425,18 @@ pal::RefusalLog s_foreign(CMPID_CmpQRVStorage, LogAdd);
 // which runs over its memory, is not).
 Hold Use(PoolId id, const void* handle) {
     if (id >= kPoolCount) return Hold();
-    Hold held = LiveRecords().Use(handle, id, "a storage function");
+    const void* record = RecordOfHandle(handle);
+    if (record == nullptr) {
+        s_unknown.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id]);
+        return Hold();
+    }
+    Hold held = LiveRecords().Use(record, id, "a storage function");
+    // Closed and taken again between the look-up and the hold: the record is another's now. A held
+    // record keeps its handle until the hold is let go.
+    if (held && RecordOfHandle(handle) != record) {
+        s_unknown.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id]);
+        return Hold();
+    }
     ApplicationRecord* const caller = qrvframe::CallerApplication();
     if (held && !pal::MayUse(caller, held.range().app)) {
         s_foreign.Refuse(ERR_INVALID_HANDLE, "a storage function", const_cast<void*>(handle), kPoolNames[id], true);
@@ -407,11 +479,11 @@ public:
 private:
     static QRV_RESULT Close(PoolId id, void* record) {
         switch (id) {
-            case kRowPool: return STI_RowRelease(record);
-            case kCursorPool: return STI_CursorClose(record);
-            case kTransactionPool: return STI_TransactionRollback(record);
-            case kTablePool: return STI_TableClose(record);
-            default: return STI_StorageClose(record);
+            case kRowPool: return STI_RowRelease(HandleOf(record));
+            case kCursorPool: return STI_CursorClose(HandleOf(record));
+            case kTransactionPool: return STI_TransactionRollback(HandleOf(record));
+            case kTablePool: return STI_TableClose(HandleOf(record));
+            default: return STI_StorageClose(HandleOf(record));
         }
     }
 };

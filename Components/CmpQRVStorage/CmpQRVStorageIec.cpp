@@ -25,6 +25,12 @@ void OpenFile(sti_storageopenfile_struct* p) {
         p->Result = static_cast<QRV_RESULT>(mapping);
         return;
     }
+    const RTS_RESULT allowed = stistorage::ClientMay("sti_storageopenfile", mapped, SYSFILE_CLIENT_WRITE, 0);
+    if (allowed != ERR_OK) {
+        p->Value = nullptr;
+        p->Result = static_cast<QRV_RESULT>(allowed);
+        return;
+    }
     p->Value = STI_StorageOpenFile(path, p->bReadOnly, &p->Result);
 }
 
@@ -52,7 +58,10 @@ void DeleteFile(sto_deletefile_struct* p) {
     }
     char mapped[kIecPath] = {};
     const RTS_RESULT mapping = SysFileGetIecPath2(path, SYSFILE_TYPE_FILE, mapped, kIecPath - 1);
-    p->Result = static_cast<QRV_RESULT>(mapping != ERR_OK ? mapping : STI_DeleteFile(mapped));
+    // As the IEC file functions delete: of the runtime's own files only those IEC code moves.
+    RTS_RESULT result = mapping;
+    if (result == ERR_OK) result = stistorage::ClientMay("sto_deletefile", mapped, SYSFILE_CLIENT_DELETE, SYSFILE_OWN_IEC);
+    p->Result = static_cast<QRV_RESULT>(result != ERR_OK ? result : STI_DeleteFile(mapped));
 }
 
 }  // namespace

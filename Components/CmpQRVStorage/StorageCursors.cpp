@@ -363,7 +363,7 @@ QRV_RESULT EnsureReadTransaction(Storage* s, bool readOnly, bool* pStarted) {
     }
     if (!deferred) {
         QRV_RESULT result = 0;
-        if (STI_TransactionBegin(s, mode, &result) == nullptr) return result;
+        if (STI_TransactionBegin(HandleOf(s), mode, &result) == nullptr) return result;
         *pStarted = true;
         return 0;
     }
@@ -526,7 +526,7 @@ STI_CURSOR STI_CursorOpen(STI_TABLE hTable, RTS_UI32 ulIndexId, RTS_BOOL bReadOn
     }
     if (!Publish(kCursorPool, c)) return fail(c, STI_ERR_NO_MEMORY);
     SetResult(pResult, 0);
-    return c;
+    return HandleOf(c);
 }
 
 QRV_RESULT STI_CursorClose(STI_CURSOR hCursor) {
@@ -621,7 +621,7 @@ STI_TABLE STI_CursorGetTable(STI_CURSOR hCursor, QRV_RESULT* pResult) {
     auto* c = held.get<Cursor>();
     if (c == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
-    return c->table;
+    return HandleOf(c->table);
 }
 
 STI_STORAGE STI_CursorGetStorage(STI_CURSOR hCursor, QRV_RESULT* pResult) {
@@ -629,7 +629,7 @@ STI_STORAGE STI_CursorGetStorage(STI_CURSOR hCursor, QRV_RESULT* pResult) {
     auto* c = held.get<Cursor>();
     if (c == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
-    return c->table->storage;
+    return HandleOf(c->table->storage);
 }
 
 RTS_BOOL STI_CursorIsReadOnly(STI_CURSOR hCursor, QRV_RESULT* pResult) {

@@ -138,6 +138,8 @@ void* PoolTake(PoolId pool, QRV_RESULT* pResult);
 // Makes a record that is complete live: its handle is accepted from now on. False (the record
 // still the caller's) when the registry has no memory for it.
 bool Publish(PoolId pool, void* record);
+// The handle of a published record (what the caller gets), null for none.
+void* HandleOf(const void* record);
 // Puts a record back that is not live: never published, or finished.
 void PoolReturn(PoolId pool, void* record);
 // A hold on the live record of that pool the handle names; empty (the refusal logged) otherwise.
@@ -178,6 +180,11 @@ sqlite3_vfs* Vfs();
 const sqlite3_mutex_methods* MutexMethods();
 // The in-process lock records: made by the set-up, dropped by the teardown.
 bool SharedFilesCreate();
+// Whether IEC code may do what the intent says (SYSFILE_CLIENT_*) with the file of that mapped
+// name, the runtime's own files of the kinds given aside: ERR_OK, or ERR_OPERATION_DENIED with a
+// line in the log. A name IEC code passes on may be a client's; judged for the calling task's
+// application.
+RTS_RESULT ClientMay(const char* pszFunction, const char* pszMapped, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds);
 void SharedFilesDelete();
 
 // --- texts (StorageUtilities.cpp) ---------------------------------------------------------------
@@ -239,4 +246,6 @@ void LogFatal(int sqliteCode, const char* path);
 namespace stistorage::testing {
 // What the set-up allocated: heap, scratch and page-cache bytes (0 when not allocated).
 void Allocations(RTS_SIZE* pHeap, RTS_SIZE* pScratch, RTS_SIZE* pPageCache);
+// The record a live handle names (null for none).
+void* RecordOf(const void* handle);
 }  // namespace stistorage::testing

@@ -245,7 +245,7 @@ STI_ROW PublishRow(Row* row, QRV_RESULT* pResult) {
         return Fail(pResult, STI_ERR_NO_MEMORY);
     }
     SetResult(pResult, 0);
-    return row;
+    return HandleOf(row);
 }
 
 void DiscardRow(Row* row) { FinishRow(row, kRowPool, nullptr); }
@@ -423,7 +423,7 @@ STI_TABLE STI_RowGetTable(STI_ROW hRow, QRV_RESULT* pResult) {
     auto* row = held.get<Row>();
     if (row == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
-    return row->table;
+    return HandleOf(row->table);
 }
 
 STI_STORAGE STI_RowGetStorage(STI_ROW hRow, QRV_RESULT* pResult) {
@@ -431,7 +431,7 @@ STI_STORAGE STI_RowGetStorage(STI_ROW hRow, QRV_RESULT* pResult) {
     auto* row = held.get<Row>();
     if (row == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
-    return row->table->storage;
+    return HandleOf(row->table->storage);
 }
 
 // --- column values ---------------------------------------------------------------------------

@@ -278,7 +278,7 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
         return Fail(pResult, STI_ERR_NO_MEMORY);
     }
     SetResult(pResult, 0);
-    return s;
+    return HandleOf(s);
 }
 
 QRV_RESULT STI_StorageClose(STI_STORAGE hStorage) {
@@ -488,7 +488,7 @@ STI_TRANSACTION STI_TransactionBegin(STI_STORAGE hStorage, RTS_UI16 usType, QRV_
         return Fail(pResult, STI_ERR_PARAMETER);
     }
     SetResult(pResult, 0);
-    return t;
+    return HandleOf(t);
 }
 
 QRV_RESULT STI_TransactionCommit(STI_TRANSACTION hTransaction) {
@@ -506,7 +506,7 @@ STI_STORAGE STI_TransactionGetStorage(STI_TRANSACTION hTransaction, QRV_RESULT* 
     auto* t = held.get<Transaction>();
     if (t == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
-    return t->storage;
+    return HandleOf(t->storage);
 }
 
 STI_SAVEPOINT STI_TransactionSetSavepoint(STI_TRANSACTION, QRV_RESULT* pResult) { return Fail(pResult, 0); }

@@ -150,7 +150,7 @@ STI_TABLE STI_TableOpen(STI_STORAGE hStorage, RTS_UI32 ulTableId, QRV_RESULT* pR
         return Fail(pResult, STI_ERR_NO_MEMORY);
     }
     SetResult(pResult, 0);
-    return t;
+    return HandleOf(t);
 }
 
 QRV_RESULT STI_TableClose(STI_TABLE hTable) {
@@ -206,7 +206,7 @@ STI_STORAGE STI_TableGetStorage(STI_TABLE hTable, QRV_RESULT* pResult) {
     auto* t = held.get<Table>();
     if (t == nullptr) return Fail(pResult, STI_ERR_PARAMETER);
     SetResult(pResult, 0);
-    return t->storage;
+    return HandleOf(t->storage);
 }
 
 RTS_UI32 STI_TableGetNumOfIndexes(STI_TABLE hTable, QRV_RESULT* pResult) {

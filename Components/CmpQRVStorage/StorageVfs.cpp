@@ -1,5 +1,5 @@
 // The file system "velmora": SQLite's files are SysFile files, reached only through the IEC path
-// mapping. File locks are kept twice: in-process records per file name (at most four names at
+// mapping. File locks are kept twice: in-process records per database name (at most four names at
 // once, compared without regard to case), and byte-range locks on the same bytes SQLite's own
 // Unix file system locks, so that other processes (the sqlite3 tool among them) and the runtime
 // respect each other's transactions.
@@ -266,6 +266,7 @@ int FileSize(sqlite3_file* file, sqlite3_int64* pSize) {
 
 int FileLock(sqlite3_file* file, int level) {
     VfsFile* f = Of(file);
+    if (f->shared == nullptr) return SQLITE_OK;  // no database: never locked
     if (f->level >= level) return SQLITE_OK;
     int newLevel = f->level;
     bool ok = true;
@@ -306,6 +307,7 @@ int FileLock(sqlite3_file* file, int level) {
 
 int FileUnlock(sqlite3_file* file, int level) {
     VfsFile* f = Of(file);
+    if (f->shared == nullptr) return SQLITE_OK;
     const int old = f->level;
     int rc = SQLITE_OK;
     if (old >= SQLITE_LOCK_EXCLUSIVE) {
@@ -321,6 +323,10 @@ int FileUnlock(sqlite3_file* file, int level) {
 
 int FileCheckReservedLock(sqlite3_file* file, int* pResOut) {
     VfsFile* f = Of(file);
+    if (f->shared == nullptr) {
+        *pResOut = 0;
+        return SQLITE_OK;
+    }
     if (f->level >= SQLITE_LOCK_RESERVED) {
         *pResOut = 1;
         return SQLITE_OK;
@@ -372,10 +378,15 @@ int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
         Log(LOG_ERROR, 0, "Opening temporary files is not yet supported");
         return SQLITE_IOERR;
     }
-    SharedFile* shared = AcquireShared(name);
-    if (shared == nullptr) {
-        Log(LOG_ERROR, 0, "Allocation of shared file info failed");
-        return SQLITE_NOMEM;
+    // SQLite locks only its databases; a journal is covered by its database's lock, so it takes no
+    // record: four storages open still write.
+    SharedFile* shared = nullptr;
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+        shared = AcquireShared(name);
+        if (shared == nullptr) {
+            Log(LOG_ERROR, 0, "Allocation of shared file info failed");
+            return SQLITE_NOMEM;
+        }
     }
     if ((flags & SQLITE_OPEN_CREATE) != 0) {
         const RTS_HANDLE created = SysFileOpen_(name, AM_APPEND_PLUS, nullptr);
@@ -386,7 +397,7 @@ int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
     if (h == RTS_INVALID_HANDLE || result != ERR_OK) {
         if (h != RTS_INVALID_HANDLE) SysFileClose_(h);
         Log(LOG_ERROR, result, "Opening file '%s' with flags %x failed!", name, static_cast<unsigned>(flags));
-        ReleaseShared(shared);
+        if (shared != nullptr) ReleaseShared(shared);
         return SQLITE_CANTOPEN;
     }
     f->file = h;
@@ -436,6 +447,12 @@ int VfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
     const RTS_RESULT result = SysFileGetIecPath2(name, SYSFILE_TYPE_FILE, out, static_cast<RTS_SIZE>(size));
     if (result != ERR_OK || out[0] == '\0' || !InsideIecFiles(out)) {
         Log(LOG_ERROR, result, "Access to '%s' refused: not in the IEC file directories", name);
+        out[0] = '\0';
+        return SQLITE_CANTOPEN;
+    }
+    // No database is one of the runtime's own files: none of them is made, attached or opened as
+    // one (an empty mark file would take a database's first page).
+    if (ClientMay("storage", out, SYSFILE_CLIENT_WRITE, 0) != ERR_OK) {
         out[0] = '\0';
         return SQLITE_CANTOPEN;
     }
@@ -499,6 +516,16 @@ sqlite3_vfs s_vfs = {
 }  // namespace
 
 sqlite3_vfs* Vfs() { return &s_vfs; }
+
+RTS_RESULT ClientMay(const char* pszFunction, const char* pszMapped, RTS_UI32 ulIntent, RTS_UI32 ulOwnKinds) {
+    char application[STI_MAX_PATH + 1] = {};
+    const bool ofApplication = SysFileGetCallerApplication(application, sizeof(application)) == ERR_OK;
+    if (SysFileClientMayFor(ofApplication ? application : nullptr, pszMapped, ulIntent, ulOwnKinds) == ERR_OK) {
+        return ERR_OK;
+    }
+    Log(LOG_WARNING, ERR_OPERATION_DENIED, "%s: '%s' refused: one of the runtime's own files", pszFunction, pszMapped);
+    return ERR_OPERATION_DENIED;
+}
 
 bool SharedFilesCreate() {
     std::lock_guard<std::mutex> guard(s_sharedLock);

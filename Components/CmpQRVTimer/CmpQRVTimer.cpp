@@ -361,8 +361,13 @@ RTS_UI16 TMR_GetSupplierVersion(RTS_BOOL) { return TMR_SUPPLIER_VERSION; }
 
 QRV_IEC_WRAPPER(tmr_getsize, TMR_GetSize(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption))
 QRV_IEC_WRAPPER(tmr_createh, TMR_CreateH(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption, p->Event, p->pResult))
-QRV_IEC_WRAPPER(tmr_createp, TMR_CreateP(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption, p->Event, p->ulMemSize,
-                                         p->pMemory, p->pResult))
+// The timer's record is written into the memory IEC code gives.
+QRV_IEC_WRAPPER(tmr_createp,
+                qrvframe::IecMemoryIsOwn(CMPID_CmpQRVTimer, "tmr_createp", p->pMemory, p->ulMemSize,
+                                         TMR_ERR_NO_MEMORY, p->pResult)
+                    ? TMR_CreateP(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption, p->Event, p->ulMemSize,
+                                  p->pMemory, p->pResult)
+                    : nullptr)
 QRV_IEC_WRAPPER(tmr_start, TMR_Start(p->hObject))
 QRV_IEC_WRAPPER(tmr_stop, TMR_Stop(p->hObject))
 QRV_IEC_WRAPPER(tmr_delete, TMR_Delete(p->hObject))

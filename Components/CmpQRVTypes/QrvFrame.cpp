@@ -40,6 +40,22 @@ ApplicationRecord* ApplicationOf(const void* address) {
     return AppGetApplicationByAreaAddress(address, nullptr);
 }
 
+bool IecMemoryIsOwn(RTS_UI32 cmpId, const char* pszFunction, const void* pMemory, RTS_UI32 ulMemSize,
+                    QRV_RESULT code, QRV_RESULT* pResult) {
+    if (pMemory == nullptr || ulMemSize == 0) return true;
+    const auto* first = static_cast<const RTS_UI8*>(pMemory);
+    ApplicationRecord* app = ApplicationOf(first);
+    ApplicationRecord* caller = CallerApplication();
+    if (app != nullptr && reinterpret_cast<RTS_UINTPTR>(first) <= UINTPTR_MAX - (ulMemSize - 1) &&
+        ApplicationOf(first + (ulMemSize - 1)) == app && (caller == nullptr || caller == app)) {
+        return true;
+    }
+    Log(cmpId, LOG_ERROR, code, "%s: the memory at %p of %u bytes is not the application's own", pszFunction, pMemory,
+        static_cast<unsigned>(ulMemSize));
+    SetResult(pResult, code);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Live objects
 
@@ -183,6 +199,15 @@ std::vector<LiveObjects::Range> LiveObjects::ApplicationObjects(const Applicatio
     std::lock_guard<pal::InheritingMutex> guard(lock_);
     for (const auto& [begin, range] : ranges_) {
         if (range.app == pApp && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) found.push_back(range);
+    }
+    return found;
+}
+
+std::vector<LiveObjects::Range> LiveObjects::Objects(RTS_UI32 kind) const {
+    std::vector<Range> found;
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    for (const auto& [begin, range] : ranges_) {
+        if (range.kind == kind && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) found.push_back(range);
     }
     return found;
 }

@@ -79,6 +79,12 @@ bool IsLowMemory(const void* p, RTS_SIZE size);
 
 // The application one of whose areas holds the address; null for other memory.
 ApplicationRecord* ApplicationOf(const void* address);
+// Memory that IEC code gives for an object the library builds in it must lie in one
+// application's memory, to the last byte of the size it gives, and be the caller's application's
+// when the thread runs one. Otherwise false, logged, with the code through pResult. A null
+// address or size 0 passes (the function's own refusal answers it).
+bool IecMemoryIsOwn(RTS_UI32 cmpId, const char* pszFunction, const void* pMemory, RTS_UI32 ulMemSize,
+                    QRV_RESULT code, QRV_RESULT* pResult);
 // The application whose code (or job, or call made on its behalf) the calling thread runs; null
 // for the runtime's own threads. What a library makes for it on the heap is that application's.
 inline ApplicationRecord* CallerApplication() {
@@ -186,6 +192,8 @@ public:
     // The objects whose own memory lies in the application's memory (their own ranges), for the
     // library to end them: the application's memory is about to be reinitialised or freed.
     std::vector<Range> ApplicationObjects(const ApplicationRecord* pApp) const;
+    // The live objects of a kind (their own ranges).
+    std::vector<Range> Objects(RTS_UI32 kind) const;
     RTS_SIZE Count(RTS_UI32 kind) const;
 
 private:

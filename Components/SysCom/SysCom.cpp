@@ -98,6 +98,10 @@ RTS_HANDLE SysComOpen2(SysComSettings* pSettings, SysComSettingsEx* pSettingsEx,
     return hCom;
 }
 
+void SysComWakeWaiting(RTS_HANDLE hCom) {
+    if (ComRecord* record = Lookup(hCom)) pal::serial::Wake(record->port);
+}
+
 RTS_RESULT SysComClose(RTS_HANDLE hCom) {
     ComRecord* record = nullptr;
     {
@@ -268,7 +272,7 @@ RTS_UI32 SysComRead(RTS_HANDLE hCom, RTS_UI8* pbyBuffer, RTS_UI32 ulSize, RTS_UI
     RTS_UI32 got = 0;
     if (ulTimeout != 0) {
         while (got < ulSize) {
-            if (Elapsed(startMs, ulTimeout)) break;
+            if (Elapsed(startMs, ulTimeout) || pal::serial::Woken(record->port)) break;
             RTS_UI32 n = 0;
             const RTS_RESULT read = pal::serial::Read(record->port, pbyBuffer + got, ulSize - got, &n);
             got += n;
@@ -298,7 +302,7 @@ RTS_UI32 SysComWrite(RTS_HANDLE hCom, const RTS_UI8* pbyBuffer, RTS_UI32 ulSize,
     RTS_UI32 done = 0;
     if (ulTimeout != 0) {
         while (done < ulSize) {
-            if (Elapsed(startMs, ulTimeout)) break;
+            if (Elapsed(startMs, ulTimeout) || pal::serial::Woken(record->port)) break;
             RTS_UI32 n = 0;
             const RTS_RESULT written = pal::serial::Write(record->port, pbyBuffer + done, ulSize - done, &n);
             done += n;
@@ -331,8 +335,12 @@ cmpframe::CmLink s_cm;
 
 // The ports that IEC code opened, by id: a closed, foreign or zero handle is refused and logged,
 // never taken for a port.
+void WakePort(void* pObject, RTS_UI32) { SysComWakeWaiting(pObject); }
+
+// A close while a read or write waits on the line wakes it: the close does not wait for the
+// port's time-outs.
 pal::HandleTable s_iecPorts({CMPID_SysCom, "open serial port", ERR_PARAMETER, ERR_PARAMETER,
-                             pal::FinishWith<SysComClose>},
+                             pal::FinishWith<SysComClose>, WakePort},
                             LogAdd);
 
 }  // namespace

@@ -70,6 +70,9 @@ static_assert(offsetof(SysComSettingsEx, byXoffChar) == 11 && offsetof(SysComSet
 RTS_HANDLE SysComOpen(RTS_I16 sPort, RTS_RESULT* pResult);
 RTS_HANDLE SysComOpen2(SysComSettings* pSettings, SysComSettingsEx* pSettingsEx, RTS_RESULT* pResult);
 RTS_RESULT SysComClose(RTS_HANDLE hCom);
+// Native only, for a close that finds the port in use: a read or write waiting on the line
+// returns now with what it has, and later ones wait no more.
+void SysComWakeWaiting(RTS_HANDLE hCom);
 RTS_RESULT SysComSetSettings(RTS_HANDLE hCom, SysComSettings* pSettings, SysComSettingsEx* pSettingsEx);
 RTS_RESULT SysComGetSettings(RTS_HANDLE hCom, SysComSettings* pSettings, SysComSettingsEx* pSettingsEx);
 RTS_RESULT SysComSetTimeout(RTS_HANDLE hCom, RTS_UI32 ulTimeout);

@@ -98,17 +98,30 @@ protected:
     std::string Url(const std::string& query, const std::string& scheme = "http", uint16_t port = 0) const {
         return scheme + "://127.0.0.1:" + std::to_string(port != 0 ? port : webPort_) + "/webvisu.html" + query;
     }
-    // A page in a fresh browser of its own (a load as a user makes it), run in real time until its
-    // title says it is done: its title then. (Chromium's virtual-time screenshot mode, the README's
-    // command, stalled now and then on a loaded machine with the browser idle; FirstApplicationE2E
-    // and SecuredDeviceE2E run that command.)
+    // A page in a new window of the test's loading browser (a load as a user makes it), run in real
+    // time until its title says it is done: its title then; the page is closed again. One browser
+    // serves the loads of a test: a busy machine takes a minute or more to bring each browser up,
+    // and a test of eight loads with a browser each ran past its entry's bound. (Chromium's
+    // virtual-time screenshot mode, the README's command, takes real time in proportion to the
+    // page's requests; FirstApplicationE2E and SecuredDeviceE2E run that command.)
     std::string Load(const std::string& url, const std::string& name, Image* picture) {
-        HeadlessBrowser browser;
-        if (!browser.Start(runtime_->File("chromium-" + name), 640, 480, {"--ignore-certificate-errors"})) {
-            ADD_FAILURE() << name << ": " << browser.Error();
-            return {};
+        if (loader_ == nullptr) {
+            loader_ = std::make_unique<HeadlessBrowser>();
+            if (!loader_->Start(runtime_->File("chromium-loads"), 640, 480, {"--ignore-certificate-errors"})) {
+                ADD_FAILURE() << name << ": " << loader_->Error();
+                loader_.reset();
+                return {};
+            }
         }
+        HeadlessBrowser& browser = *loader_;
         const std::string page = browser.Open(url);
+        struct Closer {
+            HeadlessBrowser& browser;
+            const std::string& page;
+            ~Closer() {
+                if (!page.empty()) browser.Close(page);
+            }
+        } closer{browser, page};
         const bool clicks = url.find("click=") != std::string::npos;
         const std::string title = browser.WaitForTitle(
             page, [&](const std::string& t) { return clicks ? t == "clicked" || t.rfind("error", 0) == 0 : Drawn(t); },
@@ -158,6 +171,7 @@ protected:
 
     mutable uint16_t webPort_ = 0;
     int titles_ = 0;
+    std::unique_ptr<HeadlessBrowser> loader_;
 };
 
 TEST_F(WebVisuBrowserE2E, ThePageDrawsTheFrameAndAMouseDownChangesIt) {

@@ -620,7 +620,8 @@ const std::vector<Writer>& Writers() {
         {"a core dump written",
          [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {}); },
          [](velmora::test::IecRuntime&) { return LoadedApp() ? CoreDumpWrite(LoadedApp()->Record(), 0) : ERR_FAILED; },
-         nullptr, "a dump is made of what the application holds; nothing in memory stands for it", nullptr, false},
+         nullptr, "a dump is made of what the application holds; nothing in memory stands for it", nullptr, false,
+         nullptr, nullptr, false},
         {"log entries past the file's bound",
          [](velmora::test::IecRuntime& rt) {
              // Two rotations: both backups exist, and the act's rotation replaces the older one.

@@ -102,6 +102,9 @@ struct Writer {
     // What the runtime took from the row's files at its last read, by part (a part a line): where
     // a reader may take parts from two generations of one file (a file and its backup).
     std::function<std::string(velmora::test::IecRuntime&)> loaded = nullptr;
+    // Whether two whole writes of the same act give files of one size (false: the file holds what
+    // differs from run to run, as a core dump holds the log entries of its moment).
+    bool sameSizeEachRun = true;
 };
 
 const std::vector<Writer>& Writers();

@@ -101,12 +101,11 @@ bool Names(const std::string& line, const std::string& named) {
 
 // The same names with contents of the same sizes: two runs of a writer whose content holds what
 // differs from run to run (the value a force saved) write files of one shape.
-// The same names, and the same sizes unless only the names count.
 bool SameShape(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b,
-               bool namesOnly = false) {
+               bool sameSize = true) {
     if (a.size() != b.size()) return false;
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i->first != j->first || (!namesOnly && i->second.size() != j->second.size())) return false;
+        if (i->first != j->first || (sameSize && i->second.size() != j->second.size())) return false;
     }
     return true;
 }
@@ -268,17 +267,14 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                     for (const auto& [name, content] : clean.filesAfter) {
                         if (std::regex_match(name, std::regex(row->files))) cleanAfter[name] = content;
                     }
-                    // A file made afresh by each write (a core dump: the stacks of the moment) has
-                    // no size a clean run can foretell: its name must stand.
-                    const bool namesOnly = row->appended != nullptr;
-                    if (!SameShape(after, cleanAfter, namesOnly)) {
+                    if (!SameShape(after, cleanAfter, w.sameSizeEachRun)) {
                         velmora::test::DebugOutCapture quiet;
                         auto rt = StartRuntime(dir.path());
                         ASSERT_TRUE(rt->Started()) << rt->Error();
                         rt->Stop();
                         after = FilesOf(*row, dir.path());
                     }
-                    EXPECT_TRUE(SameShape(after, cleanAfter, namesOnly) && (after != before || before == cleanAfter))
+                    EXPECT_TRUE(SameShape(after, cleanAfter, w.sameSizeEachRun) && (after != before || before == cleanAfter))
                         << "answered success, but the file is not the new one: " << Describe(after) << " instead of "
                         << Describe(cleanAfter) << "\n" << log.str();
                     if (w.inMemory) {
@@ -299,7 +295,7 @@ TEST(KeptFiles, EachStepOfEachWriteFailing) {
                         rt->Stop();
                     }
                     after = FilesOf(*row, dir.path());
-                    EXPECT_TRUE(SameShape(after, cleanAfter)) << "the next start does not finish the write: "
+                    EXPECT_TRUE(SameShape(after, cleanAfter, w.sameSizeEachRun)) << "the next start does not finish the write: "
                                                               << Describe(after) << " instead of " << Describe(cleanAfter);
                     if (w.inMemory) {
                         EXPECT_TRUE(run.inMemory == run.inMemoryBefore || run.inMemory == clean.inMemory) << run.inMemory;

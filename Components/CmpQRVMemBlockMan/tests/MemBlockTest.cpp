@@ -274,6 +274,67 @@ TEST_F(MemBlock, AQueuedMessageIsNeitherSentAgainNorReleasedToItsPool) {
     EXPECT_EQ(MBM_XChgDelete(pool), 0);
 }
 
+// A pool exchange that ends while some of its messages wait in a queue of another exchange (a
+// forced deletion, or the reset of the application whose memory holds it) takes them out of that
+// queue: the queue neither counts them nor hands out their memory, which may belong to the next
+// exchange by then.
+TEST_F(MemBlock, MessagesOfAnEndedExchangeLeaveTheQueuesTheyWaitIn) {
+    const struct {
+        const char* what;
+        bool inApplication;
+    } ends[] = {{"deleted with force", false}, {"its application reset", true}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        qrvtest::TestApplication app("MbmQueued");
+        QRV_RESULT result = -1;
+        QRV_HANDLE pool = e.inApplication ? MBM_XChgCreateP(8, 0, 512, app.Memory(), 0, 0, 0, &result)
+                                          : MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+        ASSERT_NE(pool, nullptr);
+        const RTS_UI32 capacity = MBM_XChgMsgLeft(pool, &result);
+        QRV_HANDLE other = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
+        QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+        QRV_HANDLE kept = MBM_MsgReceive(other, nullptr, &result);
+        QRV_HANDLE first = MBM_MsgReceive(pool, nullptr, &result);
+        QRV_HANDLE second = MBM_MsgReceive(pool, nullptr, &result);
+        ASSERT_EQ(MBM_MsgSend(first, 1, queue), 0);
+        ASSERT_EQ(MBM_MsgSend(kept, 1, queue), 0);
+        ASSERT_EQ(MBM_MsgSend(second, 0, queue), 0);
+
+        if (e.inApplication) app.Post(APPEVT_PREPARE_RESET);
+        else ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0);
+
+        EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 1u) << "only the message of the live exchange waits";
+        // Memory of the same size is likely to be handed to the next exchange at the same place.
+        QRV_HANDLE next = e.inApplication ? MBM_XChgCreateP(8, 0, 512, app.Memory(), 0, 0, 0, &result)
+                                          : MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(MBM_MsgReceive(queue, nullptr, &result), kept);
+        EXPECT_EQ(MBM_MsgReceive(queue, nullptr, &result), nullptr);
+        EXPECT_EQ(MBM_XChgMsgLeft(next, &result), capacity) << "nothing of it handed out";
+        EXPECT_EQ(MBM_MsgRelease(kept), 0);
+        EXPECT_EQ(MBM_XChgDelete(queue), 0);
+        EXPECT_EQ(MBM_XChgDelete(other), 0);
+        EXPECT_EQ(MBM_XChgDelete(next), 0);
+    }
+}
+
+// A queue in an application's memory that goes with the application's reset sends the messages
+// of other exchanges waiting in it home: their pool gets them back and can be deleted.
+TEST_F(MemBlock, AQueueEndedWithItsApplicationSendsForeignMessagesHome) {
+    qrvtest::TestApplication app("MbmQueueApp");
+    QRV_RESULT result = -1;
+    QRV_HANDLE pool = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
+    QRV_HANDLE queue = MBM_XChgCreateP(0, 1, 512, app.Memory(), 0, 0, 0, &result);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(MBM_MsgSend(MBM_MsgReceive(pool, nullptr, &result), 0, queue), 0);
+    ASSERT_EQ(MBM_MsgSend(MBM_MsgReceive(pool, nullptr, &result), 0, queue), 0);
+    app.Post(APPEVT_PREPARE_RESET);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 2u);
+    EXPECT_EQ(MBM_XChgDelete(pool), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(pool, &result), 0u);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE) << "deleted at once: no message was out";
+}
+
 TEST_F(MemBlock, ExchangeSizesAgreeWithCallerMemory) {
     QRV_RESULT result = -1;
     const RTS_UI32 poolSize = MBM_XChgGetSize(5, 10, 0);
@@ -590,6 +651,34 @@ TEST_F(MemBlock, CallerMemoryAbove4GiBMayNotAskForEvents) {
 }
 
 // Objects in an application's memory leave the live objects before that memory is reset.
+// Objects that IEC code places in memory of its own must fit in it: an area that runs past the
+// application's memory, or lies outside it, is refused before anything is written there.
+TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideTheApplicationsMemory) {
+    qrvtest::TestApplication app("MbmArea", 4096);
+    for (const auto& a : qrvtest::NotOwnAreas(app, 4096, 4096)) {
+        SCOPED_TRACE(a.what);
+        memset(a.memory, 0x5A, 8);
+        QRV_RESULT pool = -1, xchg = -1, flat = -1, list = -1;
+        mbm_poolcreatep_struct p{8, a.size, a.memory, 0, &pool, nullptr};
+        qrvtest::Iec("mbm_poolcreatep", &p);
+        mbm_xchgcreatep_struct x{8, 0, a.size, a.memory, 0, 0, 0, &xchg, nullptr};
+        qrvtest::Iec("mbm_xchgcreatep", &x);
+        mbm_flatcreatep_struct f{1, 4, 4, a.size, a.memory, 0, 0, 0, 0, &flat, nullptr};
+        qrvtest::Iec("mbm_flatcreatep", &f);
+        mbm_rlstcreatep_struct l{a.size, a.memory, &list, nullptr};
+        qrvtest::Iec("mbm_rlstcreatep", &l);
+        for (QRV_RESULT r : {pool, xchg, flat, list}) EXPECT_EQ(r, MBM_ERR_INVALID_HANDLE);
+        for (QRV_HANDLE h : {p.Result, x.Result, f.Result, l.Result}) EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(std::count(a.memory, a.memory + 8, 0x5A), 8) << "nothing written";
+    }
+    // Inside it, to its last byte, is fine.
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct inside{8, 2048, app.Memory() + 2048, 0, &result, nullptr};
+    qrvtest::Iec("mbm_poolcreatep", &inside);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
+}
+
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
     qrvtest::TestApplication app("MbmApp");
     QRV_RESULT result = -1;

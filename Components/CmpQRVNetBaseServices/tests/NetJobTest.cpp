@@ -408,6 +408,30 @@ TEST_F(NetJobs, DatagramRoundTrip) {
     EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
 }
 
+// An empty datagram shows no bytes waiting; it is taken off the socket, so that the datagrams
+// behind it are received.
+TEST_F(NetJobs, AnEmptyDatagramDoesNotHoldUpTheOnesBehindIt) {
+    NBS_UdpOpenParams o{};
+    strcpy(o.Local, "127.0.0.1");
+    ASSERT_EQ(RunJob(NBS_JOB_UDP_OPEN, &o), 0);
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PortOf(static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    NBS_UdpReceiveParams r{o.hSocket, 0, 0, {}, 0, nullptr};
+    ASSERT_TRUE(qrvtest::Eventually([&] { return RunJob(NBS_JOB_UDP_RECEIVE, &r) == 0 && r.Received != 0; }));
+    EXPECT_EQ(Bytes(r.hBuffer), (std::vector<RTS_UI8>{'p', 'i', 'n', 'g'}));
+    SBM_DeleteBuffer(r.hBuffer);
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_RECEIVE, &r), 0);
+    EXPECT_EQ(r.Received, 0) << "nothing more waits";
+    close(peer);
+    NBS_SocketParams c{o.hSocket};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
+}
+
 }  // namespace
 
 namespace {

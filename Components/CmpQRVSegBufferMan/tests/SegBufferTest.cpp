@@ -151,4 +151,31 @@ TEST_F(SegBuffers, QueuesAreFirstInFirstOut) {
     EXPECT_EQ(SBM_DeleteBuffer(b[2]), 0);
 }
 
+// A deleted buffer's or queue's handle stays deleted when a new one takes its record: a second
+// delete, a late read or enqueue through it never reaches the buffer or queue made since.
+TEST_F(SegBuffers, AnOldHandleNeverReachesTheNextBufferOrQueue) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE old = Create(bytes_.data(), 4);
+    EXPECT_EQ(SBM_DeleteBuffer(old), 0);
+    QRV_HANDLE next = Create(bytes_.data() + 10, 8);
+    EXPECT_EQ(SBM_DeleteBuffer(old), SBM_ERR_REFCOUNT);
+    EXPECT_EQ(SBM_GetBufferSize(old, &result), 0u);
+    EXPECT_EQ(result, SBM_ERR_REFCOUNT);
+    EXPECT_EQ(SBM_SliceBuffer(old, 0, 1, &result), nullptr);
+    EXPECT_EQ(SBM_BufferAddRef(old), SBM_ERR_PARAMETER);
+    EXPECT_EQ(Copy(next), std::vector<RTS_UI8>(bytes_.begin() + 10, bytes_.begin() + 18));
+
+    QRV_HANDLE oldQueue = SBM_CreateQueue(&result);
+    EXPECT_EQ(SBM_DeleteQueue(oldQueue), 0);
+    QRV_HANDLE queue = SBM_CreateQueue(&result);
+    EXPECT_EQ(SBM_EnqueueBuffer(queue, next), 0);
+    EXPECT_EQ(SBM_DequeueBuffer(oldQueue, &result), nullptr);
+    EXPECT_EQ(result, SBM_ERR_PARAMETER);
+    EXPECT_EQ(SBM_DeleteQueue(oldQueue), SBM_ERR_PARAMETER);
+    EXPECT_EQ(SBM_GetQueueLength(queue, &result), 1u);
+    EXPECT_EQ(SBM_DequeueBuffer(queue, &result), next);
+    EXPECT_EQ(SBM_DeleteQueue(queue), 0);
+    EXPECT_EQ(SBM_DeleteBuffer(next), 0);
+}
+
 }  // namespace

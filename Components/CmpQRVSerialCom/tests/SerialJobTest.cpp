@@ -45,15 +45,23 @@ protected:
         memset(static_cast<void*>(p), 0, sizeof(T));
         return p;
     }
-    QRV_RESULT Run(RTS_UI32 jobId, void* record) {
+    static QRV_HANDLE Start(RTS_UI32 jobId, void* record) {
         QRV_RESULT result = -1;
         QRV_HANDLE job = ASM_JobOpenEx(jobId, record, &result);
         EXPECT_EQ(ASM_JobExecute(job), 0);
-        ASM_JobStatus s{};
-        EXPECT_TRUE(qrvtest::Eventually([&] {
+        return job;
+    }
+    // Waits (hang guard) until the job's state is at least `state`.
+    static bool Reaches(QRV_HANDLE job, RTS_UI16 state, ASM_JobStatus* pStatus) {
+        return qrvtest::Eventually([&] {
             qrvasyncman::CommCycle();
-            return ASM_JobGetState(job, &s) == 0 && s.State >= ASM_STATE_DONE;
-        }));
+            return ASM_JobGetState(job, pStatus) == 0 && pStatus->State >= state;
+        });
+    }
+    QRV_RESULT Run(RTS_UI32 jobId, void* record) {
+        QRV_HANDLE job = Start(jobId, record);
+        ASM_JobStatus s{};
+        EXPECT_TRUE(Reaches(job, ASM_STATE_DONE, &s));
         ASM_JobClose(job);
         return static_cast<QRV_RESULT>(s.Result);
     }
@@ -126,6 +134,25 @@ TEST_F(SerialJobs, OpenWriteReadAndClose) {
     com_close_struct close{port, -1};
     qrvtest::Iec("com_close", &close);
     EXPECT_EQ(close.Result, 0) << "com_close reports no failure";
+}
+
+// A read that waits on a silent line for the port's time-out (an hour here) ends when the port is
+// closed: the close does not wait for the time-out, nor does the job keep its worker task.
+TEST_F(SerialJobs, ACloseEndsAReadWaitingOnASilentLine) {
+    void* port = nullptr;
+    ASSERT_EQ(Open({{1, 2}, {4, 9600}, {5, 3600000}}, &port), 0);
+    auto* r = Rec<COM_ReadParams>(128);
+    r->hPort = port;
+    r->pBuffer = Buffer();
+    r->Size = 10;
+    QRV_HANDLE job = Start(COM_JOB_READ, r);
+    ASM_JobStatus s{};
+    ASSERT_TRUE(Reaches(job, ASM_STATE_ACTIVE, &s));
+    com_close_struct close{port, -1};
+    qrvtest::Iec("com_close", &close);
+    EXPECT_TRUE(Reaches(job, ASM_STATE_DONE, &s)) << "the read still waits for its time-out";
+    EXPECT_EQ(r->Read, 0u);
+    ASM_JobClose(job);
 }
 
 TEST_F(SerialJobs, RefusedOpensAndHandles) {

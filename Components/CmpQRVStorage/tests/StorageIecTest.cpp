@@ -3,11 +3,19 @@
 #include "StorageTestSupport.h"
 
 #include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace {
 
 using namespace storagetest;
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "<none>";
+}
 
 TEST(StorageIecRecords, FieldsSitWhereTheHostAbiPutsThem) {
     struct Offset {
@@ -151,6 +159,45 @@ TEST_F(Storage, IecFunctionsAsADownloadCallsThem) {
     EXPECT_EQ(refused.Value, nullptr);
     EXPECT_NE(refused.Result, 0);
     EXPECT_LT(refused.Result, STI_ERR_PARAMETER) << "a runtime code, not one of the library's";
+}
+
+// A name IEC code passes on may be a client's: no storage function reaches one of the runtime's
+// own files, neither to delete it, nor to open, attach or make it as a database.
+TEST_F(Storage, NoStorageFunctionReachesAnOwnFile) {
+    const std::string db = MakeDb("ownfiles.db");
+    const char* const owns[] = {"IoConfig.par", "Machine.frc", ".UserMgmtDB.csv", "Retain.running"};
+    for (const char* own : owns) {
+        std::ofstream(HostOf(own), std::ios::binary | std::ios::trunc) << (strcmp(own, "Retain.running") == 0 ? "" : own);
+    }
+    STI_STORAGE s = Open(db);
+    for (const char* own : owns) {
+        SCOPED_TRACE(own);
+        sti_storageopenfile_struct open{};
+        snprintf(open.szPath, sizeof(open.szPath), "%s", own);
+        Iec("sti_storageopenfile", &open);
+        EXPECT_EQ(open.Value, nullptr);
+        EXPECT_EQ(open.Result, static_cast<QRV_RESULT>(ERR_OPERATION_DENIED));
+        if (open.Value != nullptr) STI_StorageClose(open.Value);
+        // An empty own file (a mark) would take a database's first page.
+        const std::string attach = std::string("ATTACH DATABASE '") + own + "' AS o; CREATE TABLE o.t(a);";
+        EXPECT_NE(sqlite3_exec(Connection(s), attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_exec(Connection(s), "DETACH DATABASE o", nullptr, nullptr, nullptr);
+        EXPECT_EQ(Contents(HostOf(own)), strcmp(own, "Retain.running") == 0 ? "" : own);
+        sto_deletefile_struct remove{const_cast<char*>(own), -1};
+        Iec("sto_deletefile", &remove);
+        EXPECT_EQ(remove.Result, static_cast<QRV_RESULT>(ERR_OPERATION_DENIED));
+        EXPECT_EQ(Contents(HostOf(own)), strcmp(own, "Retain.running") == 0 ? "" : own);
+    }
+    // Nor is an own file made under a database's content.
+    fs::remove(HostOf("Archive.prj"));
+    EXPECT_NE(sqlite3_exec(Connection(s), "VACUUM INTO 'Archive.prj'", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(fs::exists(HostOf("Archive.prj")));
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    // A database of IEC code's own is deleted as before.
+    sto_deletefile_struct remove{const_cast<char*>(db.c_str()), -1};
+    Iec("sto_deletefile", &remove);
+    EXPECT_EQ(remove.Result, 0);
+    EXPECT_FALSE(fs::exists(HostOf(db)));
 }
 
 }  // namespace

@@ -454,6 +454,32 @@ TEST_F(Storage, AnInsertWhoseCommitFailsKeepsItsRow) {
 }
 
 // Rows and cursors reach their table's statements and name: the table stays open under them.
+// A record is taken again at once after its close: the old handle names nothing, and never what
+// was opened in the record since (another storage, another table's row).
+TEST_F(Storage, AnOldHandleNeverReachesWhatWasOpenedSince) {
+    QRV_RESULT result = -1;
+    STI_STORAGE first = Open(MakeDb("old-first.db"));
+    ASSERT_EQ(STI_StorageClose(first), 0);
+    STI_STORAGE second = Open(MakeDb("old-second.db", "CREATE TABLE t(a INTEGER); CREATE TABLE u(a INTEGER);"));
+    EXPECT_EQ(STI_StorageClose(first), STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_StorageExecuteStatement(first, "INSERT INTO t VALUES (1)"), STI_ERR_PARAMETER);
+    STI_TABLE t = OpenTable(second, "t");
+    STI_TABLE u = OpenTable(second, "u");
+    STI_ROW old = STI_RowCreate(t, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_RowRelease(old), 0);
+    STI_ROW row = STI_RowCreate(u, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_ColumnSetINT32(old, 0, 7), STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_RowInsert(old, &result), 0u);
+    EXPECT_EQ(result, STI_ERR_PARAMETER);
+    EXPECT_EQ(STI_RowRelease(row), 0);
+    EXPECT_EQ(STI_TableClose(t), 0);
+    EXPECT_EQ(STI_TableClose(u), 0);
+    EXPECT_EQ(STI_StorageClose(second), 0);
+    EXPECT_EQ(Cli(HostOf("old-second.db"), "SELECT COUNT(*) FROM u;"), "0");
+}
+
 TEST_F(Storage, ATableWithLiveRowsOrCursorsDoesNotClose) {
     const std::string db = MakeDb("users.db", "CREATE TABLE t(a INTEGER); CREATE INDEX ia ON t(a); INSERT INTO t VALUES (7);");
     STI_STORAGE s = Open(db);

@@ -258,7 +258,7 @@ TEST_F(Storage, TablesWithNamesThatNeedQuoting) {
     EXPECT_EQ(STI_TableGetMinMaxRowIds(t, &lo, &hi), 0);
     EXPECT_EQ(lo, 1);
     EXPECT_EQ(hi, 2);
-    EXPECT_STREQ(sqlite3_sql(static_cast<stistorage::Table*>(t)->insert),
+    EXPECT_STREQ(sqlite3_sql(static_cast<stistorage::Table*>(stistorage::testing::RecordOf(t))->insert),
                  "INSERT INTO \"my \"\"odd\"\" select\" VALUES ( ?, ?, ? )");
     EXPECT_EQ(STI_StorageClose(s), 30435) << "a table is still open";
     EXPECT_EQ(STI_TransactionBegin(s, 0, &result), nullptr);
@@ -288,6 +288,10 @@ TEST_F(Storage, NamesOutsideTheIecFilesAreRefused) {
     // An IEC file name attaches.
     MakeDb("attached.db");
     EXPECT_EQ(STI_StorageExecuteStatement(s, "ATTACH DATABASE 'attached.db' AS a"), 0);
+    // An attached database is locked as the main one is, for other processes too.
+    ASSERT_EQ(sqlite3_exec(c, "BEGIN IMMEDIATE; INSERT INTO a.t VALUES (1, 'a');", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(ReservedByAnother(HostOf("attached.db")));
+    EXPECT_EQ(sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(c, "DETACH DATABASE a", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(STI_StorageClose(s), 0);
 
@@ -302,6 +306,19 @@ TEST_F(Storage, AtMostFourFilesAreOpenAtOnce) {
     STI_STORAGE s[4] = {};
     for (int i = 0; i < 4; ++i) s[i] = Open(MakeDb("four" + std::to_string(i) + ".db"));
     EXPECT_EQ(stistorage::PoolCapacity(stistorage::kStoragePool), 5u) << "1, then 2 more at a time";
+    // A storage that opened writes: its journal is no fifth file that the limit refuses, also
+    // while every storage has a transaction.
+    QRV_RESULT result = -1;
+    STI_TRANSACTION t[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        t[i] = STI_TransactionBegin(s[i], STI_TRANSACTION_EXCLUSIVE, &result);
+        EXPECT_EQ(result, 0) << i;
+        EXPECT_EQ(STI_StorageExecuteStatement(s[i], "INSERT INTO t VALUES (1, 'written')"), 0) << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(STI_TransactionCommit(t[i]), 0) << i;
+        EXPECT_EQ(Cli(HostOf("four" + std::to_string(i) + ".db"), "SELECT b FROM t;"), "written") << i;
+    }
     const size_t logged = Count("Allocation of shared file info failed");
     EXPECT_EQ(Open(MakeDb("four4.db"), 30437), nullptr);
     EXPECT_EQ(Count("Allocation of shared file info failed"), logged + 1);

@@ -102,7 +102,9 @@ inline STI_STORAGE Open(const std::string& name, QRV_RESULT expected = 0, bool r
     return s;
 }
 
-inline sqlite3* Connection(STI_STORAGE s) { return static_cast<stistorage::Storage*>(s)->connection; }
+inline sqlite3* Connection(STI_STORAGE s) {
+    return static_cast<stistorage::Storage*>(stistorage::testing::RecordOf(s))->connection;
+}
 
 // Whether some process holds the byte SQLite's writers lock, looked at without taking it.
 inline bool ReservedByAnother(const std::string& host) {

@@ -204,6 +204,19 @@ TEST_F(Timer, TimersInApplicationMemoryLeaveTheWheel) {
     TMR_Delete(heap);
 }
 
+// IEC code places a timer only in its application's memory, to the last byte of the size it gives.
+TEST_F(Timer, IecTimersStayInsideTheApplicationsMemory) {
+    qrvtest::TestApplication app("TmrArea", 4096);
+    for (const auto& a : qrvtest::NotOwnAreas(app, 4096, 256)) {
+        SCOPED_TRACE(a.what);
+        QRV_RESULT result = -1;
+        tmr_createp_struct create{1, 5000000, 7, 0, kEvent, a.size, a.memory, &result, nullptr};
+        qrvtest::Iec("tmr_createp", &create);
+        EXPECT_EQ(result, TMR_ERR_NO_MEMORY);
+        EXPECT_EQ(create.Result, nullptr);
+    }
+}
+
 // A timer that an application's code makes on the heap is that application's: it stops and goes
 // with the application (nothing else could ever stop it once the handle's variable is gone),
 // while the runtime's own heap timers run on.

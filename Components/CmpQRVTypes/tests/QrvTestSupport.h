@@ -103,6 +103,20 @@ void AsCodeOf(const TestApplication& app, const std::function<void()>& f);
 // The same for any application record (a loaded program, a child application).
 void AsCodeOf(ApplicationRecord* pApp, const std::function<void()>& f);
 
+// Memory that IEC code may give for an object of its own but does not own: an area of `size`
+// bytes that runs past the end of the application's memory (of `appSize` bytes), and one that
+// lies in no application's memory.
+struct NotOwnArea {
+    const char* what;
+    RTS_UI8* memory;
+    RTS_UI32 size;
+};
+inline std::vector<NotOwnArea> NotOwnAreas(const TestApplication& app, RTS_UI32 appSize, RTS_UI32 size) {
+    static RTS_UI8 notApplications[4096];
+    return {{"runs past its end", app.Memory() + appSize - 8, size},
+            {"no application's", notApplications, size < sizeof(notApplications) ? size : 4096}};
+}
+
 // True when a TCP connection to the port of 127.0.0.1 is accepted (it is closed again at once).
 bool PortAccepts(RTS_UI16 port);
 

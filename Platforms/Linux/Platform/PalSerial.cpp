@@ -2,10 +2,13 @@
 
 #include "PalTime.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -15,6 +18,9 @@ namespace pal::serial {
 
 struct Port {
     int fd = -1;
+    // Set by Wake (the port is being closed): waiting reads and writes return what they have.
+    std::atomic<bool> woken{false};
+    int wakeFd = -1;
     // What the caller set; the fields termios holds are read from the line instead.
     Dcb requested{};
     Timeouts timeouts{kReadReturnImmediately, 0, 0, 0, 0};
@@ -60,8 +66,10 @@ uint64_t DeadlineAfterMs(uint64_t ms) { return pal::ClockNs() + ms * kNsPerMs; }
 
 // Waits for the event until the deadline; 1 ready, 0 deadline passed, -1 device failure.
 // With the fake clock a wait blocks at most one poll slice before it reads the clock again.
-int WaitFor(int fd, short events, uint64_t deadlineNs) {
+int WaitFor(const Port* pPort, short events, uint64_t deadlineNs) {
+    const int fd = pPort->fd;
     for (;;) {
+        if (pPort->woken.load()) return 0;
         int timeoutMs = -1;
         if (deadlineNs != kForever) {
             const uint64_t now = pal::ClockNs();
@@ -71,8 +79,9 @@ int WaitFor(int fd, short events, uint64_t deadlineNs) {
             const uint64_t ms = (waitNs + kNsPerMs - 1) / kNsPerMs;
             timeoutMs = ms > 60000 ? 60000 : static_cast<int>(ms);
         }
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, timeoutMs);
+        pollfd fds[2] = {{fd, events, 0}, {pPort->wakeFd, POLLIN, 0}};
+        const int rc = poll(fds, pPort->wakeFd >= 0 ? 2 : 1, timeoutMs);
+        const pollfd& p = fds[0];
         if (rc < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -120,6 +129,8 @@ RTS_RESULT Open(const char* pszPath, Port** ppPort) {
         return ERR_NO_MEMORY;
     }
     port->fd = fd;
+    // Without it a wake is seen within a minute of waiting (WaitFor's longest poll).
+    port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     port->requested.binary = 1;
     port->requested.dtrControl = kDtrEnable;
     port->requested.rtsControl = kRtsEnable;
@@ -131,6 +142,7 @@ RTS_RESULT Close(Port* pPort) {
     if (pPort == nullptr) return ERR_PARAMETER;
     (void)ioctl(pPort->fd, TIOCNXCL);
     const int rc = close(pPort->fd);
+    if (pPort->wakeFd >= 0) close(pPort->wakeFd);
     delete pPort;
     return rc == 0 ? ERR_OK : ERR_FAILED;
 }
@@ -275,7 +287,7 @@ RTS_RESULT Read(Port* pPort, void* pBuffer, uint32_t size, uint32_t* pRead) {
             const uint64_t intervalDeadline = DeadlineAfterMs(t.readInterval);
             if (intervalDeadline < deadline) deadline = intervalDeadline;
         }
-        const int ready = WaitFor(pPort->fd, POLLIN, deadline);
+        const int ready = WaitFor(pPort, POLLIN, deadline);
         if (ready < 0) {
             result = ERR_FAILED;
             break;
@@ -306,7 +318,7 @@ RTS_RESULT Write(Port* pPort, const void* pData, uint32_t size, uint32_t* pWritt
             result = ERR_FAILED;
             break;
         }
-        const int ready = WaitFor(pPort->fd, POLLOUT, deadline);
+        const int ready = WaitFor(pPort, POLLOUT, deadline);
         if (ready < 0) {
             result = ERR_FAILED;
             break;
@@ -316,6 +328,15 @@ RTS_RESULT Write(Port* pPort, const void* pData, uint32_t size, uint32_t* pWritt
     if (pWritten != nullptr) *pWritten = done;
     return result;
 }
+
+void Wake(Port* pPort) {
+    if (pPort == nullptr) return;
+    pPort->woken.store(true);
+    const uint64_t one = 1;
+    if (pPort->wakeFd >= 0) (void)!write(pPort->wakeFd, &one, sizeof(one));
+}
+
+bool Woken(const Port* pPort) { return pPort != nullptr && pPort->woken.load(); }
 
 int FileDescriptor(const Port* pPort) { return pPort != nullptr ? pPort->fd : -1; }
 

@@ -82,6 +82,10 @@ struct Port;
 // ERR_NO_MEMORY. A new port has the time-outs {0xFFFFFFFF, 0, 0, 0, 0}.
 RTS_RESULT Open(const char* pszPath, Port** ppPort);
 RTS_RESULT Close(Port* pPort);
+// The port is being closed: reads and writes that wait on the line return now with what they
+// have, and later ones wait no more.
+void Wake(Port* pPort);
+bool Woken(const Port* pPort);
 
 RTS_RESULT GetState(Port* pPort, Dcb* pDcb);
 // Applies the record to the line. ERR_NOT_SUPPORTED, with the line unchanged, for what the
