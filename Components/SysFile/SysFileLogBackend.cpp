@@ -353,12 +353,20 @@ RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
             current = index + 1 >= maxFiles ? 0 : index + 1;
         }
         backup = IndexedName(log, index);
-        SysFileDelete(backup.c_str());
     }
 
     const bool relocating = s_relocate.exchange(false);
-    const RTS_RESULT renamed = relocating ? SysFileRenameUnmapped(log.name.c_str(), backup.c_str())
-                                          : SysFileRename(log.name.c_str(), backup.c_str());
+    RTS_RESULT renamed = ERR_FAILED;
+    if (maxFiles != 0 && !relocating) {
+        // The slot's old backup goes only by being replaced: a rename that fails leaves it. A
+        // folder that could not be synced after the rename still has the file in the slot.
+        renamed = SysFileReplace(log.name.c_str(), backup.c_str());
+        if (renamed != ERR_OK && !Opens(log.name) && Opens(backup)) renamed = ERR_OK;
+    } else {
+        if (maxFiles != 0) SysFileDelete(backup.c_str());
+        renamed = relocating ? SysFileRenameUnmapped(log.name.c_str(), backup.c_str())
+                             : SysFileRename(log.name.c_str(), backup.c_str());
+    }
     if (renamed != ERR_OK) {
         // Keep appending to the current file and try again with the next entry; no backup
         // slot is used up by the failed attempt.

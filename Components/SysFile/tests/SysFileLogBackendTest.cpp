@@ -321,6 +321,31 @@ TEST_F(SysFileTest, ABackendThatLostItsFileOpensItAgainAfterAPauseAndSaysSoOnce)
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "is written again"), 1u) << log.text();
 }
 
+// A rotation whose rename fails keeps the backup in the slot it was to take (the slot's file goes
+// only by being replaced); the retry takes the slot.
+TEST_F(SysFileTest, ARotationWhoseRenameFailsKeepsTheSlotsBackup) {
+    FakeClockAndFaults restore;
+    Start("");
+    dir.write("PlcLog_0.csv", "the backup\r\n");
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 1);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "first"), ERR_OK);
+    const std::string slot = dir.read("PlcLog_0.csv");
+    ASSERT_FALSE(slot.empty());
+    g_renameFaults = 1;
+    g_openFaults = 0;
+    SysFileSetFaultHookForTest(&FailRenameThenReopen);
+    EXPECT_EQ(Add(&h, logger, "second"), ERR_OK);
+    EXPECT_EQ(dir.read("PlcLog_0.csv"), slot);
+    const std::string current = dir.read("PlcLog.csv");
+    EXPECT_TRUE(Contains(current, "first") && Contains(current, "second")) << current;
+    EXPECT_EQ(Add(&h, logger, "third"), ERR_OK);
+    SysFileLogBackendClose(h);
+    EXPECT_EQ(dir.read("PlcLog_0.csv"), current);
+    EXPECT_TRUE(Contains(dir.read("PlcLog.csv"), "third"));
+}
+
 TEST_F(SysFileTest, ABackendWithoutFileFailsItsEntriesAndTriesAgainAfterAPause) {
     cmplog::testing::EntryCapture log;
     pal::fakeclock::Enable(pal::ClockNs(), false);
