@@ -239,9 +239,10 @@ RTS_RESULT RestoreRecord(const std::string& path, RetainSegment* entry, RTS_UI32
     return result;
 }
 
-// The records of a retain file, when they fill it exactly (a file cut off inside a record does
-// not); empty when it cannot be read or is no chain of records.
-std::vector<Header> WholeRecords(const std::string& path) {
+// The records of a retain file up to the first that is cut off or unknown; *pWhole tells whether
+// they fill the file exactly.
+std::vector<Header> RecordsOf(const std::string& path, bool* pWhole) {
+    *pWhole = false;
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE size = SysFileGetSize(path.c_str(), &result);
     if (result != ERR_OK || size == 0) return {};
@@ -249,22 +250,49 @@ std::vector<Header> WholeRecords(const std::string& path) {
     if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return {};
     std::vector<Header> records;
     RTS_UI64 offset = 0;
+    bool whole = true;
     while (offset < size) {
         RTS_UI8 bytes[RETAIN_HEADER_SIZE];
         if (offset + RETAIN_HEADER_SIZE > size || SysFileSetPos(hFile, static_cast<RTS_SIZE>(offset)) != ERR_OK ||
             !ReadAll(hFile, bytes, sizeof(bytes))) {
-            records.clear();
+            whole = false;
             break;
         }
-        records.push_back(ReadHeader(bytes));
-        offset += RETAIN_HEADER_SIZE + static_cast<RTS_UI64>(records.back().size);
-        if (!IsKnownTag(records.back().tag) || offset > size) {
-            records.clear();
+        const Header record = ReadHeader(bytes);
+        offset += RETAIN_HEADER_SIZE + static_cast<RTS_UI64>(record.size);
+        if (!IsKnownTag(record.tag) || offset > size) {
+            whole = false;
             break;
         }
+        records.push_back(record);
     }
     SysFileClose(hFile);
+    *pWhole = whole;
     return records;
+}
+
+// The records of a retain file, when they fill it exactly (a file cut off inside a record does
+// not); empty when it cannot be read or is no chain of records.
+std::vector<Header> WholeRecords(const std::string& path) {
+    bool whole = false;
+    std::vector<Header> records = RecordsOf(path, &whole);
+    return whole ? records : std::vector<Header>();
+}
+
+// The records hold one for every area of the name known so far, by its type and size: a store
+// writes every area of its program, so a chain that lacks one was cut off, or is of another
+// layout of the program.
+bool HoldsEveryArea(const char* pszName, const std::vector<Header>& records) {
+    if (records.empty()) return false;
+    for (const void* pData : AreasOf(pszName)) {
+        const RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
+        const bool stored = entry != nullptr && std::any_of(records.begin(), records.end(), [entry](const Header& h) {
+            return (IsUsedFor(h.tag, entry->AreaType) || IsReservedFor(h.tag, entry->AreaType)) &&
+                   RoundUp4(h.size) == RoundUp4(entry->Size);
+        });
+        if (!stored) return false;
+    }
+    return true;
 }
 
 // A store cut off between the two renames of its commit leaves no file, the store before as the
@@ -275,16 +303,7 @@ std::vector<Header> WholeRecords(const std::string& path) {
 void TakeNewestStore(const char* pszName, const std::string& path) {
     const std::string temporary = TemporaryPath(path);
     if (Exists(path) || !Exists(BackupPath(path)) || !Exists(temporary) || Pending().count(path) != 0) return;
-    const std::vector<Header> records = WholeRecords(temporary);
-    if (records.empty()) return;
-    for (const void* pData : AreasOf(pszName)) {
-        const RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
-        const bool stored = entry != nullptr && std::any_of(records.begin(), records.end(), [entry](const Header& h) {
-            return (IsUsedFor(h.tag, entry->AreaType) || IsReservedFor(h.tag, entry->AreaType)) &&
-                   RoundUp4(h.size) == RoundUp4(entry->Size);
-        });
-        if (!stored) return;
-    }
+    if (!HoldsEveryArea(pszName, WholeRecords(temporary))) return;
     if (ReplaceFile(temporary, path) != ERR_OK) return;
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0,
            "Retain data of <app>%s</app> are those of the newest store, found complete in %s", pszName,
@@ -403,6 +422,9 @@ void KeepDamaged(const char* pszName, const std::string& path, bool backupServed
     if (!backupServed && !WholeRecords(path).empty()) return;
     const std::string copy = path + ".damaged";
     if (Exists(copy)) {
+        // The copy of this very file (made for an area before): nothing new to say.
+        std::string content, kept;
+        if (ReadWhole(path, &content) && ReadWhole(copy, &kept) && content == kept) return;
         LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_DUPLICATE, 0,
                "Retain file of <app>%s</app> %s not used: an earlier damaged copy stays in %s.damaged", pszName,
                path.c_str(), FileNameOf(path).c_str());
@@ -421,21 +443,29 @@ void KeepDamaged(const char* pszName, const std::string& path, bool backupServed
            pszName, path.c_str(), FileNameOf(path).c_str());
 }
 
-// A file damaged beside a whole backup: no whole chain of records (cut inside a record, a size
-// damaged), or one cut at a record's end (fewer records, each of them one the backup holds too:
-// a store writes every area of its program).
-bool DamagedBesideBackup(const std::vector<Header>& file, const std::vector<Header>& backup) {
-    if (backup.empty()) return false;
-    if (file.empty()) return true;
-    if (file.size() >= backup.size()) return false;
-    for (const Header& record : file) {
-        bool held = false;
-        for (const Header& older : backup) {
-            held = held || (older.tag == record.tag && older.size == record.size && SameGuid(older.guid, record.guid));
+// Where the file's records can be taken from: a file that is a whole store (a whole chain with
+// a record for every area) is read area by area, the backup where an area is not found in it.
+// Otherwise areas never come from both: from the backup alone where it is a whole store; else
+// from the file alone where it holds any of the areas (cut off beside a backup of another layout
+// of the program); else the file gives nothing, and the backup what it holds.
+enum class Source { kFileThenBackup, kBackup, kFile };
+
+Source SourceOf(const char* pszName, const std::string& path, const std::string& backup) {
+    if (!Exists(path)) return Source::kFileThenBackup;
+    bool fileWhole = false;
+    const std::vector<Header> file = RecordsOf(path, &fileWhole);
+    if (fileWhole && HoldsEveryArea(pszName, file)) return Source::kFileThenBackup;
+    if (HoldsEveryArea(pszName, WholeRecords(backup))) return Source::kBackup;
+    for (const void* pData : AreasOf(pszName)) {
+        const RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
+        for (const Header& h : file) {
+            if (entry != nullptr && (IsUsedFor(h.tag, entry->AreaType) || IsReservedFor(h.tag, entry->AreaType)) &&
+                RoundUp4(h.size) == RoundUp4(entry->Size)) {
+                return Source::kFile;
+            }
         }
-        if (!held) return false;
     }
-    return true;
+    return Source::kFileThenBackup;
 }
 
 // ERR_OK when the file may be rotated away: its copy, if one was refused, is made now.
@@ -693,26 +723,24 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     TakeNewestStore(pszName, path);
     const std::string backup = BackupPath(path);
     // Areas are restored one by one: were the first ones taken from a damaged file and the rest
-    // from the backup, the application would run on parts of two stores. Every area comes from
-    // the backup then.
-    const bool damaged = Exists(path) && DamagedBesideBackup(WholeRecords(path), WholeRecords(backup));
-    RTS_RESULT result = damaged ? ERR_RETAIN_FILE : RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
+    // from the backup, the application would run on parts of two stores.
+    const Source source = SourceOf(pszName, path, backup);
+    RTS_RESULT result = source == Source::kBackup ? ERR_RETAIN_FILE : RestoreRecord(path, entry, ulSize, pGuid, usAreaType);
     if (result == ERR_OK) {
+        if (source == Source::kFile) KeepDamaged(pszName, path, false);
         TellDataAge(pszName, path);
         return ERR_OK;
     }
     // No record, a short one, or no file: a damaged file, or one lost in a power cut while it
     // was being replaced; the previous store is the backup.
-    if (RestoreRecord(backup, entry, ulSize, pGuid, usAreaType) != ERR_OK) {
-        // The backup lacks the area: what the damaged file holds of it is better than nothing.
-        if (damaged && (result = RestoreRecord(path, entry, ulSize, pGuid, usAreaType)) == ERR_OK) {
-            KeepDamaged(pszName, path, true);
-            TellDataAge(pszName, path);
-            return ERR_OK;
-        }
+    const RTS_RESULT fromBackup =
+        source == Source::kFile ? result : RestoreRecord(backup, entry, ulSize, pGuid, usAreaType);
+    if (fromBackup != ERR_OK) {
         KeepDamaged(pszName, path, false);
         KeepUnusedStore(pszName, path);
-        return result;
+        // Where only the backup is read, its answer is the one (no record by this GUID: the
+        // caller asks by the other).
+        return source == Source::kBackup ? fromBackup : result;
     }
     KeepDamaged(pszName, path, true);
     // The caller gets data, but not those of the last store: that is said.

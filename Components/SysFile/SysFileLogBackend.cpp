@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace sysfile {
@@ -74,8 +75,40 @@ std::string Format(const char* format, ...) {
     return buffer;
 }
 
-void WriteText(RTS_HANDLE hFile, const std::string& text) {
-    if (hFile != RTS_INVALID_HANDLE && !text.empty()) SysFileWrite(hFile, text.data(), text.size(), nullptr);
+// Log files whose last text a full disk cut off and which could not be cut back: the next text
+// begins on a line of its own.
+std::set<RTS_HANDLE> s_cutOff;
+std::mutex s_cutOffLock;
+
+void ForgetCutOff(RTS_HANDLE hFile) {
+    std::lock_guard<std::mutex> guard(s_cutOffLock);
+    s_cutOff.erase(hFile);
+}
+
+// Whole lines or none: a text the disk takes only in part is taken back, so that the next one
+// does not continue a cut-off line. True when the whole text was written.
+bool WriteText(RTS_HANDLE hFile, const std::string& text) {
+    if (hFile == RTS_INVALID_HANDLE || text.empty()) return false;
+    bool cutOff = false;
+    {
+        std::lock_guard<std::mutex> guard(s_cutOffLock);
+        cutOff = s_cutOff.erase(hFile) != 0;
+    }
+    const std::string whole = cutOff ? "\r\n" + text : text;
+    RTS_RESULT result = ERR_OK;
+    const RTS_SIZE before = SysFileGetSizeByHandle(hFile, &result);
+    const bool sized = result == ERR_OK;
+    const RTS_SIZE written = SysFileWrite(hFile, whole.data(), whole.size(), &result);
+    if (written == whole.size()) return true;
+    if (written == 0 && !cutOff) return false;
+    // Taken back to where it began (a file not opened to append writes at its position); the
+    // line an earlier text left cut off stays so where the new one is taken back too.
+    const bool takenBack = sized && SysFileTruncate(hFile, before) == ERR_OK && SysFileSetPos(hFile, before) == ERR_OK;
+    if (!takenBack || cutOff) {
+        std::lock_guard<std::mutex> guard(s_cutOffLock);
+        s_cutOff.insert(hFile);
+    }
+    return false;
 }
 
 void WriteHeader(RTS_HANDLE hFile, const LogOptions* pLogger) {
@@ -293,6 +326,7 @@ RTS_HANDLE Reopen(const LogOptions* pLogger) {
 RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
     const LogFileName log = BuildLogFileName(pLogger);
     SysFileClose(hFile);
+    ForgetCutOff(hFile);
 
     std::string backup;
     const RTS_UI32 maxFiles = pLogger->MaxFiles;
@@ -319,12 +353,20 @@ RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
             current = index + 1 >= maxFiles ? 0 : index + 1;
         }
         backup = IndexedName(log, index);
-        SysFileDelete(backup.c_str());
     }
 
     const bool relocating = s_relocate.exchange(false);
-    const RTS_RESULT renamed = relocating ? SysFileRenameUnmapped(log.name.c_str(), backup.c_str())
-                                          : SysFileRename(log.name.c_str(), backup.c_str());
+    RTS_RESULT renamed = ERR_FAILED;
+    if (maxFiles != 0 && !relocating) {
+        // The slot's old backup goes only by being replaced: a rename that fails leaves it. A
+        // folder that could not be synced after the rename still has the file in the slot.
+        renamed = SysFileReplace(log.name.c_str(), backup.c_str());
+        if (renamed != ERR_OK && !Opens(log.name) && Opens(backup)) renamed = ERR_OK;
+    } else {
+        if (maxFiles != 0) SysFileDelete(backup.c_str());
+        renamed = relocating ? SysFileRenameUnmapped(log.name.c_str(), backup.c_str())
+                             : SysFileRename(log.name.c_str(), backup.c_str());
+    }
     if (renamed != ERR_OK) {
         // Keep appending to the current file and try again with the next entry; no backup
         // slot is used up by the failed attempt.
@@ -421,6 +463,7 @@ RTS_HANDLE SysFileLogBackendOpen(ObjectBase* pObject, RTS_UI32 /*classId*/, RTS_
 
 RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend) {
     SysFileClose(hBackend);
+    ForgetCutOff(hBackend);
     return ERR_OK;
 }
 
@@ -432,9 +475,12 @@ RTS_HANDLE SysFileLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, Lo
     }
     bool kept = true;
     const RTS_HANDLE hFile = RotationCheck(hBackend, pLogger, &kept);
-    const std::string line = EntryLine(pLogger, pEntry);
-    RTS_RESULT result = ERR_OK;
-    const RTS_SIZE written = SysFileWrite(hFile, line.data(), line.size(), &result);
-    RtsSetResult(pResult, written < line.size() ? ERR_FAILED : ERR_OK);
+    // A file begun when the disk had no room for its header (a rotation on a full disk) gets it
+    // before its first entry.
+    RTS_RESULT sized = ERR_FAILED;
+    if (hFile != RTS_INVALID_HANDLE && SysFileGetSizeByHandle(hFile, &sized) == 0 && sized == ERR_OK) {
+        WriteHeader(hFile, pLogger);
+    }
+    RtsSetResult(pResult, WriteText(hFile, EntryLine(pLogger, pEntry)) ? ERR_OK : ERR_FAILED);
     return hFile;
 }

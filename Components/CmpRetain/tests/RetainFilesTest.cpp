@@ -440,6 +440,9 @@ TEST_F(RetainFiles, ADamagedFileIsNeverRotatedAwayBeforeItIsKept) {
     EXPECT_EQ(RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
     EXPECT_FALSE(FileExists("App/App.ret.damaged.tmp"));
+    // The next area read beside the same damaged file: the copy is this file's, just made.
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(Logged("an earlier damaged copy stays"), 0u);
     WriteFile("App/App.ret", damaged.substr(0, 10));
     EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
     EXPECT_EQ(ReadFile("App/App.ret.damaged"), damaged);
@@ -474,6 +477,53 @@ TEST_F(RetainFiles, TheAreasOfAnApplicationComeFromOneStore) {
     // The backup cut too: what can be had.
     WriteFile("App/App.ret.bak", before.substr(0, 24 + 16 + 30));
     EXPECT_EQ(restored(), 0x0200);
+}
+
+// A file cut at a record's end is no whole store even where it holds as many records as the
+// backup, or records the backup does not hold: the application's areas changed between the two
+// stores (an area grew, one was added). What is taken comes from one store: the file's records
+// where the backup cannot serve every area, never the file's first areas beside the backup's rest.
+TEST_F(RetainFiles, AFileCutAtARecordsEndIsNotTakenBesideAnOlderLayout) {
+    Start();
+    const RTS_GUID guid = Guid(14);
+    TwoAreas(guid, 16, 24, 0x01, 0x02);
+    auto a = [&](RTS_UI32 size, char fill) { return Record(TAG_RETAIN_USED, size, guid, std::string(size, fill)); };
+    auto b = [&](RTS_UI32 size, char fill) {
+        return Record(TAG_RETAIN_PERSISTENT_USED, size, guid, std::string(size, fill));
+    };
+    const struct {
+        const char* what;
+        std::string file, backup;
+        int expected;  // first area's fill * 0x100 + second's (0 where nothing is taken)
+    } cases[] = {
+        {"the first area grew; the file cut after it", a(16, 0x11), a(8, 0x01) + b(24, 0x02), 0x1100},
+        {"the first area added; the file cut after it", a(16, 0x11), b(24, 0x02), 0x1100},
+        {"the second area grew; the file cut after the first", a(16, 0x11), a(16, 0x01) + b(16, 0x02), 0x1100},
+        {"the same layout; the file cut after the first", a(16, 0x11), a(16, 0x01) + b(24, 0x02), 0x0102},
+        {"the file whole beside an older layout", a(16, 0x11) + b(24, 0x12), b(24, 0x02), 0x1112},
+        {"the file cut inside its first record beside an older layout", a(16, 0x11).substr(0, 30), b(24, 0x02),
+         0x0002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("App/App.ret", c.file);
+        WriteFile("App/App.ret.bak", c.backup);
+        memset(a_, 0, 16);
+        memset(b_, 0, 24);
+        const bool first = RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain) == ERR_OK;
+        const bool second = RetainRestoreFromFile("App", "App", b_, 24, &guid, 0x120) == ERR_OK;
+        EXPECT_EQ((first ? static_cast<RTS_UI8*>(a_)[0] : 0) * 0x100 + (second ? static_cast<RTS_UI8*>(b_)[0] : 0),
+                  c.expected);
+        std::filesystem::remove(rt_.dir().file("PlcLogic/App/App.ret.damaged"));
+    }
+    // Read from the backup alone, a GUID it does not hold is answered as no record, so that the
+    // caller asks by the application's other GUID (as the start does), not as a missing file.
+    WriteFile("App/App.ret", a(16, 0x11));
+    WriteFile("App/App.ret.bak", a(16, 0x01) + b(24, 0x02));
+    const RTS_GUID other = Guid(15);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &other, kPlain), ERR_RETAIN_NO_RECORD);
+    EXPECT_EQ(RetainRestoreFromFile("App", "App", a_, 16, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(static_cast<RTS_UI8*>(a_)[0], 0x01);
 }
 
 TEST_F(RetainFiles, NamesThatCouldLeaveTheDirectoryAreRefused) {

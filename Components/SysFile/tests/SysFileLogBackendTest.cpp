@@ -3,6 +3,7 @@
 #include "CmpLogTestCapture.h"
 #include "PalTime.h"
 #include "PalWallClock.h"
+#include "SmallFileSystem.h"
 #include "SysTimeRtcItf.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using sysfiletest::SysFileTest;
@@ -319,6 +321,31 @@ TEST_F(SysFileTest, ABackendThatLostItsFileOpensItAgainAfterAPauseAndSaysSoOnce)
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "is written again"), 1u) << log.text();
 }
 
+// A rotation whose rename fails keeps the backup in the slot it was to take (the slot's file goes
+// only by being replaced); the retry takes the slot.
+TEST_F(SysFileTest, ARotationWhoseRenameFailsKeepsTheSlotsBackup) {
+    FakeClockAndFaults restore;
+    Start("");
+    dir.write("PlcLog_0.csv", "the backup\r\n");
+    LogOptions logger = Logger("PlcLog", SYSFILE_LT_COMPACT, nullptr, 1, 1);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(Add(&h, logger, "first"), ERR_OK);
+    const std::string slot = dir.read("PlcLog_0.csv");
+    ASSERT_FALSE(slot.empty());
+    g_renameFaults = 1;
+    g_openFaults = 0;
+    SysFileSetFaultHookForTest(&FailRenameThenReopen);
+    EXPECT_EQ(Add(&h, logger, "second"), ERR_OK);
+    EXPECT_EQ(dir.read("PlcLog_0.csv"), slot);
+    const std::string current = dir.read("PlcLog.csv");
+    EXPECT_TRUE(Contains(current, "first") && Contains(current, "second")) << current;
+    EXPECT_EQ(Add(&h, logger, "third"), ERR_OK);
+    SysFileLogBackendClose(h);
+    EXPECT_EQ(dir.read("PlcLog_0.csv"), current);
+    EXPECT_TRUE(Contains(dir.read("PlcLog.csv"), "third"));
+}
+
 TEST_F(SysFileTest, ABackendWithoutFileFailsItsEntriesAndTriesAgainAfterAPause) {
     cmplog::testing::EntryCapture log;
     pal::fakeclock::Enable(pal::ClockNs(), false);
@@ -443,4 +470,63 @@ TEST_F(SysFileTest, ClassObjectAnswersTheFileInterfaceAndTheLogBackend) {
 
     EXPECT_EQ(sysfiletest::FileEntry().CreateInstance(99, &result), nullptr);
     EXPECT_EQ(sysfiletest::FileEntry().DeleteInstance(object), ERR_OK);
+}
+
+// A full disk that takes an entry only in part: the file keeps whole lines (the cut entry is
+// answered as failed and not left half written), and the first entry once there is room again
+// stands whole on a line of its own — with and without a rotation into one backup on the way.
+TEST_F(SysFileTest, AnEntryAFullDiskCutOffLeavesNoHalfLine) {
+    Start("");
+    velmora::test::SmallFileSystem disk(Host("disk"), 1u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    for (const RTS_UI32 maxFileSize : {0u, 3000u}) {
+        SCOPED_TRACE(maxFileSize == 0 ? "no rotation" : "one backup");
+        const std::string name = maxFileSize == 0 ? "Plain" : "Rotated";
+        LogOptions logger = Logger(name.c_str(), LT_TIMESTAMP_RTC, "disk", maxFileSize, 1);
+        RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        ASSERT_EQ(Add(&h, logger, "before the disk filled"), ERR_OK);
+        ASSERT_GT(disk.Fill(), 0u) << disk.Error();
+        std::set<std::string> answeredOk;
+        int failed = 0;
+        for (int i = 0; i < 200 && failed < 5; ++i) {
+            char number[16];
+            snprintf(number, sizeof(number), "entry %03d ", i);
+            const std::string text = number + std::string(100, 'x');
+            if (Add(&h, logger, text.c_str()) == ERR_OK) {
+                answeredOk.insert(text);
+            } else {
+                ++failed;
+            }
+        }
+        EXPECT_EQ(failed, 5) << "the disk never refused an entry";
+        disk.MakeRoom();
+        ASSERT_EQ(Add(&h, logger, "room again"), ERR_OK);
+        SysFileLogBackendClose(h);
+        std::string text = dir.read("disk/" + name + ".csv");
+        // A file begun while the disk was full gets its header with its first entry.
+        EXPECT_EQ(text.rfind(";****", 0), 0u) << text.substr(0, 80);
+        if (dir.exists("disk/" + name + "_0.csv")) text = dir.read("disk/" + name + "_0.csv") + text;
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find("\r\n", at);
+            lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? text.size() : end + 2;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(Contains(lines.back(), ", room again")) << lines.back();
+        EXPECT_TRUE(Contains(text, "room again\r\n"));
+        for (const std::string& line : lines) {
+            if (line.empty() || line[0] == ';') {
+                EXPECT_FALSE(Contains(line, "entry ")) << "an entry glued to a header line: " << line;
+                continue;
+            }
+            // One entry a line: its time stamp begins it and stands once.
+            EXPECT_EQ(line.rfind("2024-05-17T08:30:05Z, ", 0), 0u) << line;
+            EXPECT_EQ(line.find("2024-", 1), std::string::npos) << "two entries on one line: " << line;
+            const size_t at = line.find("entry ");
+            if (at == std::string::npos) continue;
+            EXPECT_EQ(answeredOk.count(line.substr(at)), 1u) << "a cut or failed entry: " << line;
+        }
+    }
 }
