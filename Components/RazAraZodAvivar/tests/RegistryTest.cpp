@@ -253,6 +253,38 @@ TEST_F(Registry, IecCodeGetsReferencesOfEveryConfiguration) {
     EXPECT_EQ(result, ERR_NO_OBJECT);
 }
 
+// Registering one instance by table twice makes two records handed out as one reference. A walk
+// of IEC code goes from a reference to the next: it must visit each reference once and end, not
+// go round between the two records.
+TEST_F(Registry, AWalkOfIecCodeEndsWhenAnInstanceIsRegisteredTwice) {
+    Start();
+    CreateApp("App1");
+    FakeSymbols twice(Options(FakeRegistration::Table24));
+    FakeSymbols other(Options(FakeRegistration::Table22));
+    ASSERT_EQ(twice.Register(), ERR_OK);
+    const RTS_HANDLE firstRecord = twice.Handle();
+    ASSERT_EQ(other.Register(), ERR_OK);
+    ASSERT_EQ(twice.Register(), ERR_OK);
+    ASSERT_NE(twice.Handle(), firstRecord);
+
+    RTS_RESULT result = ERR_FAILED;
+    iecvaraccgetfirstinterface_struct first{&result, nullptr};
+    iecvaraccgetfirstinterface(&first);
+    std::vector<IecInterfacePart*> walked;
+    for (IecInterfacePart* itf = first.Itf; itf != nullptr && walked.size() < 10;) {
+        walked.push_back(itf);
+        iecvaraccgetnextinterface_struct next{itf, &result, nullptr};
+        iecvaraccgetnextinterface(&next);
+        itf = next.Itf;
+    }
+    EXPECT_EQ(walked, (std::vector<IecInterfacePart*>{twice.Reference(), other.Reference()}));
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+
+    iecvaraccunregisterinstance_struct drop{firstRecord, ERR_FAILED};
+    iecvaraccunregisterinstance(&drop);
+    EXPECT_EQ(drop.Result, ERR_OK);
+}
+
 // A configuration registered by table is bound on first use; the walks that hold the registry
 // lock while they look for the first one must still find it when nothing used it before.
 TEST_F(Registry, WalksUnderTheRegistryLockFindAConfigurationNotUsedBefore) {
