@@ -18,9 +18,6 @@ static_assert(alignof(IecVarAccNodeInfo) >= alignof(PoolHeader));
 
 namespace {
 
-// The longest full path a refresh builds (the buffer grows from 256 bytes up to it).
-constexpr size_t kMaxRefreshPath = 64 * 1024;
-
 constexpr RTS_UI32 KindBit(RTS_UI32 ulKind) { return ulKind < 32 ? 1u << ulKind : 0; }
 
 MemPoolHandle EntryList(IecVarAccNodeInfo* pNodeInfo) { return reinterpret_cast<MemPoolHandle>(pNodeInfo->aEntryList); }
@@ -204,7 +201,7 @@ RTS_RESULT IecVarAccRefreshVarInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecV
     std::vector<char> path;
     RTS_RESULT pathResult = ERR_FAILED;
     RTS_I32 length = 0;
-    for (size_t room = 256; room <= kMaxRefreshPath; room *= 4) {
+    for (size_t room = 256; room <= kMaxNodeText; room *= 4) {
         path.assign(room, '\0');
         pathResult = ERR_FAILED;
         length = IecVarAccGetNodeFullPath4(hInterface, hNode, pVarInfo, path.data(), static_cast<RTS_I32>(room),

@@ -243,6 +243,17 @@ TEST_F(Nodes, BrowsingRefreshesTheVarInfoAlsoForALongPath) {
         IecVarAccGetValue3(h, nested, walk.get(), &value, sizeof(value), &result);
         EXPECT_EQ(value, 100 + i);
     }
+
+    // The lookup that walks the tree for the browse info compares node names of that length too.
+    VarInfo element;
+    RTS_HANDLE found = h;
+    result = ERR_NOT_SUPPORTED;
+    ASSERT_EQ(IecVarAccGetNode4((options.application + ".Prg.aaiNested[1][2]").c_str(), &found, element.get(), &result),
+              nested);
+    EXPECT_EQ(result, ERR_OK);
+    IecVarAccBrowseInfo* top = IecVarAccTopBrowseInfo(element.get(), nullptr);
+    ASSERT_NE(top, nullptr) << "the walk recorded the element";
+    EXPECT_EQ(top->ArrayIndex, 2);
     ASSERT_EQ(deep.Unregister(), ERR_OK);
 }
 
