@@ -16,6 +16,8 @@ RTS_I32& RegistryDepth() {
     return depth;
 }
 
+static_assert(VARACC_APP_NAME_SIZE == APP_MAX_NAME_LEN + 1, "an application name of the full length and its terminator");
+
 bool BindApplication(IecVarAccInterface* pItf) { return pItf->pApplication != nullptr; }
 
 void BindApplications() {

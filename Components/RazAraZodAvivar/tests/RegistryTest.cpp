@@ -131,6 +131,32 @@ TEST_F(Registry, TheApplicationNameComesFromTheMethodOrTheRoot) {
     EXPECT_EQ(IecVarAccGetApplicationName(RTS_INVALID_HANDLE, name, sizeof(name)), ERR_PARAMETER);
 }
 
+// An application name may have the full length of application names; its configuration is bound
+// to it (and to no application whose name is the same but for the last character).
+TEST_F(Registry, AnApplicationNameOfTheFullLengthBindsItsConfiguration) {
+    Start();
+    const std::string longest(APP_MAX_NAME_LEN, 'L');
+    CreateApp(longest.substr(0, APP_MAX_NAME_LEN - 1).c_str());
+    ApplicationRecord* pApp = CreateApp(longest.c_str());
+    ASSERT_NE(pApp, nullptr);
+    for (FakeRegistration kind : {FakeRegistration::Base, FakeRegistration::Table24}) {
+        SCOPED_TRACE(kind == FakeRegistration::Base ? "named by its method" : "named by its root");
+        FakeSymbolsOptions options = Options(kind);
+        options.multiRoot = false;
+        options.application = longest;
+        FakeSymbols symbols(options);
+        ASSERT_EQ(symbols.Register(), ERR_OK);
+        RTS_HANDLE found = RTS_INVALID_HANDLE;
+        RTS_RESULT result = ERR_FAILED;
+        VarInfo info;
+        EXPECT_EQ(IecVarAccGetNode3((longest + ".Prg.udiCounter").c_str(), &found, info.get(), &result),
+                  symbols.Node(longest + ".Prg.udiCounter"));
+        EXPECT_EQ(found, symbols.Handle());
+        EXPECT_EQ(static_cast<IecVarAccInterface*>(symbols.Handle())->pApplication, pApp);
+        ASSERT_EQ(symbols.Unregister(), ERR_OK);
+    }
+}
+
 TEST_F(Registry, ConfigurationsWithoutTheirApplicationAreSkippedUntilItExists) {
     Start();
     FakeSymbolsOptions options = Options(FakeRegistration::Table24);
