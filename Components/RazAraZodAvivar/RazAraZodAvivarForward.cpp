@@ -307,6 +307,21 @@ RTS_UI32 IecVarAccSetValue(RTS_HANDLE hInterface, RTS_HANDLE hNode, void* pValue
                            IecVarAccValueMethod{nullptr, hNode, pValue, ulOffset, ulSize, nullptr, 0}, kValue, pResult);
 }
 
+namespace {
+
+// How many bytes Swap2 changes for the part at ulOffset: the size of that part as the
+// configuration reports it, else the rest of the node behind the offset. Unknown: as much as can be.
+RTS_UI64 Swap2Reach(RTS_HANDLE hInterface, RTS_HANDLE hNode, RTS_UI32 ulOffset) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_UI32 part = IecVarAccGetSize2(hInterface, hNode, ulOffset, &result);
+    if (result == ERR_OK) return part;
+    const RTS_UI32 whole = IecVarAccGetSize(hInterface, hNode, &result);
+    if (result != ERR_OK) return ~static_cast<RTS_UI64>(0);
+    return whole > ulOffset ? whole - ulOffset : 0;
+}
+
+}  // namespace
+
 RTS_UI32 IecVarAccSwap(RTS_HANDLE hInterface, RTS_HANDLE hNode, void* pValue, RTS_UI32 ulSize, RTS_UI8 bSwap,
                        RTS_RESULT* pResult) {
     if (bSwap == 0) {
@@ -317,13 +332,19 @@ RTS_UI32 IecVarAccSwap(RTS_HANDLE hInterface, RTS_HANDLE hNode, void* pValue, RT
                            IecVarAccSwapMethod{nullptr, hNode, pValue, ulSize, bSwap, nullptr, 0}, kValue, pResult);
 }
 
-RTS_UI32 IecVarAccSwap2(RTS_HANDLE hInterface, RTS_HANDLE hNode, void* pValue, RTS_UI32 /*ulSize*/, RTS_UI8 bSwap,
+RTS_UI32 IecVarAccSwap2(RTS_HANDLE hInterface, RTS_HANDLE hNode, void* pValue, RTS_UI32 ulSize, RTS_UI8 bSwap,
                         RTS_UI32 ulOffset, RTS_RESULT* pResult) {
     if (bSwap == 0) {
         RtsSetResult(pResult, ERR_OK);
         return 0;
     }
-    // The method takes the part at ulOffset; its size is the configuration's to know.
+    // The method takes the part at ulOffset and no size: it swaps as far as the configuration
+    // reckons that part. A buffer that ends before is not handed to it (the swap would change
+    // bytes behind it); answered as without the method, the caller swaps with the sized Swap.
+    if (!Bad(hNode) && HasMethod(hInterface, &R::pfSwap2) && Swap2Reach(hInterface, hNode, ulOffset) > ulSize) {
+        RtsSetResult(pResult, ERR_NOT_IMPLEMENTED);
+        return 0;
+    }
     return Query<RTS_UI32>(hInterface, !Bad(hNode), Row{&R::pfSwap2, ERR_FAILED, ERR_NOT_IMPLEMENTED}, 0,
                            IecVarAccSwap2Method{nullptr, hNode, pValue, ulOffset, bSwap, nullptr, 0}, kValue, pResult);
 }

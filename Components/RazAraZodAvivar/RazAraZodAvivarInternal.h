@@ -265,6 +265,10 @@ bool HasNodeInfo(const IecVarAccVarInfo* pVarInfo);
 // Takes a node-info entry of that kind and links it at the head of the var info's list (creating
 // the node info when missing); null with the error otherwise.
 IecVarAccNodeInfoEntry* NodeInfoAddEntry(IecVarAccVarInfo* pVarInfo, RTS_UI32 ulKind, RTS_RESULT* pResult);
+// The longest name or full path the runtime builds of a node (its buffers grow from 256 bytes up
+// to this): a name cut to fit a fixed buffer would name another node, or none.
+inline constexpr size_t kMaxNodeText = 64 * 1024;
+
 // A var info of the operation's own (a full one unless a caller's larger record is copied into
 // it), released when it goes.
 class LocalVarInfo {

@@ -16,6 +16,8 @@ RTS_I32& RegistryDepth() {
     return depth;
 }
 
+static_assert(VARACC_APP_NAME_SIZE == APP_MAX_NAME_LEN + 1, "an application name of the full length and its terminator");
+
 bool BindApplication(IecVarAccInterface* pItf) { return pItf->pApplication != nullptr; }
 
 void BindApplications() {
@@ -162,10 +164,20 @@ IecInterfacePart* NextFor(const IecInterfacePart* pPrevious, RTS_UI32* pResult, 
         return nullptr;
     }
     RegistryLock lock;
-    for (IecVarAccInterface* itf = First(); itf != nullptr; itf = Next(itf)) {
-        if (key(itf) != pPrevious) continue;
-        if (IecVarAccInterface* next = Next(itf)) return give(next, pResult);
-        break;
+    IecVarAccInterface* at = First();
+    while (at != nullptr && key(at) != pPrevious) at = Next(at);
+    // One instance registered twice is handed out as one reference: the walk, which goes on from
+    // the first record with that reference, skips the later ones, else it would go round for ever.
+    auto handedOutBefore = [&key](IecVarAccInterface* pItf) {
+        const IecInterfacePart* ref = key(pItf);
+        if (ref == nullptr) return false;
+        for (IecVarAccInterface* earlier = First(); earlier != pItf; earlier = Next(earlier)) {
+            if (key(earlier) == ref) return true;
+        }
+        return false;
+    };
+    for (IecVarAccInterface* next = at != nullptr ? Next(at) : nullptr; next != nullptr; next = Next(next)) {
+        if (!handedOutBefore(next)) return give(next, pResult);
     }
     RtsSetResult(pResult, ERR_NO_OBJECT);
     return nullptr;

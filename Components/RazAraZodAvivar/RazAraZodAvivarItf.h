@@ -57,8 +57,10 @@ inline constexpr RTS_UI32 VARACC_POOL_NODEINFO_HEADS = 10;
 inline constexpr RTS_UI32 VARACC_POOL_QUEUE = 1000;
 inline constexpr RTS_UI32 VARACC_POOL_QUEUE_GROWTH = 100;
 
-// The buffer an application name is read into when a configuration is bound to its application.
-inline constexpr RTS_SIZE VARACC_APP_NAME_SIZE = 60;
+// The buffer an application name is read into when a configuration is bound to its application:
+// the longest application name (60 characters) and its terminator. A name cut to fit would bind
+// the configuration to no application, or to another one.
+inline constexpr RTS_SIZE VARACC_APP_NAME_SIZE = 61;
 
 // Writes of variables: operation 4 of the application manager (component 2) in the component
 // manager's operation query.

@@ -143,12 +143,10 @@ private:
     // match. A match that leaves the path as it was (an array whose elements come next) leads down
     // once per node, path position and browse depth, so a missing element ends the walk.
     bool Matches(RTS_HANDLE hNode, const char** pText) {
-        char name[256] = "";
-        if (IecVarAccGetNodeName4(hInterface_, hNode, local_, name, static_cast<RTS_I32>(sizeof(name))) != ERR_OK) {
-            return false;
-        }
-        const size_t length = CompareLength(*pText, name);
-        if (strncmp(name, *pText, length) != 0) return false;
+        std::string name;
+        if (!NodeName4(hNode, &name)) return false;
+        const size_t length = CompareLength(*pText, name.c_str());
+        if (strncmp(name.c_str(), *pText, length) != 0) return false;
         const char* rest = Consume(*pText, length);
         if (rest == *pText) {
             const auto key = std::make_tuple(hNode, rest, BrowseDepth(local_));
@@ -157,6 +155,22 @@ private:
         }
         *pText = rest;
         return true;
+    }
+
+    // The node's name with its indices, however long (a name cut to a buffer matches nothing).
+    bool NodeName4(RTS_HANDLE hNode, std::string* pName) const {
+        std::vector<char> name;
+        for (size_t room = 256; room <= kMaxNodeText; room *= 4) {
+            name.assign(room, '\0');
+            const RTS_RESULT result =
+                IecVarAccGetNodeName4(hInterface_, hNode, local_, name.data(), static_cast<RTS_I32>(room));
+            if (result == ERR_OK) {
+                *pName = name.data();
+                return true;
+            }
+            if (result != ERR_BUFFERSIZE) return false;
+        }
+        return false;
     }
 
     RTS_HANDLE hInterface_;

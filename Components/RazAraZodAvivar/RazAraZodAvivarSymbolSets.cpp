@@ -11,6 +11,7 @@
 
 #include "CmpAppItf.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,10 +75,16 @@ std::string NameOf(PFUserDBGetName get, RTS_HANDLE h) {
     return name;
 }
 
-void DropMasks(RTS_HANDLE hInterface) {
-    const RTS_UI32 key = UserInfoKeyOf(hInterface);
+// Counts the drops of cached masks. A mask is worked out without a lock against the rights
+// changes: one worked out while a drop came in is taken out of the cache again.
+std::atomic<RTS_UI32> g_maskDrops{0};
+
+void DropMasksByKey(RTS_UI32 key) {
+    g_maskDrops.fetch_add(1);
     if (key != 0 && Imp().userRemoveInfoFromAllUsers != nullptr) Imp().userRemoveInfoFromAllUsers(key);
 }
+
+void DropMasks(RTS_HANDLE hInterface) { DropMasksByKey(UserInfoKeyOf(hInterface)); }
 
 // Every group's entry at the object: granted nothing, denied everything.
 void DenyAllGroups(RTS_HANDLE hObject) {
@@ -472,13 +479,17 @@ void iecvaraccupdatesymbolsets(iecvaraccupdatesymbolsets_struct* p) {
     if (!application.empty() && (p->pSymbolSets != nullptr || p->ulCount == 0)) {
         UpdateObjects(application, p->pSymbolSets, p->pSymbolSets != nullptr ? p->ulCount : 0);
     }
-    LockedInterface itf(p->hInterface);
-    if (!itf || reinterpret_cast<RegistryRecord*>(itf.get())->ulUserInfoKey != key) {
-        p->Result = ERR_FAILED;
-        return;
+    {
+        LockedInterface itf(p->hInterface);
+        if (!itf || reinterpret_cast<RegistryRecord*>(itf.get())->ulUserInfoKey != key) {
+            p->Result = ERR_FAILED;
+            return;
+        }
+        itf->pSymbolSetData = p->pSymbolSets;
+        itf->ulSymbolSetCount = p->pSymbolSets != nullptr ? p->ulCount : 0;
     }
-    itf->pSymbolSetData = p->pSymbolSets;
-    itf->ulSymbolSetCount = p->pSymbolSets != nullptr ? p->ulCount : 0;
+    // A mask worked out from the old table while the objects were updated goes too.
+    DropMasksByKey(key);
     p->Result = ERR_OK;
 }
 
@@ -495,6 +506,7 @@ void iecvaraccgetsymbolsetmask(iecvaraccgetsymbolsetmask_struct* p) {
         ApplicationRecord* pApp = ApplicationOf(p->hInterface);
         // A configuration not bound to an application yet shows nothing, and nothing is cached.
         if (pApp != nullptr) {
+            const RTS_UI32 drops = g_maskDrops.load();
             const std::string application = pApp->szName;
             RTS_UI32 mask = 0;
             for (const SymbolSet& set : SetsOf(p->hInterface)) {
@@ -505,7 +517,11 @@ void iecvaraccgetsymbolsetmask(iecvaraccgetsymbolsetmask_struct* p) {
                 }
             }
             const RTS_UI32 record[4] = {VARACC_USERINFO_KIND_MASK, 0, mask, 0};
-            if (i.userAddInfoToUser != nullptr) i.userAddInfoToUser(p->hUser, key, record);
+            if (i.userAddInfoToUser != nullptr && i.userAddInfoToUser(p->hUser, key, record) == ERR_OK &&
+                g_maskDrops.load() != drops) {
+                // The rights changed meanwhile: the next ask works the mask out again.
+                DropMasksByKey(key);
+            }
             p->Result = mask;
         }
     }

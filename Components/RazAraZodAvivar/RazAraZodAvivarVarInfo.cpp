@@ -9,6 +9,7 @@
 #include "SysMemItf.h"
 
 #include <cstring>
+#include <vector>
 
 using namespace varacc;
 
@@ -195,14 +196,23 @@ RTS_RESULT IecVarAccCopyVarInfo(IecVarAccVarInfo* pDst, const IecVarAccVarInfo* 
 
 RTS_RESULT IecVarAccRefreshVarInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo) {
     if (pVarInfo == nullptr) return ERR_PARAMETER;
-    char path[255] = "";
+    // Room for the path however long it is: a path cut short refreshes nothing, and the var info
+    // would go on naming the part it named before.
+    std::vector<char> path;
     RTS_RESULT pathResult = ERR_FAILED;
-    const RTS_I32 length = IecVarAccGetNodeFullPath4(hInterface, hNode, pVarInfo, path, sizeof(path), &pathResult);
-    if (length <= 0) return ERR_FAILED;
+    RTS_I32 length = 0;
+    for (size_t room = 256; room <= kMaxNodeText; room *= 4) {
+        path.assign(room, '\0');
+        pathResult = ERR_FAILED;
+        length = IecVarAccGetNodeFullPath4(hInterface, hNode, pVarInfo, path.data(), static_cast<RTS_I32>(room),
+                                           &pathResult);
+        if (pathResult != ERR_BUFFERSIZE) break;
+    }
+    if (length <= 0 || pathResult != ERR_OK) return ERR_FAILED;
     const RTS_UI16 size = pVarInfo->Size;
     RTS_HANDLE hLookup = hInterface;
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE node = IecVarAccGetNode3(path, &hLookup, pVarInfo, &result);
+    RTS_HANDLE node = IecVarAccGetNode3(path.data(), &hLookup, pVarInfo, &result);
     pVarInfo->Size = size;
     return node != RTS_INVALID_HANDLE ? result : ERR_FAILED;
 }

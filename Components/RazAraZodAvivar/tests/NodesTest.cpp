@@ -217,6 +217,46 @@ TEST_F(Nodes, BrowsingGoesIntoMembersAndElementsTheTreeDoesNotList) {
     EXPECT_EQ(result, ERR_PARAMETER);
 }
 
+// Browsing into elements refreshes the var info from the element's full path. A path longer
+// than a fixed buffer must still be refreshed: else the var info keeps the previous element's
+// offset while the browse says it stands on the next, and a read gets the wrong element.
+TEST_F(Nodes, BrowsingRefreshesTheVarInfoAlsoForALongPath) {
+    FakeSymbolsOptions options = Without164();
+    options.application = "Application" + std::string(300, 'x');  // a node name of that length
+    FakeSymbols deep(options);
+    ASSERT_EQ(deep.Register(), ERR_OK);
+    const RTS_HANDLE h = deep.Handle();
+    const RTS_HANDLE nested = deep.Node(options.application + ".Prg.aaiNested");
+    ASSERT_NE(nested, RTS_INVALID_HANDLE);
+    for (int i = 0; i < 4; ++i) deep.Data().aaiNested[0][i] = static_cast<int16_t>(100 + i);
+
+    VarInfo walk;
+    RTS_RESULT result = ERR_FAILED;
+    ASSERT_EQ(IecVarAccBrowseDown2(h, nested, walk.get(), &result), nested);
+    ASSERT_EQ(IecVarAccBrowseDown2(h, nested, walk.get(), &result), nested);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(IecVarAccBrowseGetNext2(h, nested, walk.get(), &result), nested);
+        EXPECT_EQ(result, ERR_OK);
+        EXPECT_EQ(walk.info.Offset, static_cast<RTS_UI32>(2 * i)) << "the var info follows the element";
+        RTS_I16 value = 0;
+        IecVarAccGetValue3(h, nested, walk.get(), &value, sizeof(value), &result);
+        EXPECT_EQ(value, 100 + i);
+    }
+
+    // The lookup that walks the tree for the browse info compares node names of that length too.
+    VarInfo element;
+    RTS_HANDLE found = h;
+    result = ERR_NOT_SUPPORTED;
+    ASSERT_EQ(IecVarAccGetNode4((options.application + ".Prg.aaiNested[1][2]").c_str(), &found, element.get(), &result),
+              nested);
+    EXPECT_EQ(result, ERR_OK);
+    IecVarAccBrowseInfo* top = IecVarAccTopBrowseInfo(element.get(), nullptr);
+    ASSERT_NE(top, nullptr) << "the walk recorded the element";
+    EXPECT_EQ(top->ArrayIndex, 2);
+    ASSERT_EQ(deep.Unregister(), ERR_OK);
+}
+
 TEST_F(Nodes, AConfigurationWithItsOwnBrowsingIsAskedInstead) {
     FakeSymbols own;  // with interface 164
     ASSERT_EQ(own.Register(), ERR_OK);

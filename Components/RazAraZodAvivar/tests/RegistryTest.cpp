@@ -131,6 +131,32 @@ TEST_F(Registry, TheApplicationNameComesFromTheMethodOrTheRoot) {
     EXPECT_EQ(IecVarAccGetApplicationName(RTS_INVALID_HANDLE, name, sizeof(name)), ERR_PARAMETER);
 }
 
+// An application name may have the full length of application names; its configuration is bound
+// to it (and to no application whose name is the same but for the last character).
+TEST_F(Registry, AnApplicationNameOfTheFullLengthBindsItsConfiguration) {
+    Start();
+    const std::string longest(APP_MAX_NAME_LEN, 'L');
+    CreateApp(longest.substr(0, APP_MAX_NAME_LEN - 1).c_str());
+    ApplicationRecord* pApp = CreateApp(longest.c_str());
+    ASSERT_NE(pApp, nullptr);
+    for (FakeRegistration kind : {FakeRegistration::Base, FakeRegistration::Table24}) {
+        SCOPED_TRACE(kind == FakeRegistration::Base ? "named by its method" : "named by its root");
+        FakeSymbolsOptions options = Options(kind);
+        options.multiRoot = false;
+        options.application = longest;
+        FakeSymbols symbols(options);
+        ASSERT_EQ(symbols.Register(), ERR_OK);
+        RTS_HANDLE found = RTS_INVALID_HANDLE;
+        RTS_RESULT result = ERR_FAILED;
+        VarInfo info;
+        EXPECT_EQ(IecVarAccGetNode3((longest + ".Prg.udiCounter").c_str(), &found, info.get(), &result),
+                  symbols.Node(longest + ".Prg.udiCounter"));
+        EXPECT_EQ(found, symbols.Handle());
+        EXPECT_EQ(static_cast<IecVarAccInterface*>(symbols.Handle())->pApplication, pApp);
+        ASSERT_EQ(symbols.Unregister(), ERR_OK);
+    }
+}
+
 TEST_F(Registry, ConfigurationsWithoutTheirApplicationAreSkippedUntilItExists) {
     Start();
     FakeSymbolsOptions options = Options(FakeRegistration::Table24);
@@ -251,6 +277,38 @@ TEST_F(Registry, IecCodeGetsReferencesOfEveryConfiguration) {
     iecvaraccgetnextinterface2_struct next2{byBase.Reference(), &result, nullptr};
     iecvaraccgetnextinterface2(&next2);
     EXPECT_EQ(result, ERR_NO_OBJECT);
+}
+
+// Registering one instance by table twice makes two records handed out as one reference. A walk
+// of IEC code goes from a reference to the next: it must visit each reference once and end, not
+// go round between the two records.
+TEST_F(Registry, AWalkOfIecCodeEndsWhenAnInstanceIsRegisteredTwice) {
+    Start();
+    CreateApp("App1");
+    FakeSymbols twice(Options(FakeRegistration::Table24));
+    FakeSymbols other(Options(FakeRegistration::Table22));
+    ASSERT_EQ(twice.Register(), ERR_OK);
+    const RTS_HANDLE firstRecord = twice.Handle();
+    ASSERT_EQ(other.Register(), ERR_OK);
+    ASSERT_EQ(twice.Register(), ERR_OK);
+    ASSERT_NE(twice.Handle(), firstRecord);
+
+    RTS_RESULT result = ERR_FAILED;
+    iecvaraccgetfirstinterface_struct first{&result, nullptr};
+    iecvaraccgetfirstinterface(&first);
+    std::vector<IecInterfacePart*> walked;
+    for (IecInterfacePart* itf = first.Itf; itf != nullptr && walked.size() < 10;) {
+        walked.push_back(itf);
+        iecvaraccgetnextinterface_struct next{itf, &result, nullptr};
+        iecvaraccgetnextinterface(&next);
+        itf = next.Itf;
+    }
+    EXPECT_EQ(walked, (std::vector<IecInterfacePart*>{twice.Reference(), other.Reference()}));
+    EXPECT_EQ(result, ERR_NO_OBJECT);
+
+    iecvaraccunregisterinstance_struct drop{firstRecord, ERR_FAILED};
+    iecvaraccunregisterinstance(&drop);
+    EXPECT_EQ(drop.Result, ERR_OK);
 }
 
 // A configuration registered by table is bound on first use; the walks that hold the registry

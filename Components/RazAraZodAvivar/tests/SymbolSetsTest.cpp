@@ -4,6 +4,8 @@
 // file does not take.
 #include "ServiceTestSupport.h"
 
+#include "RazAraZodAvivarInternal.h"
+
 #include "CmpEventMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
@@ -58,14 +60,22 @@ Bytes SetRights(const std::string& set, const std::vector<std::string>& groups, 
     return b.End().Build();
 }
 
+// An administrator on channel A, the user "watcher" of the group "Viewers" on channel B.
+class SymbolSetTest : public ServiceTest {
+protected:
+    RTS_HANDLE StartWithWatcher() {
+        Start();
+        AddUser("watcher", {"Viewers"});
+        Login(kChannelA);
+        Login(kChannelB, "watcher");
+        return UserMgrFindUserBySessionId(Client(kChannelB).session(), nullptr);
+    }
+};
+
 }  // namespace
 
-TEST_F(ServiceTest, SymbolSetsAndTheGroupsThatSeeThem) {
-    Start();
-    AddUser("watcher", {"Viewers"});
-    Login(kChannelA);
-    Login(kChannelB, "watcher");
-    const RTS_HANDLE hWatcher = UserMgrFindUserBySessionId(Client(kChannelB).session(), nullptr);
+TEST_F(SymbolSetTest, SymbolSetsAndTheGroupsThatSeeThem) {
+    const RTS_HANDLE hWatcher = StartWithWatcher();
     ASSERT_NE(hWatcher, RTS_INVALID_HANDLE);
 
     // New sets are seen by nobody.
@@ -106,6 +116,69 @@ TEST_F(ServiceTest, SymbolSetsAndTheGroupsThatSeeThem) {
     EXPECT_EQ(UserDBObjectOpen(kSetA.c_str(), &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(RightsAt("Device.PlcLogic.App1.__SymbolSets.B", "Viewers").first, 1u);
     EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x2u);
+}
+
+// The rights change while a user's mask is being worked out: the change drops the cached masks,
+// and the mask worked out from the rights before it must not be cached behind its back (the user
+// would see the set until some later change). Stand-in: the rights check of the user manager,
+// which changes the rights and reports the change once, in the middle of the first check.
+namespace {
+bool g_changeDuringCheck = false;
+
+RTS_RESULT CheckThenChange(const char* pszObject, RTS_HANDLE hUser, RTS_UI32 ulRights) {
+    const RTS_RESULT result = UserMgrHasUserAccessRights(pszObject, hUser, ulRights);
+    if (g_changeDuringCheck) {
+        g_changeDuringCheck = false;
+        RTS_RESULT opened = ERR_FAILED;
+        UserDBObjectSetGroupRights(UserDBObjectOpen(kSetA.c_str(), &opened), Group("Viewers"), 0);
+        const RTS_HANDLE hChanged = EventOpen(USERMGR_EVT_USER_MGMT_CHANGED, CMPID_CmpUserMgr, nullptr);
+        UserMgmtChangedParameter changed{0, 1};
+        EventPost2(hChanged, USERMGR_EVTPARAMID_USER_MGMT_CHANGED, USERMGR_EVTVERSION_USER_MGMT_CHANGED, &changed);
+        EventClose(hChanged);
+    }
+    return result;
+}
+
+std::pair<RTS_HANDLE, RTS_HANDLE> g_maskDuringUpdate{nullptr, nullptr};  // user, configuration
+
+RTS_HANDLE OpenThenAsk(const char* pszObject, RTS_RESULT* pResult) {
+    if (g_maskDuringUpdate.first != nullptr) {
+        const auto [hUser, hInterface] = g_maskDuringUpdate;
+        g_maskDuringUpdate = {nullptr, nullptr};
+        MaskOf(hUser, hInterface);
+    }
+    return UserDBObjectOpen(pszObject, pResult);
+}
+}  // namespace
+
+TEST_F(SymbolSetTest, AMaskWorkedOutDuringAChangeIsNotKept) {
+    const RTS_HANDLE hWatcher = StartWithWatcher();
+    ASSERT_EQ(Announce(Fake().Handle(), kSetsAB, 2), ERR_OK);
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("A", {"Viewers"}, false)).tags[0].U16(), ERR_OK);
+
+    auto& check = varacc::Imp().userHasUserAccessRights;
+    const auto real = check;
+    check = &CheckThenChange;
+    g_changeDuringCheck = true;
+    MaskOf(hWatcher, Fake().Handle());  // either answer: the change came in the middle
+    check = real;
+    ASSERT_FALSE(g_changeDuringCheck);
+    EXPECT_EQ(RightsAt(kSetA, "Viewers").first, 0u);
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0u) << "the mask from before the change was kept";
+
+    // The same during a new announcement: a mask asked while its objects are updated is one of the
+    // old table. Stand-in: the object lookup of the rights database, which asks for the mask once.
+    ASSERT_EQ(Call(kChannelA, kSetRights, SetRights("A", {"Viewers"}, false)).tags[0].U16(), ERR_OK);
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x1u);
+    g_maskDuringUpdate = {hWatcher, Fake().Handle()};
+    auto& open = varacc::Imp().objectOpen;
+    const auto realOpen = open;
+    open = &OpenThenAsk;
+    const IecVarAccSymbolSet remasked[] = {{"A", 0x4}};
+    ASSERT_EQ(Announce(Fake().Handle(), remasked, 1), ERR_OK);
+    open = realOpen;
+    ASSERT_EQ(g_maskDuringUpdate.first, nullptr);
+    EXPECT_EQ(MaskOf(hWatcher, Fake().Handle()), 0x4u) << "the mask of the old table was kept";
 }
 
 // A change the rights file cannot take is answered as failed, logged and taken back: the entries

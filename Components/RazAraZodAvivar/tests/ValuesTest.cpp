@@ -88,7 +88,7 @@ TEST_F(Values, EachFallbackChainEndsAtTheNewestMethodTheConfigurationHas) {
         {&no79, "GetValue3", {"GetValue"}, ERR_OK},
         {&full, "GetValue3", {"GetValue3"}, ERR_OK},
         {&v1, "Swap3", {}, ERR_NOT_IMPLEMENTED},
-        {&v3, "Swap3", {"Swap2"}, ERR_OK},
+        {&v3, "Swap3", {"GetSize2", "Swap2"}, ERR_OK},  // how far Swap2 reaches, then Swap2
         {&full, "Swap3", {"Swap3"}, ERR_OK},
         {&v3, "GetAddress2", {"GetAddress"}, ERR_OK},
         {&full, "GetAddress2", {"GetAddress2"}, ERR_OK},
@@ -138,6 +138,43 @@ TEST_F(Values, TheVarInfoOffsetReachesTheOlderMethods) {
     EXPECT_EQ(element.info.Flags & IECVARACC_VARINFO_FLAG_NATIVE_SIZE, 0);
     EXPECT_EQ(IecVarAccGetNativeSize(h, matrix, nullptr, &result), 0u);
     EXPECT_EQ(result, ERR_PARAMETER);
+}
+
+// The older Swap2 takes no size: it swaps the part at the offset as far as the configuration
+// reckons it (GetSize2 at that offset). A caller's buffer that ends before that is not handed to
+// it; the caller is told to use the sized Swap instead, and no byte behind its buffer changes.
+TEST_F(Values, ASwapStaysInsideTheCallersBuffer) {
+    FakeSymbols v3(Kind(FakeRegistration::Table24));
+    FakeSymbols no79(Kind(FakeRegistration::Base, false));
+    for (FakeSymbols* s : {&v3, &no79}) {
+        SCOPED_TRACE(s == &v3 ? "v3" : "base without 79");
+        ASSERT_EQ(s->Register(), ERR_OK);
+        const RTS_HANDLE matrix = s->Node("App1.Prg.aiMatrix");
+        struct Case {
+            const char* element;
+            const char* method;  // the method that swaps the element
+        };
+        for (const Case& c : {Case{"App1.Prg.aiMatrix[1,0]", "Swap"}, Case{"App1.Prg.aiMatrix[2,2]", "Swap2"}}) {
+            SCOPED_TRACE(c.element);
+            VarInfo info;
+            RTS_HANDLE h = s->Handle();
+            RTS_RESULT result = ERR_FAILED;
+            ASSERT_EQ(IecVarAccGetNode3(c.element, &h, info.get(), &result), matrix);
+            // The element's two bytes, then bytes of whatever lies behind the caller's buffer.
+            RTS_UI8 bytes[12] = {0x11, 0x22, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9};
+            const std::vector<RTS_UI8> behind(bytes + 2, bytes + sizeof(bytes));
+            s->ClearCalls();
+            // As every caller does: Swap3, then the sized Swap when that is not implemented.
+            IecVarAccSwap3(h, matrix, info.get(), bytes, 2, 1, &result);
+            if (result == ERR_NOT_IMPLEMENTED) IecVarAccSwap(h, matrix, bytes, 2, 1, &result);
+            EXPECT_EQ(result, ERR_OK);
+            EXPECT_EQ(bytes[0], 0x22);
+            EXPECT_EQ(bytes[1], 0x11);
+            EXPECT_EQ(std::vector<RTS_UI8>(bytes + 2, bytes + sizeof(bytes)), behind);
+            EXPECT_TRUE(s->Called(c.method));
+        }
+        ASSERT_EQ(s->Unregister(), ERR_OK);
+    }
 }
 
 TEST_F(Values, WritesAreAnnouncedAndMayBeRefused) {
