@@ -94,11 +94,9 @@ const std::vector<Row>& Rows() {
          "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
          "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
         {"asynchronous jobs",
-         "the certificate service's 17 job records, one key job per certificate use at a time (a second asks "
-         "answer pending); the file and application services' jobs: one per channel's request",
-         nullptr, {{34, 7}}, {}, "bounded as read (17 fixed records, freed when read or with their channel; one key "
-         "job per certificate use at a time); a job needs the modify right of "
-         "Device.X509.CreateSelfSignedCertificate and a key takes seconds: not driven within the harness's time"},
+         "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
+         "read or with their channel; the file and application services' jobs: one per channel's request",
+         "ShareServices.CertificateJobsOfOneAddressLeaveRoomForAnother", {{34, 7}}, {}},
         {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close",
          "ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", {{17, 1}}, {}},
     };
