@@ -34,7 +34,8 @@ const std::vector<Row>& Rows() {
         {"log lines per cause",
          "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
          "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses (the last 32 only for addresses that wrote none), "
-         "past them the first line of each of 64 new addresses, 100 of lines without an address",
+         "past them the first line of each of 64 new addresses, 100 of lines without an address (an address beyond "
+         "the 64 followed writes one of those, not a flood)",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; MaxClientsPerAddress (20) per address; the last "
