@@ -451,5 +451,27 @@ TEST(ShareServices, CertificateJobsOfOneAddressLeaveRoomForAnother) {
     });
 }
 
+// A generation of Diffie-Hellman parameters holds the certificate worker for minutes or hours and
+// replaces the parameter file when it ends: one is under way at a time, however often a client asks;
+// asked again and again it would queue jobs without end.
+TEST(ShareServices, ParameterGenerationsOfOneAddressRunOneAtATime) {
+    ShareRuntime runtime;
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+    std::optional<Client> filler = ClientOf(runtime, kFiller);
+    ASSERT_TRUE(filler.has_value());
+    PlcShellClient shell(*filler->service);
+    int started = 0;
+    for (int i = 0; i < 10; ++i) {
+        // Parameters this long take far longer than the test: the first is still under way.
+        const std::string text = shell.All("cert-gendhparams", "8192");
+        if (text.rfind("Generation of the parameter started.", 0) == 0) ++started;
+    }
+    EXPECT_EQ(started, 1) << "generations queued one behind the other";
+    EXPECT_NE(shell.All("cert-gendhparams", "8192").find("runs already"), std::string::npos);
+    filler.reset();
+    runtime.Stop();
+}
+
 }  // namespace
 }  // namespace velmora::test::share
