@@ -96,7 +96,9 @@ const std::vector<Row>& Rows() {
          "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
-         "read or with their channel; the file and application services' jobs: one per channel's request",
+         "read or with their channel, the last 4 only for hosts that hold none; one parameter generation at a time "
+         "(the shell's, ShareServices.ParameterGenerationsOfOneAddressRunOneAtATime); the file and application "
+         "services' jobs: one per channel's request",
          "ShareServices.CertificateJobsOfOneAddressLeaveRoomForAnother", {{34, 7}}, {}},
         {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close",
          "ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", {{17, 1}}, {}},
