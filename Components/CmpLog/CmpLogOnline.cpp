@@ -43,6 +43,7 @@ void ServiceLayer::Bind(PF_CM_GET_API2 getApi) {
     objectRemove_.store(Resolve<PFObjectRemove>(getApi, "UserMgrObjectRemove"));
     objectSetUsedRights_.store(Resolve<PFObjectSetUsedRights>(getApi, "UserMgrObjectSetUsedRights"));
     peerText_.store(Resolve<PFPeerText>(getApi, "NetServerGetPeerText"));
+    channelAddress_.store(Resolve<PFChannelAddress>(getApi, "NetServerGetChannelAddress"));
 }
 
 std::string ServiceLayer::PeerText(RTS_UI32 ulChannelId) const {
@@ -52,6 +53,13 @@ std::string ServiceLayer::PeerText(RTS_UI32 ulChannelId) const {
         snprintf(text, sizeof(text), "channel %u", static_cast<unsigned>(ulChannelId));
     }
     return text;
+}
+
+RTS_UI32 ServiceLayer::ChannelHost(RTS_UI32 ulChannelId) const {
+    RTS_UI32 address = 0;
+    PFChannelAddress fn = channelAddress_.load();
+    if (fn == nullptr || fn(ulChannelId, &address) != ERR_OK) return 0;
+    return address;
 }
 
 void ServiceLayer::Unbind() { Bind(nullptr); }

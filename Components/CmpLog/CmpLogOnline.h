@@ -64,6 +64,9 @@ public:
     // The client an open channel serves, as a refusal's log line names it (the channel server's
     // peer text); "channel <id>" when the runtime has no channel server or the channel is gone.
     std::string PeerText(RTS_UI32 ulChannelId) const;
+    // The IPv4 address of the host an open channel serves (the channel server's number, its
+    // first octet highest); 0 where none is known.
+    RTS_UI32 ChannelHost(RTS_UI32 ulChannelId) const;
 
 private:
     typedef RTS_RESULT (*PFRegister)(RTS_UI32, PFHandler);
@@ -74,6 +77,7 @@ private:
     typedef RTS_RESULT (*PFObjectRemove)(RTS_HANDLE);
     typedef RTS_RESULT (*PFObjectSetUsedRights)(RTS_HANDLE, RTS_UI32);
     typedef RTS_RESULT (*PFPeerText)(RTS_UI32, char*, RTS_UI32);
+    typedef RTS_RESULT (*PFChannelAddress)(RTS_UI32, RTS_UI32*);
 
     std::atomic<PFRegister> register_{nullptr};
     std::atomic<PFRegister> unregister_{nullptr};
@@ -85,6 +89,7 @@ private:
     std::atomic<PFObjectRemove> objectRemove_{nullptr};
     std::atomic<PFObjectSetUsedRights> objectSetUsedRights_{nullptr};
     std::atomic<PFPeerText> peerText_{nullptr};
+    std::atomic<PFChannelAddress> channelAddress_{nullptr};
 };
 
 // --- reply tags ---------------------------------------------------------------------------

@@ -132,6 +132,10 @@ struct Window {
     RTS_UI32 shareCount = 0;
     Share addresses[kSharesKept];  // what each address wrote with all its forms together
     RTS_UI32 addressCount = 0;
+    // Addresses beyond those followed that wrote their line from the common budget: no more than
+    // that budget, so every one is remembered.
+    RTS_UI64 unfollowed[LOG_REPEAT_BUDGET_LINES] = {};
+    RTS_UI32 unfollowedCount = 0;
     Held held;
 };
 
@@ -435,6 +439,17 @@ bool Admit(const Filing& f, RTS_UI32 now, RTS_UI32 interval) {
             ++pShare->written;
             if (pAddress != nullptr) ++pAddress->written;
             ++w.sharesWritten;
+            return true;
+        }
+    } else if (f.share != 0) {
+        // An address the window cannot follow writes one line from the common budget, not a
+        // flood of them: its repeats would spend what later addresses and the lines without an
+        // address may write.
+        bool wroteAlready = false;
+        for (RTS_UI32 i = 0; i < w.unfollowedCount && !wroteAlready; ++i) wroteAlready = w.unfollowed[i] == f.address;
+        if (!wroteAlready && w.written < LOG_REPEAT_BUDGET_LINES) {
+            ++w.written;
+            w.unfollowed[w.unfollowedCount++] = f.address;
             return true;
         }
     } else if (w.written < LOG_REPEAT_BUDGET_LINES) {

@@ -6,7 +6,9 @@
 //
 // Jobs: a fixed table of 17 records under its own lock. A record lives until its final status
 // was read once, or until its request's channel closed (a job still running then is marked
-// orphaned and its record freed when it ends). A running job names its record by the job id,
+// orphaned and its record freed when it ends). A client that never reads its jobs' ends keeps
+// their records, so the last few go only to hosts that hold none: one host never takes them all
+// (a host not known counts in the total only). A running job names its record by the job id,
 // which is never handed out twice, and finds it again under the lock when it ends: a record freed
 // and taken by another job meanwhile is never the one it writes. Lock order: job table, then the
 // registry lock; the request handler never holds both.
@@ -114,6 +116,7 @@ bool s_registered = false;
 struct X509ServiceJob {
     bool used;
     RTS_UI32 channelId;
+    RTS_UI32 host;  // IPv4 address of the client's host; 0 when not known
     RTS_UI32 jobId;
     RTS_UI32 kind;  // the service that started it
     X509CertificateApplication* application;  // cleared when the job ends
@@ -121,21 +124,39 @@ struct X509ServiceJob {
     bool orphaned;                             // its channel closed while it ran
 };
 constexpr size_t kJobRecords = 17;
+// The records that only a host holding none may take.
+constexpr size_t kKeptForNewHosts = 4;
 std::mutex s_jobLock;
 std::array<X509ServiceJob, kJobRecords> s_jobs{};
 // Process-wide: a job id is never handed out twice while the process runs.
 RTS_UI32 s_nextJobId = 0;
 
-// A new job's id; false when every record is taken.
-bool X509ServiceJobNew(RTS_UI32 kind, RTS_UI32 channelId, X509CertificateApplication* pApplication, RTS_UI32* pJobId) {
+// The records in use, and those of one host.
+struct JobCount {
+    size_t used = 0;
+    size_t ofHost = 0;
+};
+
+// A new job's id; false when every record is taken, or when the host holds some already and
+// only the kept ones are left (*pCount then says what is held).
+bool X509ServiceJobNew(RTS_UI32 kind, RTS_UI32 channelId, RTS_UI32 host, X509CertificateApplication* pApplication,
+                       RTS_UI32* pJobId, JobCount* pCount) {
     std::lock_guard<std::mutex> guard(s_jobLock);
+    JobCount n;
+    X509ServiceJob* vacant = nullptr;
     for (X509ServiceJob& job : s_jobs) {
-        if (job.used) continue;
-        job = X509ServiceJob{true, channelId, s_nextJobId++, kind, pApplication, ERR_PENDING, false};
-        *pJobId = job.jobId;
-        return true;
+        if (!job.used) {
+            if (vacant == nullptr) vacant = &job;
+            continue;
+        }
+        ++n.used;
+        if (host != 0 && job.host == host) ++n.ofHost;
     }
-    return false;
+    *pCount = n;
+    if (vacant == nullptr || (n.ofHost > 0 && kJobRecords - n.used <= kKeptForNewHosts)) return false;
+    *vacant = X509ServiceJob{true, channelId, host, s_nextJobId++, kind, pApplication, ERR_PENDING, false};
+    *pJobId = vacant->jobId;
+    return true;
 }
 
 // Under the job lock: the record of the job, null once it is gone.
@@ -582,10 +603,22 @@ RTS_RESULT CreateSelfSigned(RTS_UI32 channelId, const Request& r, BTagWriter* w)
         app->selfSignedPending = 1;
     }
     RTS_UI32 jobId = 0;
-    if (!X509ServiceJobNew(kCreateSelfSigned, channelId, app, &jobId)) {
-        AppLock lock;
-        app->selfSignedPending = 0;
-        X509CertAppRelease(app);
+    JobCount held;
+    const RTS_UI32 host = Layer().ChannelHost(channelId);
+    if (!X509ServiceJobNew(kCreateSelfSigned, channelId, host, app, &jobId, &held)) {
+        {
+            AppLock lock;
+            app->selfSignedPending = 0;
+            X509CertAppRelease(app);
+        }
+        // The text stays the same for a host, so that its first refusal is written and the rest
+        // counted; another host's is a line of its own.
+        const bool full = held.used >= kJobRecords;
+        LogRepeating(&host, sizeof(host), LOG_WARNING, ERR_FAILED, 0,
+                     "Certificate job refused for <peer>%s</peer>: %s of the %u job records (the last %u are kept "
+                     "for hosts that hold none; a record is freed when its job's end is read or its channel closes)",
+                     Layer().PeerText(channelId).c_str(), full ? "jobs hold every one" : "that host holds its share",
+                     static_cast<unsigned>(kJobRecords), static_cast<unsigned>(kKeptForNewHosts));
         return ERR_FAILED;
     }
     RTS_RESULT result = ERR_FAILED;

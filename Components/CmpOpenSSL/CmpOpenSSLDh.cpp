@@ -102,6 +102,10 @@ thread_local bool t_inJob = false;
 constexpr auto kJobsIdleWait = std::chrono::seconds(30);
 std::atomic<RTS_UI32> s_idleWaitMs{0};        // tests: another wait
 std::atomic<void (*)()> s_jobBodySeam{nullptr};  // tests: holds a job body
+// A parameter generation queued or running. Each one holds the worker for minutes or hours and
+// replaces the parameter file when it ends, so one is under way at a time: a client that asks
+// again and again would otherwise queue jobs without end.
+std::atomic<bool> s_dhUnderWay{false};
 
 // The tasks that run a job body now. The worker runs at the lowest priority: on a busy device a
 // generation that is told to give up could wait for the processor until the task manager's exit
@@ -134,6 +138,7 @@ void LiftRunning() {
 
 void RunJob(void* pParam) {
     auto* job = static_cast<X509AsyncJob*>(pParam);
+    const bool parameters = job->kind == X509_JOB_DH_PARAMETERS;
     SysTaskHandle self = RTS_INVALID_HANDLE;
     if (SysTaskGetCurrent(&self) != ERR_OK) self = RTS_INVALID_HANDLE;
     NoteRunning(self, true);
@@ -155,6 +160,7 @@ void RunJob(void* pParam) {
         X509CreationJob(job);
     }
     if (job->pfCallback != nullptr) job->pfCallback(&job->result);
+    if (parameters) s_dhUnderWay.store(false);
     AsyncRemove(job->hJob);
     X509CertInfoExit(&job->info);
     Free(job->pTaskInfo);
@@ -231,12 +237,18 @@ int X509JobGenerationCallback(EVP_PKEY_CTX* /*pContext*/) { return t_inJob && s_
 
 RTS_RESULT DhStartGeneration(RTS_UI32 primeBits, void* pUserContext, X509AsyncCallback pfCallback) {
     if (const testing::DhStarter starter = s_starter.load(); starter != nullptr) return starter(primeBits);
+    if (s_dhUnderWay.exchange(true)) return ERR_DUPLICATE;
     X509AsyncJob* job = X509AsyncJobNew(X509_JOB_DH_PARAMETERS);
-    if (job == nullptr) return ERR_NO_MEMORY;
+    if (job == nullptr) {
+        s_dhUnderWay.store(false);
+        return ERR_NO_MEMORY;
+    }
     job->primeBits = primeBits;
     job->pfCallback = pfCallback;
     job->result.userContext = pUserContext;
-    return X509AsyncJobQueue(job);
+    const RTS_RESULT result = X509AsyncJobQueue(job);
+    if (result != ERR_PENDING) s_dhUnderWay.store(false);
+    return result;
 }
 
 RTS_RESULT DhGenerateJob(RTS_UI32 primeBits) {

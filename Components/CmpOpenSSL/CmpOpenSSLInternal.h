@@ -129,7 +129,8 @@ bool X509JobsWaitIdle();
 // running on this thread is to stop.
 int X509JobGenerationCallback(EVP_PKEY_CTX* pContext);
 
-// Queues the generation of parameters of that prime length; ERR_PENDING when queued.
+// Queues the generation of parameters of that prime length; ERR_PENDING when queued, ERR_DUPLICATE
+// while another generation is queued or running (nothing queued).
 RTS_RESULT DhStartGeneration(RTS_UI32 primeBits, void* pUserContext, X509AsyncCallback pfCallback);
 // Generates and writes the parameter file (the job's body).
 RTS_RESULT DhGenerateJob(RTS_UI32 primeBits);

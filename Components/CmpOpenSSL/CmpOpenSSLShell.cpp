@@ -612,7 +612,11 @@ void Remove(const PlcShellCommandParam* p, const Output& out) {
 
 void GenDhParams(const PlcShellCommandParam* p, const Output& out) {
     const RTS_I32 bits = p->pszArguments != nullptr ? Number(p->pszArguments) : 0;
-    DhStartGeneration(bits == 0 ? kDefaultPrimeBits : static_cast<RTS_UI32>(bits), nullptr, nullptr);
+    if (DhStartGeneration(bits == 0 ? kDefaultPrimeBits : static_cast<RTS_UI32>(bits), nullptr, nullptr) ==
+        ERR_DUPLICATE) {
+        out.Text("A generation of the parameter runs already. \r\nCheck the logger if it has finished.\r\n");
+        return;
+    }
     out.Text(
         "Generation of the parameter started. This may take SEVERAL hours. \r\nPlease do not turn off the PLC. "
         "\r\nCheck the logger if the generation has finished.\r\n");

@@ -291,6 +291,24 @@ TEST_F(LogRepeatTest, ManyAddressesTogetherLeaveALaterAddresssRefusalWritten) {
               1u + LOG_REPEAT_ADDRESSES_LINES + LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES + LOG_REPEAT_BUDGET_LINES);
 }
 
+// One address more than the window follows, flooding: its lines have no share of their own, so they
+// must not spend what the lines of later addresses and the lines without an address may write.
+TEST_F(LogRepeatTest, AnAddressBeyondThoseFollowedSpendsNotWhatOthersMayWrite) {
+    // The first line of the form, then as many addresses as the window follows.
+    for (int host = 0; host <= static_cast<int>(LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES); ++host) {
+        WrongPassword("10.0.1." + std::to_string(host), "op");
+    }
+    for (int i = 0; i < 300; ++i) WrongPassword("10.0.2.1", "made-up" + std::to_string(i));
+    EXPECT_LE(Count("<address>10.0.2.1</address>"), LOG_REPEAT_ADDRESS_LINES) << "more than one address's share";
+    WrongPassword("10.0.0.9", "Administrator");
+    EXPECT_EQ(Count("<address>10.0.0.9</address> refused, wrong password: <user>Administrator</user>"), 1u)
+        << cmplog::testing::TextLines();
+    // A line that names no address, of a form written already.
+    Refuse("host-a", 1);
+    Refuse("host-b", 1);
+    EXPECT_EQ(Count("<host>host-b</host>"), 1u) << "the budget of lines without an address is spent";
+}
+
 // Security lines are causes by their whole text, also beyond what one entry holds.
 TEST_F(LogRepeatTest, SecurityLinesThatDifferOnlyLateAreTwoCauses) {
     const std::string path(150, 'd');

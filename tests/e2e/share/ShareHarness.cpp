@@ -320,6 +320,9 @@ std::vector<ServiceId> AnsweredServices(RawPeer& peer, RTS_UI16 maxGroup, RTS_UI
             if (!unknown.has_value()) {
                 unknown = client.Call(group, 0);
                 if (unknown->Error() == kNoGroup) break;
+                if (service == 0 && unknown->Error() != kNoService) {
+                    *pNotes += "group " + std::to_string(group) + " answers an unknown service " + Shape(*unknown) + "\n";
+                }
                 if (service == 0) continue;
             }
             const ServiceReply reply = client.Call(group, service);

@@ -34,7 +34,8 @@ const std::vector<Row>& Rows() {
         {"log lines per cause",
          "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
          "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses (the last 32 only for addresses that wrote none), "
-         "past them the first line of each of 64 new addresses, 100 of lines without an address",
+         "past them the first line of each of 64 new addresses, 100 of lines without an address (an address beyond "
+         "the 64 followed writes one of those, not a flood)",
          "ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", {}, {}},
         {"gateway connections and client records",
          "[CmpGateway] MaxClients (100) for all hosts; MaxClientsPerAddress (20) per address; the last "
@@ -94,11 +95,11 @@ const std::vector<Row>& Rows() {
          "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
          "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
         {"asynchronous jobs",
-         "the certificate service's 17 job records, one key job per certificate use at a time (a second asks "
-         "answer pending); the file and application services' jobs: one per channel's request",
-         nullptr, {{34, 7}}, {}, "bounded as read (17 fixed records, freed when read or with their channel; one key "
-         "job per certificate use at a time); a job needs the modify right of "
-         "Device.X509.CreateSelfSignedCertificate and a key takes seconds: not driven within the harness's time"},
+         "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
+         "read or with their channel, the last 4 only for hosts that hold none; one parameter generation at a time "
+         "(the shell's, ShareServices.ParameterGenerationsOfOneAddressRunOneAtATime); the file and application "
+         "services' jobs: one per channel's request",
+         "ShareServices.CertificateJobsOfOneAddressLeaveRoomForAnother", {{34, 7}}, {}},
         {"shell output pages", "one command line's output per channel, at most 1 MiB, dropped at its close",
          "ShareServices.ShellOutputsOfOneAddressLeaveTheShellToAnother", {{17, 1}}, {}},
     };

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace velmora::test::share {
 namespace {
@@ -378,6 +379,98 @@ TEST(ShareServices, ShellOutputsOfOneAddressLeaveTheShellToAnother) {
                 served.reset();
             });
     });
+}
+
+// A certificate job's record stays until its final status is read once or its channel closes:
+// a client that starts jobs and never reads how they ended keeps their records. The records are
+// few for the whole device, so one address keeps some back for addresses that hold none.
+TEST(ShareServices, CertificateJobsOfOneAddressLeaveRoomForAnother) {
+    RunRow("ShareServices.CertificateJobsOfOneAddressLeaveRoomForAnother", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler, served;
+        RTS_UI32 application = 0;
+        // A new job for the application: its id, or nothing with the answer's result. While a job of
+        // the application still runs the answer is "pending" without an id: asked again.
+        const auto start = [&](Client& client, RTS_UI16* pResult) -> std::optional<RTS_UI32> {
+            const Clock::time_point guard = Clock::now() + std::chrono::seconds(60);
+            while (true) {
+                const ServiceReply reply =
+                    client.service->Call(34, 7, TagBuilder().U32(3, application).Build());
+                const Tag* result = reply.Find(kTagResult);
+                *pResult = result != nullptr ? result->U16() : 0xFFFF;
+                if (reply.Find(27) != nullptr) return reply.Find(27)->U32();
+                if (*pResult != ERR_PENDING || Clock::now() > guard) return std::nullopt;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                // The first certificate application of the device.
+                const ServiceReply uses = filler->service->Call(34, 6);
+                const Tag* first = nullptr;
+                for (const Tag& t : uses.tags) {
+                    if (first == nullptr && t.id == 0x81 && t.Find(3) != nullptr) first = &t;
+                }
+                ASSERT_NE(first, nullptr) << "no certificate application\n" << runtime.process().Output();
+                application = first->Find(3)->U32();
+
+                int jobs = 0;
+                RTS_UI16 refusal = ERR_OK;
+                for (; jobs < 40; ++jobs) {
+                    if (!start(*filler, &refusal).has_value()) break;
+                }
+                EXPECT_LT(jobs, 40) << "no bound on the jobs of one channel";
+                std::printf("[ jobs     ] %s started %d jobs, then refused (%u)\n", kFiller, jobs, refusal);
+                EXPECT_EQ(refusal, ERR_FAILED) << "the refusal of a full table";
+
+                served = ClientOf(runtime, kServed);
+                ASSERT_TRUE(served.has_value());
+                RTS_UI16 result = ERR_OK;
+                const std::optional<RTS_UI32> own = start(*served, &result);
+                ASSERT_TRUE(own.has_value()) << kServed << " started no job beside " << jobs << " of " << kFiller
+                                             << ": result " << result;
+                // It ends, and its end is read once.
+                const Clock::time_point guard = Clock::now() + std::chrono::seconds(60);
+                RTS_UI16 status = ERR_PENDING;
+                while (status == ERR_PENDING && Clock::now() < guard) {
+                    const ServiceReply reply = served->service->Call(34, 9, TagBuilder().U32(27, *own).U32(28, 7).Build());
+                    status = reply.Find(kTagResult) != nullptr ? reply.Find(kTagResult)->U16() : 0xFFFF;
+                    if (status == ERR_PENDING) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                EXPECT_EQ(status, ERR_OK);
+                // Asked after the served address's job: the filler's channel stays open meanwhile.
+                ExpectRefusalNamesFiller(runtime, "Certificate job refused for");
+            },
+            [&] {
+                filler.reset();
+                served.reset();
+            });
+    });
+}
+
+// A generation of Diffie-Hellman parameters holds the certificate worker for minutes or hours and
+// replaces the parameter file when it ends: one is under way at a time, however often a client asks;
+// asked again and again it would queue jobs without end.
+TEST(ShareServices, ParameterGenerationsOfOneAddressRunOneAtATime) {
+    ShareRuntime runtime;
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+    std::optional<Client> filler = ClientOf(runtime, kFiller);
+    ASSERT_TRUE(filler.has_value());
+    PlcShellClient shell(*filler->service);
+    int started = 0;
+    for (int i = 0; i < 10; ++i) {
+        // Parameters this long take far longer than the test: the first is still under way.
+        const std::string text = shell.All("cert-gendhparams", "8192");
+        if (text.rfind("Generation of the parameter started.", 0) == 0) ++started;
+    }
+    EXPECT_EQ(started, 1) << "generations queued one behind the other";
+    EXPECT_NE(shell.All("cert-gendhparams", "8192").find("runs already"), std::string::npos);
+    filler.reset();
+    runtime.Stop();
 }
 
 }  // namespace

@@ -49,11 +49,18 @@ TEST(ShareTables, EveryServiceAndListeningSocketHasARow) {
             << "group " << id.group << " service " << id.service << " (0x" << std::hex << id.service
             << "): neither a row nor on the list of services that keep nothing";
     }
-    // A listed service the runtime no longer answers is a stale row.
+    // A listed service the runtime no longer answers is a stale row, or a stale reason why it keeps
+    // nothing: a service that goes and comes back doing more must be looked at again.
     for (const Row& row : Rows()) {
         for (const ServiceId& c : row.creators) {
             EXPECT_NE(std::find(answered.begin(), answered.end(), c), answered.end())
                 << row.table << ": group " << c.group << " service " << c.service << " is not answered";
+        }
+    }
+    for (const Keeps& k : KeepsNothing()) {
+        for (RTS_UI16 s : k.services) {
+            EXPECT_NE(std::find(answered.begin(), answered.end(), ServiceId{k.group, s}), answered.end())
+                << k.why << ": group " << k.group << " service " << s << " is not answered";
         }
     }
 
