@@ -64,6 +64,18 @@ bool CodeInPlace(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
     return site != nullptr && pBP->CodeSize > 0 && memcmp(site, pBP->Code, pBP->CodeSize) == 0;
 }
 
+// A patch at another offset whose bytes meet the request's: the request would save part of that
+// patch as its own code, and whichever of the two is restored last would put a piece of a call
+// back into the code for good.
+bool PatchesOverlap(const AppBreakpoint* pBP, const AppBreakpointRequest* pRequest) {
+    if (IsExecPointWithoutPatch(pBP->Type) || pBP->Area != pRequest->Area || pBP->Offset == pRequest->Offset) {
+        return false;
+    }
+    const RTS_UI64 start = pBP->Offset;
+    const RTS_UI64 requestStart = pRequest->Offset;
+    return start < requestStart + pRequest->CodeSize && requestStart < start + pBP->CodeSize;
+}
+
 bool IsDonor(RTS_UI32 ulRequestType, RTS_UI32 ulRecordType) {
     if (ulRequestType == APPBP_TYPE_STEP_OVER) return true;
     if (ulRequestType == APPBP_TYPE_STEP) {
@@ -237,6 +249,13 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
         for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
              p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
             auto* bp = static_cast<AppBreakpoint*>(p);
+            if (patched && PatchesOverlap(bp, pRequest)) {
+                Log(LOG_WARNING, ERR_PARAMETER, 5,
+                    "Breakpoint refused in application %s: <area>%u</area>, <off>%u</off> overlaps the patch at %u",
+                    pApp->szName, static_cast<unsigned>(pRequest->Area), static_cast<unsigned>(pRequest->Offset),
+                    static_cast<unsigned>(bp->Offset));
+                return ERR_PARAMETER;
+            }
             if (bp->Area != pRequest->Area || bp->Offset != pRequest->Offset) continue;
             if (IsDonor(pRequest->Type, bp->Type)) {
                 donor = *bp;

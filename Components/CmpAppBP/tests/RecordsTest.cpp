@@ -133,6 +133,31 @@ TEST_F(Records, PatchPositionsOutsideACodeAreaAreRefused) {
     EXPECT_EQ(Bytes(pApp_->AreaAddress[1] + variable->offset, 4), data);
 }
 
+// A patch that covers part of another one would save that one's breakpoint bytes as its own code:
+// deleting them oldest first would leave a piece of a call in the code for good.
+TEST_F(Records, APatchOverlappingAnotherIsRefusedAndTheCodeStaysWhole) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at) - 8, 24);
+    const AppBreakpointRequest first = Request(at);
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPSet(&first, 1, &bp), ERR_OK);
+    for (RTS_UI32 offset : {at - 4, at - 1, at + 1, at + 2, at + 4}) {
+        for (RTS_UI32 type : {APPBP_TYPE_BREAKPOINT, APPBP_TYPE_STEP, APPBP_TYPE_EXECPOINT_PATCHED}) {
+            const AppBreakpointRequest other = Request(offset, type);
+            EXPECT_EQ(AppBPSet(&other, 1, nullptr), ERR_PARAMETER) << offset - at << " type " << type;
+        }
+    }
+    // Right behind it, and an execution point without a patch inside it, are no overlap.
+    const AppBreakpointRequest behind = Request(at + first.CodeSize);
+    EXPECT_EQ(AppBPSet(&behind, 1, nullptr), ERR_OK);
+    const AppBreakpointRequest unpatched = Request(at + 2, APPBP_TYPE_EXECPOINT);
+    EXPECT_EQ(AppBPSet(&unpatched, 0, nullptr), ERR_OK);
+    // The oldest goes first, then the rest: the code is as it was.
+    EXPECT_EQ(AppBPDelete2(bp, 1, 0), ERR_OK);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(at) - 8, 24), original);
+}
+
 TEST_F(Records, ThePoolGrowsBeyondItsStaticBlocks) {
     // 2 x 20 breakpoints at alternating sites: types 1 and 2 give distinct records.
     std::vector<AppBreakpoint*> set;
