@@ -241,6 +241,18 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     if (patched && (site == nullptr || pRequest->CodeSize == 0)) return ERR_PARAMETER;
     if (!patched && pRequest->Offset >= pApp->AreaSize[pRequest->Area]) return ERR_PARAMETER;
 
+    // A download or online change writes new code into the areas after its preparation deleted
+    // every breakpoint: a client's breakpoint set meanwhile would keep bytes the download replaces
+    // and put them back into the new code when it is deleted.
+    if (pRequest->Owner != 0) {
+        const AppOperatingState state = AppGetOperatingState(pApp, nullptr);
+        if ((state & (OS_DOWNLOAD | OS_ONLINE_CHANGE)) != 0 && (state & OS_STORE_BOOTPROJECT_ONLY) == 0) {
+            Log(LOG_WARNING, ERR_FAILED, 6, "Breakpoint refused in application %s: a download or online change runs",
+                pApp->szName);
+            return ERR_FAILED;
+        }
+    }
+
     AppBreakpoint donor{};
     bool haveDonor = false;
     const RTS_UI32 maxRecords = pRequest->Owner != 0 ? MaxRecords() : 0;

@@ -158,6 +158,30 @@ TEST_F(Records, APatchOverlappingAnotherIsRefusedAndTheCodeStaysWhole) {
     EXPECT_EQ(Bytes(Code(at) - 8, 24), original);
 }
 
+// A download or online change writes new code into the areas after its preparation deleted every
+// breakpoint: a client's breakpoint set meanwhile would save bytes the download then replaces, and
+// its deletion would write those stale bytes into the new code.
+TEST_F(Records, NoClientBreakpointWhileADownloadOrOnlineChangeRuns) {
+    const RTS_UI32 at = Site(0);
+    const RTS_UI8 newCode[5] = {0x0F, 0x1F, 0x44, 0x00, 0x08};
+    for (AppOperatingState running : {OS_DOWNLOAD, OS_ONLINE_CHANGE}) {
+        const std::vector<RTS_UI8> before = Bytes(Code(at), 5);
+        AppSetOperatingState(pApp_, running);
+        const AppBreakpointRequest r = Request(at);
+        EXPECT_EQ(AppBPSet(&r, 1, nullptr), ERR_FAILED) << running;
+        EXPECT_EQ(Bytes(Code(at), 5), before);
+        // The download writes its code; the change ends, the client deletes what it set.
+        ASSERT_EQ(SysCpuWriteCode(Code(at), newCode, sizeof(newCode)), ERR_OK);
+        AppResetOperatingState(pApp_, running);
+        AppBPDeleteAll(pApp_, kSession);
+        EXPECT_EQ(Bytes(Code(at), 5), Bytes(newCode, 5)) << running;
+        ASSERT_EQ(SysCpuWriteCode(Code(at), before.data(), 5), ERR_OK);
+    }
+    // Once it has ended, breakpoints are set again.
+    const AppBreakpointRequest r = Request(at);
+    EXPECT_EQ(AppBPSet(&r, 1, nullptr), ERR_OK);
+}
+
 TEST_F(Records, ThePoolGrowsBeyondItsStaticBlocks) {
     // 2 x 20 breakpoints at alternating sites: types 1 and 2 give distinct records.
     std::vector<AppBreakpoint*> set;
