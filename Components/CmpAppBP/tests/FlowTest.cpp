@@ -293,3 +293,27 @@ TEST_F(Flow, APositionWhoseInstanceCannotBeReadIsNotReached) {
 }
 
 }  // namespace
+
+namespace {
+
+// The preparation of a download, a reset and a task that would not stop delete every breakpoint
+// with owner 0: the flow positions of the clients go with them, since they name places in code
+// that is about to be replaced, and arming them in the new code would patch wherever they fall.
+TEST_F(Flow, DeletingEverythingAlsoEndsEveryClientsFlowPositions) {
+    constexpr RTS_UI32 kOther = kSession + 1;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    Configure({{Site(0), ReadValue(7, 4, counter)}});
+    Configure({{Site(2), ReadValue(9, 4, counter)}}, kOther);
+    ASSERT_NE(AppBPFlowFind(pApp_, 0, Site(0), 0xFFFF, 0xFFFFFFFFu), nullptr);
+    ASSERT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+    EXPECT_EQ(AppBPDeleteAllWithExecutionpoints(pApp_, 0), ERR_OK);
+    EXPECT_EQ(AppBPFlowFind(pApp_, 0, Site(0), 0xFFFF, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(AppBPFlowFind(pApp_, 0, Site(2), 0xFFFF, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+    EXPECT_EQ(pApp_->FlowEnabled, 0u);
+    EXPECT_EQ(pApp_->pFlowRequest, nullptr);
+}
+
+}  // namespace
