@@ -52,7 +52,9 @@ RTS_RESULT Arm(AppFlowEntry* pEntry) {
     AppBreakpoint* bp = nullptr;
     const RTS_RESULT result = AppBPSet(&request, 1, &bp);
     if (result != ERR_OK) return result;
-    if (bp != nullptr) {
+    // An armed breakpoint at the position is handed out instead of a new one: only a flow record
+    // of this client takes the entry's instance, never another client's breakpoint or flow record.
+    if (bp != nullptr && bp->Type == APPBP_TYPE_FLOW && bp->Owner == pEntry->Owner) {
         bp->CondArea = pEntry->InstanceArea;
         bp->CondOffset = pEntry->InstanceOffset;
         bp->CondFrameOffset = pEntry->FrameOffset;

@@ -317,3 +317,40 @@ TEST_F(Flow, DeletingEverythingAlsoEndsEveryClientsFlowPositions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flow position where another client's breakpoint stands armed: arming finds that breakpoint
+// and must leave its instance binding alone; rebound (here: unbound), it halted the task in
+// every instance.
+TEST_F(Flow, ArmingAtAnotherClientsBreakpointLeavesItsBindingAlone) {
+    constexpr RTS_UI32 kOther = kSession + 1;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
+        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+    // Bound to an instance that no frame of MainTask works on: it never halts.
+    const AppBPCondition bound{0xFFFFFFFFu, APPBP_HITCOUNT_NONE, 1, 0, 16, 0};
+    const AppBreakpointRequest r = Request(Site(0), APPBP_TYPE_BREAKPOINT, Site(1), kOther);
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPCreate(&r, 1, &bp, &bound, nullptr, 0, nullptr, 0), ERR_OK);
+    ASSERT_NE(bp, nullptr);
+    Configure({{Site(0), ReadValue(7, 4, counter)}});
+    ASSERT_TRUE(Eventually([&] { return Halted() || Recorded(); }));
+    const RTS_UI32 now = Cycles();
+    ASSERT_TRUE(Eventually([&] { return Halted() || Cycles() > now + 3; }));
+    EXPECT_FALSE(Halted());
+    {
+        appbp::ListLock lock(pApp_);
+        ASSERT_EQ(AppBPGetFirst(pApp_, nullptr), bp);
+        EXPECT_EQ(bp->CondArea, 1);
+        EXPECT_EQ(bp->CondOffset, 0u);
+        EXPECT_EQ(bp->CondFrameOffset, 16u);
+    }
+    if (Halted()) return;
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+    Configure({});
+}
+
+}  // namespace
