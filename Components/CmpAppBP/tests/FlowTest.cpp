@@ -149,6 +149,11 @@ protected:
         std::vector<Bytes> values = ReadAll({site});
         return values.empty() ? Bytes{} : values.front();
     }
+    // A value program that reads MainTask's cycle counter.
+    velmora::test::Mon2Code CycleCounter() const {
+        return velmora::test::Mon2Asm(
+            "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    }
     // The cycle armed by a configuration or a read has been recorded.
     bool Recorded() const { return (__atomic_load_n(&pApp_->FlowFlags, __ATOMIC_ACQUIRE) & APPBP_FLOW_ARMED) == 0; }
 };
@@ -302,10 +307,8 @@ namespace {
 TEST_F(Flow, DeletingEverythingAlsoEndsEveryClientsFlowPositions) {
     constexpr RTS_UI32 kOther = kSession + 1;
     ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
-    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
-        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
-    Configure({{Site(0), ReadValue(7, 4, counter)}});
-    Configure({{Site(2), ReadValue(9, 4, counter)}}, kOther);
+    Configure({{Site(0), ReadValue(7, 4, CycleCounter())}});
+    Configure({{Site(2), ReadValue(9, 4, CycleCounter())}}, kOther);
     ASSERT_NE(AppBPFlowFind(pApp_, 0, Site(0), 0xFFFF, 0xFFFFFFFFu), nullptr);
     ASSERT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
     EXPECT_EQ(AppBPDeleteAllWithExecutionpoints(pApp_, 0), ERR_OK);
@@ -316,9 +319,6 @@ TEST_F(Flow, DeletingEverythingAlsoEndsEveryClientsFlowPositions) {
     EXPECT_EQ(pApp_->pFlowRequest, nullptr);
 }
 
-}  // namespace
-
-namespace {
 
 // A flow position where another client's breakpoint stands armed: arming finds that breakpoint
 // and must leave its instance binding alone; rebound (here: unbound), it halted the task in
@@ -326,8 +326,6 @@ namespace {
 TEST_F(Flow, ArmingAtAnotherClientsBreakpointLeavesItsBindingAlone) {
     constexpr RTS_UI32 kOther = kSession + 1;
     ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
-    const velmora::test::Mon2Code counter = velmora::test::Mon2Asm(
-        "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
     ASSERT_EQ(app_->Start(), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
     // Bound to an instance that no frame of MainTask works on: it never halts.
@@ -336,7 +334,7 @@ TEST_F(Flow, ArmingAtAnotherClientsBreakpointLeavesItsBindingAlone) {
     AppBreakpoint* bp = nullptr;
     ASSERT_EQ(AppBPCreate(&r, 1, &bp, &bound, nullptr, 0, nullptr, 0), ERR_OK);
     ASSERT_NE(bp, nullptr);
-    Configure({{Site(0), ReadValue(7, 4, counter)}});
+    Configure({{Site(0), ReadValue(7, 4, CycleCounter())}});
     ASSERT_TRUE(Eventually([&] { return Halted() || Recorded(); }));
     const RTS_UI32 now = Cycles();
     ASSERT_TRUE(Eventually([&] { return Halted() || Cycles() > now + 3; }));
