@@ -558,3 +558,29 @@ TEST_F(TimestampedCoreDumps, NamesCarryTheMillisecondCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a storage directory that all applications share, the dumps of "App1.x" begin with "App1.":
+// the newest dump of App1 is one of App1's own, never another application's.
+TEST_F(TimestampedCoreDumps, TheNewestDumpInASharedDirectoryIsTheApplicationsOwn) {
+    std::filesystem::create_directories(std::filesystem::path(runtime_->Path()) / "dumps");
+    SettgSetStringValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_STORAGE_PATH, "dumps", 6);
+    SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 1, 10);
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    const std::filesystem::path own = DumpPath();
+    ASSERT_FALSE(own.empty());
+    // Newer dumps of other applications beside it, and files that are no dumps of App1.
+    for (const char* other : {"App1.x.0000009999.core", "App1.core.0000009999.core", "App1.0000009999.core.x.core"}) {
+        const std::filesystem::path path = own.parent_path() / other;
+        std::ofstream(path) << "not App1's";
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(own) + std::chrono::seconds(100));
+    }
+    char found[256];
+    ASSERT_EQ(CoreDumpFindFile(pApp_, found, sizeof(found)), ERR_OK);
+    EXPECT_EQ(std::filesystem::path(found).filename(), own.filename());
+    SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 0, 10);
+    SettgSetStringValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_STORAGE_PATH, "", 1);
+}
+
+}  // namespace
