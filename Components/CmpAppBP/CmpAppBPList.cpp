@@ -76,7 +76,10 @@ bool PatchesOverlap(const AppBreakpoint* pBP, const AppBreakpointRequest* pReque
     return start < requestStart + pRequest->CodeSize && requestStart < start + pBP->CodeSize;
 }
 
+// A record whose saved code the request takes over. Execution points without a patch saved
+// none: their empty bytes put back would stand in the code as instructions.
 bool IsDonor(RTS_UI32 ulRequestType, RTS_UI32 ulRecordType) {
+    if (IsExecPointWithoutPatch(ulRecordType)) return false;
     if (ulRequestType == APPBP_TYPE_STEP_OVER) return true;
     if (ulRequestType == APPBP_TYPE_STEP) {
         return ulRecordType == APPBP_TYPE_BREAKPOINT || ulRecordType == APPBP_TYPE_FLOW ||

@@ -158,6 +158,29 @@ TEST_F(Records, APatchOverlappingAnotherIsRefusedAndTheCodeStaysWhole) {
     EXPECT_EQ(Bytes(Code(at) - 8, 24), original);
 }
 
+// An execution point without a patch saved no code: a step-over breakpoint placed at its position
+// (the alternative of a passed breakpoint) must save the true bytes, not take its empty ones; the
+// zeros it put back when it was deleted were executed by the task standing there.
+TEST_F(Records, AStepOverAtAnExecutionPointWithoutPatchSavesTheTrueCode) {
+    const RTS_UI32 at = Site(1);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    for (RTS_UI32 type : {APPBP_TYPE_EXECPOINT_BREAKPOINT, APPBP_TYPE_EXECPOINT}) {
+        AppBreakpointRequest unpatched = Request(at, type);
+        unpatched.CodeSize = 0;
+        memset(unpatched.Code, 0, sizeof(unpatched.Code));
+        ASSERT_EQ(AppBPSet(&unpatched, 0, nullptr), ERR_OK);
+        const AppBreakpointRequest stepOver = Request(at, APPBP_TYPE_STEP_OVER);
+        AppBreakpoint* bp = nullptr;
+        ASSERT_EQ(AppBPSet(&stepOver, 1, &bp), ERR_OK);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(Bytes(bp->SavedCode, 5), original) << type;
+        // Re-arming after the step-over was reached deletes it and puts the code back.
+        EXPECT_EQ(AppBPUpdate(pApp_, APPBP_TYPE_STEP_OVER), ERR_OK);
+        EXPECT_EQ(Bytes(Code(at), 5), original) << type;
+        EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    }
+}
+
 // A download or online change writes new code into the areas after its preparation deleted every
 // breakpoint: a client's breakpoint set meanwhile would save bytes the download then replaces, and
 // its deletion would write those stale bytes into the new code.
