@@ -76,6 +76,20 @@ bool PatchesOverlap(const AppBreakpoint* pBP, const AppBreakpointRequest* pReque
     return start < requestStart + pRequest->CodeSize && requestStart < start + pBP->CodeSize;
 }
 
+// Another patched record of the application at the record's position (under the list lock): the
+// patch is theirs as much as the record's, and stays while one of them is listed.
+bool PatchShared(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        const auto* other = static_cast<const AppBreakpoint*>(p);
+        if (other != pBP && other->pApp == pApp && other->Area == pBP->Area && other->Offset == pBP->Offset &&
+            !IsExecPointWithoutPatch(other->Type)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A record whose saved code the request takes over. Execution points without a patch saved
 // none: their empty bytes put back would stand in the code as instructions.
 bool IsDonor(RTS_UI32 ulRequestType, RTS_UI32 ulRecordType) {
@@ -355,7 +369,8 @@ RTS_RESULT AppBPDelete(AppBreakpoint* pBP) {
 
 RTS_RESULT AppBPDelete2(AppBreakpoint* pBP, RTS_UI32 bRestoreCode, RTS_UI32 bNoExclusive) {
     if (pBP == nullptr || !ListExists(pBP->pApp)) return ERR_PARAMETER;
-    if (bRestoreCode != 0) AppBPRestoreCode(pBP, bNoExclusive);
+    ListLock lock(pBP->pApp);
+    if (bRestoreCode != 0 && !PatchShared(pBP->pApp, pBP)) AppBPRestoreCode(pBP, bNoExclusive);
     return AppBPDelete(pBP);
 }
 
@@ -366,8 +381,7 @@ RTS_RESULT AppBPDeleteAtPosition(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_U
     bool any = false;
     AppBreakpoint* bp = FindAtPosition(pApp, usArea, ulOffset, ulOwner, &any);
     if (bp == nullptr) return any ? ERR_PARAMETER : ERR_OK;
-    AppBPRestoreCode(bp, 0);
-    return AppBPDelete(bp);
+    return AppBPDelete2(bp, 1, 0);
 }
 
 RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {

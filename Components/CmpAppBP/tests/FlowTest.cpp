@@ -340,8 +340,13 @@ TEST_F(Flow, ArmingAtAnotherClientsBreakpointLeavesItsBindingAlone) {
     ASSERT_TRUE(Eventually([&] { return Halted() || Cycles() > now + 3; }));
     EXPECT_FALSE(Halted());
     {
+        // A step-over breakpoint may stand before it for a moment.
         appbp::ListLock lock(pApp_);
-        ASSERT_EQ(AppBPGetFirst(pApp_, nullptr), bp);
+        bool listed = false;
+        for (AppBreakpoint* p = AppBPGetFirst(pApp_, nullptr); p != nullptr; p = AppBPGetNext(pApp_, p, nullptr)) {
+            listed = listed || p == bp;
+        }
+        ASSERT_TRUE(listed);
         EXPECT_EQ(bp->CondArea, 1);
         EXPECT_EQ(bp->CondOffset, 0u);
         EXPECT_EQ(bp->CondFrameOffset, 16u);

@@ -58,9 +58,10 @@ TEST_F(Records, ADonorGivesItsSavedCodeSoEitherDeletionRestoresTheTrueBytes) {
     ASSERT_EQ(AppBPSet(&step, 1, &stepBP), ERR_OK);
     ASSERT_NE(stepBP, first);
     EXPECT_EQ(Bytes(stepBP->SavedCode, 5), original);
-    // Newest first: the step breakpoint goes first and puts the true bytes back.
+    // Newest first: the step breakpoint goes first and leaves the patch to the plain one, whose
+    // deletion puts the true bytes back.
     EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
-    EXPECT_EQ(Bytes(Code(Site(0)), 5), original);
+    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], first));
     EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
     EXPECT_EQ(Bytes(Code(Site(0)), 5), original);
 }
@@ -178,6 +179,35 @@ TEST_F(Records, AStepOverAtAnExecutionPointWithoutPatchSavesTheTrueCode) {
         EXPECT_EQ(AppBPUpdate(pApp_, APPBP_TYPE_STEP_OVER), ERR_OK);
         EXPECT_EQ(Bytes(Code(at), 5), original) << type;
         EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    }
+}
+
+// Two records at one position share the patch: one client's flow position ending (or deleted)
+// must leave another client's breakpoint there armed, not put the replaced code back under it.
+TEST_F(Records, DeletingOneOfTwoRecordsAtAPositionLeavesThePatchForTheOther) {
+    constexpr RTS_UI32 kFlowClient = 90;
+    constexpr RTS_UI32 kBreakpointClient = 91;
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    for (int how = 0; how < 2; ++how) {
+        const AppBreakpointRequest flow = Request(at, APPBP_TYPE_FLOW, APPBP_NO_OFFSET, kFlowClient);
+        ASSERT_EQ(AppBPSet(&flow, 1, nullptr), ERR_OK);
+        // The plain breakpoint takes the flow record's saved code: a record of its own.
+        const AppBreakpointRequest plain = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, kBreakpointClient);
+        AppBreakpoint* bp = nullptr;
+        ASSERT_EQ(AppBPSet(&plain, 1, &bp), ERR_OK);
+        ASSERT_NE(bp, nullptr);
+        ASSERT_EQ(bp->Type, APPBP_TYPE_BREAKPOINT);
+        if (how == 0) {
+            EXPECT_EQ(AppBPFlowRemoveBreakpoint(pApp_, 0, at, kFlowClient), ERR_OK);
+        } else {
+            EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, at, kFlowClient), ERR_OK);
+        }
+        EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], bp)) << how;
+        // The last record at the position puts the code back.
+        EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, at, kBreakpointClient), ERR_OK);
+        EXPECT_EQ(Bytes(Code(at), 5), original) << how;
+        EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
     }
 }
 
