@@ -5,6 +5,8 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpSrvItf.h"
 
+#include <algorithm>
+#include <future>
 #include <map>
 
 using namespace bptest;
@@ -245,6 +247,38 @@ TEST_F(Services, CallStackResumePositionAndSingleCycleOfAHaltedApplication) {
     EXPECT_EQ(context->IP, ip);
     Call(SRV_BP_MOVE_IP, Group({kSessionTag, {0x12, Cat({U16(0), U32(Site(1))})}}));
     EXPECT_EQ(context->IP, reinterpret_cast<RTS_UINTPTR>(Code(Site(1))));
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged stack whose frame record names itself as the caller's: every step of the walk reads
+// well and lands on the same frame. The call stack service answers the frames up to the loop;
+// it walked it for ever and held the communication task.
+TEST_F(Services, ACallStackWhoseFrameChainLoopsEnds) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    Call(SRV_BP_SET, Group({kSessionTag, {0x12, Position(Site(0), {Site(1)})}}));
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    auto* task = static_cast<IecTask*>(pApp_->hHaltedTask);
+    IecTaskContext saved{};
+    ASSERT_EQ(IecTaskGetContext(task, &saved), ERR_OK);
+    // The instance slot, the frame record {the frame itself, a return address in the code}.
+    static RTS_UINTPTR frame[3];
+    frame[0] = 0;
+    frame[1] = reinterpret_cast<RTS_UINTPTR>(&frame[1]);
+    frame[2] = reinterpret_cast<RTS_UINTPTR>(Code(Site(0)));
+    IecTaskContext looping{saved.IP, reinterpret_cast<RTS_UINTPTR>(&frame[1]), saved.SP};
+    ASSERT_EQ(IecTaskSetContext(task, &looping), ERR_OK);
+    auto reply = std::async(std::launch::async, [&] { return Call(SRV_BP_CALLSTACK, Group({kSessionTag})); });
+    if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call stack service walks a looping frame chain for ever";
+        std::_Exit(1);
+    }
+    std::vector<RTS_UI32> order;
+    Tags(reply.get(), &order);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 0x21u), 1) << "the first frame: its caller's does not lie above it";
+    IecTaskSetContext(task, &saved);
 }
 
 }  // namespace
