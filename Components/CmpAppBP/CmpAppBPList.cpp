@@ -202,7 +202,8 @@ bool UpdateScan(ApplicationRecord* pApp, RTS_UI32 ulHitType, RTS_RESULT* pResult
             continue;
         }
         if (ulHitType == APPBP_TYPE_STEP_OVER && bp->Type != APPBP_TYPE_STEP_OVER) continue;
-        AppBPDeleteAtPosition(pApp, bp->Area, bp->Offset, bp->Owner);
+        // This record: the first one at its position may be another (of the same owner).
+        AppBPDelete2(bp, 1, 0);
         return true;
     }
     return false;
@@ -399,10 +400,12 @@ RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
                  p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
                 auto* bp = static_cast<AppBreakpoint*>(p);
                 if (bp->pApp == pApp && IsExecPoint(bp->Type) && pApp->KeepExecutionPoints != 0) continue;
-                if (AppBPDeleteAtPosition(pApp, bp->Area, bp->Offset, ulOwner) == ERR_OK) {
-                    deleted = true;
-                    break;
-                }
+                if (ulOwner != 0 && bp->Owner != ulOwner) continue;
+                // This record, not the first one at its position: that may be a kept execution
+                // point (a breakpoint and an execution point without patch share positions).
+                AppBPDelete2(bp, 1, 0);
+                deleted = true;
+                break;
             }
         }
     }

@@ -658,7 +658,8 @@ void ServiceAdoptExecPoints(Call* c, RTS_UI32 ulSize) {
                 for (AppBreakpoint* p = AppBPGetFirst(pApp, nullptr); p != nullptr && !deleted;
                      p = AppBPGetNext(pApp, p, nullptr)) {
                     if (IsExecPoint(p->Type) && p->Owner != v.session) {
-                        deleted = AppBPDeleteAtPosition(pApp, p->Area, p->Offset, p->Owner) == ERR_OK;
+                        // This record: the first one at its position may be a breakpoint.
+                        deleted = AppBPDelete2(p, 1, 0) == ERR_OK;
                     }
                 }
             }

@@ -211,6 +211,28 @@ TEST_F(Records, DeletingOneOfTwoRecordsAtAPositionLeavesThePatchForTheOther) {
     }
 }
 
+// An execution point without a patch and a breakpoint of the same client at one position: the
+// end of the client's session deletes its breakpoint and keeps the execution point (kept by the
+// flag); it deleted "the first record at the position", which was the execution point.
+TEST_F(Records, DeletingAllKeepsTheExecutionPointThatSharesABreakpointsPosition) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    // The breakpoint stands disarmed (as while a task runs the replaced instruction after a hit),
+    // so the execution point set then is a record of its own, the newer one.
+    const AppBreakpointRequest plain = Request(at);
+    ASSERT_EQ(AppBPSet(&plain, 0, nullptr), ERR_OK);
+    AppBreakpointRequest exec = Request(at, APPBP_TYPE_EXECPOINT);
+    exec.CodeSize = 0;
+    AppBreakpoint* kept = nullptr;
+    ASSERT_EQ(AppBPSet(&exec, 0, &kept), ERR_OK);
+    ASSERT_NE(kept, nullptr);
+    pApp_->KeepExecutionPoints = 1;
+    EXPECT_EQ(AppBPDeleteAll(pApp_, kSession), ERR_OK);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), kept);
+    EXPECT_EQ(AppBPGetNext(pApp_, kept, nullptr), nullptr);
+    EXPECT_EQ(Bytes(Code(at), 5), original);
+}
+
 // A download or online change writes new code into the areas after its preparation deleted every
 // breakpoint: a client's breakpoint set meanwhile would save bytes the download then replaces, and
 // its deletion would write those stale bytes into the new code.

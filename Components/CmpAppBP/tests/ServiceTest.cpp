@@ -202,6 +202,23 @@ TEST_F(Services, ExecutionPointsOfAnEarlierClientAreAdoptedOrDropped) {
     EXPECT_EQ(Count(), 0u);
 }
 
+// Dropping the execution points of an earlier client deletes those, not a breakpoint of the
+// same client that stands at the same position.
+TEST_F(Services, DroppingExecutionPointsLeavesABreakpointAtTheirPosition) {
+    constexpr RTS_UI32 kOther = 78;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    // An execution point without patch, then a breakpoint at the same position, both of kOther.
+    Call(SRV_BP_SET, Group({{0x11, U32(kOther)}, {0x17, {}}, {0x19, U32(42)}, {0x1A, Cat({U16(0), U16(0), U32(Site(0))})}}));
+    Call(SRV_BP_SET, Group({{0x11, U32(kOther)}, {0x12, Position(Site(0))}}));
+    ASSERT_EQ(Count(), 2u);
+    const auto tags = Tags(Call(SRV_BP_ADOPT_EXECPOINTS, Group({kSessionTag, {0x19, U32(43)}})));
+    EXPECT_EQ(tags.at(0x18), U32(0));
+    ASSERT_EQ(Count(), 1u);
+    const AppBreakpoint* left = AppBPGetFirst(pApp_, nullptr);
+    EXPECT_EQ(left->Type, APPBP_TYPE_BREAKPOINT);
+    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], left));
+}
+
 TEST_F(Services, SessionsRightsAndUnknownIds) {
     // No application for the session: the application group's answer.
     auto tags = Tags(Call(SRV_BP_SET, Group({{0x11, U32(999)}, {0x12, Position(Site(0))}})));
