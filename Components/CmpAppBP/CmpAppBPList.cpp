@@ -76,19 +76,20 @@ bool PatchesOverlap(const AppBreakpoint* pBP, const AppBreakpointRequest* pReque
     return start < requestStart + pRequest->CodeSize && requestStart < start + pBP->CodeSize;
 }
 
-// Another patched record of the application at the record's position (under the list lock): the
-// patch is theirs as much as the record's, and stays while one of them is listed.
-bool PatchShared(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
+// Another patched record of the application listed at the record's position (under the list
+// lock): the patch is theirs as much as the record's, and stays while one of them is listed.
+const AppBreakpoint* PatchedAt(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
     for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
          p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
         const auto* other = static_cast<const AppBreakpoint*>(p);
         if (other != pBP && other->pApp == pApp && other->Area == pBP->Area && other->Offset == pBP->Offset &&
             !IsExecPointWithoutPatch(other->Type)) {
-            return true;
+            return other;
         }
     }
-    return false;
+    return nullptr;
 }
+bool PatchShared(ApplicationRecord* pApp, const AppBreakpoint* pBP) { return PatchedAt(pApp, pBP) != nullptr; }
 
 // A record whose saved code the request takes over. Execution points without a patch saved
 // none: their empty bytes put back would stand in the code as instructions.
@@ -337,6 +338,11 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
                 memcpy(bp->SavedCode, donor.SavedCode, sizeof(bp->SavedCode));
             } else {
                 AppBPSaveCode(pApp, bp->SavedCode, site, bp->CodeSize);
+                // A record made at the position since the look at the list (the lock was left
+                // meanwhile) may have patched the code: its saved code holds the true bytes.
+                if (const AppBreakpoint* other = PatchedAt(pApp, bp)) {
+                    memcpy(bp->SavedCode, other->SavedCode, sizeof(bp->SavedCode));
+                }
             }
         }
         bp->pConditionCode =

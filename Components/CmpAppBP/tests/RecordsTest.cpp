@@ -378,3 +378,45 @@ TEST_F(Records, AWriteCallbackThatCopiesItselfIsPostedAroundTheWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another record made at the same position while a record takes its saved code from the code
+// (another thread's set between this one's look at the list and its copy; here the read event's
+// callback makes it, at the moment of the copy). The code then holds the other's breakpoint
+// instruction: a record that keeps those bytes as "replaced code" writes a call into the code
+// when it is deleted last.
+const AppBreakpointRequest* s_concurrent = nullptr;
+AppBreakpoint* s_concurrentRecord = nullptr;
+void SetsAnotherAtTheCopy(EventParameter* p) {
+    auto* access = static_cast<AppBPCodeAccessParam*>(p->pParameter);
+    if (access->ulFlags != APPBP_CODE_ACCESS_BEFORE || s_concurrent == nullptr) return;
+    const AppBreakpointRequest* request = s_concurrent;
+    s_concurrent = nullptr;
+    AppBPSet(request, 1, &s_concurrentRecord);
+}
+
+TEST_F(Records, ARecordMadeAtThePositionMeanwhileLeavesTheTrueCodeToBoth) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = EventOpen(APPBPEVT_READ_CODE, CMPID_CmpAppBP, &result);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(h, SetsAnotherAtTheCopy, 0), ERR_OK);
+    const AppBreakpointRequest other = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 92);
+    s_concurrent = &other;
+    const AppBreakpointRequest mine = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 93);
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPSet(&mine, 1, &bp), ERR_OK);
+    EventUnregisterCallbackFunction(h, SetsAnotherAtTheCopy);
+    EventClose(h);
+    ASSERT_NE(s_concurrentRecord, nullptr);
+    ASSERT_NE(bp, s_concurrentRecord);
+    EXPECT_EQ(Bytes(bp->SavedCode, 5), original);
+    // The other goes first, then this one: the code is as it was.
+    EXPECT_EQ(AppBPDelete2(s_concurrentRecord, 1, 0), ERR_OK);
+    EXPECT_EQ(AppBPDelete2(bp, 1, 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(at), 5), original);
+}
+
+}  // namespace
