@@ -76,6 +76,21 @@ bool PatchesOverlap(const AppBreakpoint* pBP, const AppBreakpointRequest* pReque
     return start < requestStart + pRequest->CodeSize && requestStart < start + pBP->CodeSize;
 }
 
+// Refuses a patch that overlaps a listed one (under the list lock), with a line.
+bool OverlapRefused(ApplicationRecord* pApp, const AppBreakpointRequest* pRequest) {
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        const auto* bp = static_cast<const AppBreakpoint*>(p);
+        if (!PatchesOverlap(bp, pRequest)) continue;
+        Log(LOG_WARNING, ERR_PARAMETER, 5,
+            "Breakpoint refused in application %s: <area>%u</area>, <off>%u</off> overlaps the patch at %u",
+            pApp->szName, static_cast<unsigned>(pRequest->Area), static_cast<unsigned>(pRequest->Offset),
+            static_cast<unsigned>(bp->Offset));
+        return true;
+    }
+    return false;
+}
+
 // Another patched record of the application listed at the record's position (under the list
 // lock): the patch is theirs as much as the record's, and stays while one of them is listed.
 const AppBreakpoint* PatchedAt(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
@@ -277,16 +292,10 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     const RTS_UI32 maxRecords = pRequest->Owner != 0 ? MaxRecords() : 0;
     {
         ListLock lock(pApp);
+        if (patched && OverlapRefused(pApp, pRequest)) return ERR_PARAMETER;
         for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
              p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
             auto* bp = static_cast<AppBreakpoint*>(p);
-            if (patched && PatchesOverlap(bp, pRequest)) {
-                Log(LOG_WARNING, ERR_PARAMETER, 5,
-                    "Breakpoint refused in application %s: <area>%u</area>, <off>%u</off> overlaps the patch at %u",
-                    pApp->szName, static_cast<unsigned>(pRequest->Area), static_cast<unsigned>(pRequest->Offset),
-                    static_cast<unsigned>(bp->Offset));
-                return ERR_PARAMETER;
-            }
             if (bp->Area != pRequest->Area || bp->Offset != pRequest->Offset) continue;
             if (IsDonor(pRequest->Type, bp->Type)) {
                 donor = *bp;
@@ -343,6 +352,11 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
                 if (const AppBreakpoint* other = PatchedAt(pApp, bp)) {
                     memcpy(bp->SavedCode, other->SavedCode, sizeof(bp->SavedCode));
                 }
+            }
+            // So may an overlapping one: the saved bytes hold part of its patch.
+            if (OverlapRefused(pApp, pRequest)) {
+                MemPoolPutBlock(bp);
+                return ERR_PARAMETER;
             }
         }
         bp->pConditionCode =

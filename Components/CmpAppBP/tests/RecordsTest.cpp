@@ -396,20 +396,30 @@ void SetsAnotherAtTheCopy(EventParameter* p) {
     AppBPSet(request, 1, &s_concurrentRecord);
 }
 
+// AppBPSet of `mine`, during whose copy of the code `other` is set; its result.
+RTS_RESULT SetWithAnotherAtTheCopy(const AppBreakpointRequest& mine, const AppBreakpointRequest& other,
+                                   AppBreakpoint** ppBP) {
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = EventOpen(APPBPEVT_READ_CODE, CMPID_CmpAppBP, &result);
+    if (h == RTS_INVALID_HANDLE || EventRegisterCallbackFunction(h, SetsAnotherAtTheCopy, 0) != ERR_OK) {
+        ADD_FAILURE() << "no read event";
+        return ERR_FAILED;
+    }
+    s_concurrent = &other;
+    s_concurrentRecord = nullptr;
+    result = AppBPSet(&mine, 1, ppBP);
+    EventUnregisterCallbackFunction(h, SetsAnotherAtTheCopy);
+    EventClose(h);
+    return result;
+}
+
 TEST_F(Records, ARecordMadeAtThePositionMeanwhileLeavesTheTrueCodeToBoth) {
     const RTS_UI32 at = Site(0);
     const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE h = EventOpen(APPBPEVT_READ_CODE, CMPID_CmpAppBP, &result);
-    ASSERT_NE(h, RTS_INVALID_HANDLE);
-    ASSERT_EQ(EventRegisterCallbackFunction(h, SetsAnotherAtTheCopy, 0), ERR_OK);
     const AppBreakpointRequest other = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 92);
-    s_concurrent = &other;
     const AppBreakpointRequest mine = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 93);
     AppBreakpoint* bp = nullptr;
-    ASSERT_EQ(AppBPSet(&mine, 1, &bp), ERR_OK);
-    EventUnregisterCallbackFunction(h, SetsAnotherAtTheCopy);
-    EventClose(h);
+    ASSERT_EQ(SetWithAnotherAtTheCopy(mine, other, &bp), ERR_OK);
     ASSERT_NE(s_concurrentRecord, nullptr);
     ASSERT_NE(bp, s_concurrentRecord);
     EXPECT_EQ(Bytes(bp->SavedCode, 5), original);
@@ -417,6 +427,25 @@ TEST_F(Records, ARecordMadeAtThePositionMeanwhileLeavesTheTrueCodeToBoth) {
     EXPECT_EQ(AppBPDelete2(s_concurrentRecord, 1, 0), ERR_OK);
     EXPECT_EQ(AppBPDelete2(bp, 1, 0), ERR_OK);
     EXPECT_EQ(Bytes(Code(at), 5), original);
+}
+
+}  // namespace
+
+namespace {
+
+// The same moment, with the other record two bytes further: its patch covers part of the bytes
+// this record saves. This record is refused; the code is whole once the other goes.
+TEST_F(Records, AnOverlappingRecordMadeMeanwhileRefusesThisOne) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 8);
+    const AppBreakpointRequest other = Request(at + 2, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 92);
+    const AppBreakpointRequest mine = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 93);
+    EXPECT_EQ(SetWithAnotherAtTheCopy(mine, other, nullptr), ERR_PARAMETER);
+    ASSERT_NE(s_concurrentRecord, nullptr);
+    // The other goes first, then whatever is left.
+    EXPECT_EQ(AppBPDelete2(s_concurrentRecord, 1, 0), ERR_OK);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(at), 8), original);
 }
 
 }  // namespace
