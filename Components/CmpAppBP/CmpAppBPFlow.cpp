@@ -52,7 +52,9 @@ RTS_RESULT Arm(AppFlowEntry* pEntry) {
     AppBreakpoint* bp = nullptr;
     const RTS_RESULT result = AppBPSet(&request, 1, &bp);
     if (result != ERR_OK) return result;
-    if (bp != nullptr) {
+    // An armed breakpoint at the position is handed out instead of a new one: only a flow record
+    // of this client takes the entry's instance, never another client's breakpoint or flow record.
+    if (bp != nullptr && bp->Type == APPBP_TYPE_FLOW && bp->Owner == pEntry->Owner) {
         bp->CondArea = pEntry->InstanceArea;
         bp->CondOffset = pEntry->InstanceOffset;
         bp->CondFrameOffset = pEntry->FrameOffset;
@@ -216,6 +218,21 @@ void FlowLookup(AppBPHitContext* pHit) {
 }
 
 RTS_RESULT FlowDeleteOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
+    if (ulOwner == 0) {
+        // The runtime deletes everything (a download or reset prepares, a task would not stop):
+        // every client's positions name code that is about to change, so all of them go.
+        if (pApp == nullptr) return ERR_PARAMETER;
+        FlowExit(pApp);
+        if (FlowListExists(pApp)) {
+            __atomic_and_fetch(&pApp->FlowFlags, ~APPBP_FLOW_ARMED, __ATOMIC_SEQ_CST);
+            pApp->FlowEnabled = 0;
+            if ((AppGetOperatingState(pApp, nullptr) & OS_FLOW_ACTIVE) != 0) {
+                UnregisterSlots(pApp);
+                AppResetOperatingState(pApp, OS_FLOW_ACTIVE);
+            }
+        }
+        return ERR_OK;
+    }
     const RTS_RESULT result = AppBPFlowDeleteByOwner(pApp, ulOwner);
     if (FlowListExists(pApp)) ReleaseCopy(pApp, ulOwner);
     if (FlowListExists(pApp) && FlowListEmpty(pApp) && (AppGetOperatingState(pApp, nullptr) & OS_FLOW_ACTIVE) != 0) {

@@ -64,7 +64,52 @@ bool CodeInPlace(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
     return site != nullptr && pBP->CodeSize > 0 && memcmp(site, pBP->Code, pBP->CodeSize) == 0;
 }
 
+// A patch at another offset whose bytes meet the request's: the request would save part of that
+// patch as its own code, and whichever of the two is restored last would put a piece of a call
+// back into the code for good.
+bool PatchesOverlap(const AppBreakpoint* pBP, const AppBreakpointRequest* pRequest) {
+    if (IsExecPointWithoutPatch(pBP->Type) || pBP->Area != pRequest->Area || pBP->Offset == pRequest->Offset) {
+        return false;
+    }
+    const RTS_UI64 start = pBP->Offset;
+    const RTS_UI64 requestStart = pRequest->Offset;
+    return start < requestStart + pRequest->CodeSize && requestStart < start + pBP->CodeSize;
+}
+
+// Refuses a patch that overlaps a listed one (under the list lock), with a line.
+bool OverlapRefused(ApplicationRecord* pApp, const AppBreakpointRequest* pRequest) {
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        const auto* bp = static_cast<const AppBreakpoint*>(p);
+        if (!PatchesOverlap(bp, pRequest)) continue;
+        Log(LOG_WARNING, ERR_PARAMETER, 5,
+            "Breakpoint refused in application %s: <area>%u</area>, <off>%u</off> overlaps the patch at %u",
+            pApp->szName, static_cast<unsigned>(pRequest->Area), static_cast<unsigned>(pRequest->Offset),
+            static_cast<unsigned>(bp->Offset));
+        return true;
+    }
+    return false;
+}
+
+// Another patched record of the application listed at the record's position (under the list
+// lock): the patch is theirs as much as the record's, and stays while one of them is listed.
+const AppBreakpoint* PatchedAt(ApplicationRecord* pApp, const AppBreakpoint* pBP) {
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        const auto* other = static_cast<const AppBreakpoint*>(p);
+        if (other != pBP && other->pApp == pApp && other->Area == pBP->Area && other->Offset == pBP->Offset &&
+            !IsExecPointWithoutPatch(other->Type)) {
+            return other;
+        }
+    }
+    return nullptr;
+}
+bool PatchShared(ApplicationRecord* pApp, const AppBreakpoint* pBP) { return PatchedAt(pApp, pBP) != nullptr; }
+
+// A record whose saved code the request takes over. Execution points without a patch saved
+// none: their empty bytes put back would stand in the code as instructions.
 bool IsDonor(RTS_UI32 ulRequestType, RTS_UI32 ulRecordType) {
+    if (IsExecPointWithoutPatch(ulRecordType)) return false;
     if (ulRequestType == APPBP_TYPE_STEP_OVER) return true;
     if (ulRequestType == APPBP_TYPE_STEP) {
         return ulRecordType == APPBP_TYPE_BREAKPOINT || ulRecordType == APPBP_TYPE_FLOW ||
@@ -173,7 +218,8 @@ bool UpdateScan(ApplicationRecord* pApp, RTS_UI32 ulHitType, RTS_RESULT* pResult
             continue;
         }
         if (ulHitType == APPBP_TYPE_STEP_OVER && bp->Type != APPBP_TYPE_STEP_OVER) continue;
-        AppBPDeleteAtPosition(pApp, bp->Area, bp->Offset, bp->Owner);
+        // This record: the first one at its position may be another (of the same owner).
+        AppBPDelete2(bp, 1, 0);
         return true;
     }
     return false;
@@ -229,11 +275,24 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     if (patched && (site == nullptr || pRequest->CodeSize == 0)) return ERR_PARAMETER;
     if (!patched && pRequest->Offset >= pApp->AreaSize[pRequest->Area]) return ERR_PARAMETER;
 
+    // A download or online change writes new code into the areas after its preparation deleted
+    // every breakpoint: a client's breakpoint set meanwhile would keep bytes the download replaces
+    // and put them back into the new code when it is deleted.
+    if (pRequest->Owner != 0) {
+        const AppOperatingState state = AppGetOperatingState(pApp, nullptr);
+        if ((state & (OS_DOWNLOAD | OS_ONLINE_CHANGE)) != 0 && (state & OS_STORE_BOOTPROJECT_ONLY) == 0) {
+            Log(LOG_WARNING, ERR_FAILED, 6, "Breakpoint refused in application %s: a download or online change runs",
+                pApp->szName);
+            return ERR_FAILED;
+        }
+    }
+
     AppBreakpoint donor{};
     bool haveDonor = false;
     const RTS_UI32 maxRecords = pRequest->Owner != 0 ? MaxRecords() : 0;
     {
         ListLock lock(pApp);
+        if (patched && OverlapRefused(pApp, pRequest)) return ERR_PARAMETER;
         for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
              p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
             auto* bp = static_cast<AppBreakpoint*>(p);
@@ -288,6 +347,16 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
                 memcpy(bp->SavedCode, donor.SavedCode, sizeof(bp->SavedCode));
             } else {
                 AppBPSaveCode(pApp, bp->SavedCode, site, bp->CodeSize);
+                // A record made at the position since the look at the list (the lock was left
+                // meanwhile) may have patched the code: its saved code holds the true bytes.
+                if (const AppBreakpoint* other = PatchedAt(pApp, bp)) {
+                    memcpy(bp->SavedCode, other->SavedCode, sizeof(bp->SavedCode));
+                }
+            }
+            // So may an overlapping one: the saved bytes hold part of its patch.
+            if (OverlapRefused(pApp, pRequest)) {
+                MemPoolPutBlock(bp);
+                return ERR_PARAMETER;
             }
         }
         bp->pConditionCode =
@@ -321,7 +390,8 @@ RTS_RESULT AppBPDelete(AppBreakpoint* pBP) {
 
 RTS_RESULT AppBPDelete2(AppBreakpoint* pBP, RTS_UI32 bRestoreCode, RTS_UI32 bNoExclusive) {
     if (pBP == nullptr || !ListExists(pBP->pApp)) return ERR_PARAMETER;
-    if (bRestoreCode != 0) AppBPRestoreCode(pBP, bNoExclusive);
+    ListLock lock(pBP->pApp);
+    if (bRestoreCode != 0 && !PatchShared(pBP->pApp, pBP)) AppBPRestoreCode(pBP, bNoExclusive);
     return AppBPDelete(pBP);
 }
 
@@ -332,8 +402,7 @@ RTS_RESULT AppBPDeleteAtPosition(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_U
     bool any = false;
     AppBreakpoint* bp = FindAtPosition(pApp, usArea, ulOffset, ulOwner, &any);
     if (bp == nullptr) return any ? ERR_PARAMETER : ERR_OK;
-    AppBPRestoreCode(bp, 0);
-    return AppBPDelete(bp);
+    return AppBPDelete2(bp, 1, 0);
 }
 
 RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
@@ -351,10 +420,12 @@ RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
                  p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
                 auto* bp = static_cast<AppBreakpoint*>(p);
                 if (bp->pApp == pApp && IsExecPoint(bp->Type) && pApp->KeepExecutionPoints != 0) continue;
-                if (AppBPDeleteAtPosition(pApp, bp->Area, bp->Offset, ulOwner) == ERR_OK) {
-                    deleted = true;
-                    break;
-                }
+                if (ulOwner != 0 && bp->Owner != ulOwner) continue;
+                // This record, not the first one at its position: that may be a kept execution
+                // point (a breakpoint and an execution point without patch share positions).
+                AppBPDelete2(bp, 1, 0);
+                deleted = true;
+                break;
             }
         }
     }

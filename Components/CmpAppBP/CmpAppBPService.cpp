@@ -345,16 +345,21 @@ void ServiceDelete(Call* c, const Tag& group) {
 // ---------------------------------------------------------------------------------------------
 // 22: call stack
 
-void WriteFrame(BTagWriter* w, const SysCpuContext& context, const AppBPCallstackEntry& entry) {
+// false when the reply has no room for the frame (nothing of it stays).
+bool WriteFrame(BTagWriter* w, const SysCpuContext& context, const AppBPCallstackEntry& entry) {
+    BTagWriterSavepoint save;
+    BTagWriterCreateSavepoint(w, &save);
     RTS_UI8 bytes[6];
     PutLe32(bytes, static_cast<RTS_UI32>(context.BP + SysCpuGetMonitoringBase(0)));
-    BTagWriteSingleTag(w, kTagFramePointer, BTAG_ALIGN_4_0, 0, bytes, 4);
+    bool written = BTagWriteSingleTag(w, kTagFramePointer, BTAG_ALIGN_4_0, 0, bytes, 4) == ERR_OK;
     PutLe16(bytes, entry.CodeArea);
     PutLe32(bytes + 2, entry.CodeOffset);
-    BTagWriteSingleTag(w, kTagCodePosition, BTAG_ALIGN_4_2, 0, bytes, 6);
+    written = written && BTagWriteSingleTag(w, kTagCodePosition, BTAG_ALIGN_4_2, 0, bytes, 6) == ERR_OK;
     PutLe16(bytes, entry.InstanceArea);
     PutLe32(bytes + 2, entry.InstanceOffset);
-    BTagWriteSingleTag(w, kTagInstance, BTAG_ALIGN_4_2, 0, bytes, 6);
+    written = written && BTagWriteSingleTag(w, kTagInstance, BTAG_ALIGN_4_2, 0, bytes, 6) == ERR_OK;
+    if (!written) BTagWriterRestoreSavepoint(w, &save);
+    return written;
 }
 
 void ServiceCallstack(Call* c, const Tag& group) {
@@ -383,8 +388,15 @@ void ServiceCallstack(Call* c, const Tag& group) {
     SysCpuContext context{};
     AppBPCallstackEntry entry{};
     if (hTask != RTS_INVALID_HANDLE && AppBPGetFirstCallstackEntry2(pApp, hTask, &context, &entry) == ERR_OK) {
+        // The chain comes from the task's stack, which may be damaged: each caller's frame lies
+        // above the one before, or the walk ends (a chain that loops would never end), and so it
+        // does when the reply is full.
+        RTS_UINTPTR below = 0;
+        bool first = true;
         do {
-            WriteFrame(&c->writer, context, entry);
+            if ((!first && context.BP <= below) || !WriteFrame(&c->writer, context, entry)) break;
+            below = context.BP;
+            first = false;
         } while (AppBPGetNextCallstackEntry(pApp, &context, &entry) == ERR_OK);
     }
     BTagWriterEndTag(&c->writer, kTagFrames);
@@ -646,7 +658,8 @@ void ServiceAdoptExecPoints(Call* c, RTS_UI32 ulSize) {
                 for (AppBreakpoint* p = AppBPGetFirst(pApp, nullptr); p != nullptr && !deleted;
                      p = AppBPGetNext(pApp, p, nullptr)) {
                     if (IsExecPoint(p->Type) && p->Owner != v.session) {
-                        deleted = AppBPDeleteAtPosition(pApp, p->Area, p->Offset, p->Owner) == ERR_OK;
+                        // This record: the first one at its position may be a breakpoint.
+                        deleted = AppBPDelete2(p, 1, 0) == ERR_OK;
                     }
                 }
             }

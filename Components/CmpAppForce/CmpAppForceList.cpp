@@ -243,13 +243,16 @@ RTS_RESULT ApplySlot(IecTask* pTask) {
         }
         SysCpuAtomicAdd(&e->RefCount, 1, nullptr);
         ApplyEntry(pApp, e);
+        // A property's accessor ran without the lock: the entry may have left the list meanwhile,
+        // and its link then names an entry that may have been freed and taken by another list.
+        const bool listed = e->Reference.Kind != APP_FORCE_KIND_PROPERTY || OnList(pApp, e);
         if (SysCpuAtomicAdd(&e->RefCount, -1, nullptr) == 0) {
             // Released while a property accessor ran: the release left the free to us.
             FreeEntry(pApp, e);
             e = FirstEntry(pApp);
             continue;
         }
-        e = NextEntry(pApp, e);
+        e = listed ? NextEntry(pApp, e) : FirstEntry(pApp);
     }
     return ERR_OK;
 }

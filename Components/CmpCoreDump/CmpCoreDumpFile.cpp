@@ -430,11 +430,17 @@ bool TemporaryLeft(const char* pszTemporary) {
     return SysFileGetTime(pszTemporary, &t) == ERR_OK;
 }
 
-// "<...>.core", not a dump still being written ("<...>.core.tmp").
-bool IsDumpName(const char* pszEntry) {
-    const size_t length = strlen(pszEntry);
-    const size_t extension = strlen(COREDUMP_EXTENSION);
-    return length > extension && strcmp(pszEntry + length - extension, COREDUMP_EXTENSION) == 0;
+// "<app>.<number>.core" as the names are made ("%010d": at least ten characters, a sign before a
+// negative number), so that "App1" never takes the dumps of "App1.x" in a directory they share. A
+// dump still being written ends in ".core.tmp".
+bool IsOwnDumpName(const char* pszEntry, const char* pszApp) {
+    const size_t nameLength = strlen(pszApp);
+    if (strncmp(pszEntry, pszApp, nameLength) != 0 || pszEntry[nameLength] != '.') return false;
+    const char* number = pszEntry + nameLength + 1;
+    const char* p = *number == '-' ? number + 1 : number;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p > digits && p - number >= 10 && strcmp(p, COREDUMP_EXTENSION) == 0;
 }
 
 }  // namespace
@@ -452,7 +458,6 @@ RTS_RESULT CoreDumpFindFile(ApplicationRecord* pApp, char* pszName, RTS_SIZE siz
     char dir[kNameSize + 1];
     if (!AppIsValidName(pApp->szName) || !StorageDirectory(pApp, dir, sizeof(dir))) return ERR_NO_OBJECT;
     // Only the application's own dumps: "<app>.<number>.core".
-    const size_t nameLength = strlen(pApp->szName);
     char entry[kNameSize + 1];
     SysDirInfo info{};
     RTS_RESULT result = ERR_OK;
@@ -461,10 +466,7 @@ RTS_RESULT CoreDumpFindFile(ApplicationRecord* pApp, char* pszName, RTS_SIZE siz
     RTS_UI32 newest = 0;
     bool found = false;
     while (SysDirRead(h, entry, sizeof(entry), &info) == ERR_OK) {
-        if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || !IsDumpName(entry) ||
-            strncmp(entry, pApp->szName, nameLength) != 0 || entry[nameLength] != '.') {
-            continue;
-        }
+        if ((info.lFlags & SYSDIR_FLAG_DIRECTORY) != 0 || !IsOwnDumpName(entry, pApp->szName)) continue;
         if (!found || info.tLastModification > newest) {
             newest = info.tLastModification;
             found = CMUtlsnprintf(pszName, size, "%s%s%s", dir, dir[0] != '\0' ? "/" : "", entry) == ERR_OK;

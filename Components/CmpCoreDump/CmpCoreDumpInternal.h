@@ -6,6 +6,7 @@
 #include "CmpIecTaskItf.h"
 #include "CmpSrvItf.h"
 #include "SysCpuHandlingItf.h"
+#include "SysMemItf.h"
 
 namespace coredump {
 
@@ -46,7 +47,11 @@ bool WalkFrames(ApplicationRecord* pApp, Fn&& fn) {
     for (RTS_UI32 n = 0; n < COREDUMP_MAX_FRAMES; ++n) {
         const RTS_UINTPTR bp = walk.BP;
         if (bp <= previous || bp - previous > COREDUMP_MAX_FRAME) return true;
-        if (!fn(StackFrame{previous, static_cast<RTS_UI32>(bp - previous)}, entry, bp)) return true;
+        // The frame records at both ends read well, but a damaged chain may climb over memory
+        // between them that nobody may read: the frames end there.
+        const RTS_UI32 size = static_cast<RTS_UI32>(bp - previous);
+        if (SysMemIsValidPointer(reinterpret_cast<void*>(previous), size, 0) != ERR_OK) return true;
+        if (!fn(StackFrame{previous, size}, entry, bp)) return true;
         previous = bp;
         if (AppBPGetNextCallstackEntry2(pApp, 1, &walk, &entry) != ERR_OK) return true;
     }

@@ -149,6 +149,11 @@ protected:
         std::vector<Bytes> values = ReadAll({site});
         return values.empty() ? Bytes{} : values.front();
     }
+    // A value program that reads MainTask's cycle counter.
+    velmora::test::Mon2Code CycleCounter() const {
+        return velmora::test::Mon2Asm(
+            "PUSH32 ${counter}", {{"counter", reinterpret_cast<uintptr_t>(app_->Address("TestAppMainCycles"))}});
+    }
     // The cycle armed by a configuration or a read has been recorded.
     bool Recorded() const { return (__atomic_load_n(&pApp_->FlowFlags, __ATOMIC_ACQUIRE) & APPBP_FLOW_ARMED) == 0; }
 };
@@ -290,6 +295,65 @@ TEST_F(Flow, APositionWhoseInstanceCannotBeReadIsNotReached) {
     ASSERT_TRUE(Eventually([&] { return Recorded(); }));
     Configure({});
     munmap(page, 4096);
+}
+
+}  // namespace
+
+namespace {
+
+// The preparation of a download, a reset and a task that would not stop delete every breakpoint
+// with owner 0: the flow positions of the clients go with them, since they name places in code
+// that is about to be replaced, and arming them in the new code would patch wherever they fall.
+TEST_F(Flow, DeletingEverythingAlsoEndsEveryClientsFlowPositions) {
+    constexpr RTS_UI32 kOther = kSession + 1;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    Configure({{Site(0), ReadValue(7, 4, CycleCounter())}});
+    Configure({{Site(2), ReadValue(9, 4, CycleCounter())}}, kOther);
+    ASSERT_NE(AppBPFlowFind(pApp_, 0, Site(0), 0xFFFF, 0xFFFFFFFFu), nullptr);
+    ASSERT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+    EXPECT_EQ(AppBPDeleteAllWithExecutionpoints(pApp_, 0), ERR_OK);
+    EXPECT_EQ(AppBPFlowFind(pApp_, 0, Site(0), 0xFFFF, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(AppBPFlowFind(pApp_, 0, Site(2), 0xFFFF, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+    EXPECT_EQ(pApp_->FlowEnabled, 0u);
+    EXPECT_EQ(pApp_->pFlowRequest, nullptr);
+}
+
+
+// A flow position where another client's breakpoint stands armed: arming finds that breakpoint
+// and must leave its instance binding alone; rebound (here: unbound), it halted the task in
+// every instance.
+TEST_F(Flow, ArmingAtAnotherClientsBreakpointLeavesItsBindingAlone) {
+    constexpr RTS_UI32 kOther = kSession + 1;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Cycles() > 2; }));
+    // Bound to an instance that no frame of MainTask works on: it never halts.
+    const AppBPCondition bound{0xFFFFFFFFu, APPBP_HITCOUNT_NONE, 1, 0, 16, 0};
+    const AppBreakpointRequest r = Request(Site(0), APPBP_TYPE_BREAKPOINT, Site(1), kOther);
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPCreate(&r, 1, &bp, &bound, nullptr, 0, nullptr, 0), ERR_OK);
+    ASSERT_NE(bp, nullptr);
+    Configure({{Site(0), ReadValue(7, 4, CycleCounter())}});
+    ASSERT_TRUE(Eventually([&] { return Halted() || Recorded(); }));
+    const RTS_UI32 now = Cycles();
+    ASSERT_TRUE(Eventually([&] { return Halted() || Cycles() > now + 3; }));
+    EXPECT_FALSE(Halted());
+    {
+        // A step-over breakpoint may stand before it for a moment.
+        appbp::ListLock lock(pApp_);
+        bool listed = false;
+        for (AppBreakpoint* p = AppBPGetFirst(pApp_, nullptr); p != nullptr; p = AppBPGetNext(pApp_, p, nullptr)) {
+            listed = listed || p == bp;
+        }
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(bp->CondArea, 1);
+        EXPECT_EQ(bp->CondOffset, 0u);
+        EXPECT_EQ(bp->CondFrameOffset, 16u);
+    }
+    if (Halted()) return;
+    ASSERT_TRUE(Eventually([&] { return Recorded(); }));
+    Configure({});
 }
 
 }  // namespace

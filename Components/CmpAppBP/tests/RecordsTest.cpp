@@ -58,9 +58,10 @@ TEST_F(Records, ADonorGivesItsSavedCodeSoEitherDeletionRestoresTheTrueBytes) {
     ASSERT_EQ(AppBPSet(&step, 1, &stepBP), ERR_OK);
     ASSERT_NE(stepBP, first);
     EXPECT_EQ(Bytes(stepBP->SavedCode, 5), original);
-    // Newest first: the step breakpoint goes first and puts the true bytes back.
+    // Newest first: the step breakpoint goes first and leaves the patch to the plain one, whose
+    // deletion puts the true bytes back.
     EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
-    EXPECT_EQ(Bytes(Code(Site(0)), 5), original);
+    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], first));
     EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, Site(0), 0), ERR_OK);
     EXPECT_EQ(Bytes(Code(Site(0)), 5), original);
 }
@@ -131,6 +132,129 @@ TEST_F(Records, PatchPositionsOutsideACodeAreaAreRefused) {
     }
     EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
     EXPECT_EQ(Bytes(pApp_->AreaAddress[1] + variable->offset, 4), data);
+}
+
+// A patch that covers part of another one would save that one's breakpoint bytes as its own code:
+// deleting them oldest first would leave a piece of a call in the code for good.
+TEST_F(Records, APatchOverlappingAnotherIsRefusedAndTheCodeStaysWhole) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at) - 8, 24);
+    const AppBreakpointRequest first = Request(at);
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(AppBPSet(&first, 1, &bp), ERR_OK);
+    for (RTS_UI32 offset : {at - 4, at - 1, at + 1, at + 2, at + 4}) {
+        for (RTS_UI32 type : {APPBP_TYPE_BREAKPOINT, APPBP_TYPE_STEP, APPBP_TYPE_EXECPOINT_PATCHED}) {
+            const AppBreakpointRequest other = Request(offset, type);
+            EXPECT_EQ(AppBPSet(&other, 1, nullptr), ERR_PARAMETER) << offset - at << " type " << type;
+        }
+    }
+    // Right behind it, and an execution point without a patch inside it, are no overlap.
+    const AppBreakpointRequest behind = Request(at + first.CodeSize);
+    EXPECT_EQ(AppBPSet(&behind, 1, nullptr), ERR_OK);
+    const AppBreakpointRequest unpatched = Request(at + 2, APPBP_TYPE_EXECPOINT);
+    EXPECT_EQ(AppBPSet(&unpatched, 0, nullptr), ERR_OK);
+    // The oldest goes first, then the rest: the code is as it was.
+    EXPECT_EQ(AppBPDelete2(bp, 1, 0), ERR_OK);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(at) - 8, 24), original);
+}
+
+// An execution point without a patch saved no code: a step-over breakpoint placed at its position
+// (the alternative of a passed breakpoint) must save the true bytes, not take its empty ones; the
+// zeros it put back when it was deleted were executed by the task standing there.
+TEST_F(Records, AStepOverAtAnExecutionPointWithoutPatchSavesTheTrueCode) {
+    const RTS_UI32 at = Site(1);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    for (RTS_UI32 type : {APPBP_TYPE_EXECPOINT_BREAKPOINT, APPBP_TYPE_EXECPOINT}) {
+        AppBreakpointRequest unpatched = Request(at, type);
+        unpatched.CodeSize = 0;
+        memset(unpatched.Code, 0, sizeof(unpatched.Code));
+        ASSERT_EQ(AppBPSet(&unpatched, 0, nullptr), ERR_OK);
+        const AppBreakpointRequest stepOver = Request(at, APPBP_TYPE_STEP_OVER);
+        AppBreakpoint* bp = nullptr;
+        ASSERT_EQ(AppBPSet(&stepOver, 1, &bp), ERR_OK);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(Bytes(bp->SavedCode, 5), original) << type;
+        // Re-arming after the step-over was reached deletes it and puts the code back.
+        EXPECT_EQ(AppBPUpdate(pApp_, APPBP_TYPE_STEP_OVER), ERR_OK);
+        EXPECT_EQ(Bytes(Code(at), 5), original) << type;
+        EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    }
+}
+
+// Two records at one position share the patch: one client's flow position ending (or deleted)
+// must leave another client's breakpoint there armed, not put the replaced code back under it.
+TEST_F(Records, DeletingOneOfTwoRecordsAtAPositionLeavesThePatchForTheOther) {
+    constexpr RTS_UI32 kFlowClient = 90;
+    constexpr RTS_UI32 kBreakpointClient = 91;
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    for (int how = 0; how < 2; ++how) {
+        const AppBreakpointRequest flow = Request(at, APPBP_TYPE_FLOW, APPBP_NO_OFFSET, kFlowClient);
+        ASSERT_EQ(AppBPSet(&flow, 1, nullptr), ERR_OK);
+        // The plain breakpoint takes the flow record's saved code: a record of its own.
+        const AppBreakpointRequest plain = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, kBreakpointClient);
+        AppBreakpoint* bp = nullptr;
+        ASSERT_EQ(AppBPSet(&plain, 1, &bp), ERR_OK);
+        ASSERT_NE(bp, nullptr);
+        ASSERT_EQ(bp->Type, APPBP_TYPE_BREAKPOINT);
+        if (how == 0) {
+            EXPECT_EQ(AppBPFlowRemoveBreakpoint(pApp_, 0, at, kFlowClient), ERR_OK);
+        } else {
+            EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, at, kFlowClient), ERR_OK);
+        }
+        EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], bp)) << how;
+        // The last record at the position puts the code back.
+        EXPECT_EQ(AppBPDeleteAtPosition(pApp_, 0, at, kBreakpointClient), ERR_OK);
+        EXPECT_EQ(Bytes(Code(at), 5), original) << how;
+        EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr);
+    }
+}
+
+// An execution point without a patch and a breakpoint of the same client at one position: the
+// end of the client's session deletes its breakpoint and keeps the execution point (kept by the
+// flag); it deleted "the first record at the position", which was the execution point.
+TEST_F(Records, DeletingAllKeepsTheExecutionPointThatSharesABreakpointsPosition) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    // The breakpoint stands disarmed (as while a task runs the replaced instruction after a hit),
+    // so the execution point set then is a record of its own, the newer one.
+    const AppBreakpointRequest plain = Request(at);
+    ASSERT_EQ(AppBPSet(&plain, 0, nullptr), ERR_OK);
+    AppBreakpointRequest exec = Request(at, APPBP_TYPE_EXECPOINT);
+    exec.CodeSize = 0;
+    AppBreakpoint* kept = nullptr;
+    ASSERT_EQ(AppBPSet(&exec, 0, &kept), ERR_OK);
+    ASSERT_NE(kept, nullptr);
+    pApp_->KeepExecutionPoints = 1;
+    EXPECT_EQ(AppBPDeleteAll(pApp_, kSession), ERR_OK);
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), kept);
+    EXPECT_EQ(AppBPGetNext(pApp_, kept, nullptr), nullptr);
+    EXPECT_EQ(Bytes(Code(at), 5), original);
+}
+
+// A download or online change writes new code into the areas after its preparation deleted every
+// breakpoint: a client's breakpoint set meanwhile would save bytes the download then replaces, and
+// its deletion would write those stale bytes into the new code.
+TEST_F(Records, NoClientBreakpointWhileADownloadOrOnlineChangeRuns) {
+    const RTS_UI32 at = Site(0);
+    const RTS_UI8 newCode[5] = {0x0F, 0x1F, 0x44, 0x00, 0x08};
+    for (AppOperatingState running : {OS_DOWNLOAD, OS_ONLINE_CHANGE}) {
+        const std::vector<RTS_UI8> before = Bytes(Code(at), 5);
+        AppSetOperatingState(pApp_, running);
+        const AppBreakpointRequest r = Request(at);
+        EXPECT_EQ(AppBPSet(&r, 1, nullptr), ERR_FAILED) << running;
+        EXPECT_EQ(Bytes(Code(at), 5), before);
+        // The download writes its code; the change ends, the client deletes what it set.
+        ASSERT_EQ(SysCpuWriteCode(Code(at), newCode, sizeof(newCode)), ERR_OK);
+        AppResetOperatingState(pApp_, running);
+        AppBPDeleteAll(pApp_, kSession);
+        EXPECT_EQ(Bytes(Code(at), 5), Bytes(newCode, 5)) << running;
+        ASSERT_EQ(SysCpuWriteCode(Code(at), before.data(), 5), ERR_OK);
+    }
+    // Once it has ended, breakpoints are set again.
+    const AppBreakpointRequest r = Request(at);
+    EXPECT_EQ(AppBPSet(&r, 1, nullptr), ERR_OK);
 }
 
 TEST_F(Records, ThePoolGrowsBeyondItsStaticBlocks) {
@@ -251,6 +375,77 @@ TEST_F(Records, AWriteCallbackThatCopiesItselfIsPostedAroundTheWrite) {
     EXPECT_EQ(s_writeFlags, (std::vector<RTS_UI32>{APPBP_CODE_ACCESS_BEFORE, APPBP_CODE_ACCESS_AFTER}));
     EventUnregisterCallbackFunction(h, WritesItself);
     EventClose(h);
+}
+
+}  // namespace
+
+namespace {
+
+// Another record made at the same position while a record takes its saved code from the code
+// (another thread's set between this one's look at the list and its copy; here the read event's
+// callback makes it, at the moment of the copy). The code then holds the other's breakpoint
+// instruction: a record that keeps those bytes as "replaced code" writes a call into the code
+// when it is deleted last.
+const AppBreakpointRequest* s_concurrent = nullptr;
+AppBreakpoint* s_concurrentRecord = nullptr;
+void SetsAnotherAtTheCopy(EventParameter* p) {
+    auto* access = static_cast<AppBPCodeAccessParam*>(p->pParameter);
+    if (access->ulFlags != APPBP_CODE_ACCESS_BEFORE || s_concurrent == nullptr) return;
+    const AppBreakpointRequest* request = s_concurrent;
+    s_concurrent = nullptr;
+    AppBPSet(request, 1, &s_concurrentRecord);
+}
+
+// AppBPSet of `mine`, during whose copy of the code `other` is set; its result.
+RTS_RESULT SetWithAnotherAtTheCopy(const AppBreakpointRequest& mine, const AppBreakpointRequest& other,
+                                   AppBreakpoint** ppBP) {
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE h = EventOpen(APPBPEVT_READ_CODE, CMPID_CmpAppBP, &result);
+    if (h == RTS_INVALID_HANDLE || EventRegisterCallbackFunction(h, SetsAnotherAtTheCopy, 0) != ERR_OK) {
+        ADD_FAILURE() << "no read event";
+        return ERR_FAILED;
+    }
+    s_concurrent = &other;
+    s_concurrentRecord = nullptr;
+    result = AppBPSet(&mine, 1, ppBP);
+    EventUnregisterCallbackFunction(h, SetsAnotherAtTheCopy);
+    EventClose(h);
+    return result;
+}
+
+TEST_F(Records, ARecordMadeAtThePositionMeanwhileLeavesTheTrueCodeToBoth) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 5);
+    const AppBreakpointRequest other = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 92);
+    const AppBreakpointRequest mine = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 93);
+    AppBreakpoint* bp = nullptr;
+    ASSERT_EQ(SetWithAnotherAtTheCopy(mine, other, &bp), ERR_OK);
+    ASSERT_NE(s_concurrentRecord, nullptr);
+    ASSERT_NE(bp, s_concurrentRecord);
+    EXPECT_EQ(Bytes(bp->SavedCode, 5), original);
+    // The other goes first, then this one: the code is as it was.
+    EXPECT_EQ(AppBPDelete2(s_concurrentRecord, 1, 0), ERR_OK);
+    EXPECT_EQ(AppBPDelete2(bp, 1, 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(at), 5), original);
+}
+
+}  // namespace
+
+namespace {
+
+// The same moment, with the other record two bytes further: its patch covers part of the bytes
+// this record saves. This record is refused; the code is whole once the other goes.
+TEST_F(Records, AnOverlappingRecordMadeMeanwhileRefusesThisOne) {
+    const RTS_UI32 at = Site(0);
+    const std::vector<RTS_UI8> original = Bytes(Code(at), 8);
+    const AppBreakpointRequest other = Request(at + 2, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 92);
+    const AppBreakpointRequest mine = Request(at, APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 93);
+    EXPECT_EQ(SetWithAnotherAtTheCopy(mine, other, nullptr), ERR_PARAMETER);
+    ASSERT_NE(s_concurrentRecord, nullptr);
+    // The other goes first, then whatever is left.
+    EXPECT_EQ(AppBPDelete2(s_concurrentRecord, 1, 0), ERR_OK);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_EQ(Bytes(Code(at), 8), original);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpSrvItf.h"
 
+#include <algorithm>
+#include <future>
 #include <map>
 
 using namespace bptest;
@@ -200,6 +202,23 @@ TEST_F(Services, ExecutionPointsOfAnEarlierClientAreAdoptedOrDropped) {
     EXPECT_EQ(Count(), 0u);
 }
 
+// Dropping the execution points of an earlier client deletes those, not a breakpoint of the
+// same client that stands at the same position.
+TEST_F(Services, DroppingExecutionPointsLeavesABreakpointAtTheirPosition) {
+    constexpr RTS_UI32 kOther = 78;
+    ASSERT_EQ(AppAddSession(pApp_, kOther, 0), ERR_OK);
+    // An execution point without patch, then a breakpoint at the same position, both of kOther.
+    Call(SRV_BP_SET, Group({{0x11, U32(kOther)}, {0x17, {}}, {0x19, U32(42)}, {0x1A, Cat({U16(0), U16(0), U32(Site(0))})}}));
+    Call(SRV_BP_SET, Group({{0x11, U32(kOther)}, {0x12, Position(Site(0))}}));
+    ASSERT_EQ(Count(), 2u);
+    const auto tags = Tags(Call(SRV_BP_ADOPT_EXECPOINTS, Group({kSessionTag, {0x19, U32(43)}})));
+    EXPECT_EQ(tags.at(0x18), U32(0));
+    ASSERT_EQ(Count(), 1u);
+    const AppBreakpoint* left = AppBPGetFirst(pApp_, nullptr);
+    EXPECT_EQ(left->Type, APPBP_TYPE_BREAKPOINT);
+    EXPECT_TRUE(AppBPIsPatched(pApp_->AreaAddress[0], left));
+}
+
 TEST_F(Services, SessionsRightsAndUnknownIds) {
     // No application for the session: the application group's answer.
     auto tags = Tags(Call(SRV_BP_SET, Group({{0x11, U32(999)}, {0x12, Position(Site(0))}})));
@@ -245,6 +264,38 @@ TEST_F(Services, CallStackResumePositionAndSingleCycleOfAHaltedApplication) {
     EXPECT_EQ(context->IP, ip);
     Call(SRV_BP_MOVE_IP, Group({kSessionTag, {0x12, Cat({U16(0), U32(Site(1))})}}));
     EXPECT_EQ(context->IP, reinterpret_cast<RTS_UINTPTR>(Code(Site(1))));
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged stack whose frame record names itself as the caller's: every step of the walk reads
+// well and lands on the same frame. The call stack service answers the frames up to the loop;
+// it walked it for ever and held the communication task.
+TEST_F(Services, ACallStackWhoseFrameChainLoopsEnds) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    Call(SRV_BP_SET, Group({kSessionTag, {0x12, Position(Site(0), {Site(1)})}}));
+    ASSERT_TRUE(Eventually([&] { return Halted(); }));
+    auto* task = static_cast<IecTask*>(pApp_->hHaltedTask);
+    IecTaskContext saved{};
+    ASSERT_EQ(IecTaskGetContext(task, &saved), ERR_OK);
+    // The instance slot, the frame record {the frame itself, a return address in the code}.
+    static RTS_UINTPTR frame[3];
+    frame[0] = 0;
+    frame[1] = reinterpret_cast<RTS_UINTPTR>(&frame[1]);
+    frame[2] = reinterpret_cast<RTS_UINTPTR>(Code(Site(0)));
+    IecTaskContext looping{saved.IP, reinterpret_cast<RTS_UINTPTR>(&frame[1]), saved.SP};
+    ASSERT_EQ(IecTaskSetContext(task, &looping), ERR_OK);
+    auto reply = std::async(std::launch::async, [&] { return Call(SRV_BP_CALLSTACK, Group({kSessionTag})); });
+    if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call stack service walks a looping frame chain for ever";
+        std::_Exit(1);
+    }
+    std::vector<RTS_UI32> order;
+    Tags(reply.get(), &order);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 0x21u), 1) << "the first frame: its caller's does not lie above it";
+    IecTaskSetContext(task, &saved);
 }
 
 }  // namespace

@@ -89,6 +89,26 @@ protected:
         r.Size = size;
         return r;
     }
+    // A 4-byte property of the instance TestAppFb whose accessors are the test's functions, their
+    // cells in the application's data (TestAppWideText).
+    AppForceVarRef Property(void (*pfGetter)(void*), void (*pfSetter)(void*)) const {
+        const auto instance = app_->Packed().Symbol("TestAppFb");
+        const auto cells = app_->Packed().Symbol("TestAppWideText");
+        EXPECT_TRUE(instance.has_value() && cells.has_value());
+        const RTS_VOID_FCTPTR accessors[2] = {reinterpret_cast<RTS_VOID_FCTPTR>(pfGetter),
+                                              reinterpret_cast<RTS_VOID_FCTPTR>(pfSetter)};
+        memcpy(app_->Address("TestAppWideText"), accessors, sizeof(accessors));
+        AppForceVarRef property{};
+        property.Kind = APP_FORCE_KIND_PROPERTY;
+        property.Area = 4;  // the value's size
+        if (!instance.has_value() || !cells.has_value()) return property;
+        property.Size = static_cast<RTS_UI16>(instance->area);
+        property.Reserved = static_cast<RTS_UI16>(cells->area);
+        property.Offset = instance->offset;
+        property.Offset2 = cells->offset;
+        property.Offset3 = cells->offset + static_cast<RTS_UI32>(sizeof(RTS_VOID_FCTPTR));
+        return property;
+    }
     static AppForceValue Inline(const Bytes& v) {
         AppForceValue value{};
         memcpy(value.Value, v.data(), v.size());
@@ -847,20 +867,7 @@ TEST_F(PersistentForces, APropertyReleasedWhileItsSetterRunsIsFreedByTheCycleWit
     AppForceValue wordValue = Inline({7, 0, 0, 0});
     ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
     // The getter and the setter are the test's, their cells in the application's data.
-    const auto instance = app_->Packed().Symbol("TestAppFb");
-    const auto cells = app_->Packed().Symbol("TestAppWideText");
-    ASSERT_TRUE(instance.has_value() && cells.has_value());
-    const RTS_VOID_FCTPTR accessors[2] = {reinterpret_cast<RTS_VOID_FCTPTR>(&PlainGetter),
-                                          reinterpret_cast<RTS_VOID_FCTPTR>(&HoldingSetter)};
-    memcpy(app_->Address("TestAppWideText"), accessors, sizeof(accessors));
-    AppForceVarRef property{};
-    property.Kind = APP_FORCE_KIND_PROPERTY;
-    property.Area = 4;  // the value's size
-    property.Size = static_cast<RTS_UI16>(instance->area);
-    property.Reserved = static_cast<RTS_UI16>(cells->area);
-    property.Offset = instance->offset;
-    property.Offset2 = cells->offset;
-    property.Offset3 = cells->offset + static_cast<RTS_UI32>(sizeof(RTS_VOID_FCTPTR));
+    AppForceVarRef property = Property(&PlainGetter, &HoldingSetter);
     AppForceValue propertyValue = Inline({5, 0, 0, 0});
 
     Interleaving& held = g_setter;
@@ -1026,6 +1033,84 @@ TEST_F(Services, ReleaseAllAndTheServiceIdsOfTheGroup) {
     DataUnit unit{reply.data(), 64};
     RTS_UI8 content[8] = {};
     EXPECT_EQ(AppForceServiceHandler2(0, &header, content, sizeof(content), &unit), ERR_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// Two tasks apply the forces of App1 and stand in the setter of one property force when that
+// force is released (pending: both hold it) and the force after it is released and freed, and
+// App2 takes the freed entry for a force of its own. The walk that goes on from the released
+// property entry must not follow its old link into App2's list and write App2's forced value
+// into App1.
+struct HeldSetters {
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;
+    bool go = false;
+};
+HeldSetters g_held;
+void SetterThatHoldsEveryTask(void*) {
+    std::unique_lock<std::mutex> guard(g_held.lock);
+    ++g_held.held;
+    g_held.changed.notify_all();
+    g_held.changed.wait_for(guard, std::chrono::seconds(30), [] { return g_held.go; });
+}
+void GetterThatReturns(void*) {}
+
+TEST_F(Forces, AWalkHeldInAPropertyGoesNoFurtherThanItsListAfterTheRelease) {
+    auto app2 = runtime_->LoadTestApp("App2", {});
+    ASSERT_NE(app2, nullptr) << runtime_->Error();
+    // App1: a word, then the property (walked first, newest first).
+    AppForceVarRef word = Range("TestAppChecksum", 4);
+    AppForceValue wordValue = Inline({1, 0, 0, 0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &word, &wordValue), ERR_OK);
+    AppForceVarRef property = Property(&GetterThatReturns, &SetterThatHoldsEveryTask);
+    AppForceValue propertyValue = Inline({5, 0, 0, 0});
+    ASSERT_EQ(AppAddForceValue(pApp_, &property, &propertyValue), ERR_OK);
+    const RTS_UI32 before = app_->Read<RTS_UI32>("TestAppChecksum");
+
+    {
+        std::lock_guard<std::mutex> guard(g_held.lock);
+        g_held.held = 0;
+        g_held.go = false;
+    }
+    // The application stands: two threads run the slot of two of its tasks, as their cycles do.
+    auto runSlot = [](const char* task) {
+        sysrtscycle_struct slots{APPFORCE_SLOT_INPUTS, APPFORCE_SLOT_INPUTS, {}, {}};
+        strcpy(slots.szTaskName, task);
+        strcpy(slots.szAppName, "App1");
+        __sys__rts__cycle(&slots);
+    };
+    std::thread first(runSlot, "MainTask");
+    std::thread second(runSlot, "SlowTask");
+    const auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> guard(g_held.lock);
+            g_held.go = true;
+        }
+        g_held.changed.notify_all();
+        first.join();
+        second.join();
+    };
+    {
+        std::unique_lock<std::mutex> guard(g_held.lock);
+        if (!g_held.changed.wait_for(guard, std::chrono::seconds(30), [] { return g_held.held >= 2; })) {
+            guard.unlock();
+            letGo();
+            FAIL() << "the two slots did not reach the setter";
+        }
+    }
+    EXPECT_EQ(AppReleaseForceValue(pApp_, &property, 0), ERR_PENDING);
+    EXPECT_EQ(AppReleaseForceValue(pApp_, &word, 0), ERR_OK);
+    // App2 forces its own word with the entry App1 gave back.
+    AppForceVarRef word2 = Range("TestAppChecksum", 4);
+    AppForceValue value2 = Inline({0x5A, 0x5A, 0x5A, 0x5A});
+    ASSERT_EQ(AppAddForceValue(app2->Record(), &word2, &value2), ERR_OK);
+    letGo();
+    EXPECT_EQ(app_->Read<RTS_UI32>("TestAppChecksum"), before) << "App2's force was written into App1";
+    EXPECT_EQ(AppReleaseAllForceValues(app2->Record(), 0), ERR_OK);
 }
 
 }  // namespace

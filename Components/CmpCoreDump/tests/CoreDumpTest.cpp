@@ -9,6 +9,8 @@
 #include "FileFaults.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -290,7 +292,7 @@ namespace {
 // The service group as the service server calls it; the reply sent through the server's finish.
 class CoreDumpServices : public CoreDumps {
 protected:
-    Bytes Call(RTS_UI16 serviceId, RTS_UI32 session, RTS_RESULT* pResult = nullptr) {
+    Bytes Call(RTS_UI16 serviceId, RTS_UI32 session, RTS_RESULT* pResult = nullptr, RTS_UI32 ulReplySize = 4096) {
         Bytes request(64);
         BTagWriter w;
         BTagWriterInit(&w, request.data(), static_cast<RTS_UI32>(request.size()));
@@ -304,7 +306,7 @@ protected:
         header.ServiceGroup = SRVGROUP_COREDUMP;
         header.ServiceId = serviceId;
         header.ContentSize = size;
-        Bytes reply(4096);
+        Bytes reply(ulReplySize);
         const RTS_RESULT result = CoreDumpServiceHandler(kChannel, &header, DataUnit{request.data(), size},
                                                          DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())});
         if (pResult != nullptr) *pResult = result;
@@ -368,6 +370,46 @@ TEST_F(CoreDumpServices, TheFailedTasksFramesAfterAFault) {
     const auto memory = TagOf(reply, 5);
     ASSERT_TRUE(size.has_value() && memory.has_value());
     EXPECT_GE(memory->size(), Le32(size->data()));
+}
+
+// A damaged stack whose frame chain climbs over memory nobody may read: the frame record
+// beyond the hole reads well, but the frame's memory between the two records does not. The
+// service sends the frames before the hole and stops; it read the hole and the runtime died.
+TEST_F(CoreDumpServices, AFrameOverMemoryThatCannotBeReadEndsTheFrames) {
+    ASSERT_EQ(AppAddSession(pApp_, kSession, kChannel), ERR_OK);
+    g_deny = 1;  // no dump: the stack alone
+    Fault();
+    IecTask* failed = nullptr;
+    for (RTS_UI32 i = 0; i < 8 && failed == nullptr; ++i) {
+        IecTask* t = IecTaskGetByIndex(pApp_, i, nullptr);
+        if (t != nullptr && (__atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_EXCEPTION) != 0) failed = t;
+    }
+    ASSERT_NE(failed, nullptr);
+    // Three pages, the middle one taken away: the stack, the hole, and a frame record behind it.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* stack = static_cast<RTS_UI8*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stack, MAP_FAILED);
+    ASSERT_EQ(munmap(stack + page, page), 0);
+    const RTS_UINTPTR code = failed->Context.IP;
+    const RTS_UINTPTR first = reinterpret_cast<RTS_UINTPTR>(stack) + 64;
+    const RTS_UINTPTR beyond = reinterpret_cast<RTS_UINTPTR>(stack) + 2 * page + 64;
+    const RTS_UINTPTR records[][2] = {{beyond, code}, {0, code}};
+    memcpy(reinterpret_cast<void*>(first), records[0], sizeof(records[0]));
+    memcpy(reinterpret_cast<void*>(beyond), records[1], sizeof(records[1]));
+    // The task stands halted with this context (the saved context of a halted task is its own).
+    const IecTaskContext saved = failed->Context;
+    failed->Context = IecTaskContext{code, first, reinterpret_cast<RTS_UINTPTR>(stack)};
+    pApp_->hHaltedTask = failed;
+    AppSetState(pApp_, AS_DEBUG_HALT_ON_BP);
+    const Bytes reply = Call(SRV_COREDUMP_STACK, kSession, nullptr, 64 * 1024);
+    AppSetState(pApp_, AS_STOP);
+    pApp_->hHaltedTask = RTS_INVALID_HANDLE;
+    failed->Context = saved;
+    const auto size = TagOf(reply, 4);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(Le32(size->data()), 64u) << "the frame below the first record only";
+    munmap(stack, page);
+    munmap(stack + 2 * page, page);
 }
 
 }  // namespace
@@ -513,6 +555,32 @@ TEST_F(TimestampedCoreDumps, NamesCarryTheMillisecondCounter) {
     ASSERT_EQ(CoreDumpFindFile(pApp_, found, sizeof(found)), ERR_OK);
     EXPECT_EQ(std::string(found).substr(0, 21), "$PlcLogic$/App1/App1.");
     SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 0, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// In a storage directory that all applications share, the dumps of "App1.x" begin with "App1.":
+// the newest dump of App1 is one of App1's own, never another application's.
+TEST_F(TimestampedCoreDumps, TheNewestDumpInASharedDirectoryIsTheApplicationsOwn) {
+    std::filesystem::create_directories(std::filesystem::path(runtime_->Path()) / "dumps");
+    SettgSetStringValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_STORAGE_PATH, "dumps", 6);
+    SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 1, 10);
+    ASSERT_EQ(CoreDumpWrite(pApp_, 0), ERR_OK);
+    const std::filesystem::path own = DumpPath();
+    ASSERT_FALSE(own.empty());
+    // Newer dumps of other applications beside it, and files that are no dumps of App1.
+    for (const char* other : {"App1.x.0000009999.core", "App1.core.0000009999.core", "App1.0000009999.core.x.core"}) {
+        const std::filesystem::path path = own.parent_path() / other;
+        std::ofstream(path) << "not App1's";
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(own) + std::chrono::seconds(100));
+    }
+    char found[256];
+    ASSERT_EQ(CoreDumpFindFile(pApp_, found, sizeof(found)), ERR_OK);
+    EXPECT_EQ(std::filesystem::path(found).filename(), own.filename());
+    SettgSetIntValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_ADD_TIMESTAMP, 0, 10);
+    SettgSetStringValue(COREDUMP_SETTINGS_SECTION, COREDUMP_KEY_STORAGE_PATH, "", 1);
 }
 
 }  // namespace
