@@ -22,8 +22,9 @@ RTS_RESULT MapName(const char* pszName, std::string* pMapped) {
     return result;
 }
 
+// Every mode that may change the content, "r+" too (it writes in place).
 bool WritesTheFile(SysFileAccessMode am) {
-    return am == AM_WRITE || am == AM_APPEND || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS;
+    return am == AM_WRITE || am == AM_APPEND || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS || am == AM_READ_PLUS;
 }
 
 bool CreatesTheFile(SysFileAccessMode am) { return am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS; }
@@ -76,7 +77,10 @@ RTS_HANDLE SysFileOpen(const char* pszFile, SysFileAccessMode am, RTS_RESULT* pR
         RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
     }
-    if (WritesTheFile(am)) MapInvalidate(mapped.c_str());
+    if (WritesTheFile(am) && (result = MapInvalidate(mapped.c_str())) != ERR_OK) {
+        RtsSetResult(pResult, result);
+        return RTS_INVALID_HANDLE;
+    }
     RTS_HANDLE hFile = SysFileOpen_(mapped.c_str(), am, &result);
     if (hFile == RTS_INVALID_HANDLE && result == ERR_NO_OBJECT && CreatesTheFile(am)) {
         // Writing below a missing directory creates it, unless it belongs to a volatile placeholder.
@@ -102,7 +106,7 @@ RTS_RESULT SysFileDelete(const char* pszFile) {
     std::string mapped;
     const RTS_RESULT result = MapName(pszFile, &mapped);
     if (result != ERR_OK) return result;
-    MapInvalidate(mapped.c_str());
+    if (const RTS_RESULT dropped = MapInvalidate(mapped.c_str()); dropped != ERR_OK) return dropped;
     return SysFileDelete_(mapped.c_str());
 }
 
@@ -130,7 +134,7 @@ RTS_RESULT SysFileReplace(const char* pszNewFile, const char* pszFile) {
     RTS_RESULT result = MapName(pszNewFile, &newMapped);
     if (result == ERR_OK) result = MapName(pszFile, &mapped);
     if (result != ERR_OK) return result;
-    MapInvalidate(mapped.c_str());
+    if ((result = MapInvalidate(mapped.c_str())) != ERR_OK) return result;
     result = SysFileRenameReplace_(newMapped.c_str(), mapped.c_str());
     if (result != ERR_OK) return result;
     MapRename(newMapped.c_str(), mapped.c_str());
@@ -157,7 +161,7 @@ RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_S
     result = MapName(pszSourceFile, &source);
     if (result != ERR_OK) return result;
     // The destination gets new content: a checksum recorded for it no longer holds.
-    MapInvalidate(destination.c_str());
+    if (MapInvalidate(destination.c_str()) != ERR_OK) return ERR_FAILED;
     return SysFileCopy_(destination.c_str(), source.c_str(), pulCopied) == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 

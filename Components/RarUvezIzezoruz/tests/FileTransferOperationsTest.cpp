@@ -9,6 +9,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "FileTransferSend.h"
 #include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
@@ -271,23 +272,7 @@ RTS_RESULT FailArchiveStep(RTS_UI32 ulStep, const char* pszHostPath) {
     return ulStep == SYSFILE_STEP_OPEN || ulStep == SYSFILE_STEP_WRITE ? ERR_DISK_FULL : ERR_FAILED;
 }
 
-// A client sending the file in blocks of 1000 bytes, as far as the runtime lets it: the first
-// failure answered (by the start, a block or the end); a client whose block is refused cancels.
-RTS_RESULT Send(const char* name, const std::string& content, RTS_UI32 channel) {
-    FileTransferInfo info{0, static_cast<RTS_UI32>(content.size())};
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE h = FileTransferStartDownload(name, &info, channel, 0, &result);
-    if (h == RTS_INVALID_HANDLE) return result;
-    for (size_t at = 0; at < content.size(); at += 1000) {
-        const auto n = static_cast<RTS_UI32>(std::min<size_t>(1000, content.size() - at));
-        result = FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>(content.data() + at), n);
-        if (result != ERR_OK) {
-            FileTransferCancel(h);
-            return result;
-        }
-    }
-    return FileTransferEndDownload(h);
-}
+using filetransfertest::Send;
 
 // The warnings and errors since the entry `from` that contain the text.
 std::vector<std::string> Told(size_t from, const std::string& text) {
