@@ -13,9 +13,13 @@
 #include "CmpTraceMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
+#include "CmpSecureChannelItf.h"
+#include "CmpSrvItf.h"
+#include "FakeChannelServer.h"
 #include "PeerComponent.h"
 #include "FileTransferSend.h"
 #include "RarUvezIzezoruzItf.h"
+#include "ServiceClient.h"
 
 #include <algorithm>
 #include <atomic>
@@ -523,6 +527,51 @@ std::string ArchiveFetched(velmora::test::IecRuntime&) {
     return text + "\n";
 }
 
+// --- the boot project written from memory
+
+constexpr RTS_UI32 kOnlineChannel = 2;
+constexpr RTS_UI32 kOnlineSession = 0x80002222u;
+
+// A request of the application group on the online channel, as the channel server hands it on.
+velmora::test::ServiceReply CallApp(RTS_UI16 service, const velmora::test::Bytes& content) {
+    velmora::test::DirectTransport transport(kOnlineChannel, &fakechannel::Receive, &SecChServerHandleRequest,
+                                             &fakechannel::Sent);
+    velmora::test::ServiceClient client(transport);
+    return client.CallAs(kOnlineSession, SRVGROUP_APP, service, content);
+}
+
+// A client's request that the application's boot project be written from what memory holds:
+// logged in to App1, its areas named whole, the end. ERR_OK when the reply's end says so.
+RTS_RESULT CreateBootprojectFromMemory() {
+    if (!LoadedApp()) return ERR_FAILED;
+    fakechannel::Open(kOnlineChannel, 64 * 1024);
+    fakechannel::SetSession(kOnlineChannel, kOnlineSession);
+    const velmora::test::ServiceReply login =
+        CallApp(SRV_APP_LOGIN, velmora::test::TagBuilder().Text(1, "App1").Build());
+    const velmora::test::Tag* outer = login.Find(0x81);
+    const velmora::test::Tag* answer = outer != nullptr ? outer->Find(0x10) : nullptr;
+    if (answer == nullptr || answer->content.size() < 6 || answer->U16() != 0) return ERR_NO_OBJECT;
+    const RTS_UI32 session = answer->U32(2);
+    const ApplicationRecord* app = LoadedApp()->Record();
+    velmora::test::TagBuilder steps;
+    steps.Begin(0x81).U32(0x11, session).End().Begin(0x82);
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (app->AreaAddress[i] == nullptr) continue;
+        velmora::test::Bytes where(10);
+        const auto area = static_cast<RTS_UI16>(i);
+        const RTS_UI32 offset = 0, size = app->AreaSize[i];
+        memcpy(where.data(), &area, 2);
+        memcpy(where.data() + 2, &offset, 4);
+        memcpy(where.data() + 6, &size, 4);
+        steps.Begin(0xA0).Data(0x21, where, 2).End();
+    }
+    steps.End().Begin(0x86).Data(0x6E, velmora::test::Bytes{1, 0, 0, 0}).End();
+    const velmora::test::ServiceReply reply = CallApp(SRV_APP_CREATE_BOOTPROJECT, steps.Build());
+    const velmora::test::Tag* end = reply.Find(6);
+    if (end == nullptr) return ERR_FAILED;
+    return end->U16() == 0 ? ERR_OK : ERR_FAILED;
+}
+
 }  // namespace
 
 const std::vector<Writer>& Writers() {
@@ -652,6 +701,11 @@ const std::vector<Writer>& Writers() {
              return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
          },
          nullptr, nullptr, false},
+        {"a boot project written from memory",
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true}); },
+         [](velmora::test::IecRuntime&) { return CreateBootprojectFromMemory(); }, nullptr,
+         "the boot project is written from the application in memory, which the write does not change", nullptr,
+         false},
         {"bitmap pool content written",
          [](velmora::test::IecRuntime&) {
              BmpPoolRegister("Kept.First", "first.png");
