@@ -33,6 +33,9 @@ const std::map<std::string, std::string>& KindOfCall() {
         {"unlink", "unlink"}, {"unlinkat", "unlink"}, {"remove", "unlink"}, {"rmdir", "unlink"},
         {"truncate", "truncate"}, {"ftruncate", "truncate"}, {"truncate64", "truncate"}, {"ftruncate64", "truncate"},
         {"link", "link"}, {"linkat", "link"}, {"symlink", "link"}, {"symlinkat", "link"},
+        // Libraries that open files of their own.
+        {"BIO_new_file", "fopen for writing"}, {"RAND_write_file", "write"},
+        {"sqlite3_open", "database"}, {"sqlite3_open_v2", "database"}, {"sqlite3_open16", "database"},
     };
     return kinds;
 }
@@ -331,6 +334,9 @@ const Allowed kAllowed[] = {
     {"Platforms/Linux/VelmoraControl/ShellStartup.cpp", "write", 1,
      "the start-up acknowledgement, written to a descriptor the starting process hands over (a pipe)"},
     {"Components/CmpCanDrvSocket/SocketCanDriver.cpp", "write", 1, kDevice},
+    {"Components/CmpQRVStorage/StorageStorages.cpp", "database", 1,
+     "IEC databases: opened with the \"velmora\" VFS, which reads and writes through the file layer (StorageVfs.cpp); "
+     "temporary files refused, temp_store = MEMORY"},
     {"Components/CmpLog/CmpLog.cpp", "open for writing", 1, kNotAFile},
     {"Components/CmpLog/CmpLog.cpp", "unlink", 1, kNotAFile},
     {"Components/CmpLog/CmpLogOnline.cpp", "open for writing", 1, kNotAFile},
