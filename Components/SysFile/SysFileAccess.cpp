@@ -106,7 +106,10 @@ RTS_RESULT SysFileDelete(const char* pszFile) {
     std::string mapped;
     const RTS_RESULT result = MapName(pszFile, &mapped);
     if (result != ERR_OK) return result;
-    if (const RTS_RESULT dropped = MapInvalidate(mapped.c_str()); dropped != ERR_OK) return dropped;
+    // A file goes even where its record cannot (a full disk is made room on by deleting): the
+    // record of a name without a file serves nothing, and the next file of that name must drop
+    // it before it is written.
+    MapInvalidate(mapped.c_str());
     return SysFileDelete_(mapped.c_str());
 }
 
@@ -121,6 +124,8 @@ RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile) {
     result = MapName(pszNewFile, &newMapped);
     if (result != ERR_OK) return result;
     if (Exists(newMapped)) return ERR_DUPLICATE;
+    // A record left by a file of the new name that was deleted must not describe this one.
+    if ((result = MapInvalidate(newMapped.c_str())) != ERR_OK) return result;
     result = SysFileRename_(oldMapped.c_str(), newMapped.c_str());
     if (result == ERR_OK) MapRename(oldMapped.c_str(), newMapped.c_str());
     return result;

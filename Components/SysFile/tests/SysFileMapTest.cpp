@@ -192,7 +192,8 @@ RTS_RESULT RefuseConfiguration(RTS_UI32 ulStep, const char* pszHostPath) {
 // A file whose record cannot be dropped (the configuration cannot be written, and the settings
 // take the removal back) is not changed: its old checksum would be served for the new content,
 // at once and after every start. Each change is refused and the file stays; once the
-// configuration can be written, the change goes through and the record goes.
+// configuration can be written, the change goes through and the record goes. A delete is not
+// refused, but the name's next file is.
 TEST_F(SysFileMapTest, AFileWhoseRecordCannotBeDroppedIsNotChanged) {
     dir.write("PlcLogic/new.app", std::string(0x1F40, 'n'));
     struct Change {
@@ -211,7 +212,6 @@ TEST_F(SysFileMapTest, AFileWhoseRecordCannotBeDroppedIsNotChanged) {
          }},
         {"replaced", [] { return SysFileReplace("$PlcLogic$/new.app", kName); }},
         {"copied onto", [] { return SysFileCopy(kName, "$PlcLogic$/new.app", nullptr); }},
-        {"deleted", [] { return SysFileDelete(kName); }},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
@@ -232,6 +232,20 @@ TEST_F(SysFileMapTest, AFileWhoseRecordCannotBeDroppedIsNotChanged) {
         ASSERT_EQ(c.change(), ERR_OK);
         EXPECT_EQ(Record(kKey), "<none>");
     }
+    // A delete goes through (room is made on a full disk by deleting): the record of the name
+    // stays, and the next file of that name is not written while it cannot be dropped.
+    dir.write("PlcLogic/Application/Application.app", content_);
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    SysFileSetFaultHookForTest(&RefuseConfiguration);
+    EXPECT_EQ(SysFileDelete(kName), ERR_OK);
+    EXPECT_FALSE(dir.exists("PlcLogic/Application/Application.app"));
+    EXPECT_EQ(SysFileOpen(kName, AM_WRITE, nullptr), RTS_INVALID_HANDLE);
+    EXPECT_NE(SysFileRename("$PlcLogic$/new.app", kName), ERR_OK);
+    EXPECT_FALSE(dir.exists("PlcLogic/Application/Application.app"));
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(SysFileRename("$PlcLogic$/new.app", kName), ERR_OK);
+    EXPECT_EQ(Record(kKey), "<none>");
 }
 
 TEST_F(SysFileTest, AResetToOriginNeverDeletesTheProgramDirectory) {
