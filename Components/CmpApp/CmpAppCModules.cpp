@@ -102,7 +102,33 @@ struct ModuleTag {
     bool skip = false;
     RTS_UI8 step = kStepWrite;
     char path[APP_PATH_SIZE] = "";  // the file layer's name, once a file name came
+    // The module's content is written beside its file ("<file>.tmp"), flushed, and takes the
+    // file's name whole before it is loaded: the file a stored boot project loads is never cut
+    // by a download that the disk cannot finish.
+    char temporary[APP_PATH_SIZE + 4] = "";
+    bool written = false;  // the temporary file holds what this tag sent so far
 };
+
+bool FileThere(const char* pszPath) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(pszPath, &result);
+    return result == ERR_OK;
+}
+
+// Puts the module written beside in place of its file; false (the download failed, said) when the
+// disk refuses it, the file before left as it was.
+bool PutInPlace(DownloadRequest& d, ModuleTag& m) {
+    m.written = false;
+    if (m.temporary[0] == '\0' || !FileThere(m.temporary)) return true;
+    RTS_RESULT result = SysFileReplace(m.temporary, m.path);
+    // Renamed, only its folder not confirmed: the module is in place.
+    if (result != ERR_OK && !FileThere(m.temporary)) result = ERR_OK;
+    if (result == ERR_OK) return true;
+    SysFileDelete(m.temporary);
+    NoteDownloadError(d.pApp, result);
+    Log(LOG_ERROR, result, 64, "Creating the file failed: <filename>%s</filename>", m.path);
+    return false;
+}
 
 // The module's file name: a plain name that ends in the module extension.
 bool ModuleFileName(const char* pszName, char* pszOut) {
@@ -119,6 +145,7 @@ void BuildPath(const ApplicationRecord* pApp, ModuleTag& m) {
     if (SysFilePlcLogicPrefix(m.path, sizeof(m.path), m.shared ? nullptr : pApp->szName, m.fileName, "") != ERR_OK) {
         m.path[0] = '\0';
     }
+    CMUtlsnprintf(m.temporary, sizeof(m.temporary), "%s.tmp", m.path);
 }
 
 void Conflict(DownloadRequest& d, const ModuleTag& m) {
@@ -153,7 +180,7 @@ void Step(DownloadRequest& d, ModuleTag& m, RTS_UI8 step) {
         if (loaded == nullptr) return;
         Conflict(d, m);
         m.skip = d.pApp->DownloadError == ERR_OK;
-    } else if (step == kStepLoad && d.pApp->DownloadError == ERR_OK) {
+    } else if (step == kStepLoad && d.pApp->DownloadError == ERR_OK && PutInPlace(d, m)) {
         RTS_RESULT result = ERR_OK;
         if (!m.skip) result = AppCModuleLoad(d.pApp, m.componentName, m.path);
         if (result == ERR_OK) AppCModuleAdd(d.pApp, m.componentName, m.path, m.libId, m.shared ? 1 : 0, &result);
@@ -178,7 +205,7 @@ bool FileInUse(const char* pszPath) {
     return false;
 }
 
-void WriteContent(DownloadRequest& d, const ModuleTag& m, const RTS_UI8* pContent, RTS_UI32 ulSize) {
+void WriteContent(DownloadRequest& d, ModuleTag& m, const RTS_UI8* pContent, RTS_UI32 ulSize) {
     RTS_UI32 length = 0;
     if (m.path[0] == '\0' || !ReadU32(pContent, ulSize, &length) || length > ulSize - 4) {
         NoteDownloadError(d.pApp, ERR_FAILED);
@@ -192,7 +219,9 @@ void WriteContent(DownloadRequest& d, const ModuleTag& m, const RTS_UI8* pConten
         return;
     }
     RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE hFile = SysFileOpen(m.path, m.step == kStepWrite ? AM_WRITE : AM_APPEND, &result);
+    // A first content begins the module anew; a later one of the same tag goes on with it.
+    const bool append = m.step != kStepWrite || m.written;
+    const RTS_HANDLE hFile = SysFileOpen(m.temporary, append ? AM_APPEND : AM_WRITE, &result);
     if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) {
         if (hFile != RTS_INVALID_HANDLE) SysFileClose(hFile);
         NoteDownloadError(d.pApp, result != ERR_OK ? result : ERR_FAILED);
@@ -201,8 +230,17 @@ void WriteContent(DownloadRequest& d, const ModuleTag& m, const RTS_UI8* pConten
     }
     const RTS_SIZE written = SysFileWrite(hFile, pContent + 4, length, &result);
     if (result == ERR_OK && written != length) result = ERR_FAILED;
+    if (result == ERR_OK) result = SysFileFlush(hFile);
     const RTS_RESULT closed = SysFileClose(hFile);
-    NoteDownloadError(d.pApp, result != ERR_OK ? result : closed);
+    if (result == ERR_OK) result = closed;
+    if (result != ERR_OK) {
+        m.written = false;
+        SysFileDelete(m.temporary);
+        NoteDownloadError(d.pApp, result);
+        Log(LOG_ERROR, result, 64, "Creating the file failed: <filename>%s</filename>", m.path);
+        return;
+    }
+    m.written = true;
 }
 
 // A child of the tag; true when the reading ends.
@@ -430,6 +468,8 @@ void ServeCModule(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
     });
     if (!complete) NoteDownloadError(pApp, ERR_PARAMETER);
     if (pApp->DownloadError != ERR_OK) {
+        // What a failed tag wrote beside the module goes; the module's file stays as it was.
+        if (m.temporary[0] != '\0') SysFileDelete(m.temporary);
         AppCModuleUnloadAll(pApp, APP_STOP_REASON_RESET);
         pApp->DownloadError = ERR_APP_CMODULE_FAILED;
     }

@@ -166,9 +166,9 @@ inline constexpr RTS_UI32 FILETRANSFER_INVALID_ID = 0xFFFFFFFFu;
 // Handles are the addresses of transfer records, RTS_INVALID_HANDLE invalid. Every operation
 // checks that a handle names a running transfer before it touches it.
 //
-// Download: Start, Download for every block, then End (commit) or Cancel. Without bResume an
-// existing file of the name is deleted at once (the resume protocol depends on that: a client
-// resumes from the ".tmp" only while the file itself is absent). ERR_PARAMETER, ERR_OPERATION_DENIED
+// Download: Start, Download for every block, then End (commit) or Cancel. The file of the name
+// keeps its content until the end replaces it; without bResume a ".tmp" left by an earlier
+// transfer is begun anew. ERR_PARAMETER, ERR_OPERATION_DENIED
 // (disabled by another component), ERR_DUPLICATE (the name is being downloaded), ERR_NOT_SUPPORTED
 // (hidden name), ERR_NO_MEMORY, ERR_NO_OBJECT (the ".tmp" cannot be opened).
 RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 ulChannel,
@@ -177,8 +177,9 @@ RTS_HANDLE FileTransferStartDownload(const char* pszFile, FileTransferInfo* pInf
 RTS_RESULT FileTransferDownload(RTS_HANDLE hTransfer, const RTS_UI8* pData, RTS_UI32 ulSize);
 // Checks size and CRC-32 (announced CRC 0: not checked) and puts the ".tmp" in place of the file
 // with one rename. ERR_TRANSFER_SIZE_MISMATCH, ERR_TRANSFER_CRC_MISMATCH, or the file layer's
-// error of the rename; on any failure neither the file nor the ".tmp" remains. Always ends the
-// transfer.
+// error of the rename; on any failure the file keeps its content before and the ".tmp" is gone (a
+// rename whose folder the disk does not confirm counts as done: the new file stands, said in the
+// log). Always ends the transfer.
 RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer);
 // Upload: pInfo in: with bResume the CRC-32 and number of the bytes the client has; without it a
 // Size of 0 asks for the file's size, which is written back.

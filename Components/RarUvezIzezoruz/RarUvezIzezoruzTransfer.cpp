@@ -106,6 +106,12 @@ RTS_RESULT ReleaseRecord(TransferRecord* rec) {
     return result;
 }
 
+bool Exists(const char* pszFile) {
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize(pszFile, &result);
+    return result == ERR_OK;
+}
+
 bool Running(TransferRecord* rec) {
     return rec != nullptr && rec != RTS_INVALID_HANDLE && Pool() != RTS_INVALID_HANDLE &&
            MemPoolIsValidBlock(Pool(), rec) == ERR_OK;
@@ -280,6 +286,10 @@ RTS_HANDLE StartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 
         rec->hFile = SysFileOpen(temporary, AM_APPEND, &result);
     }
     if (rec->hFile == RTS_INVALID_HANDLE) {
+        // The client hears ERR_NO_OBJECT; why its file did not come is for the log.
+        LogTransfer(pszFile, LOG_ERROR, result,
+                    ">>>Filetransfer start failed: %s, <file>%s</file> cannot be opened, <result>%d</result>", pszFile,
+                    temporary, static_cast<int>(result));
         ReleaseRecord(rec);
         return Fail(pResult, ERR_NO_OBJECT);
     }
@@ -305,7 +315,11 @@ RTS_RESULT FileTransferDownload(RTS_HANDLE hTransfer, const RTS_UI8* pData, RTS_
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE written = SysFileWrite(rec->hFile, pData, ulSize, &result);
     if (result != ERR_OK || written != ulSize) {
-        // What was received is of no use with a gap: the client starts again.
+        // What was received is of no use with a gap: the client starts again, and the file stays
+        // as it was.
+        LogTransfer(rec->pszFileName, LOG_ERROR, ERR_DISK_FULL,
+                    "Filetransfer failed: %s, a block cannot be written, <result>%d</result>", rec->pszFileName,
+                    static_cast<int>(result != ERR_OK ? result : ERR_DISK_FULL));
         SysFileClose(rec->hFile);
         rec->hFile = RTS_INVALID_HANDLE;
         char temporary[FILETRANSFER_MAX_NAME + 1];
@@ -350,6 +364,14 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
     // content or all of the new.
     if (result == ERR_OK && strcmp(temporary, rec->pszFileName) != 0) {
         result = SysFileReplace(temporary, rec->pszFileName);
+        if (result != ERR_OK && !Exists(temporary)) {
+            // The new file took the name; only the disk's confirmation of its folder is missing:
+            // it stands (a power cut now could still bring the one before back).
+            LogTransfer(rec->pszFileName, LOG_WARNING, result,
+                        "<<<Filetransfer end: %s in place, but its directory could not be synced, <result>%d</result>",
+                        rec->pszFileName, static_cast<int>(result));
+            result = ERR_OK;
+        }
     }
     if (result == ERR_OK) {
         LogTransfer(rec->pszFileName, LOG_DEBUG, ERR_OK, "<<<Filetransfer end: %s", rec->pszFileName);

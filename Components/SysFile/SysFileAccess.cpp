@@ -22,8 +22,9 @@ RTS_RESULT MapName(const char* pszName, std::string* pMapped) {
     return result;
 }
 
+// Every mode that may change the content, "r+" too (it writes in place).
 bool WritesTheFile(SysFileAccessMode am) {
-    return am == AM_WRITE || am == AM_APPEND || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS;
+    return am == AM_WRITE || am == AM_APPEND || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS || am == AM_READ_PLUS;
 }
 
 bool CreatesTheFile(SysFileAccessMode am) { return am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS; }
@@ -76,7 +77,10 @@ RTS_HANDLE SysFileOpen(const char* pszFile, SysFileAccessMode am, RTS_RESULT* pR
         RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
     }
-    if (WritesTheFile(am)) MapInvalidate(mapped.c_str());
+    if (WritesTheFile(am) && (result = MapInvalidate(mapped.c_str())) != ERR_OK) {
+        RtsSetResult(pResult, result);
+        return RTS_INVALID_HANDLE;
+    }
     RTS_HANDLE hFile = SysFileOpen_(mapped.c_str(), am, &result);
     if (hFile == RTS_INVALID_HANDLE && result == ERR_NO_OBJECT && CreatesTheFile(am)) {
         // Writing below a missing directory creates it, unless it belongs to a volatile placeholder.
@@ -102,6 +106,9 @@ RTS_RESULT SysFileDelete(const char* pszFile) {
     std::string mapped;
     const RTS_RESULT result = MapName(pszFile, &mapped);
     if (result != ERR_OK) return result;
+    // A file goes even where its record cannot (a full disk is made room on by deleting): the
+    // record of a name without a file serves nothing, and the next file of that name must drop
+    // it before it is written.
     MapInvalidate(mapped.c_str());
     return SysFileDelete_(mapped.c_str());
 }
@@ -117,6 +124,8 @@ RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile) {
     result = MapName(pszNewFile, &newMapped);
     if (result != ERR_OK) return result;
     if (Exists(newMapped)) return ERR_DUPLICATE;
+    // A record left by a file of the new name that was deleted must not describe this one.
+    if ((result = MapInvalidate(newMapped.c_str())) != ERR_OK) return result;
     result = SysFileRename_(oldMapped.c_str(), newMapped.c_str());
     if (result == ERR_OK) MapRename(oldMapped.c_str(), newMapped.c_str());
     return result;
@@ -130,7 +139,7 @@ RTS_RESULT SysFileReplace(const char* pszNewFile, const char* pszFile) {
     RTS_RESULT result = MapName(pszNewFile, &newMapped);
     if (result == ERR_OK) result = MapName(pszFile, &mapped);
     if (result != ERR_OK) return result;
-    MapInvalidate(mapped.c_str());
+    if ((result = MapInvalidate(mapped.c_str())) != ERR_OK) return result;
     result = SysFileRenameReplace_(newMapped.c_str(), mapped.c_str());
     if (result != ERR_OK) return result;
     MapRename(newMapped.c_str(), mapped.c_str());
@@ -157,7 +166,7 @@ RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_S
     result = MapName(pszSourceFile, &source);
     if (result != ERR_OK) return result;
     // The destination gets new content: a checksum recorded for it no longer holds.
-    MapInvalidate(destination.c_str());
+    if (MapInvalidate(destination.c_str()) != ERR_OK) return ERR_FAILED;
     return SysFileCopy_(destination.c_str(), source.c_str(), pulCopied) == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 

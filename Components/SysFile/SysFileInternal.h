@@ -158,6 +158,9 @@ void PostCloseEvent(RTS_HANDLE hFile);
 RTS_RESULT MapStore(const char* pszMappedName, RTS_SIZE length, RTS_UI32 crc);
 // 0 (hit, *pCrc set) or 1 (miss).
 RTS_RESULT MapLookup(const char* pszMappedName, RTS_SIZE length, RTS_UI32* pCrc);
+// Drops the record of a file about to change: ERR_OK when none is held or its removal is stored;
+// otherwise the settings' error, and the file must not change (its record would serve the old
+// content's checksum for the new one).
 RTS_RESULT MapInvalidate(const char* pszMappedName);
 RTS_RESULT MapRename(const char* pszOldMappedName, const char* pszNewMappedName);
 void MapOnFileTransfer(EventParameter* pEventParam);

@@ -101,7 +101,8 @@ RTS_RESULT MapLookup(const char* pszMappedName, RTS_SIZE length, RTS_UI32* pCrc)
 
 RTS_RESULT MapInvalidate(const char* pszMappedName) {
     if (pszMappedName == nullptr) return ERR_PARAMETER;
-    if (SysFileIsProtected(pszMappedName) != 0) return ERR_FAILED;
+    // Never recorded (and the configuration's own writes come here: no settings call then).
+    if (SysFileIsProtected(pszMappedName) != 0) return ERR_OK;
     if (!IsUsableKey(pszMappedName)) return ERR_OK;
     std::string value;
     if (!ReadValue(pszMappedName, &value)) return ERR_OK;

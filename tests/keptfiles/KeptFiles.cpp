@@ -13,8 +13,15 @@
 #include "CmpTraceMgrItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
+#include "CmpSecureChannelItf.h"
+#include "CmpSrvItf.h"
+#include "FakeChannelServer.h"
 #include "PeerComponent.h"
+#include "FileTransferSend.h"
+#include "RarUvezIzezoruzItf.h"
+#include "ServiceClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +43,7 @@ RTS_RESULT SysSocket__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSecureChannel__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpSrv__Entry(ComponentEntryRecord*);
 RTS_RESULT DovUruvuvi2__Entry(ComponentEntryRecord*);
+RTS_RESULT RarUvezIzezoruz__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpUserDB__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpUserDBObjects__Entry(ComponentEntryRecord*);
 }
@@ -112,6 +120,12 @@ const std::vector<Row>& Rows() {
         {R"(PlcLogic/App1/App1\.frc(\.tmp)?)", "forces: persistent forces, at each force and release (removed by a download)",
          "forces: AppLoadPersistentForce at the boot project's load", nullptr, "force file|App1", nullptr, nullptr,
          nullptr, nullptr, nullptr, nullptr, ForceRecords},
+        {R"((.*/)?Archive\.prj(\.tmp)?)",
+         "file transfer: the project archive a client sends (written to its .tmp, checked by size and CRC-32, put in "
+         "place by one rename at the end)",
+         "file transfer: a client fetches it back; the runtime only announces its arrival (APPEVT_ARCHIVE_RECEIVED) "
+         "and removes it at a reset",
+         nullptr, "Archive.prj|<result>"},
         // Writers the harness's runtime does not reach, each with why.
         {R"((.*/)?[^/]+\.core(\.tmp)?)",
          "core dump: CoreDumpWrite, when an IEC task raises an exception (a new file per dump, named by its time)",
@@ -147,11 +161,6 @@ const std::vector<Row>& Rows() {
          "not driven: the simulated board (Platforms/Linux/Platform/Board/SimBoard.cpp) writes with the system's own "
          "calls, not through the file layer, and is opened by the board-support tools, not by a runtime component",
          ".state"},
-        {R"((.*/)?Archive\.prj)", "file transfer: the project archive a client uploads (RarUvezIzezoruz)",
-         "none in the runtime: its arrival is announced (APPEVT_ARCHIVE_RECEIVED), a client fetches it back",
-         "not driven: written by the file transfer component for a client's upload over the channel server, which "
-         "the harness's runtime does not hold; the runtime itself only removes it at a reset",
-         "Archive.prj"},
     };
     return rows;
 }
@@ -308,7 +317,8 @@ std::unique_ptr<velmora::test::IecRuntime> StartRuntime(const std::string& direc
                           {"CmpRetain", CmpRetain__Entry, 0},
                           {"SysSocket", SysSocket__Entry, 1},
                           {"CmpUserDB", CmpUserDB__Entry, 0},
-                          {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0}};
+                          {"CmpUserDBObjects", CmpUserDBObjects__Entry, 0},
+                          {"RarUvezIzezoruz", RarUvezIzezoruz__Entry, 0}};
     options.directory = directory;
     return std::make_unique<velmora::test::IecRuntime>(options);
 }
@@ -478,6 +488,90 @@ std::string RetainAreas(velmora::test::IecRuntime&) {
     return text;
 }
 
+// --- the project archive
+
+constexpr const char* kArchive = "Archive.prj";
+constexpr RTS_UI32 kArchiveChannel = 1;
+
+// An archive of the generation: bytes of no format the runtime knows, a few blocks long.
+std::string ArchiveOf(int generation) {
+    std::string bytes(3000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(generation * 37 + i * 13 + (i >> 7));
+    return bytes;
+}
+
+RTS_RESULT SendArchive(int generation) { return filetransfertest::Send(kArchive, ArchiveOf(generation), kArchiveChannel); }
+
+// What a client fetching the archive back gets, as one part ("0:<hex>"; "0:none" when it gets
+// nothing).
+std::string ArchiveFetched(velmora::test::IecRuntime&) {
+    FileTransferInfo info{0, 0};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE h = FileTransferStartUpload(kArchive, &info, kArchiveChannel, 0, &result);
+    if (h == RTS_INVALID_HANDLE) return "0:none\n";
+    std::string bytes;
+    RTS_UI8 block[1024];
+    while (FileTransferToTransmit(h, nullptr) > 0) {
+        RTS_UI32 n = sizeof(block);
+        if (FileTransferUpload(h, block, &n) != ERR_OK || n == 0) break;
+        bytes.append(reinterpret_cast<const char*>(block), n);
+    }
+    FileTransferInfo end{};
+    FileTransferEndUpload(h, &end);
+    static const char* const kHex = "0123456789abcdef";
+    std::string text = "0:";
+    for (unsigned char c : bytes) {
+        text += kHex[c >> 4];
+        text += kHex[c & 0xF];
+    }
+    return text + "\n";
+}
+
+// --- the boot project written from memory
+
+constexpr RTS_UI32 kOnlineChannel = 2;
+constexpr RTS_UI32 kOnlineSession = 0x80002222u;
+
+// A request of the application group on the online channel, as the channel server hands it on.
+velmora::test::ServiceReply CallApp(RTS_UI16 service, const velmora::test::Bytes& content) {
+    velmora::test::DirectTransport transport(kOnlineChannel, &fakechannel::Receive, &SecChServerHandleRequest,
+                                             &fakechannel::Sent);
+    velmora::test::ServiceClient client(transport);
+    return client.CallAs(kOnlineSession, SRVGROUP_APP, service, content);
+}
+
+// A client's request that the application's boot project be written from what memory holds:
+// logged in to App1, its areas named whole, the end. ERR_OK when the reply's end says so.
+RTS_RESULT CreateBootprojectFromMemory() {
+    if (!LoadedApp()) return ERR_FAILED;
+    fakechannel::Open(kOnlineChannel, 64 * 1024);
+    fakechannel::SetSession(kOnlineChannel, kOnlineSession);
+    const velmora::test::ServiceReply login =
+        CallApp(SRV_APP_LOGIN, velmora::test::TagBuilder().Text(1, "App1").Build());
+    const velmora::test::Tag* outer = login.Find(0x81);
+    const velmora::test::Tag* answer = outer != nullptr ? outer->Find(0x10) : nullptr;
+    if (answer == nullptr || answer->content.size() < 6 || answer->U16() != 0) return ERR_NO_OBJECT;
+    const RTS_UI32 session = answer->U32(2);
+    const ApplicationRecord* app = LoadedApp()->Record();
+    velmora::test::TagBuilder steps;
+    steps.Begin(0x81).U32(0x11, session).End().Begin(0x82);
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (app->AreaAddress[i] == nullptr) continue;
+        velmora::test::Bytes where(10);
+        const auto area = static_cast<RTS_UI16>(i);
+        const RTS_UI32 offset = 0, size = app->AreaSize[i];
+        memcpy(where.data(), &area, 2);
+        memcpy(where.data() + 2, &offset, 4);
+        memcpy(where.data() + 6, &size, 4);
+        steps.Begin(0xA0).Data(0x21, where, 2).End();
+    }
+    steps.End().Begin(0x86).Data(0x6E, velmora::test::Bytes{1, 0, 0, 0}).End();
+    const velmora::test::ServiceReply reply = CallApp(SRV_APP_CREATE_BOOTPROJECT, steps.Build());
+    const velmora::test::Tag* end = reply.Find(6);
+    if (end == nullptr) return ERR_FAILED;
+    return end->U16() == 0 ? ERR_OK : ERR_FAILED;
+}
+
 }  // namespace
 
 const std::vector<Writer>& Writers() {
@@ -607,6 +701,11 @@ const std::vector<Writer>& Writers() {
              return std::string(AppFindApplicationByName("App1", &result) != nullptr ? "App1 loaded" : "none");
          },
          nullptr, nullptr, false},
+        {"a boot project written from memory",
+         [](velmora::test::IecRuntime& rt) { LoadedApp() = rt.LoadTestApp("App1", {.bootproject = true}); },
+         [](velmora::test::IecRuntime&) { return CreateBootprojectFromMemory(); }, nullptr,
+         "the boot project is written from the application in memory, which the write does not change", nullptr,
+         false},
         {"bitmap pool content written",
          [](velmora::test::IecRuntime&) {
              BmpPoolRegister("Kept.First", "first.png");
@@ -622,6 +721,10 @@ const std::vector<Writer>& Writers() {
          [](velmora::test::IecRuntime&) { return LoadedApp() ? CoreDumpWrite(LoadedApp()->Record(), 0) : ERR_FAILED; },
          nullptr, "a dump is made of what the application holds; nothing in memory stands for it", nullptr, false,
          nullptr, nullptr, false},
+        {"the project archive sent", [](velmora::test::IecRuntime&) { SendArchive(1); },
+         [](velmora::test::IecRuntime&) { return SendArchive(2); }, nullptr,
+         "the runtime holds nothing of the archive: it answers the client and hands the file back as it lies",
+         nullptr, false, nullptr, ArchiveFetched},
         {"log entries past the file's bound",
          [](velmora::test::IecRuntime& rt) {
              // Two rotations: both backups exist, and the act's rotation replaces the older one.

@@ -776,3 +776,54 @@ TEST(KeptFiles, TheRunMarkWithEachStepFailing) {
     }
     EXPECT_FALSE(dir.exists("Retain.running"));
 }
+
+// A retain file found damaged at start whose copy the disk refused stays in place until it is kept
+// (the retain component's stores keep it first). A download's commit puts the new program's retain
+// file in its place too: the damaged file is kept as "<name>.damaged" first (copied, or moved
+// aside where there is no room for a copy), never replaced unkept.
+TEST(KeptFiles, ADownloadKeepsADamagedRetainFileWhoseCopyWasRefused) {
+    WarmUp();
+    velmora::test::TestDir dir;
+    const std::string retain = "PlcLogic/App1/App1.ret";
+    {
+        velmora::test::DebugOutCapture quiet;
+        auto rt = StartRuntime(dir.path());
+        ASSERT_TRUE(rt->Started()) << rt->Error();
+        auto app = rt->LoadTestApp("App1", {.bootproject = true});
+        ASSERT_NE(app, nullptr) << rt->Error();
+        // Two stores: the file and its backup, the store before.
+        ASSERT_EQ(AppStoreRetainsInFile(app->Record(), "App1"), ERR_OK);
+        ApplicationRecord* record = app->Record();
+        for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+            if ((record->AreaType[i] & DA_RETAIN) != 0 && record->AreaAddress[i] != nullptr) ++record->AreaAddress[i][0];
+        }
+        ASSERT_EQ(AppStoreRetainsInFile(app->Record(), "App1"), ERR_OK);
+        app.reset();
+        rt->Stop();
+    }
+    ASSERT_TRUE(dir.exists(retain) && dir.exists(retain + ".bak"));
+    const std::string damaged = dir.read(retain).substr(0, 16);
+    WriteBytes(dir.file(retain), damaged);
+    {
+        velmora::test::DebugOutCapture quiet;
+        // No room for a copy from the start on: the restore cannot keep the damaged file.
+        FileSteps steps(dir.path(), SYSFILE_STEP_COPY, R"(PlcLogic/App1/App1\.ret\.damaged(\.tmp)?)", ERR_DISK_FULL);
+        auto rt = StartRuntime(dir.path());
+        ASSERT_TRUE(rt->Started()) << rt->Error();
+        RTS_RESULT result = ERR_FAILED;
+        ApplicationRecord* loaded = AppFindApplicationByName("App1", &result);
+        ASSERT_NE(loaded, nullptr) << "the boot project loads";
+        ASSERT_GT(steps.Failed(), 0) << "the restore tried to keep the damaged file";
+        ASSERT_EQ(dir.read(retain), damaged);
+        ASSERT_FALSE(dir.exists(retain + ".damaged"));
+        // A download of the program with its boot project, as a client's.
+        ASSERT_EQ(AppDeleteApplication(loaded, APP_STOP_REASON_DELETE), ERR_OK);
+        auto app = rt->LoadTestApp("App1", {.bootproject = true});
+        ASSERT_NE(app, nullptr) << rt->Error();
+        EXPECT_TRUE(dir.exists(retain + ".damaged") && dir.read(retain + ".damaged") == damaged)
+            << "the damaged retain file was replaced without being kept";
+        EXPECT_NE(dir.exists(retain) ? dir.read(retain) : "", damaged);
+        app.reset();
+        rt->Stop();
+    }
+}

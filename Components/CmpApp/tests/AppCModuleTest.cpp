@@ -5,8 +5,10 @@
 #include "AppDownloadSupport.h"
 
 #include "CMItf.h"
+#include "SysFileItf.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,6 +173,42 @@ TEST_F(CModules, AModuleThatRefusesItsExitIsUnloadedAndTheFailureReported) {
     EXPECT_EQ(Component("Stubborn.dll"), nullptr);
     EXPECT_FALSE(Logged("C-Integration Module <filename>Stubborn.dll</filename> failed to Unload").empty());
     EXPECT_FALSE(Exists("App1/Stubborn.dll")) << "deleted for a reset";
+}
+
+// The medium fails the writes of one module's file (a full disk), or its rename.
+RTS_UI32 s_failStep = 0;
+RTS_RESULT FailModule(RTS_UI32 ulStep, const char* pszHostPath) {
+    return ulStep == s_failStep && strstr(pszHostPath, "Mod.dll") != nullptr ? ERR_DISK_FULL : ERR_OK;
+}
+
+// The file of a module that the stored boot project loads stays whole while a download brings
+// that module again: written beside and put in place whole. A write or rename the disk refuses
+// leaves it as it was (and nothing beside it), the download fails and says which file.
+TEST_F(CModules, AModuleTheDiskCannotTakeLeavesTheModuleBefore) {
+    Start();
+    const std::string before = "the module the stored boot project loads";
+    for (RTS_UI32 step : {SYSFILE_STEP_WRITE, SYSFILE_STEP_RENAME}) {
+        SCOPED_TRACE(step);
+        std::filesystem::create_directories(dir_.file("PlcLogic/App1"));
+        dir_.write("PlcLogic/App1/Mod.dll", before);
+        s_failStep = step;
+        SysFileSetFaultHookForTest(&FailModule);
+        const RTS_UI16 result = Bring(CreateAndLogin("App1"), Module("Mod"));
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_NE(result, 0);
+        EXPECT_TRUE(dir_.read("PlcLogic/App1/Mod.dll") == before) << "the module before is not kept";
+        EXPECT_FALSE(Exists("App1/Mod.dll.tmp"));
+        EXPECT_EQ(Component("Mod.dll"), nullptr);
+        EXPECT_FALSE(Logged("<filename>$PlcLogic$/App1/Mod.dll").empty());
+        ASSERT_EQ(AppDeleteApplication(AppFindApplicationByName("App1", nullptr), APP_STOP_REASON_DELETE), ERR_OK);
+    }
+    // With room, the new module takes the name and loads.
+    dir_.write("PlcLogic/App1/Mod.dll", before);
+    EXPECT_EQ(Bring(CreateAndLogin("App1"), Module("Mod")), 0);
+    std::ifstream file(dir_.file("PlcLogic/App1/Mod.dll"), std::ios::binary);
+    EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()) == module_);
+    EXPECT_FALSE(Exists("App1/Mod.dll.tmp"));
+    EXPECT_NE(Component("Mod.dll"), nullptr);
 }
 
 }  // namespace

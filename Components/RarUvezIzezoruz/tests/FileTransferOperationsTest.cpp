@@ -6,17 +6,23 @@
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
+#include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "FileTransferSend.h"
 #include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
+#include "SmallFileSystem.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -254,6 +260,117 @@ TEST_F(FileTransferOperations, UploadsLeaveTheFileAndItsBackupAsTheyFoundThem) {
         EXPECT_EQ(dir_->read("demo.txt"), "CURRENT");
         EXPECT_EQ(dir_->read("demo.txt.bak"), "OLD-BACKUP");
     }
+}
+
+// The medium fails one step of the writes that lead to the project archive (its ".tmp" and its
+// folder), as a full disk or an I/O error does.
+RTS_UI32 s_failStep = 0;
+int s_failedSteps = 0;
+RTS_RESULT FailArchiveStep(RTS_UI32 ulStep, const char* pszHostPath) {
+    if (ulStep != s_failStep || strstr(pszHostPath, "Archive.prj") == nullptr) return ERR_OK;
+    ++s_failedSteps;
+    return ulStep == SYSFILE_STEP_OPEN || ulStep == SYSFILE_STEP_WRITE ? ERR_DISK_FULL : ERR_FAILED;
+}
+
+using filetransfertest::Send;
+
+// The warnings and errors since the entry `from` that contain the text.
+std::vector<std::string> Told(size_t from, const std::string& text) {
+    std::vector<std::string> told;
+    const auto lines = cmplog::testing::Lines(cmplog::testing::Entries());
+    for (size_t i = from; i < lines.size(); ++i) {
+        if ((lines[i].entry.ClassId & (LOG_WARNING | LOG_ERROR)) != 0 && lines[i].text.find(text) != std::string::npos) {
+            told.push_back(lines[i].text);
+        }
+    }
+    return told;
+}
+
+size_t LogLines() { return cmplog::testing::Lines(cmplog::testing::Entries()).size(); }
+
+// Whether the end of a download of the file was announced (the archive's arrival is told on).
+bool Arrived(const std::string& name) {
+    return std::any_of(s_seen.begin(), s_seen.end(),
+                       [&](const Seen& s) { return s.file == name && s.download == 1 && s.start == 0; });
+}
+
+std::string Pattern(size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 8));
+    return bytes;
+}
+
+// The project archive a client sends replaces the one before only whole: whatever step of its
+// write the medium fails, the archive before stays byte for byte, nothing of the new one is left,
+// the client is answered the failure and one line names the file. A folder the disk does not
+// confirm after the rename leaves the new archive in place: answered as done, and said.
+TEST_F(FileTransferOperations, AnArchiveTheMediumRefusesLeavesTheArchiveBefore) {
+    const std::string before = Pattern(5000, 'a'), fresh = Pattern(7000, 'n');
+    struct Case {
+        const char* what;
+        RTS_UI32 step;
+    };
+    for (const Case& c : {Case{"its open", SYSFILE_STEP_OPEN}, Case{"a block's write", SYSFILE_STEP_WRITE},
+                          Case{"its flush", SYSFILE_STEP_FLUSH}, Case{"its rename", SYSFILE_STEP_RENAME},
+                          Case{"its folder sync", SYSFILE_STEP_SYNC_DIRECTORY}}) {
+        SCOPED_TRACE(c.what);
+        dir_->write("Archive.prj", before);
+        cmplog::testing::ForgetRepeatingCauses();
+        const size_t from = LogLines();
+        s_seen.clear();
+        s_failStep = c.step;
+        s_failedSteps = 0;
+        SysFileSetFaultHookForTest(&FailArchiveStep);
+        const RTS_RESULT result = Send("Archive.prj", fresh, 31);
+        SysFileSetFaultHookForTest(nullptr);
+        ASSERT_GT(s_failedSteps, 0) << "the step was not reached";
+        const std::vector<std::string> told = Told(from, "Archive.prj");
+        EXPECT_EQ(told.size(), 1u) << "one line names the file";
+        EXPECT_FALSE(dir_->exists("Archive.prj.tmp"));
+        if (c.step == SYSFILE_STEP_SYNC_DIRECTORY) {
+            EXPECT_EQ(result, ERR_OK) << "the new archive is in place";
+            EXPECT_TRUE(dir_->read("Archive.prj") == fresh);
+            EXPECT_TRUE(Arrived("Archive.prj"));
+            continue;
+        }
+        EXPECT_NE(result, ERR_OK);
+        EXPECT_TRUE(dir_->read("Archive.prj") == before) << dir_->read("Archive.prj").size() << " bytes";
+        EXPECT_FALSE(Arrived("Archive.prj"));
+    }
+    // Cut off (its channel closed half-way): the archive before stays; what came waits in the
+    // ".tmp" for a resume.
+    dir_->write("Archive.prj", before);
+    FileTransferInfo info{0, static_cast<RTS_UI32>(fresh.size())};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE cut = FileTransferStartDownload("Archive.prj", &info, 32, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(FileTransferDownload(cut, reinterpret_cast<const RTS_UI8*>(fresh.data()), 3000), ERR_OK);
+    EXPECT_EQ(FileTransferClose(cut), ERR_OK);
+    EXPECT_TRUE(dir_->read("Archive.prj") == before);
+    EXPECT_EQ(dir_->read("Archive.prj.tmp").size(), 3000u);
+    std::filesystem::remove(Path("Archive.prj.tmp"));
+}
+
+// The same on a disk that really fills (short writes, a flush the disk refuses): the archive
+// before stays, and the next upload after room is made puts the new one in place.
+TEST_F(FileTransferOperations, AnArchiveOnAFullDiskLeavesTheArchiveBefore) {
+    velmora::test::SmallFileSystem disk(Path("disk"), 1u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    const std::string before = Pattern(5000, 'a'), fresh = Pattern(256 * 1024, 'n');
+    dir_->write("disk/Archive.prj", before);
+    ASSERT_GT(disk.Fill(), 0u) << disk.Error();
+    cmplog::testing::ForgetRepeatingCauses();
+    const size_t from = LogLines();
+    s_seen.clear();
+    EXPECT_NE(Send("disk/Archive.prj", fresh, 33), ERR_OK);
+    EXPECT_TRUE(dir_->read("disk/Archive.prj") == before);
+    EXPECT_FALSE(dir_->exists("disk/Archive.prj.tmp"));
+    EXPECT_EQ(Told(from, "Archive.prj").size(), 1u);
+    EXPECT_FALSE(Arrived("disk/Archive.prj"));
+    disk.MakeRoom();
+    EXPECT_EQ(Send("disk/Archive.prj", fresh, 33), ERR_OK);
+    EXPECT_TRUE(dir_->read("disk/Archive.prj") == fresh);
+    EXPECT_TRUE(Arrived("disk/Archive.prj"));
 }
 
 TEST_F(FileTransferOperations, AHiddenNameIsRefusedBeforeAnythingIsOpened) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 using sysfiletest::Events;
 using sysfiletest::SysFileTest;
@@ -179,6 +181,70 @@ TEST_F(SysFileMapTest, AResetToOriginDeletesTheApplicationFilesAndTheMap) {
     EXPECT_FALSE(dir.exists("PlcLogic/Application"));
     EXPECT_TRUE(IsDir("PlcLogic/visu"));  // created again
     EXPECT_EQ(dir.read("keep.txt"), "kept");
+    EXPECT_EQ(Record(kKey), "<none>");
+}
+
+// The configuration cannot be written (a full disk): every write of the configuration refused.
+RTS_RESULT RefuseConfiguration(RTS_UI32 ulStep, const char* pszHostPath) {
+    return ulStep == SYSFILE_STEP_OPEN && strstr(pszHostPath, "VelmoraControl") != nullptr ? ERR_DISK_FULL : ERR_OK;
+}
+
+// A file whose record cannot be dropped (the configuration cannot be written, and the settings
+// take the removal back) is not changed: its old checksum would be served for the new content,
+// at once and after every start. Each change is refused and the file stays; once the
+// configuration can be written, the change goes through and the record goes. A delete is not
+// refused, but the name's next file is.
+TEST_F(SysFileMapTest, AFileWhoseRecordCannotBeDroppedIsNotChanged) {
+    dir.write("PlcLogic/new.app", std::string(0x1F40, 'n'));
+    struct Change {
+        const char* what;
+        std::function<RTS_RESULT()> change;
+    };
+    const std::vector<Change> changes = {
+        {"opened for writing",
+         [] {
+             RTS_RESULT result = ERR_FAILED;
+             const RTS_HANDLE h = SysFileOpen(kName, AM_READ_PLUS, &result);
+             if (h == RTS_INVALID_HANDLE) return result;
+             SysFileWrite(h, reinterpret_cast<const RTS_UI8*>("b"), 1, &result);
+             SysFileClose(h);
+             return result;
+         }},
+        {"replaced", [] { return SysFileReplace("$PlcLogic$/new.app", kName); }},
+        {"copied onto", [] { return SysFileCopy(kName, "$PlcLogic$/new.app", nullptr); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        dir.write("PlcLogic/Application/Application.app", content_);
+        dir.write("PlcLogic/new.app", std::string(0x1F40, 'n'));
+        RTS_UI32 crc = 0;
+        ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+        const std::string recorded = Record(kKey);
+        ASSERT_NE(recorded, "<none>");
+        SysFileSetFaultHookForTest(&RefuseConfiguration);
+        const RTS_RESULT refused = c.change();
+        SysFileSetFaultHookForTest(nullptr);
+        EXPECT_NE(refused, ERR_OK);
+        EXPECT_TRUE(dir.exists("PlcLogic/Application/Application.app") &&
+                    dir.read("PlcLogic/Application/Application.app") == content_)
+            << "the file changed while its record stays";
+        EXPECT_EQ(Record(kKey), recorded);
+        ASSERT_EQ(c.change(), ERR_OK);
+        EXPECT_EQ(Record(kKey), "<none>");
+    }
+    // A delete goes through (room is made on a full disk by deleting): the record of the name
+    // stays, and the next file of that name is not written while it cannot be dropped.
+    dir.write("PlcLogic/Application/Application.app", content_);
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    SysFileSetFaultHookForTest(&RefuseConfiguration);
+    EXPECT_EQ(SysFileDelete(kName), ERR_OK);
+    EXPECT_FALSE(dir.exists("PlcLogic/Application/Application.app"));
+    EXPECT_EQ(SysFileOpen(kName, AM_WRITE, nullptr), RTS_INVALID_HANDLE);
+    EXPECT_NE(SysFileRename("$PlcLogic$/new.app", kName), ERR_OK);
+    EXPECT_FALSE(dir.exists("PlcLogic/Application/Application.app"));
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(SysFileRename("$PlcLogic$/new.app", kName), ERR_OK);
     EXPECT_EQ(Record(kKey), "<none>");
 }
 
