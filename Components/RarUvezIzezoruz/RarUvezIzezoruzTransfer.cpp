@@ -373,6 +373,14 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
         } else if (result == ERR_OK && rec->ulCrcExpected != 0 && rec->ulCrcExpected != info.ulCrc) {
             result = ERR_TRANSFER_CRC_MISMATCH;
         }
+        // The ".tmp" is reached by its name: a file renamed onto it meanwhile, or another
+        // program's writes, hold other bytes than this transfer wrote, even at the same size.
+        // Only what was received is put in place.
+        if (result == ERR_OK && size > 0) {
+            RTS_UI32 stored = 0;
+            result = SysFileGenerateCRC2(temporary, size, &stored);
+            if (result == ERR_OK && stored != info.ulCrc) result = ERR_TRANSFER_CRC_MISMATCH;
+        }
     }
     // One rename puts the checked data in place of the file: the name holds either the old
     // content or all of the new.

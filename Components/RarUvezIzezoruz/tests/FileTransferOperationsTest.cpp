@@ -155,6 +155,28 @@ TEST_F(FileTransferOperations, ADownloadIsADuplicateOfAnyDownloadThatReachesTheS
     EXPECT_EQ(dir_->read("alias.bin"), "AAAAAA");
 }
 
+// The ".tmp" is found by its name at the end: a file put in its place meanwhile (renamed onto it
+// by the file services or another program) holds other bytes than the transfer wrote, whatever
+// their size. Those are not what was received: nothing is put in place.
+TEST_F(FileTransferOperations, TheEndPutsInPlaceOnlyTheBytesTheTransferWrote) {
+    const auto data = [](const char* text) { return reinterpret_cast<const RTS_UI8*>(text); };
+    for (const RTS_UI32 announcedCrc : {0u, 0x4B8E39EFu}) {  // not checked; CRC-32 of "abcdef"
+        SCOPED_TRACE(announcedCrc);
+        dir_->write("swapped.bin", "OLD");
+        FileTransferInfo info{announcedCrc, 6};
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = FileTransferStartDownload("swapped.bin", &info, 41, 0, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(FileTransferDownload(h, data("abc"), 3), ERR_OK);
+        dir_->write("other.bin", "XYZXYZ");
+        ASSERT_EQ(rename(Path("other.bin").c_str(), Path("swapped.bin.tmp").c_str()), 0);
+        ASSERT_EQ(FileTransferDownload(h, data("def"), 3), ERR_OK);
+        EXPECT_EQ(FileTransferEndDownload(h), ERR_TRANSFER_CRC_MISMATCH);
+        EXPECT_EQ(dir_->read("swapped.bin"), "OLD");
+        EXPECT_FALSE(dir_->exists("swapped.bin.tmp"));
+    }
+}
+
 TEST_F(FileTransferOperations, CancelAllEndsEveryTransferOfTheChannel) {
     const RTS_HANDLE a1 = Download("ca-1.bin", 7);
     const RTS_HANDLE b = Download("cb.bin", 8);
