@@ -242,9 +242,11 @@ RTS_I32 WalkEntry(CMHashEntry* pEntry, void* pContext) {
         walk->callIec(static_cast<IecTask*>(RTS_INVALID_HANDLE), nullptr, walk->pfIecFunction, &params, sizeof(params));
     }
     if (walk->ulFault != 0) {
-        LogAdd(STD_LOGGER, CMPID_VurOvaduzeVari, LOG_EXCEPTION, ERR_EXCEPTION, 0,
-               "The IEC function of the id walk raised exception <code>0x%x</code>: the walk ends",
-               static_cast<unsigned>(walk->ulFault));
+        // Application code may walk every cycle: a function that always faults is told once, then counted.
+        LogAddRepeating(STD_LOGGER, &walk->pfIecFunction, sizeof(walk->pfIecFunction), CMPID_VurOvaduzeVari,
+                        LOG_EXCEPTION, ERR_EXCEPTION, 0,
+                        "The IEC function of the id walk raised exception <code>0x%x</code>: the walk ends",
+                        static_cast<unsigned>(walk->ulFault));
         return 1;
     }
     return params.bContinue != 0 ? 0 : 1;
