@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 namespace ft {
 
@@ -145,6 +146,36 @@ TransferRecord* FirstRecord(Pred&& pred) {
     return nullptr;
 }
 
+// The file a name reaches: mapped as the file layer maps it, in its normal form ("./x" and "x"
+// are one file); the mapped name as it stands when it has no normal form.
+std::string Reached(const char* pszName) {
+    char mapped[SYSFILE_MAX_PATH] = "";
+    const std::string path =
+        SysFileMapPath(pszName, SYSFILE_TYPE_FILE, mapped, sizeof(mapped), SYSFILE_LIST_FILEPATH) == ERR_OK
+            ? std::string(mapped)
+            : std::string(pszName);
+    std::string normal;
+    return NormaliseName(path.c_str(), &normal) == ERR_OK ? normal : path;
+}
+
+// True when a running download reaches the file of the name or its temporary file, or its own
+// temporary file is the file of the name: both would write one ".tmp", and the second start
+// would empty it under the first (caller holds the transfer lock).
+bool DownloadReachesSameFile(const char* pszFile) {
+    char temporary[FILETRANSFER_MAX_NAME + 1];
+    DerivedName(pszFile, FILETRANSFER_TMP_SUFFIX, temporary);
+    const std::string file = Reached(pszFile);
+    const std::string fileTemporary = Reached(temporary);
+    return FirstRecord([&](const TransferRecord& rec) {
+               if (rec.ulDirection != kDirectionDownload) return false;
+               if (strcmp(rec.pszFileName, pszFile) == 0) return true;
+               char runningTemporary[FILETRANSFER_MAX_NAME + 1];
+               DerivedName(rec.pszFileName, FILETRANSFER_TMP_SUFFIX, runningTemporary);
+               const std::string running = Reached(rec.pszFileName);
+               return file == running || file == Reached(runningTemporary) || fileTemporary == running;
+           }) != nullptr;
+}
+
 // A channel that already has its share of open transfers gets no further one: each holds a file
 // open, and one client's starts would otherwise take every file the process may open (caller
 // holds the transfer lock).
@@ -248,10 +279,7 @@ RTS_HANDLE StartDownload(const char* pszFile, FileTransferInfo* pInfo, RTS_UI32 
 
     TransferLock lock;
     if (RefusedForGoneChannel(pServed, ulChannel)) return Fail(pResult, ERR_FAILED);
-    const bool duplicate = FirstRecord([&](const TransferRecord& rec) {
-        return rec.ulDirection == kDirectionDownload && strcmp(rec.pszFileName, pszFile) == 0;
-    }) != nullptr;
-    if (duplicate) return Fail(pResult, ERR_DUPLICATE);
+    if (DownloadReachesSameFile(pszFile)) return Fail(pResult, ERR_DUPLICATE);
     if (ChannelFull(ulChannel, pszFile)) return Fail(pResult, ERR_NO_MEMORY);
     RTS_RESULT result = ERR_OK;
     TransferRecord* rec = NewRecord(pszFile, &result);
@@ -358,6 +386,14 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
             result = ERR_TRANSFER_SIZE_MISMATCH;
         } else if (result == ERR_OK && rec->ulCrcExpected != 0 && rec->ulCrcExpected != info.ulCrc) {
             result = ERR_TRANSFER_CRC_MISMATCH;
+        }
+        // The ".tmp" is reached by its name: a file renamed onto it meanwhile, or another
+        // program's writes, hold other bytes than this transfer wrote, even at the same size.
+        // Only what was received is put in place.
+        if (result == ERR_OK && size > 0) {
+            RTS_UI32 stored = 0;
+            result = SysFileGenerateCRC2(temporary, size, &stored);
+            if (result == ERR_OK && stored != info.ulCrc) result = ERR_TRANSFER_CRC_MISMATCH;
         }
     }
     // One rename puts the checked data in place of the file: the name holds either the old

@@ -3,6 +3,7 @@
 #include "VarOvaVazavInternal.h"
 
 #include "CMUtlItf.h"
+#include "CmpLogItf.h"
 
 #include <cstring>
 #include <string>
@@ -229,6 +230,17 @@ ApplicationRecord* AppNamed(const char* pszName) {
 // finds the application by its name: an application deleted with its parent before is only
 // loaded again.
 RTS_RESULT ReloadByName(const shellapp::AppFunctions& app, const char* pszName, const char* pszBootproject) {
+    // The deletion is asked for as the shutdown asks (the boot project stays), which the
+    // application manager does not check against the device's mode: a locked device that refuses
+    // to stop or delete an application refuses its reload here.
+    RTS_UI32 denier = 0;
+    if (CMIsOperationDisabled(CMPID_CmpApp, APP_OPERATION_DELETE, &denier) == ERR_OK) {
+        char cmpName[33] = "";
+        if (CMGetCmpName(denier, cmpName, sizeof(cmpName) - 1) != ERR_OK) cmpName[0] = '\0';
+        LogAdd(STD_LOGGER, CMPID_VarOvaVazav, LOG_ERROR | LOG_USER_NOTIFY, ERR_OPERATION_DENIED, 0,
+               "Reload denied on [<app>%s</app>] from <cmp>%s</cmp>", pszName, cmpName);
+        return ERR_OPERATION_DENIED;
+    }
     if (ApplicationRecord* pApp = AppNamed(pszName)) {
         const RTS_RESULT saved = app.saveRetainAreas != nullptr ? app.saveRetainAreas(pApp) : ERR_NOT_IMPLEMENTED;
         if (saved != ERR_OK && saved != ERR_NOT_SUPPORTED) return saved;

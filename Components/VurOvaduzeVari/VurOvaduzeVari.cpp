@@ -59,6 +59,7 @@ cmpframe::CmLink s_cm;
 RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("IecTaskGetCurrent", Imp().iecTaskGetCurrent);
     s_cm.BindOptional("IecTaskCallIecFuncWithParams", Imp().iecTaskCallIecFunc);
+    s_cm.BindOptional("IecTaskRunOutsideCall", Imp().iecTaskRunOutsideCall);
     return ERR_OK;
 }
 

@@ -73,9 +73,13 @@ struct TextPair {
 typedef IecTask* (*PFIecTaskGetCurrent)(RTS_RESULT* pResult);
 typedef RTS_RESULT (*PFIecTaskCallIecFuncWithParams)(IecTask* hTask, ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                                      void* pParam, RTS_UI32 ulParamSize);
+typedef void (*PFIecTaskRunCall)(void* pContext);
+typedef RTS_RESULT (*PFIecTaskRunOutsideCall)(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfIecFunc, PFIecTaskRunCall pfRun,
+                                              void* pContext);
 struct Imports {
     PFIecTaskGetCurrent iecTaskGetCurrent = nullptr;
     PFIecTaskCallIecFuncWithParams iecTaskCallIecFunc = nullptr;
+    PFIecTaskRunOutsideCall iecTaskRunOutsideCall = nullptr;
 };
 // Written at the import step, before any hook; read-only afterwards.
 Imports& Imp();

@@ -94,7 +94,8 @@ struct dynamictextregisterpath_struct {
 
 // The id walk: the IEC function in the cell is called once per id of the list's default texts
 // with DynTextIterateParams and the walk goes on while it answers TRUE. Result: 0, ERR_PARAMETER
-// for a null pointer or an empty list name, ERR_NO_OBJECT when the list has no default texts.
+// for a null pointer or an empty list name, ERR_NO_OBJECT when the list has no default texts,
+// ERR_EXCEPTION when the IEC function raised an exception (the walk ends there).
 struct DynTextIterateParams {
     char* pszTextIndex;  // the id, NUL-terminated
     RTS_UI32 ulUserValue;

@@ -8,6 +8,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "SysCpuHandlingItf.h"
+#include "SysExceptItf.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -200,19 +201,53 @@ struct WalkContext {
     RTS_UI32 ulUserValue;
     PFIecTaskGetCurrent getCurrent;
     PFIecTaskCallIecFuncWithParams callIec;
+    PFIecTaskRunOutsideCall runOutside;
+    RTS_UI32 ulFault;  // the code of an exception the IEC function raised, 0 none
 };
 
+// One call of the walk's IEC function with its record.
+struct WalkCall {
+    WalkContext* walk;
+    DynTextIterateParams* params;
+};
+
+// Calls the IEC function inside a try frame of its own: a fault of the application's code ends
+// the call here, with the texts' lock and the walk's count still ours to give back, instead of
+// jumping past them to a frame of whoever called the walk.
+void CallProtected(void* pCall) {
+    auto* call = static_cast<WalkCall*>(pCall);
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        SysCpuCallIecFuncWithParams(call->walk->pfIecFunction, call->params, sizeof(*call->params));
+    }
+    if (SysExceptCatch(&frame) == ERR_OK) call->walk->ulFault = frame.code != 0 ? frame.code : 1;
+}
+
 RTS_I32 WalkEntry(CMHashEntry* pEntry, void* pContext) {
-    const auto* walk = static_cast<const WalkContext*>(pContext);
+    auto* walk = static_cast<WalkContext*>(pContext);
     DynTextIterateParams params{const_cast<char*>(reinterpret_cast<const char*>(pEntry->key.pKey)), walk->ulUserValue, 0};
-    if (walk->callIec != nullptr) {
-        // From a task's cycle the call is the task's own; from elsewhere it passes the
-        // application's exclusive section like every call into its code from outside.
-        IecTask* task = walk->getCurrent != nullptr ? walk->getCurrent(nullptr) : nullptr;
-        if (task == nullptr) task = static_cast<IecTask*>(RTS_INVALID_HANDLE);
-        walk->callIec(task, nullptr, walk->pfIecFunction, &params, sizeof(params));
+    WalkCall call{walk, &params};
+    IecTask* task = walk->getCurrent != nullptr ? walk->getCurrent(nullptr) : nullptr;
+    if (walk->callIec == nullptr || task != nullptr) {
+        // Without the IEC task layer, or from a task's own cycle: the call is the task's own.
+        CallProtected(&call);
+    } else if (walk->runOutside != nullptr) {
+        // From elsewhere it passes the application's exclusive section like every call into its
+        // code from outside; the frame lies inside that call, so that a fault cannot leave the
+        // application's count of calls raised.
+        walk->runOutside(nullptr, walk->pfIecFunction, &CallProtected, &call);
     } else {
-        SysCpuCallIecFuncWithParams(walk->pfIecFunction, &params, sizeof(params));
+        walk->callIec(static_cast<IecTask*>(RTS_INVALID_HANDLE), nullptr, walk->pfIecFunction, &params, sizeof(params));
+    }
+    if (walk->ulFault != 0) {
+        // Application code may walk every cycle: a function that always faults is told once, then counted.
+        LogAddRepeating(STD_LOGGER, &walk->pfIecFunction, sizeof(walk->pfIecFunction), CMPID_VurOvaduzeVari,
+                        LOG_EXCEPTION, ERR_EXCEPTION, 0,
+                        "The IEC function of the id walk raised exception <code>0x%x</code>: the walk ends",
+                        static_cast<unsigned>(walk->ulFault));
+        return 1;
     }
     return params.bContinue != 0 ? 0 : 1;
 }
@@ -410,11 +445,12 @@ const char* GetText(const char* pszList, const char* pszId, Kind kind) {
 RTS_RESULT IterateIds(const char* pszList, RTS_VOID_FCTPTR pfIecFunction, RTS_UI32 ulUserValue) {
     TextListTable* table = FindList(kDefault, pszList);
     if (table == nullptr) return ERR_NO_OBJECT;
-    WalkContext context{pfIecFunction, ulUserValue, Imp().iecTaskGetCurrent, Imp().iecTaskCallIecFunc};
+    WalkContext context{pfIecFunction, ulUserValue, Imp().iecTaskGetCurrent, Imp().iecTaskCallIecFunc,
+                        Imp().iecTaskRunOutsideCall, 0};
     ++S().ulWalking;
     CMUtlHashIterate(&table->table, &WalkEntry, &context);
     --S().ulWalking;
-    return ERR_OK;
+    return context.ulFault != 0 ? ERR_EXCEPTION : ERR_OK;
 }
 
 }  // namespace dyntext

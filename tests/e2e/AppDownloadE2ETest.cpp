@@ -303,6 +303,22 @@ protected:
                   TagBuilder().U16(0, 0).Build());
         EXPECT_EQ(online.Close(), ERR_OK);
     }
+    // The operator on a connection of its own, with the shell.
+    struct ShellOperator {
+        OnlineClient online;
+        ServiceClient op{online};
+        PlcShellClient shell{op};
+    };
+    bool LoginOperator(ShellOperator& o) const {
+        return o.online.Connect(port_, kChannelBuffer) == ERR_OK && DeviceLoginResult(o.op.Login("op", "s3cret")) == 0;
+    }
+    // The test application packed as "Machine", created, downloaded and started.
+    void DownloadMachine() {
+        IecPackedApp packed;
+        std::string error;
+        ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+        Download(packed, true);
+    }
     std::map<std::string, RTS_UI32> Counters() const { return RetainWords(runtime_->File("SysDrvZQCE.mem"), offset_); }
     // The one counter there is, once it is above the value (0 when it does not get there).
     RTS_UI32 CounterAbove(RTS_UI32 value) const {
@@ -373,19 +389,36 @@ TEST_F(AppRetainE2E, TheRetainCounterGoesOnAcrossRestartsAndANewDataGuidStartsIt
     EXPECT_EQ(after.count(guid), 0u) << "the old segment was freed";
 }
 
+// A locked device refuses to stop or delete its applications, also through the shell's reload,
+// which deletes the application and loads it again from its boot project.
+TEST_F(AppRetainE2E, TheShellsReloadIsRefusedOnALockedDevice) {
+    DownloadMachine();
+    ShellOperator o;
+    ASSERT_TRUE(LoginOperator(o)) << runtime_->Output();
+    const ServiceReply locked = o.op.Call(1, 6, TagBuilder().U32(0x54, 2).Build());  // LOCKED
+    ASSERT_NE(locked.Find(1), nullptr);
+    ASSERT_EQ(locked.Find(1)->U16(), 0);
+    const RTS_UI32 before = CounterAbove(0);
+    ASSERT_NE(before, 0u) << runtime_->Output();
+    EXPECT_EQ(o.shell.All("stopprg", "Machine"), "Stop Application:\r\n\r\nApplication: Machine [Failed]\r\n");
+    EXPECT_EQ(o.shell.All("reload", "Machine"), "Reload Application:\r\n\r\nApplication: Machine [Failed]\r\n")
+        << runtime_->Output();
+    EXPECT_EQ(o.shell.All("getprgstat"), "Application Status:\r\n\r\nApplication: Machine [Run]\r\n");
+    // The application ran on: its retain counter went on from where it was.
+    EXPECT_GT(CounterAbove(before), before);
+    EXPECT_EQ(o.online.Close(), ERR_OK);
+}
+
 // The PLC shell over the network with the user management: a session without the right to modify
 // the shell gets no output; a reset read in pages runs once; the retain commands want the
 // application stopped.
 TEST_F(AppRetainE2E, TheShellResetsOnceAndSavesTheRetainsOfTheStoppedApplication) {
-    IecPackedApp packed;
-    std::string error;
-    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
-    Download(packed, true);
-    OnlineClient online;
-    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
-    ServiceClient op(online);
-    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0);
-    PlcShellClient shell(op);
+    DownloadMachine();
+    ShellOperator o;
+    ASSERT_TRUE(LoginOperator(o)) << runtime_->Output();
+    OnlineClient& online = o.online;
+    ServiceClient& op = o.op;
+    PlcShellClient& shell = o.shell;
 
     uint16_t handle = 0;
     ASSERT_EQ(online.OpenChannel(port_, &handle), ERR_OK);

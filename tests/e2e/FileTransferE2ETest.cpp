@@ -490,21 +490,37 @@ TEST_F(FileTransferE2E, RightsChecksAndRightsObjectsWithTheUserManagement) {
         << rights;
 }
 
+// A client's first channel (A) and a second one (B) on its connection, each logged in.
+struct TwoChannels {
+    OnlineClient online;
+    uint16_t handle = 0;  // of B
+    std::unique_ptr<OnlineChannel> channelB;
+    std::unique_ptr<ServiceClient> a, b;
+    std::unique_ptr<FileTransferClient> ftA, ftB;
+
+    bool Open(uint16_t port) {
+        if (online.Connect(port, 600) != ERR_OK) return false;
+        a = std::make_unique<ServiceClient>(online);
+        if (!a->Login().received || online.OpenChannel(port, &handle, 600) != ERR_OK) return false;
+        channelB = std::make_unique<OnlineChannel>(online, handle);
+        b = std::make_unique<ServiceClient>(*channelB);
+        if (!b->Login().received) return false;
+        ftA = std::make_unique<FileTransferClient>(*a);
+        ftB = std::make_unique<FileTransferClient>(*b);
+        return true;
+    }
+};
+
 TEST_F(FileTransferE2E, HandlesBelongToTheirChannelAndAClosedChannelClosesItsTransfers) {
     Start();
     WriteFile(File("up.bin"), Bytes(1000, 9));
     for (int i = 0; i < 30; ++i) WriteFile(File("dir/f" + std::to_string(i)), Bytes(1, 1));
-    OnlineClient online;
-    ASSERT_EQ(online.Connect(port_, 600), ERR_OK);
-    ServiceClient a(online);
-    ASSERT_TRUE(a.Login().received);
-    FileTransferClient ftA(a);
-    uint16_t handle = 0;
-    ASSERT_EQ(online.OpenChannel(port_, &handle, 600), ERR_OK);
-    OnlineChannel channelB(online, handle);
-    ServiceClient b(channelB);
-    ASSERT_TRUE(b.Login().received);
-    FileTransferClient ftB(b);
+    TwoChannels two;
+    ASSERT_TRUE(two.Open(port_));
+    OnlineClient& online = two.online;
+    const uint16_t handle = two.handle;
+    FileTransferClient& ftA = *two.ftA;
+    FileTransferClient& ftB = *two.ftB;
 
     const StartReply down = ftB.StartDownload("dir/partial.bin", 0, 2000);
     ASSERT_EQ(down.result, 0);
@@ -532,6 +548,43 @@ TEST_F(FileTransferE2E, HandlesBelongToTheirChannelAndAClosedChannelClosesItsTra
     ASSERT_EQ(stat(File("dir/partial.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2000);
     EXPECT_EQ(online.Close(), ERR_OK);
+}
+
+// A second client downloads a file under the name of the first one's temporary file: ended, it
+// would replace the bytes the first download is still writing, and the first one's end would
+// put the second client's bytes in place of its own, each answered as a success.
+TEST_F(FileTransferE2E, ADownloadCannotTakeTheTemporaryFileOfAnotherRunningDownload) {
+    Start();
+    TwoChannels two;
+    ASSERT_TRUE(two.Open(port_));
+    FileTransferClient& ftA = *two.ftA;
+    FileTransferClient& ftB = *two.ftB;
+
+    const Bytes mine = RandomBytes(2000, 1), theirs = RandomBytes(2000, 2);
+    WriteFile(File("mine.bin"), mine);
+    const StartReply down = ftA.StartDownload("dir/victim.bin", PythonCrc(File("mine.bin")), 2000);
+    ASSERT_EQ(down.result, 0);
+    // Blocks that fit the smaller buffers of a second channel.
+    const auto send = [](FileTransferClient& ft, RTS_UI32 h, const Bytes& data, size_t from, size_t to) {
+        for (size_t at = from; at < to; at += 250) {
+            if (ft.Data(h, Slice(data, at, std::min(at + 250, to))) != 0) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(send(ftA, down.handle, mine, 0, 1000));
+    for (const char* name : {"dir/victim.bin.tmp", "dir/./victim.bin.tmp"}) {
+        SCOPED_TRACE(name);
+        const StartReply other = ftB.StartDownload(name, 0, 2000);
+        EXPECT_EQ(other.result, ERR_DUPLICATE);
+        if (other.result == 0) {
+            ASSERT_TRUE(send(ftB, other.handle, theirs, 0, 2000));
+            EXPECT_EQ(ftB.End(other.handle), 0);
+        }
+    }
+    ASSERT_TRUE(send(ftA, down.handle, mine, 1000, 2000));
+    EXPECT_EQ(ftA.End(down.handle), 0);
+    EXPECT_TRUE(SameBytes(File("dir/victim.bin"), File("mine.bin")));
+    EXPECT_EQ(two.online.Close(), ERR_OK);
 }
 
 // Every listing holds its directory open between pages. A client that starts listing after

@@ -123,6 +123,66 @@ TEST_F(FileTransferOperations, ADownloadMayRunBesideAnUploadOfTheSameNameButNotB
     EXPECT_EQ(FileTransferClose(reinterpret_cast<RTS_HANDLE>(&info)), ERR_PARAMETER);
 }
 
+// Two downloads that reach one file, under another spelling of its name or through the other's
+// temporary file, would write one ".tmp" at once: the second start emptied it under the first,
+// whose end then checked only its own bytes and put the mix in place as a success.
+TEST_F(FileTransferOperations, ADownloadIsADuplicateOfAnyDownloadThatReachesTheSameFile) {
+    const auto data = [](const char* text) { return reinterpret_cast<const RTS_UI8*>(text); };
+    const RTS_UI32 crcOfAAAAAA = 0xAA1CDE7E;  // CRC-32 of "AAAAAA"
+    FileTransferInfo info{crcOfAAAAAA, 6};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE first = FileTransferStartDownload("alias.bin", &info, 31, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(FileTransferDownload(first, data("AAA"), 3), ERR_OK);
+    const std::pair<const char*, const char*> rows[] = {
+        {"./alias.bin", "alias.bin"},        // the same file by another spelling
+        {"alias.bin.tmp", "alias.bin"},      // the running download's temporary file
+        {"t2.bin", "t2.bin.tmp"},            // a running download of this one's temporary file
+    };
+    for (const auto& [second, running] : rows) {
+        SCOPED_TRACE(second);
+        RTS_HANDLE mine = first;
+        if (strcmp(running, "alias.bin") != 0) {
+            mine = Download(running, 32, 3, &result);
+            ASSERT_EQ(result, ERR_OK);
+        }
+        FileTransferInfo other{0, 6};
+        const RTS_HANDLE h = FileTransferStartDownload(second, &other, 33, 0, &result);
+        EXPECT_EQ(h, RTS_INVALID_HANDLE);
+        EXPECT_EQ(result, ERR_DUPLICATE);
+        if (h != RTS_INVALID_HANDLE) {
+            FileTransferDownload(h, data("BBBBBB"), 6);
+            FileTransferCancel(h);
+        }
+        if (mine != first) EXPECT_EQ(FileTransferCancel(mine), ERR_OK);
+    }
+    ASSERT_EQ(FileTransferDownload(first, data("AAA"), 3), ERR_OK);
+    EXPECT_EQ(FileTransferEndDownload(first), ERR_OK);
+    EXPECT_EQ(dir_->read("alias.bin"), "AAAAAA");
+}
+
+// The ".tmp" is found by its name at the end: a file put in its place meanwhile (renamed onto it
+// by the file services or another program) holds other bytes than the transfer wrote, whatever
+// their size. Those are not what was received: nothing is put in place.
+TEST_F(FileTransferOperations, TheEndPutsInPlaceOnlyTheBytesTheTransferWrote) {
+    const auto data = [](const char* text) { return reinterpret_cast<const RTS_UI8*>(text); };
+    for (const RTS_UI32 announcedCrc : {0u, 0x4B8E39EFu}) {  // not checked; CRC-32 of "abcdef"
+        SCOPED_TRACE(announcedCrc);
+        dir_->write("swapped.bin", "OLD");
+        FileTransferInfo info{announcedCrc, 6};
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = FileTransferStartDownload("swapped.bin", &info, 41, 0, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(FileTransferDownload(h, data("abc"), 3), ERR_OK);
+        dir_->write("other.bin", "XYZXYZ");
+        ASSERT_EQ(rename(Path("other.bin").c_str(), Path("swapped.bin.tmp").c_str()), 0);
+        ASSERT_EQ(FileTransferDownload(h, data("def"), 3), ERR_OK);
+        EXPECT_EQ(FileTransferEndDownload(h), ERR_TRANSFER_CRC_MISMATCH);
+        EXPECT_EQ(dir_->read("swapped.bin"), "OLD");
+        EXPECT_FALSE(dir_->exists("swapped.bin.tmp"));
+    }
+}
+
 TEST_F(FileTransferOperations, CancelAllEndsEveryTransferOfTheChannel) {
     const RTS_HANDLE a1 = Download("ca-1.bin", 7);
     const RTS_HANDLE b = Download("cb.bin", 8);

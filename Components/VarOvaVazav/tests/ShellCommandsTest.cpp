@@ -221,6 +221,21 @@ TEST_F(ShellTest, ReloadFindsEachApplicationByItsNameAgain) {
     EXPECT_EQ(names, (std::vector<std::string>{"Parent", "Child"}));
 }
 
+TEST_F(ShellTest, ReloadIsRefusedWhereTheDeviceRefusesDeletingApplications) {
+    // A locked device refuses stopping and deleting applications; a reload does both.
+    P().appManager = true;
+    Start();
+    AddApp("Running", shellapp::APP_STATE_RUN);
+    P().refusedAppOperations = {APP_OPERATION_DELETE};
+    EXPECT_EQ(rt_.Page("reload").text, "Reload Application:\r\n\r\nApplication: Running [Failed]\r\n");
+    EXPECT_EQ(rt_.Page("reload", "running").text, "Reload Application:\r\n\r\nApplication: Running [Failed]\r\n");
+    EXPECT_TRUE(P().calls.empty()) << P().calls.front();
+    ASSERT_EQ(P().apps.size(), 1u);
+    EXPECT_EQ(P().apps[0]->state, shellapp::APP_STATE_RUN);
+    P().refusedAppOperations.clear();
+    EXPECT_EQ(rt_.Page("reload", "running").text, "Reload Application:\r\n\r\nApplication: Running [OK]\r\n");
+}
+
 // --- memory dump ---------------------------------------------------------------------------------
 
 std::string Hex(RTS_UINTPTR address) {

@@ -85,6 +85,16 @@ const PlcShellCommandEntry kPeerCommands[] = {
 };
 
 RTS_HANDLE g_filterEvent = RTS_INVALID_HANDLE;
+RTS_HANDLE g_operationQuery = RTS_INVALID_HANDLE;
+
+// Refuses the application manager's operations that the test lists, as a locked device does.
+void RefuseOperations(EventParameter* pEventParam) {
+    auto* query = static_cast<CMOperationQuery*>(pEventParam->pParameter);
+    if (query->CmpId == CMPID_CmpApp && P().refusedAppOperations.count(query->OperationId) != 0) {
+        query->DisablingCmpId = kPeerCmpId;
+        query->bDisabled = 1;
+    }
+}
 
 void Filter(EventParameter* p) {
     auto* param = static_cast<PlcShellCommandEvent*>(p->pParameter);
@@ -272,6 +282,8 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             for (const PlcShellCommandEntry& e : kPeerCommands) PlcShellRegister(e.Name, e.Help, e.pfHandler, e.Kind);
             g_filterEvent = EventOpen(PLCSHELL_EVT_COMMAND, CMPID_VarOvaVazav, nullptr);
             if (g_filterEvent != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(g_filterEvent, Filter, 0);
+            g_operationQuery = EventOpen(CMEVT_OPERATION_QUERY, CMPID_CM, nullptr);
+            if (g_operationQuery != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(g_operationQuery, RefuseOperations, 0);
             return ERR_OK;
         case CH_INIT_TASKS:
             if (P().initTasks) P().initTasks();
@@ -284,6 +296,11 @@ RTS_RESULT PeerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
                 EventClose(g_filterEvent);
             }
             g_filterEvent = RTS_INVALID_HANDLE;
+            if (g_operationQuery != RTS_INVALID_HANDLE) {
+                EventUnregisterCallbackFunction(g_operationQuery, RefuseOperations);
+                EventClose(g_operationQuery);
+            }
+            g_operationQuery = RTS_INVALID_HANDLE;
             return ERR_OK;
         default:
             return ERR_OK;

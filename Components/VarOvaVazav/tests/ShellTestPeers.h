@@ -34,6 +34,7 @@ struct Peers {
     std::function<RTS_RESULT(FakeApp*, const char*)> storeRetains;    // AppStoreRetainsInFile
     std::function<RTS_RESULT(FakeApp*, const char*)> restoreRetains;  // AppRestoreRetainsFromFile2
     std::vector<std::string> objects;  // "Add:<path>", "Rights:<n>", "Remove"
+    std::set<RTS_UI32> refusedAppOperations;  // operations of the application manager the device refuses
     // Run in the peer's hooks, as an application manager loads and releases its applications.
     std::function<void()> initTasks;
     std::function<void()> exit3;

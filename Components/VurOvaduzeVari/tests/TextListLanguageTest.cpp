@@ -2,6 +2,12 @@
 // and the id walk of the IEC interface.
 #include "TextListFixture.h"
 
+#include "SysExceptItf.h"
+
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <set>
 #include <vector>
 
@@ -175,6 +181,50 @@ TEST_F(TextLists, TheIdWalkCallsTheIecFunctionPerDefaultIdWhileItAnswersTrue) {
     dynamictextiterateindices(&nulls);
     EXPECT_EQ(nulls.DynamicTextIterateIndices, static_cast<RTS_UI32>(ERR_PARAMETER));
     s_walk = nullptr;
+}
+
+// An IEC function that faults (raised here as application code raises an exception).
+void FaultingWalkFunction(void* pParams) {
+    static_cast<DynTextIterateParams*>(pParams)->bContinue = 1;
+    SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_ACCESS_VIOLATION, SYSEXCEPT_MAPPING_NONE, SysCpuContext{});
+}
+
+// The walk's IEC function faults on a thread whose try frames reach the code that called the
+// walk (a task's cycle): the fault must not leave the walk with the texts' lock held and the
+// walk counted, which kept every other task's lookups waiting and refused every reload for good.
+TEST_F(TextLists, AFaultInTheIdWalksFunctionEndsTheWalkAndLeavesTheTextsUsable) {
+    WriteText("lists/walk.csv", "ID;Default;en\nA;a;1\nB;b;2\n");
+    Start("TextListFile.0=lists/walk.csv\nStartupLanguage=en\n");
+    // The start-up anchor of try frames serves every thread.
+    ASSERT_TRUE(RunHooks(SysExcept__Entry, {CH_PREINIT}));
+    RTS_UI32 result = 0xEEEE;
+    bool outerResumed = false;
+    std::thread([&] {
+        SysExceptTryFrame frame;
+        frame.entered = 0;
+        SYSEXCEPT_SETJMP(&frame);
+        while (SysExceptTry(&frame) == 0) {
+            RTS_VOID_FCTPTR cell = reinterpret_cast<RTS_VOID_FCTPTR>(&FaultingWalkFunction);
+            dynamictextiterateindices_struct p{const_cast<char*>("walk"), &cell, 0, 0xEEEE};
+            dynamictextiterateindices(&p);
+            result = p.DynamicTextIterateIndices;
+        }
+        outerResumed = SysExceptCatch(&frame) == ERR_OK;
+    }).join();
+    RunHooks(SysExcept__Entry, {CH_POSTEXIT});
+    EXPECT_FALSE(outerResumed);
+    EXPECT_EQ(result, static_cast<RTS_UI32>(ERR_EXCEPTION));
+
+    // Another thread reads and reloads the texts (a hang guard of 20 s).
+    auto other = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = other->get_future();
+    std::thread([other] {
+        ReloadAll();
+        other->set_value(Text("walk", "B"));
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the texts' lock is still held";
+    EXPECT_EQ(done.get(), "2");
+    EXPECT_EQ(Log().find("cannot be reloaded while their ids are walked"), std::string::npos) << Log();
 }
 
 TEST_F(TextLists, AnEightBitFileReadForTheLanguageOnlyLeavesAnEmptyDefaultTable) {
