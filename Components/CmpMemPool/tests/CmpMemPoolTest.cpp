@@ -150,6 +150,42 @@ TEST(MemPoolBlocks, TakenBlocksAreZeroAndReturnedBlocksAre0xAA) {
     MemPoolDelete(pool, "test");
 }
 
+// A second return of a free block must not put it on the free list twice: the next two takes
+// would hand the same block to two owners.
+TEST(MemPoolBlocks, ABlockReturnedTwiceIsRefusedAndHandedOutOnce) {
+    StaticMemory mem(MEMPOOL_STATIC_SIZE(3, 16));
+    MemPoolHandle pools[] = {MemPoolCreateDynamic("test", 3, 16, nullptr),
+                             MemPoolCreateStatic(16, static_cast<RTS_UI32>(mem.size), mem.at, nullptr)};
+    for (MemPoolHandle pool : pools) {
+        ASSERT_NE(pool, RTS_INVALID_HANDLE);
+        void* a = MemPoolGetBlock(pool, nullptr);
+        void* b = MemPoolGetBlock(pool, nullptr);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(MemPoolPutBlock(a), ERR_OK);
+        cmplog::testing::EntryCapture out;
+        EXPECT_EQ(MemPoolPutBlock(a), ERR_PARAMETER);
+        EXPECT_NE(out.text().find("returned twice"), std::string::npos);
+        // Bounded: a free list that holds a block twice runs in a circle.
+        std::vector<void*> rest;
+        for (void* x; rest.size() < 8 && (x = MemPoolGetBlock(pool, nullptr)) != nullptr;) rest.push_back(x);
+        ASSERT_LT(rest.size(), 8u);
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), a), 1);
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), b), 0);
+        for (void* block : rest) ASSERT_EQ(MemPoolPutBlock(block), ERR_OK);
+        ASSERT_EQ(MemPoolPutBlock(b), ERR_OK);
+        EXPECT_EQ(MemPoolPutBlock(rest.back()), ERR_PARAMETER);
+        EXPECT_EQ(Drain(pool).size(), rest.size() + 1);
+    }
+    // The same for a block of an extension.
+    ASSERT_EQ(MemPoolExtendDynamic(pools[0], "test", 1), ERR_OK);
+    void* extra = MemPoolGetBlock(pools[0], nullptr);
+    ASSERT_NE(extra, nullptr);
+    ASSERT_EQ(MemPoolPutBlock(extra), ERR_OK);
+    EXPECT_EQ(MemPoolPutBlock(extra), ERR_PARAMETER);
+    MemPoolDelete(pools[0], "test");
+    MemPoolDelete(pools[1], "test");
+}
+
 TEST(MemPoolBlocks, GetBlock2ExtendsOnlyWhenAsked) {
     StaticMemory mem(MEMPOOL_HEADER_SIZE + 8);
     RTS_RESULT result = ERR_FAILED;
