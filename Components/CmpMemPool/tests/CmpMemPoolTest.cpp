@@ -518,6 +518,26 @@ TEST(MemPoolHash, KeysCountFromOneAndLeadBackToTheirBlocks) {
     }
 }
 
+// Keys are what callers hand out as handles (0 reads as none there). Past the wrap of the counter
+// the key that means "failed", 0 and keys still in use are passed over instead of failing the take.
+TEST(MemPoolHash, KeysPastTheWrapSkipZeroTheFailureKeyAndKeysInUse) {
+    MemPoolHandle data = MemPoolCreateDynamic("test", 4, sizeof(Payload), nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    MemPoolHashTableHandle table = MemPoolCreateHashTable(data, 7, "test", &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(MemPoolGetBlockHashed(table, 1, &result), 1u);
+    static_cast<MemPoolHashTable*>(table)->ulKeyCounter = 0xFFFFFFFDu;
+    std::vector<RTS_UI32> keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.push_back(MemPoolGetBlockHashed(table, 1, &result));
+        EXPECT_EQ(result, ERR_OK);
+    }
+    EXPECT_EQ(keys, (std::vector<RTS_UI32>{0xFFFFFFFEu, 2, 3}));
+    for (RTS_UI32 key : keys) EXPECT_NE(MemPoolGetBlockByHash(table, key, nullptr), nullptr);
+    EXPECT_EQ(MemPoolDeleteHashTable(table), ERR_OK);
+    MemPoolDelete(data, "test");
+}
+
 TEST(MemPoolHash, Refusals) {
     MemPoolHandle data = MemPoolCreateDynamic("test", 1, 16, nullptr);
     RTS_RESULT result = ERR_OK;
