@@ -300,7 +300,13 @@ RTS_RESULT MemPoolRemoveUsedBlockFromPool_LF(void* pBlock, MemPoolHandle hMemPoo
 RTS_RESULT MemPoolPutBlock_LF(void* pBlock, void* pParameter) {
     PoolHeader* pool = OwnerOf(pBlock);
     if (pool == nullptr) return ERR_PARAMETER;
-    if (pool->pfRelease != nullptr) pool->pfRelease(pBlock, pParameter);
+    bool free = false;
+    {
+        PoolGuard guard(pool);
+        free = HeaderOf(pBlock)->ulReserved == kBlockFree;
+    }
+    // A block returned twice is refused (and logged) there, before its release runs again.
+    if (!free && pool->pfRelease != nullptr) pool->pfRelease(pBlock, pParameter);
     return MemPoolPutBlock(pBlock);
 }
 

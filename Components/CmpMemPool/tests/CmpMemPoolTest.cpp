@@ -184,6 +184,18 @@ TEST(MemPoolBlocks, ABlockReturnedTwiceIsRefusedAndHandedOutOnce) {
     EXPECT_EQ(MemPoolPutBlock(extra), ERR_PARAMETER);
     MemPoolDelete(pools[0], "test");
     MemPoolDelete(pools[1], "test");
+
+    // The release callback of a block returned twice is not run a second time either (it lowers
+    // counts and releases what the block holds).
+    static int releases = 0;
+    releases = 0;
+    MemPoolOptions options{MEMPOOL_FLAG_DYNAMIC, [](void*, void*) { ++releases; }, reinterpret_cast<RTS_UINTPTR>("test"), 2, 16};
+    MemPoolHandle withRelease = MemPoolCreate(&options, nullptr);
+    void* block = MemPoolGetBlock(withRelease, nullptr);
+    ASSERT_EQ(MemPoolPutBlock_LF(block, nullptr), ERR_OK);
+    EXPECT_EQ(MemPoolPutBlock_LF(block, nullptr), ERR_PARAMETER);
+    EXPECT_EQ(releases, 1);
+    MemPoolDelete(withRelease, "test");
 }
 
 TEST(MemPoolBlocks, GetBlock2ExtendsOnlyWhenAsked) {
