@@ -180,10 +180,7 @@ RTS_RESULT AddTaskJob(AsyncJob* job, AsyncJobHandle* phJob) {
         return Fail(phJob, result != ERR_OK ? result : ERR_FAILED);
     }
     if (made) SysTaskResume(worker->hTask);
-    {
-        PoolLock jobs(S().jobPool);
-        MemPoolAppendUsedBlock(job);
-    }
+    ListJob(job);
     // Still under the worker lock: a worker about to end looks for its jobs under it, so it
     // either sees this job or is no longer found above.
     SysEventSet(worker->hEvent);
@@ -202,10 +199,7 @@ RTS_RESULT AddEventJob(AsyncJob* job, AsyncJobHandle* phJob) {
     info->hEvent = hEvent;
     job->hEvent = hEvent;
     const RTS_UI32 key = job->hJob;
-    {
-        PoolLock jobs(S().jobPool);
-        MemPoolAppendUsedBlock(job);
-    }
+    ListJob(job);
     // Listed first: whoever changes the event's registration meanwhile sees the job.
     if (SettleRegistration(hEvent, true) == ERR_OK) return ERR_OK;
     // Without a registration the job would never run: it goes again (unless it went meanwhile).
@@ -288,7 +282,14 @@ namespace asyncmgr {
 AsyncJob* FindJob(RTS_UI32 key) {
     MemPoolHashTableHandle table = S().jobTable.load();
     if (table == RTS_INVALID_HANDLE || key == MEMPOOL_INVALID_KEY) return nullptr;
-    return static_cast<AsyncJob*>(MemPoolGetBlockByHash(table, key, nullptr));
+    auto* job = static_cast<AsyncJob*>(MemPoolGetBlockByHash(table, key, nullptr));
+    return job != nullptr && job->state != kJobBeingQueued ? job : nullptr;
+}
+
+void ListJob(AsyncJob* pJob) {
+    PoolLock jobs(S().jobPool);
+    pJob->state = ASYNCJOB_STATE_QUEUED;
+    MemPoolAppendUsedBlock(pJob);
 }
 
 void SetState(AsyncJob* pJob, RTS_UI32 state) {
@@ -377,7 +378,10 @@ RTS_RESULT AsyncAdd3(const AsyncJobDescription2* pDescription) {
     {
         PoolLock jobs(S().jobPool);
         key = MemPoolGetBlockHashed2(table, 1, static_cast<RTS_I32>(offsetof(AsyncJob, hashEntry)), &result);
-        if (key != MEMPOOL_INVALID_KEY) job = FindJob(key);
+        if (key != MEMPOOL_INVALID_KEY) job = static_cast<AsyncJob*>(MemPoolGetBlockByHash(table, key, nullptr));
+        // Its handle exists from here on; until the job is listed it names nothing (a taken block
+        // reads as zeros, which is the state of a queued job).
+        if (job != nullptr) job->state = kJobBeingQueued;
     }
     if (job == nullptr) return Fail(d->phJob, result != ERR_OK ? result : ERR_NO_MEMORY);
     job->pfJob = d->pfJob;
@@ -395,16 +399,14 @@ RTS_RESULT AsyncAdd3(const AsyncJobDescription2* pDescription) {
     job->startMs = d->timeoutMs != 0 ? SysTimeGetMs() : 0;
     job->hEvent = RTS_INVALID_HANDLE;
     job->pCountedApp = nullptr;
-    SetState(job, ASYNCJOB_STATE_QUEUED);
+    if (job->pState != nullptr) *job->pState = ASYNCJOB_STATE_QUEUED;
     *d->phJob = HandleOf(key);
     switch (d->type) {
         case ASYNCJOB_TYPE_EVENT:
             return AddEventJob(job, d->phJob);
-        case ASYNCJOB_TYPE_HOOK: {
-            PoolLock jobs(S().jobPool);
-            MemPoolAppendUsedBlock(job);
+        case ASYNCJOB_TYPE_HOOK:
+            ListJob(job);
             return ERR_OK;
-        }
         default:
             return AddTaskJob(job, d->phJob);
     }

@@ -149,7 +149,13 @@ inline RTS_UI32 KeyOf(AsyncJobHandle hJob) {
 }
 
 // --- jobs (job lock held) ----------------------------------------------------------------------
+// The state of a record from the moment its handle exists until it is on the job list: its
+// handle names no job yet (callers see state 0 through pState meanwhile).
+constexpr RTS_UI32 kJobBeingQueued = 0xFFFFFFFFu;
+// A queued, running or finished job by its handle; null for one that is still being queued.
 AsyncJob* FindJob(RTS_UI32 key);
+// Puts a job that is being queued on the job list; from then on its handle names it.
+void ListJob(AsyncJob* pJob);
 void SetState(AsyncJob* pJob, RTS_UI32 state);
 // Removes a job from the table and the list and releases its record; a queued job gets state 6
 // first. Plain form: ERR_FAILED for a job that is not queued; forced form: ERR_PENDING for a

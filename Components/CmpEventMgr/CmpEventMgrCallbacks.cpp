@@ -115,9 +115,10 @@ bool CallRecord(EventRecord* ev, EventCallbackRecord* rec, EventParameter* pEven
 using ListLock = PoolLock;
 
 EventCallbackRecord* FindRecord(EventRecord* ev, ICmpEventCallback* pICallback, PFEVENTCALLBACKFUNCTION pfCallback,
-                                void* pUserParameter, bool anyUserParameter) {
+                                void* pUserParameter, bool anyUserParameter, bool notGoing = false) {
     for (MemPoolBlockHeader* h = FirstHeader(ev->hCallbackList); h != nullptr; h = NextHeader(h)) {
         auto* rec = BlockOf<EventCallbackRecord>(h);
+        if (notGoing && (Flags(rec) & CB_FLAG_REMOVE_PENDING) != 0) continue;
         if (SameCallback(rec, pICallback, pfCallback) && (anyUserParameter || rec->pUserParameter == pUserParameter)) {
             return rec;
         }
@@ -173,7 +174,11 @@ RTS_RESULT Unregister(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, PFEVENTC
         }
         guard.emplace(ev->hCallbackList);
     }
-    EventCallbackRecord* rec = FindRecord(ev, pICallback, pfCallback, pUserParameter, anyUserParameter);
+    // Without a user parameter, a registration whose removal is already pending is taken only
+    // when no other one of the callback is left: asking twice removes two of them.
+    EventCallbackRecord* rec = nullptr;
+    if (anyUserParameter) rec = FindRecord(ev, pICallback, pfCallback, pUserParameter, true, true);
+    if (rec == nullptr) rec = FindRecord(ev, pICallback, pfCallback, pUserParameter, anyUserParameter);
     if (rec == nullptr) return ERR_NO_OBJECT;
     return RemoveRecord(ev, rec, true) == ERR_OK ? ERR_OK : ERR_PENDING;
 }

@@ -49,6 +49,7 @@ MemPoolBlockHeader* LayBlocks(PoolHeader* pool, RTS_UINTPTR first, RTS_UI64 coun
     for (RTS_UI64 i = 0; i < count; ++i) {
         auto* header = reinterpret_cast<MemPoolBlockHeader*>(first + i * stride);
         header->hPool = pool;
+        header->ulReserved = kBlockFree;
         header->pNext = (i + 1 < count) ? reinterpret_cast<MemPoolBlockHeader*>(first + (i + 1) * stride) : tail;
     }
     return reinterpret_cast<MemPoolBlockHeader*>(first);

@@ -2,6 +2,7 @@
 // reader protocol with deferred removal.
 #include "CmpMemPoolInternal.h"
 
+#include "CmpLogItf.h"
 #include "SysSemItf.h"
 
 #include <cstring>
@@ -145,6 +146,7 @@ void* MemPoolGetBlock(MemPoolHandle hMemPool, RTS_RESULT* pResult) {
         pool->pFreeList = header->pNext;
         header->pNext = nullptr;
         header->hPool = pool;
+        header->ulReserved = 0;
     }
     memset(BlockOf(header), 0, pool->ulBlockSize);
     return Answer(pResult, ERR_OK, BlockOf(header));
@@ -162,9 +164,17 @@ RTS_RESULT MemPoolPutBlock(void* pBlock) {
     PoolHeader* pool = OwnerOf(pBlock);
     if (pool == nullptr) return ERR_PARAMETER;
     MemPoolBlockHeader* header = HeaderOf(pBlock);
+    PoolGuard guard(pool);
+    if (header->ulReserved == kBlockFree) {
+        // On the free list already: a second entry would hand it to two owners.
+        LogAdd(STD_LOGGER, CMPID_CmpMemPool, LOG_ERROR, ERR_PARAMETER, 0,
+               "Block returned twice: hPool=0x%lx, pBlock=0x%lx", static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(pool)),
+               static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(pBlock)));
+        return ERR_PARAMETER;
+    }
     // Stale users of a returned block read 0xAA, not plausible data.
     memset(pBlock, 0xAA, pool->ulBlockSize);
-    PoolGuard guard(pool);
+    header->ulReserved = kBlockFree;
     __atomic_store_n(&header->ulFlags, 0u, __ATOMIC_RELEASE);
     header->pNext = pool->pFreeList;
     pool->pFreeList = header;
@@ -290,7 +300,13 @@ RTS_RESULT MemPoolRemoveUsedBlockFromPool_LF(void* pBlock, MemPoolHandle hMemPoo
 RTS_RESULT MemPoolPutBlock_LF(void* pBlock, void* pParameter) {
     PoolHeader* pool = OwnerOf(pBlock);
     if (pool == nullptr) return ERR_PARAMETER;
-    if (pool->pfRelease != nullptr) pool->pfRelease(pBlock, pParameter);
+    bool free = false;
+    {
+        PoolGuard guard(pool);
+        free = HeaderOf(pBlock)->ulReserved == kBlockFree;
+    }
+    // A block returned twice is refused (and logged) there, before its release runs again.
+    if (!free && pool->pfRelease != nullptr) pool->pfRelease(pBlock, pParameter);
     return MemPoolPutBlock(pBlock);
 }
 

@@ -98,10 +98,6 @@ RTS_UI32 MemPoolGetBlockHashed2(MemPoolHashTableHandle hTable, RTS_I32 iExtendBl
     if (iEntryOffset != MEMPOOL_HASH_ENTRY_ALLOCATED && !EntryFits(pool, iEntryOffset)) {
         return FailKey(pResult, ERR_PARAMETER);
     }
-    RTS_UI32 key = __atomic_add_fetch(&table->ulKeyCounter, 1u, __ATOMIC_ACQ_REL);
-    // After a wrap the key that means "failed" is passed over.
-    if (key == MEMPOOL_INVALID_KEY) key = __atomic_add_fetch(&table->ulKeyCounter, 1u, __ATOMIC_ACQ_REL);
-
     RTS_RESULT result = ERR_FAILED;
     void* block = MemPoolGetBlock(pool, &result);
     if (block == nullptr && iExtendBlocks > 0) {
@@ -110,12 +106,22 @@ RTS_UI32 MemPoolGetBlockHashed2(MemPoolHashTableHandle hTable, RTS_I32 iExtendBl
     }
     if (block == nullptr) return FailKey(pResult, result);
 
-    if (iEntryOffset == MEMPOOL_HASH_ENTRY_ALLOCATED) {
-        result = CMUtlHashInsert(&table->table, &key, sizeof(key), 1, block);
-    } else {
-        auto* entry = reinterpret_cast<CMHashEntry*>(static_cast<RTS_UI8*>(block) + iEntryOffset);
-        result = CMUtlHashInsert2(&table->table, entry, &key, sizeof(key), 1, block);
-    }
+    RTS_UI32 key = MEMPOOL_INVALID_KEY;
+    do {
+        key = __atomic_add_fetch(&table->ulKeyCounter, 1u, __ATOMIC_ACQ_REL);
+        // After a wrap of the counter: the key that means "failed" and 0 (a null handle to the
+        // callers that hand keys out) are passed over, and so are keys still in use.
+        if (key == MEMPOOL_INVALID_KEY || key == 0) {
+            result = ERR_DUPLICATE;
+            continue;
+        }
+        if (iEntryOffset == MEMPOOL_HASH_ENTRY_ALLOCATED) {
+            result = CMUtlHashInsert(&table->table, &key, sizeof(key), 1, block);
+        } else {
+            auto* entry = reinterpret_cast<CMHashEntry*>(static_cast<RTS_UI8*>(block) + iEntryOffset);
+            result = CMUtlHashInsert2(&table->table, entry, &key, sizeof(key), 1, block);
+        }
+    } while (result == ERR_DUPLICATE);
     if (result != ERR_OK) {
         MemPoolPutBlock(block);
         return FailKey(pResult, result);

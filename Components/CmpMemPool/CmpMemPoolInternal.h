@@ -17,6 +17,9 @@ inline bool HasLock(const PoolHeader* pool) { return !IsInvalidHandle(pool->hLoc
 inline PoolHeader* Pool(MemPoolHandle h) { return static_cast<PoolHeader*>(h); }
 inline MemPoolBlockHeader* HeaderOf(void* pBlock) { return static_cast<MemPoolBlockHeader*>(pBlock) - 1; }
 inline void* BlockOf(MemPoolBlockHeader* header) { return header + 1; }
+// The reserved word of a block header while the block is on the free list (0 while it is taken):
+// a second return of a free block is refused instead of putting it on the free list twice.
+inline constexpr RTS_UI32 kBlockFree = 0x46524545u;
 inline const char* NameOr(const char* name) { return name != nullptr ? name : ""; }
 
 // Links are written with release and read with acquire order: a reader that walks a used list

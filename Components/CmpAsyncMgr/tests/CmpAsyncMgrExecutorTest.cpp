@@ -233,6 +233,66 @@ TEST_F(AsyncTest, JobsOfOneEventWithOtherParametersLeaveNoRegistrationOrOpenEven
     EventDelete(hEvent);
 }
 
+// A job is found by its handle only once it is queued: the open of its event (announced by the
+// event manager on the adding thread) comes before that, and another caller that names the coming
+// handle then must find nothing, not take the half-made record back into the pool.
+struct AddingJob {
+    RTS_UI32 eventId = 0;
+    AsyncJobHandle hComing = RTS_INVALID_HANDLE;
+    RTS_RESULT removed = ERR_FAILED, killed = ERR_FAILED, read = ERR_FAILED;
+    int seen = 0;
+};
+AddingJob g_adding;
+void ActOnTheComingJob(EventParameter* p) {
+    const auto* about = static_cast<const EVTPARAM_EventMgr*>(p->pParameter);
+    if (about == nullptr || about->EventId != g_adding.eventId || g_adding.seen++ != 0) return;
+    RTS_UI32 value = 0;
+    g_adding.read = AsyncGetJobReturnValue(g_adding.hComing, &value);
+    g_adding.killed = AsyncKill(g_adding.hComing, 0, 0);
+    g_adding.removed = AsyncRemove(g_adding.hComing);
+}
+
+TEST_F(AsyncTest, AJobBeingQueuedIsNotFoundByItsHandleBeforeItIsListed) {
+    constexpr RTS_UI32 kProvider = 0x7E02;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hEvent = EventCreate(0x1000A, kProvider, &result);
+    ASSERT_EQ(result, ERR_OK);
+    // Handles count up: the one after a probe job's is the coming one.
+    AsyncHookInfo hook{0x7777};
+    JobParam probe;
+    RTS_UI32 sProbe = 99;
+    AsyncJobHandle hProbe;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_HOOK, &hook, NoOpJob, &probe, &sProbe, &hProbe), ERR_OK);
+    ASSERT_EQ(AsyncRemove(hProbe), ERR_OK);
+    g_adding = AddingJob{};
+    g_adding.eventId = 0x1000A;
+    g_adding.hComing = reinterpret_cast<AsyncJobHandle>(reinterpret_cast<RTS_UINTPTR>(hProbe) + 1);
+    RTS_HANDLE opening = EventOpen(EVT_EventMgrOpening, CMPID_CmpEventMgr, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(opening, ActOnTheComingJob, 0), ERR_OK);
+
+    AsyncEventInfo info{0x1000A, 0, kProvider, RTS_INVALID_HANDLE};
+    JobParam job;
+    job.id = 7;
+    RTS_UI32 state = 99;
+    AsyncJobHandle hJob = RTS_INVALID_HANDLE;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_EVENT, &info, RecordingJob, &job, &state, &hJob), ERR_OK);
+    EventUnregisterCallbackFunction(opening, ActOnTheComingJob);
+    ASSERT_EQ(g_adding.seen, 1);
+    ASSERT_EQ(hJob, g_adding.hComing);
+    EXPECT_EQ(g_adding.read, ERR_PARAMETER);
+    EXPECT_EQ(g_adding.killed, ERR_PARAMETER);
+    EXPECT_EQ(g_adding.removed, ERR_PARAMETER);
+    // The job is whole, queued and runs once.
+    EXPECT_EQ(state, ASYNCJOB_STATE_QUEUED);
+    RTS_UI32 value = 99;
+    EXPECT_EQ(AsyncGetJobReturnValue(hJob, &value), ERR_OK);
+    EventPost2(hEvent, 1, 1, nullptr);
+    EXPECT_EQ(state, ASYNCJOB_STATE_DONE);
+    EXPECT_EQ(Order(), (std::vector<int>{7}));
+    EXPECT_EQ(AsyncGetJobReturnValue(hJob, &value), ERR_PARAMETER);
+    EventDelete(hEvent);
+}
+
 // Turns a deadlock of the two threads into a failure: the test program ends, since threads
 // that wait for each other's locks can neither be joined nor left behind.
 void AwaitBothOrEnd(const std::atomic<int>& finished, const char* what) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace eventmgrtest;
 
@@ -53,6 +54,35 @@ TEST_F(EventMgrTest, CallbacksRunNewestFirstAndASelfRemovingOneIsNotCalledAgain)
     EventParameter other{0x10002, 0x7001, 1, 1, &payload, nullptr};
     EXPECT_EQ(EventPost(g_event, &other), ERR_OK);
     EXPECT_EQ(g_calls, "");
+    EXPECT_EQ(EventDelete(g_event), ERR_OK);
+}
+
+// Inside a post every removal is deferred. An unregistration without a user parameter takes the
+// first registration of the function that is not already going: one that names a registration
+// whose removal is pending again would answer "pending" and leave the next one in place.
+std::vector<RTS_RESULT> g_removals;
+void CallbackRemovingZ(EventParameter*) {
+    g_calls += "R";
+    if (!g_removals.empty()) return;
+    for (int i = 0; i < 3; ++i) g_removals.push_back(EventUnregisterCallbackFunction(g_event, CallbackZ));
+}
+
+TEST_F(EventMgrTest, UnregisteringAFunctionTwiceInsideAPostRemovesTwoOfItsRegistrations) {
+    RTS_RESULT result = ERR_FAILED;
+    g_event = EventCreate(0x10003, 0x7001, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction2(g_event, CallbackZ, 0, reinterpret_cast<void*>(1)), ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction2(g_event, CallbackZ, 0, reinterpret_cast<void*>(2)), ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction(g_event, CallbackRemovingZ, 0), ERR_OK);
+    g_calls.clear();
+    g_removals.clear();
+    EXPECT_EQ(EventPost2(g_event, 1, 1, nullptr), ERR_OK);
+    EXPECT_EQ(g_calls, "R");
+    EXPECT_EQ(g_removals, (std::vector<RTS_RESULT>{ERR_PENDING, ERR_PENDING, ERR_PENDING}));
+    EXPECT_EQ(Registered(g_event), 1u);
+    g_calls.clear();
+    EXPECT_EQ(EventPost2(g_event, 1, 1, nullptr), ERR_OK);
+    EXPECT_EQ(g_calls, "R");
     EXPECT_EQ(EventDelete(g_event), ERR_OK);
 }
 

@@ -150,6 +150,54 @@ TEST(MemPoolBlocks, TakenBlocksAreZeroAndReturnedBlocksAre0xAA) {
     MemPoolDelete(pool, "test");
 }
 
+// A second return of a free block must not put it on the free list twice: the next two takes
+// would hand the same block to two owners.
+TEST(MemPoolBlocks, ABlockReturnedTwiceIsRefusedAndHandedOutOnce) {
+    StaticMemory mem(MEMPOOL_STATIC_SIZE(3, 16));
+    MemPoolHandle pools[] = {MemPoolCreateDynamic("test", 3, 16, nullptr),
+                             MemPoolCreateStatic(16, static_cast<RTS_UI32>(mem.size), mem.at, nullptr)};
+    for (MemPoolHandle pool : pools) {
+        ASSERT_NE(pool, RTS_INVALID_HANDLE);
+        void* a = MemPoolGetBlock(pool, nullptr);
+        void* b = MemPoolGetBlock(pool, nullptr);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(MemPoolPutBlock(a), ERR_OK);
+        cmplog::testing::EntryCapture out;
+        EXPECT_EQ(MemPoolPutBlock(a), ERR_PARAMETER);
+        EXPECT_NE(out.text().find("returned twice"), std::string::npos);
+        // Bounded: a free list that holds a block twice runs in a circle.
+        std::vector<void*> rest;
+        for (void* x; rest.size() < 8 && (x = MemPoolGetBlock(pool, nullptr)) != nullptr;) rest.push_back(x);
+        ASSERT_LT(rest.size(), 8u);
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), a), 1);
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), b), 0);
+        for (void* block : rest) ASSERT_EQ(MemPoolPutBlock(block), ERR_OK);
+        ASSERT_EQ(MemPoolPutBlock(b), ERR_OK);
+        EXPECT_EQ(MemPoolPutBlock(rest.back()), ERR_PARAMETER);
+        EXPECT_EQ(Drain(pool).size(), rest.size() + 1);
+    }
+    // The same for a block of an extension.
+    ASSERT_EQ(MemPoolExtendDynamic(pools[0], "test", 1), ERR_OK);
+    void* extra = MemPoolGetBlock(pools[0], nullptr);
+    ASSERT_NE(extra, nullptr);
+    ASSERT_EQ(MemPoolPutBlock(extra), ERR_OK);
+    EXPECT_EQ(MemPoolPutBlock(extra), ERR_PARAMETER);
+    MemPoolDelete(pools[0], "test");
+    MemPoolDelete(pools[1], "test");
+
+    // The release callback of a block returned twice is not run a second time either (it lowers
+    // counts and releases what the block holds).
+    static int releases = 0;
+    releases = 0;
+    MemPoolOptions options{MEMPOOL_FLAG_DYNAMIC, [](void*, void*) { ++releases; }, reinterpret_cast<RTS_UINTPTR>("test"), 2, 16};
+    MemPoolHandle withRelease = MemPoolCreate(&options, nullptr);
+    void* block = MemPoolGetBlock(withRelease, nullptr);
+    ASSERT_EQ(MemPoolPutBlock_LF(block, nullptr), ERR_OK);
+    EXPECT_EQ(MemPoolPutBlock_LF(block, nullptr), ERR_PARAMETER);
+    EXPECT_EQ(releases, 1);
+    MemPoolDelete(withRelease, "test");
+}
+
 TEST(MemPoolBlocks, GetBlock2ExtendsOnlyWhenAsked) {
     StaticMemory mem(MEMPOOL_HEADER_SIZE + 8);
     RTS_RESULT result = ERR_FAILED;
@@ -480,6 +528,26 @@ TEST(MemPoolHash, KeysCountFromOneAndLeadBackToTheirBlocks) {
         EXPECT_EQ(MemPoolDeleteHashTable(table), ERR_OK);
         MemPoolDelete(data, "test");
     }
+}
+
+// Keys are what callers hand out as handles (0 reads as none there). Past the wrap of the counter
+// the key that means "failed", 0 and keys still in use are passed over instead of failing the take.
+TEST(MemPoolHash, KeysPastTheWrapSkipZeroTheFailureKeyAndKeysInUse) {
+    MemPoolHandle data = MemPoolCreateDynamic("test", 4, sizeof(Payload), nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    MemPoolHashTableHandle table = MemPoolCreateHashTable(data, 7, "test", &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(MemPoolGetBlockHashed(table, 1, &result), 1u);
+    static_cast<MemPoolHashTable*>(table)->ulKeyCounter = 0xFFFFFFFDu;
+    std::vector<RTS_UI32> keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.push_back(MemPoolGetBlockHashed(table, 1, &result));
+        EXPECT_EQ(result, ERR_OK);
+    }
+    EXPECT_EQ(keys, (std::vector<RTS_UI32>{0xFFFFFFFEu, 2, 3}));
+    for (RTS_UI32 key : keys) EXPECT_NE(MemPoolGetBlockByHash(table, key, nullptr), nullptr);
+    EXPECT_EQ(MemPoolDeleteHashTable(table), ERR_OK);
+    MemPoolDelete(data, "test");
 }
 
 TEST(MemPoolHash, Refusals) {
