@@ -679,6 +679,35 @@ TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideTheApplicationsMemory) {
     EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
 }
 
+// A pool or exchange lies in its application's memory, and its handle stays that address (the
+// application's code works in the blocks): another application's code that names it is refused.
+TEST_F(MemBlock, AnotherApplicationsCodeReachesNoObjectInAnApplicationsMemory) {
+    qrvtest::TestApplication a("MbmOwnerA"), b("MbmOwnerB");
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct pool{8, 512, a.Memory(), 0, &result, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("mbm_poolcreatep", &pool); });
+    ASSERT_EQ(result, 0);
+    mbm_xchgcreatep_struct xchg{8, 0, 1024, a.Memory() + 1024, 0, 0, 0, &result, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("mbm_xchgcreatep", &xchg); });
+    ASSERT_EQ(result, 0);
+    auto getBlock = [&](const qrvtest::TestApplication& app) {
+        mbm_poolgetblock_struct get{pool.Result, &result, nullptr};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_poolgetblock", &get); });
+        return get.Result;
+    };
+    auto receive = [&](const qrvtest::TestApplication& app) {
+        mbm_msgreceive_struct get{xchg.Result, nullptr, &result, nullptr};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_msgreceive", &get); });
+        return get.Result;
+    };
+    EXPECT_EQ(getBlock(b), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(receive(b), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_NE(getBlock(a), nullptr) << result;
+    EXPECT_NE(receive(a), nullptr) << result;
+}
+
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
     qrvtest::TestApplication app("MbmApp");
     QRV_RESULT result = -1;
