@@ -450,6 +450,12 @@ Hold UseLinked(PoolId id, const void* record) {
     return LiveRecords().Use(record, id);
 }
 
+std::vector<const void*> LiveStorages() {
+    std::vector<const void*> found;
+    for (const auto& range : LiveRecords().Objects(kStoragePool)) found.push_back(range.object);
+    return found;
+}
+
 RTS_UI32 PoolCapacity(PoolId id) {
     std::lock_guard<std::mutex> guard(s_poolLock);
     return id < kPoolCount ? s_pools[id].capacity : 0;
