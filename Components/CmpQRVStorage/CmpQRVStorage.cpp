@@ -447,7 +447,7 @@ Hold Use(PoolId id, const void* handle) {
 
 Hold UseLinked(PoolId id, const void* record) {
     if (id >= kPoolCount || record == nullptr) return Hold();
-    return LiveRecords().Use(record, id);
+    return LiveRecords().UseListed(record, id);
 }
 
 std::vector<const void*> LiveStorages() {

@@ -180,6 +180,13 @@ LiveObjects::Hold LiveObjects::Use(const void* handle, RTS_UI32 kind, const char
     return hold;
 }
 
+LiveObjects::Hold LiveObjects::UseListed(const void* object, RTS_UI32 kind) {
+    Hold hold;
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    if (const Range* own = OwnRangeLocked(object, kind)) HoldLocked(*own, &hold);
+    return hold;
+}
+
 LiveObjects::Hold LiveObjects::UseAt(const void* address) {
     Hold hold;
     if (address == nullptr) return hold;
@@ -275,7 +282,11 @@ void AppReleaseEvents::OnEvent(EventParameter* pEventParam) {
     // Every parameter record of these events begins with the application.
     ApplicationRecord* pApp = nullptr;
     memcpy(&pApp, pEventParam->pParameter, sizeof(pApp));
-    if (pApp != nullptr && self->handler_ != nullptr) self->handler_(pApp);
+    if (pApp == nullptr || self->handler_ == nullptr) return;
+    // The release works for the runtime, whichever application's code asked for the reset or
+    // removal: it reaches every object of the application that goes.
+    const pal::OwnerScope runtime(nullptr);
+    self->handler_(pApp);
 }
 
 void AppReleaseEvents::Open(Handler handler) {

@@ -181,6 +181,10 @@ public:
     // nothing. Use, Is and Check take the id as they take the address. Null when the object is
     // not live (or no id could be given).
     void* IdOf(const void* object) const;
+    // A hold on a live object for the library's own walk over objects it listed (Objects,
+    // ApplicationObjects, its own links): found as Use finds it, but whoever the calling thread
+    // works for (a deletion by one application's code takes its messages out of every queue).
+    Hold UseListed(const void* object, RTS_UI32 kind);
     // A hold on the object that owns the range holding the address (a block or message inside
     // it); empty when none does.
     Hold UseAt(const void* address);

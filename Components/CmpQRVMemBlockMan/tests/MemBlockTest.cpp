@@ -282,17 +282,22 @@ TEST_F(MemBlock, MessagesOfAnEndedExchangeLeaveTheQueuesTheyWaitIn) {
     const struct {
         const char* what;
         bool inApplication;
-    } ends[] = {{"deleted with force", false}, {"its application reset", true}};
+        bool queueOfAnother;  // the queue lies in another application's memory, the deletion is code's
+    } ends[] = {{"deleted with force", false, false},
+                {"its application reset", true, false},
+                {"deleted with force by an application's code, the queue another's", false, true}};
     for (const auto& e : ends) {
         SCOPED_TRACE(e.what);
-        qrvtest::TestApplication app("MbmQueued");
+        qrvtest::TestApplication app("MbmQueued"), another("MbmQueueOwner");
         QRV_RESULT result = -1;
         QRV_HANDLE pool = e.inApplication ? MBM_XChgCreateP(8, 0, 512, app.Memory(), 0, 0, 0, &result)
                                           : MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
         ASSERT_NE(pool, nullptr);
         const RTS_UI32 capacity = MBM_XChgMsgLeft(pool, &result);
         QRV_HANDLE other = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
-        QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+        QRV_HANDLE queue = e.queueOfAnother ? MBM_XChgCreateP(0, 2, 1024, another.Memory(), 0, 0, 0, &result)
+                                            : MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+        ASSERT_NE(queue, nullptr) << result;
         QRV_HANDLE kept = MBM_MsgReceive(other, nullptr, &result);
         QRV_HANDLE first = MBM_MsgReceive(pool, nullptr, &result);
         QRV_HANDLE second = MBM_MsgReceive(pool, nullptr, &result);
@@ -300,8 +305,13 @@ TEST_F(MemBlock, MessagesOfAnEndedExchangeLeaveTheQueuesTheyWaitIn) {
         ASSERT_EQ(MBM_MsgSend(kept, 1, queue), 0);
         ASSERT_EQ(MBM_MsgSend(second, 0, queue), 0);
 
-        if (e.inApplication) app.Post(APPEVT_PREPARE_RESET);
-        else ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0);
+        if (e.inApplication) {
+            app.Post(APPEVT_PREPARE_RESET);
+        } else if (e.queueOfAnother) {
+            qrvtest::AsCodeOf(app, [&] { ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0); });
+        } else {
+            ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0);
+        }
 
         EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 1u) << "only the message of the live exchange waits";
         // Memory of the same size is likely to be handed to the next exchange at the same place.
