@@ -8,6 +8,7 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,10 @@ struct Job {
     std::recursive_mutex lock;  // workers call back into the manager from Check and Abort
     bool taken = false;
     bool open = false;
+    // The job's handle: an id (PalHandles.h) given at each open. A closed record goes to the next
+    // job opened, of the runtime or of another application; a handle kept of the closed job then
+    // names nothing. Read without the record lock by the look-up.
+    std::atomic<uintptr_t> id{0};
     RTS_UI32 jobId = 0;
     ASM_WorkerDesc worker{};
     void* params = nullptr;
@@ -54,14 +59,30 @@ Manager& M() {
 
 using JobLock = std::lock_guard<std::recursive_mutex>;
 
-// The record a handle names, or null: the handle must be the start of one of the 20 records.
-Job* RecordOf(QRV_HANDLE h) {
-    const auto a = reinterpret_cast<RTS_UINTPTR>(h);
-    const auto base = reinterpret_cast<RTS_UINTPTR>(&M().jobs[0]);
-    if (a < base || a >= base + sizeof(M().jobs) || (a - base) % sizeof(Job) != 0) return nullptr;
-    return &M().jobs[(a - base) / sizeof(Job)];
-}
-QRV_HANDLE HandleOf(Job* j) { return j; }
+QRV_HANDLE HandleOf(const Job* j) { return reinterpret_cast<QRV_HANDLE>(j->id.load()); }
+
+// The record a handle names, locked; empty when it names none. The id is looked at again under
+// the record's lock: a record closed and opened anew between the look-up and the lock is another
+// job's.
+class LockedJob {
+public:
+    explicit LockedJob(QRV_HANDLE h) {
+        const auto id = reinterpret_cast<uintptr_t>(h);
+        if (id == 0) return;
+        for (Job& candidate : M().jobs) {
+            if (candidate.id.load() != id) continue;
+            lock_ = std::unique_lock<std::recursive_mutex>(candidate.lock);
+            if (candidate.id.load() == id) job_ = &candidate;
+            else lock_.unlock();
+            return;
+        }
+    }
+    Job* get() const { return job_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    Job* job_ = nullptr;
+};
 
 // A job that its caller may still use: open, not closed during a step, not orphaned.
 bool Usable(const Job* j) { return j->open && !j->closePending && !j->orphaned; }
@@ -192,6 +213,13 @@ QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
         }
         memset(params, 0, size);
     }
+    const uintptr_t id = pal::NewHandleId();
+    if (id == 0) {
+        if (params != pParams) SysMemFreeData(ASM_COMPONENT_NAME, params);
+        MaybeFree(j);
+        return qrvframe::Fail(pResult, ASM_ERR_NO_JOB_RECORD);
+    }
+    j->id = id;
     j->jobId = jobId;
     j->worker = desc;
     j->params = params;
@@ -206,10 +234,10 @@ QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
 }
 
 QRV_RESULT ASM_JobExecute(QRV_HANDLE hJob) {
-    Job* j = RecordOf(hJob);
-    if (j == nullptr) return ASM_ERR_NO_JOB;
     {
-        JobLock guard(j->lock);
+        LockedJob held(hJob);
+        Job* j = held.get();
+        if (j == nullptr) return ASM_ERR_NO_JOB;
         if (const QRV_RESULT r = CheckJob(j, hJob); r != 0) return r;
         if (j->status.State != ASM_STATE_IDLE) return ASM_ERR_STATE;
         // No worker of the system serves its own exchange; such a job is not queued here.
@@ -225,17 +253,17 @@ QRV_RESULT ASM_JobExecute(QRV_HANDLE hJob) {
 }
 
 QRV_RESULT ASM_JobAbort(QRV_HANDLE hJob) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return ASM_ERR_NO_JOB;
-    JobLock guard(j->lock);
     if (const QRV_RESULT r = CheckJob(j, hJob); r != 0) return r;
     return AbortLocked(j, hJob);
 }
 
 QRV_RESULT ASM_JobReset(QRV_HANDLE hJob) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return ASM_ERR_NO_JOB;
-    JobLock guard(j->lock);
     if (const QRV_RESULT r = CheckJob(j, hJob); r != 0) return r;
     if (j->status.State == ASM_STATE_ACTIVE || j->inWork) return ASM_ERR_STATE;
     j->status.Result = 0;
@@ -245,9 +273,9 @@ QRV_RESULT ASM_JobReset(QRV_HANDLE hJob) {
 }
 
 QRV_RESULT ASM_JobClose(QRV_HANDLE hJob) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return ASM_ERR_NO_JOB;
-    JobLock guard(j->lock);
     if (!Usable(j)) return 0;  // closed already
     if (!FindWorker(j->jobId, nullptr)) return ASM_ERR_NO_WORKER;
     if (j->worker.Check != nullptr) {
@@ -266,26 +294,26 @@ QRV_RESULT ASM_JobClose(QRV_HANDLE hJob) {
 }
 
 void* ASM_JobGetParams(QRV_HANDLE hJob, QRV_RESULT* pResult) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return qrvframe::Fail(pResult, ASM_ERR_NO_JOB);
-    JobLock guard(j->lock);
     if (!j->open) return qrvframe::Fail(pResult, ASM_ERR_NO_JOB);
     return j->params;
 }
 
 RTS_UI32 ASM_JobGetId(QRV_HANDLE hJob, QRV_RESULT* pResult) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return qrvframe::FailWith<RTS_UI32>(pResult, ASM_ERR_NO_JOB, 0);
-    JobLock guard(j->lock);
     if (!j->open) return qrvframe::FailWith<RTS_UI32>(pResult, ASM_ERR_NO_JOB, 0);
     return j->jobId;
 }
 
 QRV_RESULT ASM_JobGetState(QRV_HANDLE hJob, ASM_JobStatus* pStatus) {
     if (pStatus == nullptr) return ASM_ERR_PARAMETER;
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return ASM_ERR_NO_JOB;
-    JobLock guard(j->lock);
     if (const QRV_RESULT r = CheckJob(j, hJob); r != 0) return r;
     ASM_JobStatus status = j->status;
     if (j->inWork) status.State = ASM_STATE_ACTIVE;
@@ -294,9 +322,9 @@ QRV_RESULT ASM_JobGetState(QRV_HANDLE hJob, ASM_JobStatus* pStatus) {
 }
 
 QRV_RESULT ASM_JobSetState(QRV_HANDLE hJob, ASM_JobStatus status) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return ASM_ERR_NO_JOB;
-    JobLock guard(j->lock);
     if (!j->open) return ASM_ERR_NO_JOB;
     j->status = status;
     return 0;
@@ -312,9 +340,9 @@ RTS_UI16 ASM_GetSupplierVersion(RTS_BOOL) { return ASM_SUPPLIER_VERSION; }
 namespace {
 
 QRV_RESULT Copy(QRV_HANDLE hJob, void* pDest, const void* pSource, RTS_SIZE size) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return ASM_ERR_NO_JOB;
-    JobLock guard(j->lock);
     if (!j->open) return ASM_ERR_NO_JOB;
     if (!Usable(j)) return ASM_ERR_RELEASED;
     if (size == 0) return 0;
@@ -342,9 +370,9 @@ QRV_RESULT ASM_JobFinish(QRV_HANDLE hJob, QRV_RESULT code) {
 QRV_RESULT ASM_JobBegin(QRV_HANDLE hJob) { return ASM_JobSetState(hJob, ASM_JobStatus{0, ASM_STATE_ACTIVE, 50, 0}); }
 
 RTS_BOOL ASM_JobMayUse(QRV_HANDLE hJob, const void* p, RTS_SIZE size) {
-    Job* j = RecordOf(hJob);
+    LockedJob held(hJob);
+    Job* j = held.get();
     if (j == nullptr) return 0;
-    JobLock guard(j->lock);
     if (!j->open) return 0;
     if (size == 0) return 1;
     if (p == nullptr) return 0;

@@ -88,6 +88,16 @@ bool IsRegistered(const CB_Callback* cb) {
     return false;
 }
 
+// The registration whose handle (its id) this is; null for none (registration lock held).
+CB_Callback* Registration(QRV_HANDLE h) {
+    const auto id = reinterpret_cast<RTS_UINTPTR>(h);
+    if (id == 0) return nullptr;
+    for (CB_Callback* c = S().head; c != nullptr; c = c->Next) {
+        if (c->Id == id) return c;
+    }
+    return nullptr;
+}
+
 // --- the dispatcher ----------------------------------------------------------------------------
 
 RTS_UI32 ReadWord32(const void* record, RTS_SIZE offset) {
@@ -267,13 +277,14 @@ void Detach(const EventKey& key) {
 // Unlinks a registration (of the application, when one is named) and releases what it held.
 // False when it is no registration (any more). The registration lock may be held by this thread
 // only as the dispatcher's, around a callback.
-bool Remove(CB_Callback* cb, const ApplicationRecord* pApp = nullptr) {
+// With an id, only while the record is still the registration of that id.
+bool Remove(CB_Callback* cb, const ApplicationRecord* pApp = nullptr, RTS_UINTPTR id = 0) {
     EventKey keys[kMaxKeys];
     bool detach[kMaxKeys] = {};
     size_t n = 0;
     {
         RegLock guard;
-        if (!IsRegistered(cb) || (pApp != nullptr && cb->App != pApp)) return false;
+        if (!IsRegistered(cb) || (pApp != nullptr && cb->App != pApp) || (id != 0 && cb->Id != id)) return false;
         if (cb->Prev != nullptr) cb->Prev->Next = cb->Next;
         else S().head = cb->Next;
         if (cb->Next != nullptr) cb->Next->Prev = cb->Prev;
@@ -495,6 +506,11 @@ QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Cla
     cb->Function = pFunction;
     cb->App = app;
     cb->EventHandle = RTS_INVALID_HANDLE;
+    cb->Id = pal::NewHandleId();
+    if (cb->Id == 0) {
+        MBM_MsgRelease(cb);
+        return qrvframe::Fail(pResult, CB_ERR_NO_RECORD);
+    }
     if (AttachAll(event, &cb->EventHandle) != ERR_OK) {
         MBM_MsgRelease(cb);
         return qrvframe::Fail(pResult, CB_ERR_EVENT_MANAGER);
@@ -516,13 +532,24 @@ QRV_HANDLE CB_RegisterCallback(void* pFunction, RTS_UI32 ulEventArg, RTS_I16 Cla
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     AttachAll(event, &h);
     qrvframe::SetResult(pResult, 0);
-    return cb;
+    return reinterpret_cast<QRV_HANDLE>(cb->Id);
 }
 
 QRV_RESULT CB_UnregisterCallback(QRV_HANDLE hCallback) {
     State& s = S();
     if (s.regLock == RTS_INVALID_HANDLE || s.regPool.load() == nullptr || hCallback == nullptr) return CB_ERR_INVALID;
-    return Remove(static_cast<CB_Callback*>(hCallback)) ? 0 : CB_ERR_INVALID;
+    CB_Callback* cb = nullptr;
+    const ApplicationRecord* app = nullptr;
+    {
+        RegLock guard;
+        cb = Registration(hCallback);
+        if (cb == nullptr) return CB_ERR_INVALID;
+        app = cb->App;
+    }
+    // Another application's code does not end this application's registration (asked outside
+    // the registration lock: the application layer may take its own).
+    if (!pal::MayUse(qrvframe::CallerApplication(), app)) return CB_ERR_INVALID;
+    return Remove(cb, nullptr, reinterpret_cast<RTS_UINTPTR>(hCallback)) ? 0 : CB_ERR_INVALID;
 }
 
 QRV_RESULT CB_PostEvent(RTS_I16 Event, RTS_I16 Class, RTS_UI32 ulValue) {
@@ -569,8 +596,8 @@ RTS_BOOL CB_IsHandleValid(QRV_HANDLE hCallback, QRV_RESULT* pResult) {
     qrvframe::SetResult(pResult, 0);
     if (hCallback == nullptr || S().regLock == RTS_INVALID_HANDLE) return 0;
     RegLock guard;
-    auto* cb = static_cast<CB_Callback*>(hCallback);
-    return IsRegistered(cb) && cb->EventHandle != RTS_INVALID_HANDLE;
+    const CB_Callback* cb = Registration(hCallback);
+    return cb != nullptr && cb->EventHandle != RTS_INVALID_HANDLE;
 }
 
 QRV_HANDLE CB_GetHandleOfCallback(RTS_UI32 ulIndex, QRV_RESULT* pResult) {
@@ -580,7 +607,7 @@ QRV_HANDLE CB_GetHandleOfCallback(RTS_UI32 ulIndex, QRV_RESULT* pResult) {
     for (CB_Callback* c = S().head; c != nullptr; c = c->Next, ++i) {
         if (i == ulIndex) {
             qrvframe::SetResult(pResult, 0);
-            return c;
+            return reinterpret_cast<QRV_HANDLE>(c->Id);
         }
     }
     return qrvframe::Fail(pResult, CB_ERR_DUPLICATE);
@@ -595,8 +622,8 @@ RTS_UI32 CB_GetNumberActiveCallbacks(void) {
 QRV_RESULT CB_GetCallback(QRV_HANDLE hCallback, CB_CallbackInfo* pInfo) {
     if (hCallback == nullptr || pInfo == nullptr || S().regLock == RTS_INVALID_HANDLE) return CB_ERR_INVALID;
     RegLock guard;
-    auto* cb = static_cast<CB_Callback*>(hCallback);
-    if (!IsRegistered(cb)) return CB_ERR_INVALID;
+    const CB_Callback* cb = Registration(hCallback);
+    if (cb == nullptr) return CB_ERR_INVALID;
     pInfo->pFunction = cb->Function;
     pInfo->Event = static_cast<RTS_I16>(cb->Event);
     pInfo->EventHigh = cb->EventHigh;

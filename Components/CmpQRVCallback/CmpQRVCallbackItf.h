@@ -51,6 +51,7 @@ struct CB_Callback {
     RTS_I16 Class;      // -1 any
     RTS_HANDLE EventHandle;  // the event the dispatcher serves it on; -1 for any-event registrations
     ApplicationRecord* App;  // the application of an IEC callback; null for native ones
+    RTS_UINTPTR Id;          // its handle: an id that never repeats (the record goes to the next registration)
 };
 
 // A posted event waiting for the event task.

@@ -12,6 +12,9 @@ ApplicationRecord* CallerApp(const void* record) {
     ApplicationRecord* app = qrvframe::ApplicationOf(record);
     return app != nullptr ? app : AppGetCurrent(nullptr);
 }
+// What application code keeps of a handle or receiver made on the heap: its id, which names
+// nothing once it is gone (the next handle or receiver may take its block).
+QRV_HANDLE IecId(const void* object) { return Live().IdOf(object); }
 }  // namespace
 
 QRV_IEC_WRAPPER(cl2_drivergetsize, CL2_DriverGetSize(p->byNet, p->byFlag, p->ulPoolSize, p->pResult))
@@ -29,10 +32,10 @@ QRV_IEC_WRAPPER(cl2_is29bitidmessage, CL2_Is29BitIdMessage(static_cast<CL2_Messa
 QRV_IEC_WRAPPER(cl2_isrtrmessage, CL2_IsRTRMessage(static_cast<CL2_Message*>(p->hMessage), p->pResult))
 QRV_IEC_WRAPPER(cl2_istransmitmessage, CL2_IsTransmitMessage(static_cast<CL2_Message*>(p->hMessage), p->pResult))
 QRV_IEC_WRAPPER(cl2_getnetid, CL2_GetNetId(static_cast<CL2_Message*>(p->hMessage), p->pResult))
-QRV_IEC_WRAPPER(cl2_createsingleidreceiver, static_cast<QRV_HANDLE>(CL2_CreateSingleIdReceiver(static_cast<CL2_Driver*>(p->hDriver), p->ulId, p->bRtr, p->b29Bit, p->bTransmit, p->bLatest, p->iEvent, p->byTag, p->pResult)))
-QRV_IEC_WRAPPER(cl2_createmaskreceiver, static_cast<QRV_HANDLE>(CL2_CreateMaskReceiver(static_cast<CL2_Driver*>(p->hDriver), p->ulId, p->ulMask, p->bRtrValue, p->bRtrMask, p->b29BitValue, p->b29BitMask, p->bTransmitValue, p->bTransmitMask, p->bLatest, p->iEvent, p->byTag, p->pResult)))
-QRV_IEC_WRAPPER(cl2_createidareareceiver, static_cast<QRV_HANDLE>(CL2_CreateIdAreaReceiver(static_cast<CL2_Driver*>(p->hDriver), p->bFirst, p->iEvent, p->byTag, p->pResult)))
-QRV_IEC_WRAPPER(cl2_createidareareceiverex, static_cast<QRV_HANDLE>(CL2_CreateIdAreaReceiverEx(static_cast<CL2_Driver*>(p->hDriver), p->bFirst, p->bFront, p->iEvent, p->byTag, p->pResult)))
+QRV_IEC_WRAPPER(cl2_createsingleidreceiver, IecId(CL2_CreateSingleIdReceiver(static_cast<CL2_Driver*>(p->hDriver), p->ulId, p->bRtr, p->b29Bit, p->bTransmit, p->bLatest, p->iEvent, p->byTag, p->pResult)))
+QRV_IEC_WRAPPER(cl2_createmaskreceiver, IecId(CL2_CreateMaskReceiver(static_cast<CL2_Driver*>(p->hDriver), p->ulId, p->ulMask, p->bRtrValue, p->bRtrMask, p->b29BitValue, p->b29BitMask, p->bTransmitValue, p->bTransmitMask, p->bLatest, p->iEvent, p->byTag, p->pResult)))
+QRV_IEC_WRAPPER(cl2_createidareareceiver, IecId(CL2_CreateIdAreaReceiver(static_cast<CL2_Driver*>(p->hDriver), p->bFirst, p->iEvent, p->byTag, p->pResult)))
+QRV_IEC_WRAPPER(cl2_createidareareceiverex, IecId(CL2_CreateIdAreaReceiverEx(static_cast<CL2_Driver*>(p->hDriver), p->bFirst, p->bFront, p->iEvent, p->byTag, p->pResult)))
 QRV_IEC_WRAPPER(cl2_registeridarea, CL2_RegisterIdArea(static_cast<CL2_Receiver*>(p->hReceiver), p->ulFirst, p->ulLast, p->bRtrValue, p->bRtrMask, p->b29BitValue, p->b29BitMask, p->bTransmitValue, p->bTransmitMask))
 QRV_IEC_WRAPPER(cl2_unregisteridarea, CL2_UnregisterIdArea(static_cast<CL2_Receiver*>(p->hReceiver), p->ulFirst, p->ulLast, p->bRtrValue, p->bRtrMask, p->b29BitValue, p->b29BitMask, p->bTransmitValue, p->bTransmitMask))
 QRV_IEC_WRAPPER(cl2_deletereceiver, CL2_DeleteReceiver(static_cast<CL2_Receiver*>(p->hReceiver)))
@@ -70,11 +73,11 @@ QRV_IEC_WRAPPER(cl2_cstcycleclose, CL2_CstCycleClose(p->ulCycle, p->pResult))
 QRV_IEC_WRAPPER(cl2_getproperty, CL2_GetProperty(p->usProperty))
 
 // Heap handles opened by an application's code are closed with that application.
-QRV_IEC_WRAPPER(cl2_driveropenh, static_cast<QRV_HANDLE>(cl2::OpenH(p->byNet, p->usBaudrate, p->byFlag, p->ulPoolSize,
+QRV_IEC_WRAPPER(cl2_driveropenh, IecId(cl2::OpenH(p->byNet, p->usBaudrate, p->byFlag, p->ulPoolSize,
                                                                     CallerApp(p), p->pResult)))
 // An array named by an application's code must lie in that application.
 QRV_IEC_WRAPPER(cl2_createarrayreceiver,
-                static_cast<QRV_HANDLE>(cl2::CreateArrayReceiver(static_cast<CL2_Driver*>(p->hDriver),
+                IecId(cl2::CreateArrayReceiver(static_cast<CL2_Driver*>(p->hDriver),
                                                                  static_cast<CL2_ArrayEntry*>(p->pArray), p->ulCount,
                                                                  p->iEvent, p->byTag, CallerApp(p),
                                                                  p->pResult)))

@@ -273,7 +273,7 @@ QRV_RESULT CL2_EnableSyncService(CL2_Driver* hDriver, RTS_UI32 syncId, RTS_UI8, 
     }
     if (LiveMessage(previous) != nullptr) MBM_MsgRelease(previous);
     n->SyncEnabled = 1;
-    n->SyncOwner = hDriver;
+    n->SyncOwner = call.Handle();
     return 0;
 }
 

@@ -272,7 +272,7 @@ qrvframe::AppReleaseEvents s_appEvents;
 // end, so that their handles are refused from now on; calls that still hold one finish first.
 void ReleaseApplication(ApplicationRecord* pApp) {
     for (const auto& range : Live().ApplicationObjects(pApp)) {
-        Hold held = Live().Use(range.object, range.kind);
+        Hold held = Live().UseListed(range.object, range.kind);
         switch (range.kind) {
             case kPool: held.End(FinishPool); break;
             case kExchange: held.End(FinishExchangeOfApplication); break;

@@ -217,7 +217,7 @@ namespace {
 void LeaveQueues(MBM_Exchange* owner) {
     if (owner->Count == owner->Capacity) return;
     for (const auto& range : Live().Objects(kExchange)) {
-        Hold held = Live().Use(range.object, kExchange);
+        Hold held = Live().UseListed(range.object, kExchange);
         auto* x = held.get<MBM_Exchange>();
         if (x == nullptr || x == owner || x->Priorities == 0) continue;
         MBM_QueueExchange* q = AsQueue(x);

@@ -696,7 +696,8 @@ extern "C" void sdoserveropen(sdoserveropen_struct* p) {
         p->Result = qrvframe::Fail(p->pResult, CSS_ERR_PARAMETER);
         return;
     }
-    p->Result = Open(h, p->NodeId, nullptr, nullptr, nullptr, nullptr, 0, false, p->pResult, &iec);
+    // Application code keeps the server's id: the next server may take the block of a closed one.
+    p->Result = Live().IdOf(Open(h, p->NodeId, nullptr, nullptr, nullptr, nullptr, 0, false, p->pResult, &iec));
 }
 QRV_IEC_WRAPPER(sdoserverclose, CSS_SDOServerClose(static_cast<CSS_SDOServer*>(p->hServer)))
 QRV_IEC_WRAPPER(sdoserverdocycle, CSS_SDOServerDoCycle(static_cast<CSS_SDOServer*>(p->hServer)))

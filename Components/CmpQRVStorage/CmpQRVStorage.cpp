@@ -447,7 +447,13 @@ Hold Use(PoolId id, const void* handle) {
 
 Hold UseLinked(PoolId id, const void* record) {
     if (id >= kPoolCount || record == nullptr) return Hold();
-    return LiveRecords().Use(record, id);
+    return LiveRecords().UseListed(record, id);
+}
+
+std::vector<const void*> LiveStorages() {
+    std::vector<const void*> found;
+    for (const auto& range : LiveRecords().Objects(kStoragePool)) found.push_back(range.object);
+    return found;
 }
 
 RTS_UI32 PoolCapacity(PoolId id) {

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stistorage {
 
@@ -146,6 +147,8 @@ void PoolReturn(PoolId pool, void* record);
 Hold Use(PoolId pool, const void* handle);
 // The same for a record that another record links to (null: none); nothing is logged.
 Hold UseLinked(PoolId pool, const void* record);
+// The storage records live now (to be held with UseLinked before use).
+std::vector<const void*> LiveStorages();
 // Records of a pool: the figures the tests check growth with.
 RTS_UI32 PoolCapacity(PoolId pool);
 

@@ -2,16 +2,33 @@
 // every write outside an explicit one runs in.
 #include "StoragePrivate.h"
 
+#include "PalFs.h"
 #include "PalTime.h"
 #include "QrvFrame.h"
 #include "SysFileItf.h"
+#include "SysMemItf.h"
 #include "SysTaskItf.h"
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace stistorage {
 namespace {
+
+// A statement of the caller's runs inside the transaction the storage keeps (its own, or the
+// caller's explicit one): one that begins or ends a transaction (BEGIN, COMMIT, END, ROLLBACK)
+// would leave the storage's transaction record out of step with SQLite's, so that a rollback
+// found nothing to roll back and later writes were committed one by one. Savepoints nest inside
+// and stay allowed. Set while such a statement is prepared on this thread; the authorizer stays
+// on the connection (the storage's own statements may be prepared again at any step).
+thread_local bool t_preparingCallersStatement = false;
+
+int RefuseCallersTransactionControl(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_TRANSACTION && t_preparingCallersStatement ? SQLITE_DENY : SQLITE_OK;
+}
 
 using qrvframe::Fail;
 using qrvframe::FailWith;
@@ -254,6 +271,7 @@ STI_STORAGE STI_StorageOpenFile(const char* pszPath, RTS_BOOL bReadOnly, QRV_RES
         return Fail(pResult, Code(rc));
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_set_authorizer(db, RefuseCallersTransactionControl, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, STI_MAX_VALUE_BYTES);
     // The file system opens no temporary files: VACUUM and large sorts keep theirs in memory.
     sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
@@ -352,7 +370,13 @@ QRV_RESULT STI_StorageExecuteStatement(STI_STORAGE hStorage, const char* pszStat
     const QRV_RESULT begun = ImplicitBegin(s);
     if (begun != 0) return begun;
     sqlite3_stmt* statement = nullptr;
+    t_preparingCallersStatement = true;
     const int prepared = sqlite3_prepare_v2(s->connection, pszStatement, -1, &statement, nullptr);
+    t_preparingCallersStatement = false;
+    if (prepared == SQLITE_AUTH) {
+        Log(LOG_WARNING, Code(prepared), "A statement that begins or ends a transaction is refused: the storage's own "
+                                         "transaction functions do that");
+    }
     if (prepared != SQLITE_OK) {
         ImplicitRollback(s);
         return Code(prepared);
@@ -436,7 +460,56 @@ RTS_I16 STI_StorageGetEncoding(STI_STORAGE, QRV_RESULT* pResult) { return FailWi
 
 RTS_I16 STI_StorageGetLockingState(STI_STORAGE, QRV_RESULT* pResult) { return FailWith<RTS_I16>(pResult, 0, 0); }
 
-RTS_RESULT STI_DeleteFile(const char* pszPath) { return SysFileDelete(pszPath); }
+namespace {
+
+// The identity of the host file behind a name of the file layer; false when there is none.
+bool FileIdentity(const char* pszName, struct stat* pStat) {
+    char* os = SysFileConvertToOsPath(pszName);
+    if (os == nullptr) return false;
+    const std::string host = pal::fs::HostPath(os);
+    SysMemFreeData("SysFile", os);
+    return stat(host.c_str(), pStat) == 0;
+}
+
+// True when an open storage has the file open as one of its databases (its own or an attached
+// one), whatever the spelling of the names.
+bool OpenAsDatabase(const char* pszPath) {
+    struct stat wanted {};
+    if (!FileIdentity(pszPath, &wanted)) return false;
+    for (const void* record : LiveStorages()) {
+        Hold held = UseLinked(kStoragePool, record);
+        const auto* s = held.get<Storage>();
+        if (s == nullptr || s->connection == nullptr) continue;
+        // The connection's own lock: another task may attach or detach meanwhile.
+        sqlite3_mutex* mutex = sqlite3_db_mutex(s->connection);
+        sqlite3_mutex_enter(mutex);
+        bool open = false;
+        for (int i = 0; !open; ++i) {
+            const char* schema = sqlite3_db_name(s->connection, i);
+            if (schema == nullptr) break;
+            const char* file = sqlite3_db_filename(s->connection, schema);
+            struct stat st {};
+            open = file != nullptr && file[0] != '\0' && FileIdentity(file, &st) && st.st_dev == wanted.st_dev &&
+                   st.st_ino == wanted.st_ino;
+        }
+        sqlite3_mutex_leave(mutex);
+        if (open) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A database that a storage holds open is not deleted: the storage would go on committing into a
+// file that no longer has a name, each commit answered success, and lose it all at its close.
+RTS_RESULT STI_DeleteFile(const char* pszPath) {
+    if (pszPath != nullptr && OpenAsDatabase(pszPath)) {
+        Log(LOG_WARNING, STI_ERR_SQLITE_BASE + SQLITE_BUSY, "The database %s is not deleted: a storage has it open",
+            pszPath);
+        return STI_ERR_SQLITE_BASE + SQLITE_BUSY;
+    }
+    return SysFileDelete(pszPath);
+}
 
 // --- transactions ----------------------------------------------------------------------------
 

@@ -130,10 +130,13 @@ void StopLocked(TMR_Timer* t) {
     t->Next = t->Prev = nullptr;
 }
 
-TMR_Timer* LiveTimer(QRV_HANDLE h) { return Live().Is(h, kTimerKind) ? static_cast<TMR_Timer*>(h) : nullptr; }
+// The timer a handle (its address, or the id application code got for a heap timer) names.
+TMR_Timer* LiveTimer(QRV_HANDLE h) { return static_cast<TMR_Timer*>(Live().Object(h, kTimerKind)); }
 // The timer of a handle that a caller gives; a refusal is logged.
 TMR_Timer* CallersTimer(QRV_HANDLE h, const char* pszFunction) {
-    return Live().Check(h, kTimerKind, pszFunction) ? static_cast<TMR_Timer*>(h) : nullptr;
+    TMR_Timer* t = LiveTimer(h);
+    if (t == nullptr) Live().Check(h, kTimerKind, pszFunction);
+    return t;
 }
 
 // True when the record at t would cover part of a live timer that does not start at t (a timer
@@ -360,7 +363,9 @@ RTS_UI32 TMR_GetProperty(RTS_UI16 usProperty) {
 RTS_UI16 TMR_GetSupplierVersion(RTS_BOOL) { return TMR_SUPPLIER_VERSION; }
 
 QRV_IEC_WRAPPER(tmr_getsize, TMR_GetSize(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption))
-QRV_IEC_WRAPPER(tmr_createh, TMR_CreateH(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption, p->Event, p->pResult))
+// A heap timer's block goes to the next heap timer once it is deleted: application code gets an id.
+QRV_IEC_WRAPPER(tmr_createh,
+                Live().IdOf(TMR_CreateH(p->bPeriodic, p->ulTimeNs, p->ulValue, p->bOption, p->Event, p->pResult)))
 // The timer's record is written into the memory IEC code gives.
 QRV_IEC_WRAPPER(tmr_createp,
                 qrvframe::IecMemoryIsOwn(CMPID_CmpQRVTimer, "tmr_createp", p->pMemory, p->ulMemSize,

@@ -79,6 +79,7 @@ void LiveObjects::HoldLocked(const Range& range, Hold* pHold) {
 
 bool LiveObjects::EndLocked(Entry* entry, Finish finish, bool* pLast) {
     if (entry->ended) return false;
+    if (entry->id != 0) ids_.erase(entry->id);
     for (auto r = ranges_.begin(); r != ranges_.end();) r = r->second.entry == entry ? ranges_.erase(r) : std::next(r);
     entry->ended = true;
     entry->finish = finish;
@@ -116,7 +117,7 @@ bool LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 k
             EndLocked(old, nullptr, &last);
             if (last) delete old;
         }
-        entry = new (std::nothrow) Entry{object, kind, {1}, false, nullptr};
+        entry = new (std::nothrow) Entry{object, kind, {1}, false, nullptr, 0};
         if (entry == nullptr) return false;
     }
     try {
@@ -125,23 +126,64 @@ bool LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 k
         if (begin == object) delete entry;
         return false;
     }
+    if (begin == object) {
+        // Without an id the object is still reachable by its address (IdOf answers null).
+        const RTS_UINTPTR id = pal::NewHandleId();
+        try {
+            if (id != 0) ids_[id] = entry;
+            entry->id = id;
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return true;
 }
 
-void LiveObjects::Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction) const {
+void LiveObjects::Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction, bool foreign) const {
     if (refusals_ == nullptr || pszFunction == nullptr) return;
     const char* names = kindNames_ != nullptr && kind < kindCount_ ? kindNames_[kind] : "live object";
-    refusals_->Refuse(ERR_INVALID_HANDLE, pszFunction, const_cast<void*>(handle), names);
+    refusals_->Refuse(ERR_INVALID_HANDLE, pszFunction, const_cast<void*>(handle), names, foreign);
+}
+
+const LiveObjects::Range* LiveObjects::OwnRangeLocked(const void* handle, RTS_UI32 kind) const {
+    if (handle == nullptr) return nullptr;
+    const void* object = handle;
+    if (auto id = ids_.find(reinterpret_cast<RTS_UINTPTR>(handle)); id != ids_.end()) object = id->second->object;
+    auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
+    if (it == ranges_.end() || it->second.kind != kind || it->second.object != object) return nullptr;
+    return &it->second;
+}
+
+bool LiveObjects::CallerMayUse(const ApplicationRecord* app) {
+    // Asked with no lock of the registry held: the ancestry is the application layer's answer.
+    return pal::MayUse(CallerApplication(), app);
+}
+
+void* LiveObjects::IdOf(const void* object) const {
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
+    if (it == ranges_.end() || it->second.object != object) return nullptr;
+    return reinterpret_cast<void*>(it->second.entry->id);
 }
 
 LiveObjects::Hold LiveObjects::Use(const void* handle, RTS_UI32 kind, const char* pszFunction) {
     Hold hold;
-    if (handle != nullptr) {
+    {
         std::lock_guard<pal::InheritingMutex> guard(lock_);
-        auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(handle));
-        if (it != ranges_.end() && it->second.kind == kind && it->second.object == handle) HoldLocked(it->second, &hold);
+        if (const Range* own = OwnRangeLocked(handle, kind)) HoldLocked(*own, &hold);
     }
-    if (!hold) Refuse(handle, kind, pszFunction);
+    if (!hold) {
+        Refuse(handle, kind, pszFunction);
+    } else if (!CallerMayUse(hold.range().app)) {
+        Refuse(handle, kind, pszFunction, true);
+        return Hold();  // the hold taken ends here
+    }
+    return hold;
+}
+
+LiveObjects::Hold LiveObjects::UseListed(const void* object, RTS_UI32 kind) {
+    Hold hold;
+    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    if (const Range* own = OwnRangeLocked(object, kind)) HoldLocked(*own, &hold);
     return hold;
 }
 
@@ -169,11 +211,17 @@ bool LiveObjects::End(const void* object, Finish finish) {
     return true;
 }
 
-bool LiveObjects::Is(const void* handle, RTS_UI32 kind) const {
-    if (handle == nullptr) return false;
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
-    auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(handle));
-    return it != ranges_.end() && it->second.kind == kind && it->second.object == handle;
+bool LiveObjects::Is(const void* handle, RTS_UI32 kind) const { return Object(handle, kind) != nullptr; }
+
+void* LiveObjects::Object(const void* handle, RTS_UI32 kind) const {
+    Range own;
+    {
+        std::lock_guard<pal::InheritingMutex> guard(lock_);
+        const Range* found = OwnRangeLocked(handle, kind);
+        if (found == nullptr) return nullptr;
+        own = *found;
+    }
+    return CallerMayUse(own.app) ? own.object : nullptr;
 }
 
 bool LiveObjects::Check(const void* handle, RTS_UI32 kind, const char* pszFunction) const {
@@ -234,7 +282,11 @@ void AppReleaseEvents::OnEvent(EventParameter* pEventParam) {
     // Every parameter record of these events begins with the application.
     ApplicationRecord* pApp = nullptr;
     memcpy(&pApp, pEventParam->pParameter, sizeof(pApp));
-    if (pApp != nullptr && self->handler_ != nullptr) self->handler_(pApp);
+    if (pApp == nullptr || self->handler_ == nullptr) return;
+    // The release works for the runtime, whichever application's code asked for the reset or
+    // removal: it reaches every object of the application that goes.
+    const pal::OwnerScope runtime(nullptr);
+    self->handler_(pApp);
 }
 
 void AppReleaseEvents::Open(Handler handler) {

@@ -169,10 +169,22 @@ public:
     // further range (a chunk) joins the object's entry. False when nothing was registered: no
     // memory, or the object of a chunk is not live.
     bool Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app);
-    // A hold on the object of that kind whose handle this is (the start of its own range); empty
-    // when there is none. With a function name a refusal is logged, one line for as long as the
-    // same handle keeps coming.
+    // A hold on the object of that kind whose handle this is (the start of its own range, or the
+    // object's id, see IdOf); empty when there is none, and when the calling thread runs an
+    // application's code and the object lies in (or was made for) another application that is
+    // not its ancestor (pal::MayUse). With a
+    // function name a refusal is logged, one line for as long as the same handle keeps coming.
     Hold Use(const void* handle, RTS_UI32 kind, const char* pszFunction = nullptr);
+    // The id of a live object, as a handle: what application code gets for an object the library
+    // made on the heap, whose block the next object may take once it is gone. Ids never repeat
+    // while the process runs and die with the object, so a kept handle of a gone object names
+    // nothing. Use, Is and Check take the id as they take the address. Null when the object is
+    // not live (or no id could be given).
+    void* IdOf(const void* object) const;
+    // A hold on a live object for the library's own walk over objects it listed (Objects,
+    // ApplicationObjects, its own links): found as Use finds it, but whoever the calling thread
+    // works for (a deletion by one application's code takes its messages out of every queue).
+    Hold UseListed(const void* object, RTS_UI32 kind);
     // A hold on the object that owns the range holding the address (a block or message inside
     // it); empty when none does.
     Hold UseAt(const void* address);
@@ -182,9 +194,13 @@ public:
     // Ends the object without a finish.
     void Remove(const void* object) { End(object, nullptr); }
 
-    // True when handle is an object of that kind (the start of its own range). A check only:
+    // True when handle is an object of that kind (the start of its own range, or its id) that the
+    // caller may use (see Use). A check only:
     // what uses the object afterwards takes a Hold instead.
     bool Is(const void* handle, RTS_UI32 kind) const;
+    // The object that handle names as Is checks it; null when it names none. For a library that
+    // keeps its objects alive by a lock of its own (a hold does it otherwise).
+    void* Object(const void* handle, RTS_UI32 kind) const;
     // Is, for a handle that a caller (application code) gives: a refusal is logged.
     bool Check(const void* handle, RTS_UI32 kind, const char* pszFunction) const;
     // The range that holds the address; false when none does.
@@ -205,7 +221,14 @@ private:
         std::atomic<RTS_UI32> count;
         bool ended;  // under lock_
         Finish finish;
+        RTS_UINTPTR id;  // its id while it lives (0: none)
     };
+    // The own range of the object the handle (address or id) names, if it is of that kind; under
+    // lock_.
+    const Range* OwnRangeLocked(const void* handle, RTS_UI32 kind) const;
+    // Whether the calling thread's code may use an object of that application (pal::MayUse: the
+    // runtime, the application itself and its child applications may); outside lock_.
+    static bool CallerMayUse(const ApplicationRecord* app);
     // Makes the empty hold one on the range's object; under lock_ (an entry with ranges has not
     // ended).
     void HoldLocked(const Range& range, Hold* pHold);
@@ -215,11 +238,12 @@ private:
     // Drops one count; the last one finishes the object (no lock held).
     static void Release(Entry* entry);
     static void Finished(Entry* entry);
-    void Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction) const;
+    void Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction, bool foreign = false) const;
 
     // Passed by every call of the libraries, IEC tasks of real-time priority among them.
     mutable pal::InheritingMutex lock_;
     std::map<RTS_UINTPTR, Range> ranges_;
+    std::map<RTS_UINTPTR, Entry*> ids_;
     std::unique_ptr<pal::RefusalLog> refusals_;
     const char* const* kindNames_ = nullptr;
     RTS_UI32 kindCount_ = 0;

@@ -50,6 +50,49 @@ RTS_RESULT MapTraceFileName(const char* pszName, RTS_UI32 ulIntent, char (&buffe
     return ERR_PARAMETER;
 }
 
+// Packets and records reach IEC code as their wire ids, which never repeat while the runtime runs:
+// a deleted packet's block goes to the next packet (of any application), and an address kept by
+// IEC code would name that one. A value that is no live id goes on as it is: the native
+// functions refuse what is no listed packet or record (an id of a gone one among them), and an
+// address that reaches IEC code otherwise (an event's parameter) serves as before.
+RTS_HANDLE WireHandle(RTS_UI32 id) { return reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(id)); }
+bool MayBeWireId(RTS_HANDLE h) { return IsHandle(h) && reinterpret_cast<RTS_UINTPTR>(h) <= 0xFFFFFFFFu; }
+
+RTS_HANDLE PacketOut(RTS_HANDLE hPacket) {
+    if (!IsHandle(hPacket)) return hPacket;
+    PacketRef ref(hPacket);
+    return ref.Valid() ? WireHandle(ref->WireId) : RTS_INVALID_HANDLE;
+}
+RTS_HANDLE PacketIn(RTS_HANDLE h) {
+    if (!MayBeWireId(h)) return h;
+    WalkGuard walk;
+    TracePacket* p = PacketByWireId(static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(h)));
+    return p != nullptr ? p : h;
+}
+// For a record of the packet (a native handle).
+RTS_HANDLE RecordOut(RTS_HANDLE hPacket, RTS_HANDLE hRecord) {
+    if (!IsHandle(hRecord) || !IsHandle(hPacket)) return hRecord;
+    WalkGuard walk;
+    const auto* packet = static_cast<const TracePacket*>(hPacket);
+    const TraceRecord* r = IsListed(packet) ? FindRecord(packet, hRecord) : nullptr;
+    return r != nullptr ? WireHandle(r->WireId) : RTS_INVALID_HANDLE;
+}
+RTS_HANDLE RecordIn(RTS_HANDLE hPacket, RTS_HANDLE h) {
+    if (!MayBeWireId(h) || !IsHandle(hPacket)) return h;
+    WalkGuard walk;
+    const auto* packet = static_cast<const TracePacket*>(hPacket);
+    if (!IsListed(packet)) return h;
+    TraceRecord* r = RecordByWireId(packet, static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(h)));
+    return r != nullptr ? r : h;
+}
+// The native handles of an IEC call's packet and record, looked up once.
+struct Native {
+    explicit Native(RTS_HANDLE hIecPacket, RTS_HANDLE hIecRecord = nullptr)
+        : packet(PacketIn(hIecPacket)), record(RecordIn(packet, hIecRecord)) {}
+    RTS_HANDLE packet;
+    RTS_HANDLE record;
+};
+
 // The application whose code asks: that of the calling task, else that of the packet.
 ApplicationRecord* CallingApplication(RTS_HANDLE hPacket) {
     IecTask* task = IecTaskGetCurrent(nullptr);
@@ -63,85 +106,132 @@ ApplicationRecord* CallingApplication(RTS_HANDLE hPacket) {
 extern "C" {
 
 void tracemgrpacketcreate(tracemgrpacketcreate_struct* p) {
-    if (p != nullptr) p->hPacket = TraceMgrPacketCreate(p->pConfig, p->pResult);
+    if (p != nullptr) p->hPacket = PacketOut(TraceMgrPacketCreate(p->pConfig, p->pResult));
 }
 void tracemgrpacketdelete(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketDelete(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketDelete(n.packet);
 }
 void tracemgrpacketopen(tracemgrpacketopen_struct* p) {
-    if (p != nullptr) p->hPacket = TraceMgrPacketOpen(p->pszName, p->pResult);
+    if (p != nullptr) p->hPacket = PacketOut(TraceMgrPacketOpen(p->pszName, p->pResult));
 }
 void tracemgrpacketclose(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketClose(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketClose(n.packet);
 }
 void tracemgrpacketcomplete(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketComplete(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketComplete(n.packet);
 }
 void tracemgrpacketgetconfig(tracemgrpacketgetconfig_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketGetConfig(p->hPacket, p->pConfig);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketGetConfig(n.packet, p->pConfig);
 }
 void tracemgrpacketgetabsolutestarttime(tracemgrpackettime_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketGetAbsoluteStartTime(p->hPacket, p->pTime);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketGetAbsoluteStartTime(n.packet, p->pTime);
 }
 void tracemgrpacketgetchangetimestamp(tracemgrpacketgetchangetimestamp_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketGetChangeTimestamp(p->hPacket, p->pTimestamp);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketGetChangeTimestamp(n.packet, p->pTimestamp);
 }
 void tracemgrpacketgetstarttime(tracemgrpackettime_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketGetStartTime(p->hPacket, p->pTime);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketGetStartTime(n.packet, p->pTime);
 }
 void tracemgrpacketresettrigger(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketResetTrigger(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketResetTrigger(n.packet);
 }
 void tracemgrpacketgetfirst(tracemgrpacketgetfirst_struct* p) {
-    if (p != nullptr) p->hPacket = TraceMgrPacketGetFirst(p->pResult);
+    if (p != nullptr) p->hPacket = PacketOut(TraceMgrPacketGetFirst(p->pResult));
 }
 void tracemgrpacketgetnext(tracemgrpacketgetnext_struct* p) {
-    if (p != nullptr) p->hNext = TraceMgrPacketGetNext(p->hPacket, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->hNext = PacketOut(TraceMgrPacketGetNext(n.packet, p->pResult));
 }
 void tracemgrpacketstart(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketStart(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketStart(n.packet);
 }
 void tracemgrpacketstop(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketStop(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketStop(n.packet);
 }
 void tracemgrpacketrestart(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketRestart(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketRestart(n.packet);
 }
 void tracemgrpacketgetstate(tracemgrpacketgetstate_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketGetState(p->hPacket, p->pState);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketGetState(n.packet, p->pState);
 }
 void tracemgrpacketenabletrigger(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketEnableTrigger(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketEnableTrigger(n.packet);
 }
 void tracemgrpacketdisabletrigger(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketDisableTrigger(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketDisableTrigger(n.packet);
 }
 void tracemgrpacketenable(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketEnable(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketEnable(n.packet);
 }
 void tracemgrpacketdisable(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketDisable(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketDisable(n.packet);
 }
 void tracemgrpacketreadbegin(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = ReadBeginFor(p->hPacket, CallingApplication(p->hPacket));
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = ReadBeginFor(n.packet, CallingApplication(n.packet));
 }
 void tracemgrpacketreadfirst(tracemgrpacketreadfirst_struct* p) {
-    if (p != nullptr) p->hRecord = TraceMgrPacketReadFirst(p->hPacket, p->pBuffer, p->pSize, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->hRecord = RecordOut(n.packet, TraceMgrPacketReadFirst(n.packet, p->pBuffer, p->pSize, p->pResult));
 }
 void tracemgrpacketreadnext(tracemgrpacketreadnext_struct* p) {
-    if (p != nullptr) p->hNext = TraceMgrPacketReadNext(p->hPacket, p->hRecord, p->pBuffer, p->pSize, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->hNext = RecordOut(n.packet, TraceMgrPacketReadNext(n.packet, n.record, p->pBuffer, p->pSize, p->pResult));
 }
 // The time stamp stands second in the record and third in the native call.
 void tracemgrpacketreadfirst2(tracemgrpacketreadfirst2_struct* p) {
-    if (p != nullptr) p->hRecord = TraceMgrPacketReadFirst2(p->hPacket, p->pBuffer, p->Timestamp, p->pSize, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->hRecord =
+        RecordOut(n.packet, TraceMgrPacketReadFirst2(n.packet, p->pBuffer, p->Timestamp, p->pSize, p->pResult));
 }
 void tracemgrpacketreadnext2(tracemgrpacketreadnext2_struct* p) {
     if (p != nullptr) {
-        p->hNext = TraceMgrPacketReadNext2(p->hPacket, p->hRecord, p->pBuffer, p->Timestamp, p->pSize, p->pResult);
+        const Native n(p->hPacket, p->hRecord);
+        p->hNext = RecordOut(
+            n.packet, TraceMgrPacketReadNext2(n.packet, n.record, p->pBuffer, p->Timestamp, p->pSize, p->pResult));
     }
 }
 void tracemgrpacketreadend(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = ReadEndFor(p->hPacket, CallingApplication(p->hPacket));
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = ReadEndFor(n.packet, CallingApplication(n.packet));
 }
 // A store left to the comm cycle is a success for IEC code.
 void tracemgrpacketstore(tracemgrpacketstore_struct* p) {
@@ -150,7 +240,8 @@ void tracemgrpacketstore(tracemgrpacketstore_struct* p) {
     RTS_RESULT result = ERR_OK;
     // The store judges the name where it writes (in a task's cycle: the comm cycle, not the task).
     if (p->pszFileName != nullptr) result = MapIecName(p->pszFileName, path);
-    if (result == ERR_OK) result = TraceMgrPacketStore(p->hPacket, p->pszFileName != nullptr ? path : nullptr);
+    const Native n(p->hPacket);
+    if (result == ERR_OK) result = TraceMgrPacketStore(n.packet, p->pszFileName != nullptr ? path : nullptr);
     p->Result = result == ERR_PENDING ? ERR_OK : result;
 }
 void tracemgrpacketrestore(tracemgrpacketrestore_struct* p) {
@@ -159,10 +250,10 @@ void tracemgrpacketrestore(tracemgrpacketrestore_struct* p) {
     const RTS_RESULT mapped = MapTraceFileName(p->pszFileName, SYSFILE_CLIENT_READ, path);
     if (mapped != ERR_OK) {
         RtsSetResult(p->pResult, mapped);
-        p->hPacket = RTS_INVALID_HANDLE;
+        p->hPacket = PacketOut(RTS_INVALID_HANDLE);
         return;
     }
-    p->hPacket = TraceMgrPacketRestore(path, p->pResult);
+    p->hPacket = PacketOut(TraceMgrPacketRestore(path, p->pResult));
 }
 void tracemgrgetconfigfromfile(tracemgrgetconfigfromfile_struct* p) {
     if (p == nullptr) return;
@@ -175,34 +266,54 @@ void tracemgrgetconfigfromfilerelease(tracemgrgetconfigfromfilerelease_struct* p
     if (p != nullptr) p->Result = TraceMgrGetConfigFromFileRelease(p->pConfig, p->pRecords, p->Count);
 }
 void tracemgrpacketchecktrigger(tracemgrpacket_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrPacketCheckTrigger(p->hPacket);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->Result = TraceMgrPacketCheckTrigger(n.packet);
 }
 void tracemgrrecordadd(tracemgrrecordadd_struct* p) {
-    if (p != nullptr) p->hRecord = TraceMgrRecordAdd(p->hPacket, p->pRecordConfig, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->hRecord = RecordOut(n.packet, TraceMgrRecordAdd(n.packet, p->pRecordConfig, p->pResult));
 }
 void tracemgrrecordremove(tracemgrrecord_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrRecordRemove(p->hPacket, p->hRecord);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->Result = TraceMgrRecordRemove(n.packet, n.record);
 }
 void tracemgrrecordgetconfig(tracemgrrecordgetconfig_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrRecordGetConfig(p->hPacket, p->hRecord, p->pRecordConfig);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->Result = TraceMgrRecordGetConfig(n.packet, n.record, p->pRecordConfig);
 }
 void tracemgrrecordgetfirst(tracemgrrecordgetfirst_struct* p) {
-    if (p != nullptr) p->hRecord = TraceMgrRecordGetFirst(p->hPacket, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket);
+    p->hRecord = RecordOut(n.packet, TraceMgrRecordGetFirst(n.packet, p->pResult));
 }
 void tracemgrrecordgetnext(tracemgrrecordgetnext_struct* p) {
-    if (p != nullptr) p->hNext = TraceMgrRecordGetNext(p->hPacket, p->hRecord, p->pResult);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->hNext = RecordOut(n.packet, TraceMgrRecordGetNext(n.packet, n.record, p->pResult));
 }
 void tracemgrrecordupdate(tracemgrrecord_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrRecordUpdate(p->hPacket, p->hRecord);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->Result = TraceMgrRecordUpdate(n.packet, n.record);
 }
 void tracemgrrecordupdate2(tracemgrrecordupdate2_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrRecordUpdate2(p->hPacket, p->hRecord, p->pData, p->Size);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->Result = TraceMgrRecordUpdate2(n.packet, n.record, p->pData, p->Size);
 }
 void tracemgrrecordupdate3(tracemgrrecordupdate2_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrRecordUpdate3(p->hPacket, p->hRecord, p->pData, p->Size);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->Result = TraceMgrRecordUpdate3(n.packet, n.record, p->pData, p->Size);
 }
 void tracemgrrecordupdate4(tracemgrrecordupdate4_struct* p) {
-    if (p != nullptr) p->Result = TraceMgrRecordUpdate4(p->hPacket, p->hRecord, p->pTimestamps, p->pValues, p->Count);
+    if (p == nullptr) return;
+    const Native n(p->hPacket, p->hRecord);
+    p->Result = TraceMgrRecordUpdate4(n.packet, n.record, p->pTimestamps, p->pValues, p->Count);
 }
 
 }  // extern "C"

@@ -46,6 +46,14 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         bodies_.erase(hTask);
     }
+    // True, with its owner, while the task's body that IEC code made is noted.
+    bool OwnerOf(SysTaskHandle hTask, pal::Owner* pOwner) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = bodies_.find(hTask);
+        if (it == bodies_.end()) return false;
+        *pOwner = it->second.owner;
+        return true;
+    }
 
     size_t CloseOwnedBy(pal::Owner) override { return 0; }
     void AskToEnd(pal::Owner owner) override {
@@ -90,14 +98,14 @@ public:
         }
         return HandleOf(id);
     }
-    // The task an id names. Any other value goes on unchanged: a gone id names no record and is
-    // refused as any unknown handle; a task's address that its own body got in its entry record
-    // still reaches that task.
-    SysTaskHandle Native(SysTaskHandle h) {
+    // True, with the task in *pTask, when h is the id of a live task.
+    bool Find(SysTaskHandle h, SysTaskHandle* pTask) {
         const pal::QuietSignals quiet;
         std::lock_guard<std::mutex> guard(lock_);
         auto it = byId_.find(reinterpret_cast<uintptr_t>(h));
-        return it != byId_.end() ? it->second : h;
+        if (it == byId_.end()) return false;
+        *pTask = it->second;
+        return true;
     }
     void Forget(SysTaskHandle hTask) {
         const pal::QuietSignals quiet;
@@ -117,7 +125,23 @@ private:
 };
 IecIds s_iecIds;
 
-SysTaskHandle Native(SysTaskHandle h) { return s_iecIds.Native(h); }
+// The task a handle of IEC code names. An id names its task; a gone id names none and is refused
+// as any unknown handle. A task's address still reaches IEC code (a body's entry record, the
+// scheduler's task information), and a record released goes to the next task at once, of the
+// runtime or of another application: an address reaches the task only for the code of that task
+// itself, or of an application that may use the task's (one that IEC code made, while its body
+// runs). Calls of the runtime's own threads pass it unchanged. Anything else names no task.
+SysTaskHandle Native(SysTaskHandle h) {
+    SysTaskHandle task = RTS_INVALID_HANDLE;
+    if (s_iecIds.Find(h, &task)) return task;
+    const pal::Owner caller = pal::CallerOwner();
+    if (caller == nullptr) return h;
+    SysTaskHandle self = RTS_INVALID_HANDLE;
+    if (SysTaskGetCurrent(&self) == ERR_OK && self == h) return h;
+    pal::Owner owner = nullptr;
+    if (s_iecTasks.OwnerOf(h, &owner) && owner != nullptr && pal::MayUse(caller, owner)) return h;
+    return RTS_INVALID_HANDLE;
+}
 
 RTS_UI32 RunIecBody(SysTaskEntryParam* pParam) {
     const SysTaskHandle hTask = pParam->hTask;

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -30,12 +32,21 @@ std::atomic<RTS_UI16> g_stateAtClose{0xFFFF};
 std::atomic<bool> g_release{false};
 std::atomic<bool> g_blocked{false};
 std::atomic<QRV_RESULT> g_lateWrite{-1};
-// Steps in progress per job record, to catch a job stepped by two tasks at once.
-std::atomic<int> g_inStep[64];
+// Steps in progress per job, to catch a job stepped by two tasks at once.
+std::mutex g_inStepLock;
+std::map<QRV_HANDLE, int> g_inStep;
 std::atomic<int> g_doubleSteps{0};
 std::atomic<int> g_steps{0};
 
-int Slot(QRV_HANDLE h) { return static_cast<int>((reinterpret_cast<RTS_UINTPTR>(h) >> 3) % 64); }
+// Counts a step of the job in; true when another was in already.
+bool EnterStep(QRV_HANDLE h) {
+    std::lock_guard<std::mutex> guard(g_inStepLock);
+    return g_inStep[h]++ != 0;
+}
+void LeaveStep(QRV_HANDLE h) {
+    std::lock_guard<std::mutex> guard(g_inStepLock);
+    if (--g_inStep[h] == 0) g_inStep.erase(h);
+}
 
 QRV_RESULT SetState(QRV_HANDLE h, RTS_UI16 state, RTS_UI16 result = 0) {
     return ASM_JobSetState(h, ASM_JobStatus{result, state, static_cast<RTS_UI8>(state == ASM_STATE_DONE ? 100 : 50), 0});
@@ -44,7 +55,7 @@ QRV_RESULT SetState(QRV_HANDLE h, RTS_UI16 state, RTS_UI16 result = 0) {
 QRV_RESULT ExecuteQuick(QRV_HANDLE h) { return SetState(h, ASM_STATE_DONE); }
 
 QRV_RESULT ExecuteSlow(QRV_HANDLE h) {
-    if (g_inStep[Slot(h)].fetch_add(1) != 0) ++g_doubleSteps;
+    if (EnterStep(h)) ++g_doubleSteps;
     ++g_steps;
     Params local{};
     void* p = ASM_JobGetParams(h, nullptr);
@@ -54,7 +65,7 @@ QRV_RESULT ExecuteSlow(QRV_HANDLE h) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     SetState(h, local.steps >= 3 ? ASM_STATE_DONE : ASM_STATE_ACTIVE);
-    g_inStep[Slot(h)].fetch_sub(1);
+    LeaveStep(h);
     return 0;
 }
 
@@ -167,10 +178,10 @@ TEST_F(AsyncMan, ResultsOfTheJobTable) {
     EXPECT_EQ(g_closeCalls, 1);
     EXPECT_EQ(ASM_JobExecute(job), ASM_ERR_NO_JOB);
 
-    // Handles that are no job record, or point into one.
+    // Handles that name no job: zero, an address, a made-up number.
     RTS_UI8 notAJob[64] = {};
     for (QRV_HANDLE bad : {static_cast<QRV_HANDLE>(nullptr), static_cast<QRV_HANDLE>(notAJob),
-                           static_cast<QRV_HANDLE>(static_cast<RTS_UI8*>(jobs[0]) + 8)}) {
+                           reinterpret_cast<QRV_HANDLE>(0x28)}) {
         EXPECT_EQ(ASM_JobExecute(bad), ASM_ERR_NO_JOB);
         EXPECT_EQ(ASM_JobClose(bad), ASM_ERR_NO_JOB);
         EXPECT_EQ(ASM_JobGetState(bad, &s), ASM_ERR_NO_JOB);
@@ -178,6 +189,32 @@ TEST_F(AsyncMan, ResultsOfTheJobTable) {
         EXPECT_EQ(result, ASM_ERR_NO_JOB);
     }
     for (QRV_HANDLE h : jobs) EXPECT_EQ(ASM_JobClose(h), 0);
+}
+
+// A closed job's record goes to the next job opened (of the runtime, or of another
+// application): a handle that application code kept of the closed job must reach nothing.
+TEST_F(AsyncMan, AKeptHandleOfAClosedJobNeverReachesTheNextJob) {
+    QRV_RESULT result = -1;
+    asm_jobopen_struct open{kQuickJob, &result, nullptr};
+    qrvtest::Iec("asm_jobopen", &open);
+    ASSERT_EQ(result, 0);
+    const QRV_HANDLE gone = open.Result;
+    asm_jobclose_struct close{gone, -1};
+    qrvtest::Iec("asm_jobclose", &close);
+    ASSERT_EQ(close.Result, 0);
+    const QRV_HANDLE next = ASM_JobOpen(kSlowJob, &result);
+    ASSERT_EQ(result, 0);
+    for (const char* name : {"asm_jobexecute", "asm_jobclose"}) {
+        asm_jobexecute_struct stale{gone, -1};
+        qrvtest::Iec(name, &stale);
+        EXPECT_EQ(stale.Result, ASM_ERR_NO_JOB) << name;
+    }
+    EXPECT_EQ(ASM_JobGetId(gone, &result), 0u);
+    EXPECT_EQ(ASM_JobGetId(next, &result), kSlowJob) << "the next job is whole";
+    ASM_JobStatus s{};
+    ASSERT_EQ(ASM_JobGetState(next, &s), 0);
+    EXPECT_EQ(s.State, ASM_STATE_IDLE);
+    EXPECT_EQ(ASM_JobClose(next), 0);
 }
 
 TEST_F(AsyncMan, IecRecordsReachTheManager) {

@@ -325,6 +325,33 @@ TEST_F(Callback, RegistrationsBesideDeliveries) {
     EXPECT_EQ(Count(g_native), kSends);
 }
 
+// A removed registration's record goes to the next registration: a handle kept of the removed
+// one must not remove the next (of this or another application); nor may another application's
+// code remove an application's registration.
+TEST_F(Callback, AKeptHandleReachesNeitherTheNextRegistrationNorAnotherApplications) {
+    qrvtest::TestApplication a("CbOwnerA"), b("CbOwnerB");
+    auto reg = [&](RTS_UI32 offset, RTS_UI32 event) {
+        cb_registercallback_struct r{a.Cell(offset, IecCallback), event, -1, nullptr, nullptr};
+        qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("cb_registercallback", &r); });
+        return r.Result;
+    };
+    auto unreg = [](const qrvtest::TestApplication& app, QRV_HANDLE h) {
+        qrv_handle_result_struct u{h, -1};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("cb_unregistercallback", &u); });
+        return u.Result;
+    };
+    const QRV_HANDLE gone = reg(64, 2610);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(unreg(a, gone), 0);
+    const QRV_HANDLE next = reg(72, 2611);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(unreg(a, gone), CB_ERR_INVALID);
+    EXPECT_EQ(unreg(b, next), CB_ERR_INVALID);
+    EXPECT_EQ(CB_GetNumberActiveCallbacks(), 1u) << "the next registration stays";
+    EXPECT_EQ(CB_SendEvent(2611, 4, 1), 0);
+    EXPECT_EQ(unreg(a, next), 0);
+}
+
 TEST_F(Callback, MadeUpHandlesAreRefused) {
     auto* freed = new RTS_UI8[256];
     delete[] freed;

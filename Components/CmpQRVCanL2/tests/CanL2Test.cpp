@@ -744,6 +744,53 @@ TEST_F(CanL2, IecArraysMustLieInTheApplicationAndItsResetClosesItsHandles) {
     EXPECT_EQ(Drain(again), std::vector<int>{7});
 }
 
+// A closed handle's or deleted receiver's block goes to the next one opened: what application
+// code kept of the closed one must not reach the new one. And an application's code reaches no
+// handle or receiver of another application.
+TEST_F(CanL2, AKeptHandleReachesNeitherTheNextOneNorAnotherApplications) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* tx = Open(0);
+    qrvtest::TestApplication a("CanOwnerA"), b("CanOwnerB");
+    // IEC code calls with its records in its own memory.
+    auto call = [](const qrvtest::TestApplication& app, const char* name, auto record) {
+        auto* placed = reinterpret_cast<decltype(record)*>(app.Memory() + 512);
+        *placed = record;
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec(name, placed); });
+        return *placed;
+    };
+    auto* result = reinterpret_cast<QRV_RESULT*>(a.Memory());
+    auto open = [&] { return call(a, "cl2_driveropenh", cl2_driveropenh_struct{1, 250, 0, 10, result, nullptr}).Result; };
+    auto receiver = [&](QRV_HANDLE h) {
+        return call(a, "cl2_createsingleidreceiver", cl2_createsingleidreceiver_struct{h, 0x55, 0, 0, 0, 0, 0, 0, result, nullptr}).Result;
+    };
+    auto baud = [&](const qrvtest::TestApplication& app, QRV_HANDLE h) {
+        return call(app, "cl2_getbaudrate", cl2_getbaudrate_struct{h, nullptr, 0}).Result;
+    };
+    const QRV_HANDLE gone = open();
+    ASSERT_NE(gone, nullptr) << *result;
+    const QRV_HANDLE goneReceiver = receiver(gone);
+    ASSERT_NE(goneReceiver, nullptr) << *result;
+    EXPECT_EQ(call(a, "cl2_deletereceiver", cl2_deletereceiver_struct{goneReceiver, -1}).Result, 0);
+    EXPECT_EQ(call(a, "cl2_driverclose", cl2_driverclose_struct{gone, -1}).Result, 0);
+    const QRV_HANDLE next = open();
+    ASSERT_NE(next, nullptr) << *result;
+    const QRV_HANDLE nextReceiver = receiver(next);
+    ASSERT_NE(nextReceiver, nullptr) << *result;
+    EXPECT_EQ(call(a, "cl2_deletereceiver", cl2_deletereceiver_struct{goneReceiver, -1}).Result, CL2_ERR_RECEIVER);
+    EXPECT_EQ(baud(a, gone), 0);
+    EXPECT_NE(call(a, "cl2_driverclose", cl2_driverclose_struct{gone, -1}).Result, 0);
+    // The other application's code: refused.
+    EXPECT_EQ(baud(b, next), 0);
+    EXPECT_NE(call(b, "cl2_deletereceiver", cl2_deletereceiver_struct{nextReceiver, -1}).Result, 0);
+    EXPECT_NE(call(b, "cl2_driverclose", cl2_driverclose_struct{next, -1}).Result, 0);
+    // The new handle and receiver are whole.
+    EXPECT_EQ(baud(a, next), 250);
+    ASSERT_EQ(Send(tx, 0x55, 9), 0);
+    EXPECT_EQ(Drain(static_cast<CL2_Receiver*>(nextReceiver)), std::vector<int>{9});
+    EXPECT_EQ(call(a, "cl2_driverclose", cl2_driverclose_struct{next, -1}).Result, 0);
+}
+
 TEST_F(CanL2, IecRecordsCallTheirNativeFunctions) {
     ASSERT_EQ(simcan::Attach(0), 0);
     qrv_supplierversion_struct version{0, 0};

@@ -282,17 +282,22 @@ TEST_F(MemBlock, MessagesOfAnEndedExchangeLeaveTheQueuesTheyWaitIn) {
     const struct {
         const char* what;
         bool inApplication;
-    } ends[] = {{"deleted with force", false}, {"its application reset", true}};
+        bool queueOfAnother;  // the queue lies in another application's memory, the deletion is code's
+    } ends[] = {{"deleted with force", false, false},
+                {"its application reset", true, false},
+                {"deleted with force by an application's code, the queue another's", false, true}};
     for (const auto& e : ends) {
         SCOPED_TRACE(e.what);
-        qrvtest::TestApplication app("MbmQueued");
+        qrvtest::TestApplication app("MbmQueued"), another("MbmQueueOwner");
         QRV_RESULT result = -1;
         QRV_HANDLE pool = e.inApplication ? MBM_XChgCreateP(8, 0, 512, app.Memory(), 0, 0, 0, &result)
                                           : MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
         ASSERT_NE(pool, nullptr);
         const RTS_UI32 capacity = MBM_XChgMsgLeft(pool, &result);
         QRV_HANDLE other = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
-        QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+        QRV_HANDLE queue = e.queueOfAnother ? MBM_XChgCreateP(0, 2, 1024, another.Memory(), 0, 0, 0, &result)
+                                            : MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+        ASSERT_NE(queue, nullptr) << result;
         QRV_HANDLE kept = MBM_MsgReceive(other, nullptr, &result);
         QRV_HANDLE first = MBM_MsgReceive(pool, nullptr, &result);
         QRV_HANDLE second = MBM_MsgReceive(pool, nullptr, &result);
@@ -300,8 +305,13 @@ TEST_F(MemBlock, MessagesOfAnEndedExchangeLeaveTheQueuesTheyWaitIn) {
         ASSERT_EQ(MBM_MsgSend(kept, 1, queue), 0);
         ASSERT_EQ(MBM_MsgSend(second, 0, queue), 0);
 
-        if (e.inApplication) app.Post(APPEVT_PREPARE_RESET);
-        else ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0);
+        if (e.inApplication) {
+            app.Post(APPEVT_PREPARE_RESET);
+        } else if (e.queueOfAnother) {
+            qrvtest::AsCodeOf(app, [&] { ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0); });
+        } else {
+            ASSERT_EQ(MBM_XChgDelete2(pool, 1), 0);
+        }
 
         EXPECT_EQ(MBM_XChgMsgLeft(queue, &result), 1u) << "only the message of the live exchange waits";
         // Memory of the same size is likely to be handed to the next exchange at the same place.
@@ -677,6 +687,35 @@ TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideTheApplicationsMemory) {
     qrvtest::Iec("mbm_poolcreatep", &inside);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
+}
+
+// A pool or exchange lies in its application's memory, and its handle stays that address (the
+// application's code works in the blocks): another application's code that names it is refused.
+TEST_F(MemBlock, AnotherApplicationsCodeReachesNoObjectInAnApplicationsMemory) {
+    qrvtest::TestApplication a("MbmOwnerA"), b("MbmOwnerB");
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct pool{8, 512, a.Memory(), 0, &result, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("mbm_poolcreatep", &pool); });
+    ASSERT_EQ(result, 0);
+    mbm_xchgcreatep_struct xchg{8, 0, 1024, a.Memory() + 1024, 0, 0, 0, &result, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("mbm_xchgcreatep", &xchg); });
+    ASSERT_EQ(result, 0);
+    auto getBlock = [&](const qrvtest::TestApplication& app) {
+        mbm_poolgetblock_struct get{pool.Result, &result, nullptr};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_poolgetblock", &get); });
+        return get.Result;
+    };
+    auto receive = [&](const qrvtest::TestApplication& app) {
+        mbm_msgreceive_struct get{xchg.Result, nullptr, &result, nullptr};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_msgreceive", &get); });
+        return get.Result;
+    };
+    EXPECT_EQ(getBlock(b), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(receive(b), nullptr);
+    EXPECT_EQ(result, MBM_ERR_INVALID_HANDLE);
+    EXPECT_NE(getBlock(a), nullptr) << result;
+    EXPECT_NE(receive(a), nullptr) << result;
 }
 
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {

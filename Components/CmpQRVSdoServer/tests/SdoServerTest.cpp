@@ -551,6 +551,19 @@ void IecEndDownload(void* p) {
     b->Result = 1;
 }
 
+// The function block's instance at `instance` in the application's memory, its interface word at
+// offset 16, the method table (at the memory's offset 768) and its four cells; the table.
+CSS_IecMethodTable* PlaceInterface(qrvtest::TestApplication& app, RTS_UI8* instance) {
+    auto* table = reinterpret_cast<CSS_IecMethodTable*>(app.Memory() + 768);
+    table->InstanceOffset = 16;
+    table->Methods[0] = app.Cell(1024, reinterpret_cast<IEC_FUNCTION>(IecEndDownload));
+    table->Methods[1] = app.Cell(1040, reinterpret_cast<IEC_FUNCTION>(IecEndUpload));
+    table->Methods[2] = app.Cell(1056, reinterpret_cast<IEC_FUNCTION>(IecBeginDownload));
+    table->Methods[3] = app.Cell(1072, reinterpret_cast<IEC_FUNCTION>(IecBeginUpload));
+    memcpy(instance + 16, &table, sizeof(table));
+    return table;
+}
+
 TEST_F(SdoServer, AServerOfIecCodeCallsItsMethodsAndGoesWithItsApplication) {
     qrvtest::TestApplication app("SdoApp", 8192);
     RTS_UI8* mem = app.Memory();
@@ -558,13 +571,7 @@ TEST_F(SdoServer, AServerOfIecCodeCallsItsMethodsAndGoesWithItsApplication) {
     g_iec.buffer = mem + 4096;
     // The function block's instance, its interface word at offset 16, the method table and cells.
     RTS_UI8* instance = mem + 512;
-    auto* table = reinterpret_cast<CSS_IecMethodTable*>(mem + 768);
-    table->InstanceOffset = 16;
-    table->Methods[0] = app.Cell(1024, reinterpret_cast<IEC_FUNCTION>(IecEndDownload));
-    table->Methods[1] = app.Cell(1040, reinterpret_cast<IEC_FUNCTION>(IecEndUpload));
-    table->Methods[2] = app.Cell(1056, reinterpret_cast<IEC_FUNCTION>(IecBeginDownload));
-    table->Methods[3] = app.Cell(1072, reinterpret_cast<IEC_FUNCTION>(IecBeginUpload));
-    memcpy(instance + 16, &table, sizeof(table));
+    CSS_IecMethodTable* table = PlaceInterface(app, instance);
     auto* result = reinterpret_cast<QRV_RESULT*>(mem);
     auto* open = reinterpret_cast<sdoserveropen_struct*>(mem + 64);
     // A reference outside the application is refused.
@@ -602,6 +609,39 @@ TEST_F(SdoServer, AServerOfIecCodeCallsItsMethodsAndGoesWithItsApplication) {
     // The application's reset takes the server with it.
     app.Post(APPEVT_PREPARE_RESET);
     EXPECT_TRUE(qrvtest::Eventually([&] { return CSS_SDOServerDoCycle(iecServer) == CSS_ERR_HANDLE; }));
+}
+
+// A closed server's block goes to the next server opened: a handle that application code kept of
+// the closed one must not close or cycle the new one; nor may another application's code.
+TEST_F(SdoServer, AKeptHandleReachesNeitherTheNextServerNorAnotherApplications) {
+    qrvtest::TestApplication a("SdoOwnerA", 8192), b("SdoOwnerB");
+    RTS_UI8* mem = a.Memory();
+    RTS_UI8* instance = mem + 512;
+    PlaceInterface(a, instance);
+    auto* result = reinterpret_cast<QRV_RESULT*>(mem);
+    auto open = [&] {
+        auto* record = reinterpret_cast<sdoserveropen_struct*>(mem + 64);
+        *record = sdoserveropen_struct{serverHandle_, 33, instance + 16, result, nullptr};
+        qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("sdoserveropen", record); });
+        return record->Result;
+    };
+    auto call = [](const qrvtest::TestApplication& app, const char* name, void* h) {
+        auto* record = reinterpret_cast<sdoserver_handle_struct*>(app.Memory() + 256);
+        *record = sdoserver_handle_struct{h, -1};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec(name, record); });
+        return record->Result;
+    };
+    void* gone = open();
+    ASSERT_NE(gone, nullptr) << *result;
+    ASSERT_EQ(call(a, "sdoserverclose", gone), 0);
+    void* next = open();
+    ASSERT_NE(next, nullptr) << *result;
+    EXPECT_EQ(call(a, "sdoserverdocycle", gone), CSS_ERR_HANDLE);
+    EXPECT_EQ(call(a, "sdoserverclose", gone), CSS_ERR_HANDLE);
+    EXPECT_EQ(call(b, "sdoserverdocycle", next), CSS_ERR_HANDLE);
+    EXPECT_EQ(call(b, "sdoserverclose", next), CSS_ERR_HANDLE);
+    EXPECT_EQ(call(a, "sdoserverdocycle", next), 0);
+    EXPECT_EQ(call(a, "sdoserverclose", next), 0);
 }
 
 }  // namespace

@@ -200,4 +200,32 @@ TEST_F(Storage, NoStorageFunctionReachesAnOwnFile) {
     EXPECT_FALSE(fs::exists(HostOf(db)));
 }
 
+// A database that a storage holds open (as its own or attached) is not deleted under it: its later
+// commits would go to a file without a name, each answered 0, and be lost at its close. Once the
+// storage lets it go, it is deleted as before.
+TEST_F(Storage, ADatabaseAStorageHoldsOpenIsNotDeleted) {
+    const std::string own = MakeDb("held.db");
+    const std::string attached = MakeDb("heldattached.db");
+    STI_STORAGE s = Open(own);
+    const std::string attach = "ATTACH DATABASE '" + attached + "' AS other";
+    ASSERT_EQ(sqlite3_exec(Connection(s), attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const std::string& name : {own, attached}) {
+        SCOPED_TRACE(name);
+        sto_deletefile_struct remove{const_cast<char*>(name.c_str()), -1};
+        Iec("sto_deletefile", &remove);
+        EXPECT_EQ(remove.Result, STI_ERR_SQLITE_BASE + SQLITE_BUSY);
+        EXPECT_TRUE(fs::exists(HostOf(name)));
+    }
+    // What the storage commits afterwards is in the file.
+    ASSERT_EQ(sqlite3_exec(Connection(s), "INSERT INTO t VALUES (7, 'kept')", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(STI_StorageClose(s), 0);
+    EXPECT_EQ(Cli(HostOf(own), "SELECT b FROM t WHERE a = 7;"), "kept") << "read by the sqlite3 tool";
+    for (const std::string& name : {own, attached}) {
+        sto_deletefile_struct remove{const_cast<char*>(name.c_str()), -1};
+        Iec("sto_deletefile", &remove);
+        EXPECT_EQ(remove.Result, 0);
+        EXPECT_FALSE(fs::exists(HostOf(name)));
+    }
+}
+
 }  // namespace

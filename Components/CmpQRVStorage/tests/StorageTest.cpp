@@ -356,6 +356,30 @@ TEST_F(Storage, TheToolAndTheRuntimeRespectEachOthersWrites) {
     EXPECT_EQ(STI_StorageClose(s), 0);
 }
 
+// The storage keeps the transaction (its own around each statement, or the caller's explicit
+// one): a statement of the caller's that begins or ends a transaction is refused with its code,
+// and the storage's transaction stays whole: its rollback takes back what was written in it.
+TEST_F(Storage, AStatementThatEndsTheStoragesTransactionIsRefused) {
+    const std::string host = HostOf(MakeDb("txctl.db"));
+    STI_STORAGE s = Open("txctl.db");
+    QRV_RESULT result = -1;
+    STI_TRANSACTION t = STI_TransactionBegin(s, STI_TRANSACTION_EXCLUSIVE, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (1, 'inside')"), 0);
+    for (const char* control : {"COMMIT", "END TRANSACTION", "ROLLBACK", "BEGIN"}) {
+        EXPECT_EQ(STI_StorageExecuteStatement(s, control), STI_ERR_SQLITE_BASE + SQLITE_AUTH) << control;
+    }
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "SAVEPOINT a"), 0) << "savepoints nest inside";
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "RELEASE a"), 0);
+    EXPECT_EQ(STI_TransactionRollback(t), 0);
+    EXPECT_EQ(Cli(host, "SELECT count(*) FROM t;"), "0") << "the rollback took the row back";
+    // Outside an explicit transaction the same holds for the storage's own.
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "COMMIT"), STI_ERR_SQLITE_BASE + SQLITE_AUTH);
+    EXPECT_EQ(STI_StorageExecuteStatement(s, "INSERT INTO t VALUES (2, 'after')"), 0);
+    EXPECT_EQ(Cli(host, "SELECT a FROM t;"), "2");
+    EXPECT_EQ(STI_StorageClose(s), 0);
+}
+
 // The child: writes 200 rows in one statement and is killed by itself at the first write into the
 // database after the journal reached the disk, in the middle of the commit.
 void KillAtCommit(RTS_UI32 step, const char* host, const char*, RTS_UI32) {

@@ -241,6 +241,44 @@ TEST_F(Timer, HeapTimersOfAnApplicationGoWithIt) {
     TMR_Delete(own);
 }
 
+// A deleted heap timer's block goes to the next heap timer: a handle that application code kept
+// of the deleted one must not reach the new one. And an application's code reaches no timer of
+// another application, neither one on the heap nor one in that application's memory.
+TEST_F(Timer, AKeptHandleReachesNeitherTheNextTimerNorAnotherApplications) {
+    qrvtest::TestApplication a("TmrOwnerA"), b("TmrOwnerB");
+    auto call = [](const qrvtest::TestApplication& app, const char* name, QRV_HANDLE h) {
+        tmr_start_struct record{h, -1};  // start, stop and delete share one record layout
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec(name, &record); });
+        return record.Result;
+    };
+    QRV_RESULT result = -1;
+    tmr_createh_struct create{1, 5000000, 1, 0, kEvent, &result, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("tmr_createh", &create); });
+    ASSERT_EQ(result, 0);
+    const QRV_HANDLE gone = create.Result;
+    ASSERT_EQ(call(a, "tmr_delete", gone), 0);
+    create.ulValue = 2;
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("tmr_createh", &create); });
+    ASSERT_EQ(result, 0);
+    const QRV_HANDLE next = create.Result;
+    for (const char* name : {"tmr_start", "tmr_stop", "tmr_delete"}) {
+        EXPECT_EQ(call(a, name, gone), TMR_ERR_INVALID_HANDLE) << name;
+    }
+    tmr_createp_struct place{1, 5000000, 3, 0, kEvent, 256, a.Memory(), &result, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("tmr_createp", &place); });
+    ASSERT_EQ(result, 0);
+    for (QRV_HANDLE h : {next, place.Result}) {
+        EXPECT_EQ(call(b, "tmr_start", h), TMR_ERR_INVALID_HANDLE);
+        EXPECT_EQ(call(b, "tmr_delete", h), TMR_ERR_INVALID_HANDLE);
+        EXPECT_EQ(call(a, "tmr_start", h), 0);
+    }
+    Ticks(5);
+    std::sort(g_fired.begin(), g_fired.end());
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{2, 3}));
+    EXPECT_EQ(call(a, "tmr_delete", next), 0);
+    EXPECT_EQ(call(a, "tmr_delete", place.Result), 0);
+}
+
 // Of two deletes of one timer at once, one deletes it and the other finds no timer (the
 // sanitizer build sees a second free or a stop on freed memory).
 TEST_F(Timer, ConcurrentDeletesOfOneTimer) {

@@ -79,6 +79,55 @@ TEST_F(IecFunctions, RecordsInResultsOutAndTheTimeStampInItsOwnPlace) {
     EXPECT_EQ(garbage.Result, ERR_PARAMETER);
 }
 
+// A deleted packet's block goes to the next packet created, and a removed record's to the next
+// record: a handle that IEC code kept of the gone one must reach neither.
+TEST_F(IecFunctions, AKeptHandleOfAGonePacketOrRecordReachesNotTheNextOne) {
+    RTS_UI32 result = ERR_FAILED;
+    auto create = [&](const char* name) {
+        TracePacketConfig config = Config(name, 8);
+        tracemgrpacketcreate_struct c{&config, &result, nullptr};
+        tracemgrpacketcreate(&c);
+        EXPECT_EQ(result, ERR_OK);
+        return c.hPacket;
+    };
+    auto add = [&](RTS_HANDLE packet) {
+        TraceRecordConfig rc = ValueRecord("v", 12, 4);
+        tracemgrrecordadd_struct a{packet, &rc, &result, nullptr};
+        tracemgrrecordadd(&a);
+        EXPECT_EQ(result, ERR_OK);
+        return a.hRecord;
+    };
+    const RTS_HANDLE packet = create("KeptA");
+    const RTS_HANDLE goneRecord = add(packet);
+    tracemgrrecord_struct remove{packet, goneRecord, ERR_FAILED};
+    tracemgrrecordremove(&remove);
+    ASSERT_EQ(remove.Result, ERR_OK);
+    const RTS_HANDLE nextRecord = add(packet);
+    tracemgrrecordremove(&remove);
+    EXPECT_EQ(remove.Result, ERR_PARAMETER) << "the gone record's handle";
+    tracemgrrecordgetfirst_struct first{packet, &result, nullptr};
+    tracemgrrecordgetfirst(&first);
+    EXPECT_EQ(first.hRecord, nextRecord) << "the next record is still there";
+
+    tracemgrpacket_struct step{packet, ERR_FAILED};
+    tracemgrpacketdelete(&step);
+    ASSERT_EQ(step.Result, ERR_OK);
+    tracemgr::ReclaimQuietly();
+    const RTS_HANDLE next = create("KeptB");
+    for (auto fn : {tracemgrpacketstop, tracemgrpacketcomplete, tracemgrpacketdelete}) {
+        step.Result = ERR_OK;
+        fn(&step);
+        EXPECT_EQ(step.Result, ERR_PARAMETER);
+    }
+    TracePacketState state{};
+    tracemgrpacketgetstate_struct getState{next, &state, ERR_FAILED};
+    tracemgrpacketgetstate(&getState);
+    EXPECT_EQ(getState.Result, ERR_OK) << "the next packet is still there";
+    step.hPacket = next;
+    tracemgrpacketdelete(&step);
+    EXPECT_EQ(step.Result, ERR_OK);
+}
+
 // IEC code in a cycle of "MainTask": a store with a file name of its own.
 std::atomic<RTS_HANDLE> g_storePacket{nullptr};
 std::atomic<RTS_UI32> g_storeResult{0xFFFFFFFFu};

@@ -61,7 +61,9 @@ TEST_F(Sampling, TheApplicationsOwnPacketSamplesItsCounterAndItsTaskReadsIncreas
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppTraceSetupResult"), 0u);
     RTS_HANDLE own = TraceMgrPacketOpen("App1.Counter", nullptr);
     ASSERT_TRUE(IsValid(own));
-    EXPECT_EQ(app->Read<void*>("TestAppTracePacket"), own);
+    // The application's code holds the packet's wire id (its handles never repeat).
+    const RTS_UINTPTR wireId = static_cast<tracemgr::TracePacket*>(own)->WireId;
+    EXPECT_EQ(app->Read<void*>("TestAppTracePacket"), reinterpret_cast<void*>(wireId));
     ASSERT_EQ(app->Start(), ERR_OK);
     ASSERT_TRUE(Eventually([&] {
         return app->Read<RTS_UI32>("TestAppTraceReads") >= 5 && app->Read<RTS_UI32>("TestAppTraceLastValue") > 30;

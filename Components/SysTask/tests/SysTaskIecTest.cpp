@@ -190,4 +190,72 @@ TEST(SysTaskIec, AHandleOfAGoneTaskNeverReachesTheTaskThatTakesItsRecord) {
     EXPECT_EQ(result, ERR_PARAMETER);
 }
 
+// The address of a task still reaches IEC code (its entry record, the scheduler's task
+// information). Kept after the task went, it must not reach the task that takes the record next,
+// one of the runtime's here; and the address of a live task that an application's code made
+// serves that application's code, not another application's.
+std::atomic<SysTaskHandle> g_entryHandle{RTS_INVALID_HANDLE};
+RTS_UI32 NoteEntryQuickBody(SysTaskEntryParam* p) {
+    g_entryHandle = p->hTask;
+    return QuickBody(p);
+}
+RTS_UI32 NoteEntryPoliteBody(SysTaskEntryParam* p) {
+    g_entryHandle = p->hTask;
+    return PoliteBody(p);
+}
+
+TEST(SysTaskIec, AnAddressFromAnEntryRecordReachesNoOtherTaskNorAnotherApplication) {
+    int appA = 0, appB = 0;
+    auto setPriority = [](int* app, SysTaskHandle h, RTS_UI32 value) {
+        const pal::OwnerScope owner(app);
+        systasksetpriority_struct set{h, value, ERR_OK};
+        systasksetpriority(&set);
+        return set.SysTaskSetPriority;
+    };
+    Probe gone, next, live;
+    PFSYSTASKENTRY quick = NoteEntryQuickBody, polite = NoteEntryPoliteBody;
+    g_entryHandle = RTS_INVALID_HANDLE;
+    SysTaskHandle id = RTS_INVALID_HANDLE;
+    {
+        const pal::OwnerScope owner(&appA);
+        id = IecCreate("IecEntryGone", &quick, &gone);
+    }
+    ASSERT_TRUE(Eventually([] { return g_entryHandle.load() != RTS_INVALID_HANDLE; }));
+    const SysTaskHandle stale = g_entryHandle.load();
+    systaskexit_struct end{id, 5000, ERR_FAILED};
+    systaskexit(&end);
+    ASSERT_EQ(end.SysTaskExit, ERR_OK);
+
+    SysTaskHandle runtimeTask = StartTask("RuntimeNext", PoliteBody, &next);
+    ASSERT_TRUE(Eventually([&] { return next.started.load() == 1; }));
+    EXPECT_EQ(runtimeTask, stale) << "the pool hands the record on";
+    EXPECT_EQ(setPriority(&appA, stale, 3), ERR_PARAMETER);
+    {
+        const pal::OwnerScope owner(&appA);
+        systaskexit_struct again{stale, 5000, ERR_OK};
+        systaskexit(&again);
+        EXPECT_EQ(again.SysTaskExit, ERR_PARAMETER);
+    }
+    RTS_UI32 value = 0;
+    EXPECT_EQ(SysTaskGetPriority(runtimeTask, &value), ERR_OK);
+    EXPECT_EQ(value, 128u);
+    EXPECT_EQ(next.finished.load(), 0) << "the runtime's task runs on";
+    EXPECT_EQ(SysTaskExit(runtimeTask, 5000), ERR_OK);
+
+    g_entryHandle = RTS_INVALID_HANDLE;
+    {
+        const pal::OwnerScope owner(&appA);
+        id = IecCreate("IecEntryLive", &polite, &live);
+    }
+    ASSERT_TRUE(Eventually([] { return g_entryHandle.load() != RTS_INVALID_HANDLE; }));
+    const SysTaskHandle address = g_entryHandle.load();
+    EXPECT_EQ(setPriority(&appB, address, 5), ERR_PARAMETER);
+    EXPECT_EQ(setPriority(&appA, address, 129), ERR_OK);
+    EXPECT_EQ(SysTaskGetPriority(address, &value), ERR_OK);
+    EXPECT_EQ(value, 129u);
+    systaskexit_struct last{id, 5000, ERR_FAILED};
+    systaskexit(&last);
+    EXPECT_EQ(last.SysTaskExit, ERR_OK);
+}
+
 }  // namespace
