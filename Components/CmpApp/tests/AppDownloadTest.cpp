@@ -510,6 +510,72 @@ TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {
     EXPECT_EQ(memcmp(&codeGuid, &next.codeGuid, sizeof(codeGuid)), 0);
 }
 
+// What a download that only stores its boot project sends describes the stored program, never the
+// running one: neither its failure nor its area identifiers and information reach the running
+// application.
+TEST_F(Download, ADownloadThatOnlyStoresNeverChangesOrDeletesTheRunningApplication) {
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+    const NativeApp next = MakeNativeApp(4);
+    const Bytes otherIds = AreaListTag({{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA, kAppAreaSize}},
+                                       next.codeGuid, next.dataGuid, true, 0x700);
+    const Bytes areaTen = AreaListTag({{kDataArea, DA_DATA, kAppAreaSize}, {10, DA_DATA, 64}}, next.codeGuid,
+                                      next.dataGuid, true, 0x700);
+    const Bytes brokenReference = TagBuilder().Begin(0x85).Data(0x80, Bytes{1, 0x7F, 0, 0}).End().Build();
+    struct Case {
+        const char* what;
+        Bytes areaList;
+        Bytes extra;
+        RTS_UI16 codeInit;
+    };
+    const Case cases[] = {
+        {"a download that succeeds", otherIds, {}, 0},
+        {"an external reference that does not read", otherIds, brokenReference, ERR_EXCEPTION},
+        {"an area beyond the tenth", areaTen, {}, ERR_EXCEPTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session = Login("App1");
+        ASSERT_NE(session, 0u);
+        const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+        ServiceReply reply =
+            DownloadParts(session, {c.areaList, c.extra, next.areaContent, AppInfoTag({{1, "Other line"}}), next.codeInit});
+        EXPECT_EQ(CodeInitResult(reply), c.codeInit);
+        ASSERT_EQ(AppFindApplicationByName("App1", nullptr), pApp) << "the running application is gone";
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_STORE_BOOTPROJECT_ONLY));
+        EXPECT_EQ(pApp->AreaRetainId[kCodeArea], 0x100u + kCodeArea);
+        EXPECT_EQ(pApp->AreaRetainId[kDataArea], 0x100u + kDataArea);
+        EXPECT_STREQ(pApp->ApplicationInfo.pszInfo1, "Packaging line");
+        EXPECT_EQ(pApp->ExceptionCode, 0u);
+        if (c.codeInit != 0) {
+            EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject) << "the stored one stays";
+        }
+    }
+}
+
+// An area list refused whole changes no area of the running application in an online change: nor
+// the identifiers its retain data are stored under.
+TEST_F(Download, AnOnlineChangeWhoseAreaListIsRefusedKeepsTheRetainIdentifiers) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    const NativeApp next = MakeNativeApp(5);
+    const Bytes areaTen = AreaListTag({{kDataArea, DA_DATA, kAppAreaSize}, {10, DA_DATA, 64}}, next.codeGuid,
+                                      next.dataGuid, true, 0x700);
+    const ServiceReply reply =
+        Send(Join({HeaderTags(session, kNoBootproject), areaTen, next.codeInit}), SRV_APP_ONLINE_CHANGE);
+    EXPECT_EQ(CodeInitResult(reply), ERR_EXCEPTION);
+    ASSERT_EQ(AppFindApplicationByName("App1", nullptr), pApp);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_EQ(pApp->AreaRetainId[kDataArea], 0x100u + kDataArea);
+}
+
 TEST_F(Download, TagsOfOtherComponentsReachTheirListenersAndTheirResultFailsTheDownload) {
     Start();
     struct Seen {
