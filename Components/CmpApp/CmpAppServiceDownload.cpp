@@ -117,6 +117,14 @@ void Record(DownloadRequest& d, RTS_UI32 ulContentSize) {
     if (result != ERR_OK && pApp->BootprojectError == ERR_OK) pApp->BootprojectError = result;
 }
 
+// A download that only stores its boot project, begun and not ended: its file is open and no
+// creation from memory owns it.
+bool StoreOnlyDownloadRuns(const ApplicationRecord* pApp) {
+    return HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY) && HasOpState(pApp, OS_STORE_BOOTPROJECT) &&
+           pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr &&
+           __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED) == 0;
+}
+
 // The first request of a download or online change: the old program goes (or the change is
 // prepared), the children go, the boot project is opened. False when the request goes on as
 // one that cannot start (an application in exception).
@@ -261,13 +269,24 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         d.bCreate = false;
     }
     AppServiceSetRequestApplication(pApp);
-    const bool running = HasOpState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE);
+    // A download that only stores runs while its boot project is open, also when a login (the
+    // running application stays open to them) cleared its bit 0x2.
+    const bool storing = StoreOnlyDownloadRuns(pApp);
+    bool running = HasOpState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE) || storing;
     if (running && pApp->DownloadSessionId != session->AppSessionId) {
-        // Another session's download: its state is not this request's to change.
-        return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_MISSING);
+        // Another session's download: its state is not this request's to change. One that only
+        // stores and whose session is gone is nobody's: its partial boot project goes.
+        if (!storing || SessionListed(pApp->DownloadSessionId)) {
+            return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_MISSING);
+        }
+        AppBootprojectClose(pApp, 1);
+        KeepStoredBootproject(pApp);
+        AppResetOperatingState(pApp, OS_DOWNLOAD);
+        running = false;
     }
     d.pApp = pApp;
     if (running) {
+        if (storing && !d.bOnlineChange) AppSetOperatingState(pApp, OS_DOWNLOAD);
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;
     }

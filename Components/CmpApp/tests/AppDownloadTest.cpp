@@ -558,6 +558,57 @@ TEST_F(Download, ADownloadThatOnlyStoresNeverChangesOrDeletesTheRunningApplicati
     }
 }
 
+// A download that only stores leaves the running application open to logins, which clear its
+// bit 0x2; the download goes on all the same: another session does not write into its boot
+// project, and its own failure is not forgotten. Once its session is gone, another may begin anew.
+TEST_F(Download, ADownloadThatOnlyStoresIsItsSessionsAlsoAfterALogin) {
+    Start();
+    RTS_UI32 first = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(first, MakeNativeApp().Parts(), 6)) Send(r);
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+    OpenChannel(kOtherChannel, kOtherSession);
+    const NativeApp next = MakeNativeApp(4);
+    const std::vector<Bytes> parts = next.Parts();
+    const std::vector<Bytes> requests = DownloadRequests(first, parts, 3);
+    ASSERT_EQ(requests.size(), 2u);
+
+    // The first half, then a login of another client, then its whole download.
+    EXPECT_EQ(CodeInitResult(Send(requests[0])), 0xFFFF);
+    const RTS_UI32 other = Login("App1", kOtherChannel);
+    ASSERT_NE(other, 0u) << "the running application stays open to logins";
+    Bytes whole = HeaderTags(other);
+    for (const Bytes& p : parts) whole.insert(whole.end(), p.begin(), p.end());
+    EXPECT_EQ(Send(whole, SRV_APP_DOWNLOAD, kOtherChannel).content, TagBuilder().U16(0x75, ERR_APP_MISSING).Build());
+    EXPECT_EQ(CodeInitResult(Send(requests[1])), 0);
+    std::vector<BootRecord> records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+    ASSERT_EQ(records.size(), 3u) << "the creation and the two requests of the first session";
+    EXPECT_EQ(records[1].content, requests[0]);
+    EXPECT_EQ(records[2].content, requests[1]);
+
+    // A failed first half is not forgotten by a login in between: nothing is stored.
+    const std::string stored = ReadFile(PlcFile("App1", ".app"));
+    first = Login("App1");
+    const Bytes areaTen =
+        AreaListTag({{kDataArea, DA_DATA, kAppAreaSize}, {10, DA_DATA, 64}}, next.codeGuid, next.dataGuid);
+    Send(Join({HeaderTags(first), areaTen}));
+    ASSERT_NE(Login("App1", kOtherChannel), 0u);
+    EXPECT_EQ(CodeInitResult(Send(Join({HeaderTags(first), next.codeInit}))), ERR_EXCEPTION);
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), stored);
+
+    // A download whose session logged out is nobody's: another session's begins anew.
+    first = Login("App1");
+    Send(DownloadRequests(first, parts, 3)[0]);
+    Call(kChannel, SRV_APP_LOGOUT, TagBuilder().U32(0, first).Build());
+    const RTS_UI32 third = Login("App1", kOtherChannel);
+    const std::vector<Bytes> own = DownloadRequests(third, parts, 6);
+    EXPECT_EQ(CodeInitResult(Send(own[0], SRV_APP_DOWNLOAD, kOtherChannel)), 0);
+    records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].content, own[0]);
+    ASSERT_NE(AppFindApplicationByName("App1", nullptr), nullptr);
+    EXPECT_TRUE(app::HasOpState(AppFindApplicationByName("App1", nullptr), OS_PROGRAM_LOADED));
+}
+
 // An area list refused whole changes no area of the running application in an online change: nor
 // the identifiers its retain data are stored under.
 TEST_F(Download, AnOnlineChangeWhoseAreaListIsRefusedKeepsTheRetainIdentifiers) {
