@@ -219,7 +219,6 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
     ApplicationRecord* pApp = AppFindApplicationBySessionId(appSessionId, nullptr);
     if (pApp == nullptr || !d.use.Hold(pApp)) return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_NO_SESSION);
     const bool signedNow = (d.ulProtectionFlags & APP_PROTECTION_SIGNED) != 0;
-    if (session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
     if (d.bOnlineChange && (LoadWord(pApp->ApplicationFlags) & APP_FLAG_CODE_SIGNED) != 0 && !signedNow) {
         return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_SIGNED_CODE_REQUIRED);
     }
@@ -290,6 +289,8 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;
     }
+    // Only signed code that is being loaded marks the application: a refused request changed nothing.
+    if (session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
     StartDownload(d, pContent, ulSize, ulContentSize);
 }
 
