@@ -290,7 +290,7 @@ struct AreaEntry {
 };
 
 // Reads one 0xA0; ERR_PARAMETER when it names no place, no size, or more bytes than it holds or
-// than its area has.
+// than its area has (the area of this application, also for bytes the request gives).
 RTS_RESULT ReadAreaEntry(ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ulSize, AreaEntry* pEntry) {
     RTS_RESULT result = ERR_OK;
     const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
@@ -317,10 +317,10 @@ RTS_RESULT ReadAreaEntry(ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ul
     });
     if (result != ERR_OK) return result;
     if (!complete || !pEntry->located || !pEntry->sized || pEntry->area >= APP_NUM_AREAS) return ERR_PARAMETER;
-    if (pEntry->data == nullptr) {
-        const RTS_UI32 areaSize = pApp->AreaAddress[pEntry->area] != nullptr ? pApp->AreaSize[pEntry->area] : 0;
-        if (pEntry->offset > areaSize || pEntry->size > areaSize - pEntry->offset) return ERR_PARAMETER;
-    }
+    // Read from memory, or given by the request: the replay writes the bytes back into that area,
+    // and a place it refuses would fail the boot project at every start.
+    const RTS_UI32 areaSize = pApp->AreaAddress[pEntry->area] != nullptr ? pApp->AreaSize[pEntry->area] : 0;
+    if (pEntry->offset > areaSize || pEntry->size > areaSize - pEntry->offset) return ERR_PARAMETER;
     return ERR_OK;
 }
 

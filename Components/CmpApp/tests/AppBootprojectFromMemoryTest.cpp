@@ -227,8 +227,16 @@ TEST_F(BootprojectFromMemory, AFailedCreationKeepsTheBootProjectBefore) {
     const Bytes beyondArea = TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(1, 4000, 200), 2).End().End().Build();
     const Bytes noSize = TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Bytes(6, 0), 2).End().End().Build();
     const Bytes cModule = TagBuilder().Begin(0xB0).Data(1, Bytes{1, 0, 0, 0}).End().Build();
+    // Bytes the request gives go where the replay writes them: into an area of the application.
+    const auto given = [](RTS_UI16 area, RTS_UI32 offset) {
+        Bytes data(4 + 16, 0x5A);
+        const RTS_UI32 count = 16;
+        memcpy(data.data(), &count, 4);
+        return TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(area, offset, 0), 2).Data(0x22, data).End().End().Build();
+    };
     for (const Case& c : {Case{"area beyond its end", beyondArea}, Case{"area without a size", noSize},
-                          Case{"C module", cModule}}) {
+                          Case{"C module", cModule}, Case{"given bytes beyond the area", given(1, kCodeSize - 8)},
+                          Case{"given bytes for an area the application lacks", given(5, 0)}}) {
         SCOPED_TRACE(c.what);
         ClearEvents();
         const ServiceReply reply = Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), c.steps, End()}));
