@@ -56,6 +56,7 @@ constexpr RTS_UI32 kLength4 = 4;             // a length field of 4 bytes: the c
 constexpr RTS_UI32 kChunkOverhead = 44;      // the tags around one piece of area content
 constexpr RTS_UI32 kKeepRecordOpen = 100;    // free bytes above which a record takes the next entry
 constexpr RTS_UI32 kExternalOverhead = 32;
+constexpr RTS_UI32 kReferenceDescriptorSize = 18;  // u16 area, u32 offset, signature, id, version
 constexpr RTS_UI16 kResultCreateFailed = 1292;
 constexpr RTS_UI16 kResultDiskFull = 1296;
 constexpr RTS_UI32 kAreaListHead = 44;
@@ -385,6 +386,14 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
     BTagWriterEndTag(pReply, kReplyAreas);
 }
 
+// The slot a reference descriptor names receives an address when the boot project is replayed:
+// it must lie in an area of the application, or the replay fails at every start.
+bool SlotInAreas(ApplicationRecord* pApp, const RTS_UI8* pDescriptor, RTS_UI32 ulSize) {
+    AppLocationRef slot{};
+    return ulSize >= kReferenceDescriptorSize && ReadLocation(pDescriptor, ulSize, &slot) &&
+           LocationAddress(pApp, slot, sizeof(void*)) != nullptr;
+}
+
 void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ulSize) {
     if (CreationError(pApp) != ERR_OK) return;
     BTagWriterStartTag(pReply, kStepExternals, BTAG_ALIGN_4_0, 0);
@@ -404,6 +413,7 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
             if (child == kTagExternalDescriptor) {
                 descriptor = text;
                 descriptorSize = textSize;
+                if (!SlotInAreas(pApp, text, textSize)) result = ERR_PARAMETER;
             } else if ((child == kTagExternalFunction || child == kTagExternalSystemApp) && descriptor != nullptr) {
                 if (stream.Free() < descriptorSize + textSize + kExternalOverhead) {
                     if (result == ERR_OK) result = stream.End();

@@ -234,7 +234,24 @@ TEST_F(BootprojectFromMemory, AFailedCreationKeepsTheBootProjectBefore) {
         memcpy(data.data(), &count, 4);
         return TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(area, offset, 0), 2).Data(0x22, data).End().End().Build();
     };
+    // The slot of an external reference receives an address at the replay.
+    const auto reference = [](RTS_UI16 area, RTS_UI32 offset) {
+        Bytes descriptor(18, 0);
+        memcpy(descriptor.data(), &area, 2);
+        memcpy(descriptor.data() + 2, &offset, 4);
+        const std::string name = "apptestlinked";
+        return TagBuilder()
+            .Begin(0x85)
+            .Begin(0x80)
+            .Data(1, descriptor, 2)
+            .Data(2, Bytes(name.begin(), name.end() + 1))
+            .End()
+            .End()
+            .Build();
+    };
     for (const Case& c : {Case{"area beyond its end", beyondArea}, Case{"area without a size", noSize},
+                          Case{"reference slot beyond its area", reference(0, kDataSize - 4)},
+                          Case{"reference slot in an area the application lacks", reference(7, 0)},
                           Case{"C module", cModule}, Case{"given bytes beyond the area", given(1, kCodeSize - 8)},
                           Case{"given bytes for an area the application lacks", given(5, 0)}}) {
         SCOPED_TRACE(c.what);
