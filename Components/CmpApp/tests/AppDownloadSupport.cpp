@@ -192,6 +192,8 @@ NativeApp MakeNativeApp(RTS_UI32 seed) {
     return app;
 }
 
+Bytes CodeAreaContent() { return AreaContentTag({{{kCodeArea, 0}, Jump(&Relocate)}, {{kCodeArea, 16}, Jump(&CodeInit)}}); }
+
 std::vector<Bytes> DownloadRequests(RTS_UI32 appSession, const std::vector<Bytes>& parts, size_t partsPerRequest,
                                     RTS_UI16 flags, std::optional<RTS_UI32> sequence) {
     std::vector<Bytes> requests;

@@ -86,6 +86,8 @@ struct NativeApp {
     std::vector<Bytes> Parts() const { return {areaList, areaContent, externals, appInfo, accessors, codeInit}; }
 };
 NativeApp MakeNativeApp(RTS_UI32 seed = 1);
+// Area content of the code area alone (no variable of the data area).
+Bytes CodeAreaContent();
 
 // The requests of a download of the parts: each begins with the header (and the sequence tag
 // when sequence is given, counting from it) and carries at most partsPerRequest parts.
