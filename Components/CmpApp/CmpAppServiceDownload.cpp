@@ -400,8 +400,14 @@ void ServeTags(DownloadRequest& d, RTS_HANDLE* phSigner, RTS_UI32 ulContentSize,
         }
         if (d.bStop) break;
         BTagReaderSkipContent(&reader);
-        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) break;
+        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) {
+            state = BTAG_READ_ERROR;
+            break;
+        }
     }
+    // A request cut off (or with bytes that are no tag behind its last one) fails the download:
+    // what it carried is not all there, and the code is never initialised on a part of it.
+    if (!d.bStop && state != BTAG_READ_END) NoteDownloadError(d.pApp, ERR_PARAMETER);
 }
 
 }  // namespace

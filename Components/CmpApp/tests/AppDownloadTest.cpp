@@ -649,6 +649,31 @@ TEST_F(Download, AnAreaMadeAnewIsNoLongerReadForTheAccessorsItHeld) {
     }
 }
 
+// A request whose tags do not read to its end (a tag cut off, bytes behind the last tag) fails the
+// download: its code initialisation never runs on what arrived.
+TEST_F(Download, ARequestWhoseTagsDoNotReadToTheEndFailsTheDownload) {
+    const NativeApp app = MakeNativeApp();
+    struct Case {
+        const char* what;
+        Bytes tail;  // after header and area list
+    };
+    const Case cases[] = {
+        {"the area content cut off", Bytes(app.areaContent.begin(), app.areaContent.end() - 8)},
+        {"bytes behind the last tag", Join({app.areaContent, Bytes{0x82, 0x7F}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Start();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        Send(Join({HeaderTags(session), app.areaList, c.tail}));
+        const ServiceReply reply = Send(Join({HeaderTags(session), app.externals, app.accessors, app.codeInit}));
+        EXPECT_EQ(CodeInitResult(reply), ERR_EXCEPTION);
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), nullptr) << "a failed download takes its application";
+        Stop();
+    }
+}
+
 // An area list refused whole changes no area of the running application in an online change: nor
 // the identifiers its retain data are stored under.
 TEST_F(Download, AnOnlineChangeWhoseAreaListIsRefusedKeepsTheRetainIdentifiers) {
