@@ -110,6 +110,12 @@ void NoteCreationError(ApplicationRecord* pApp, RTS_RESULT result) {
     if (result != ERR_OK) __atomic_store_n(&pApp->BootprojectCreationError, result, __ATOMIC_RELAXED);
 }
 
+// A step whose children do not read to its end: what the request carried is not all there, and a
+// boot project without it would load a part of the program.
+void NoteCutStep(ApplicationRecord* pApp, bool bComplete) {
+    if (!bComplete) NoteCreationError(pApp, ERR_PARAMETER);
+}
+
 bool OnBoundary(const AppServiceRequest* pRequest, const RTS_UI8* pContent) {
     return static_cast<RTS_UINTPTR>(pContent - pRequest->pData) % 4 == 0;
 }
@@ -357,7 +363,7 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
     if (!stream.Open()) {
         NoteCreationError(pApp, stream.OpenResult());
     } else {
-        ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+        const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
             if (id != kTagChunk) return false;
             AreaEntry e;
             RTS_RESULT result = ReadAreaEntry(pApp, content, size, &e);
@@ -371,6 +377,7 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
             NoteCreationError(pApp, result);
             return result != ERR_OK;
         });
+        NoteCutStep(pApp, complete);
         if (CreationError(pApp) == ERR_OK) {
             NoteCreationError(pApp, stream.End());
             // The application information of the program in memory follows its area contents.
@@ -405,11 +412,11 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
         return;
     }
     RTS_RESULT result = stream.Begin(kStepExternals, 0);
-    ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id != kTagExternal) return false;
         const RTS_UI8* descriptor = nullptr;
         RTS_UI32 descriptorSize = 0;
-        ForEachChild(content, size, [&](RTS_UI32 child, RTS_UI8* text, RTS_UI32 textSize) {
+        const bool whole = ForEachChild(content, size, [&](RTS_UI32 child, RTS_UI8* text, RTS_UI32 textSize) {
             if (child == kTagExternalDescriptor) {
                 descriptor = text;
                 descriptorSize = textSize;
@@ -427,9 +434,11 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
             }
             return result != ERR_OK;
         });
+        if (!whole && result == ERR_OK) result = ERR_PARAMETER;
         WriteU16Tag(pReply, kReplyExternal, 0);
         return result != ERR_OK;
     });
+    if (!complete && result == ERR_OK) result = ERR_PARAMETER;
     const RTS_RESULT ended = stream.End();
     const RTS_RESULT finished = stream.Finish();
     NoteCreationError(pApp, result != ERR_OK ? result : ended != ERR_OK ? ended : finished);
@@ -456,7 +465,7 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
     if (stream.Open()) {
         RTS_RESULT result = stream.Begin(ulId, 0);
         if (CreationError(pApp) == ERR_OK) {
-            ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+            const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
                 if ((id & 0x80) != 0) return false;  // parents are not copied
                 if (result == ERR_OK) {
                     result = family89 ? CopyTag(stream.W(), id, content, size, true)
@@ -464,6 +473,7 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
                 }
                 return result != ERR_OK;
             });
+            if (!complete && result == ERR_OK) result = ERR_PARAMETER;
         }
         NoteCreationError(pApp, result);
         const RTS_RESULT ended = stream.End();
@@ -525,7 +535,7 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
     RTS_RESULT result = stream.Begin(kStepCModule, 0);
     char fileName[APP_MAX_NAME_LEN + 1] = "";
     bool shared = false;
-    ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         BTagWriter* w = stream.W();
         switch (id) {
             case kModuleFileName:
@@ -562,6 +572,7 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
         }
         return false;
     });
+    NoteCutStep(pApp, complete);
     NoteCreationError(pApp, result);
     const RTS_RESULT ended = stream.End();
     RTS_RESULT finished = stream.Finish();
@@ -581,12 +592,13 @@ void StepEnd(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord*
             NoteCreationError(pApp, stream.OpenResult());
         } else {
             RTS_RESULT result = stream.Begin(kStepEnd, 0);
-            ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+            const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
                 if ((id & 0x80) == 0 && result == ERR_OK) {
                     result = CopyTag(stream.W(), id, content, size, OnBoundary(pRequest, content));
                 }
                 return result != ERR_OK;
             });
+            if (!complete && result == ERR_OK) result = ERR_PARAMETER;
             // Where the areas lie now: the replay moves the code by the difference.
             for (RTS_UI32 i = 0; i < APP_NUM_AREAS && result == ERR_OK; ++i) {
                 if (pApp->AreaAddress[i] == nullptr) continue;
@@ -731,7 +743,7 @@ RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest) {
     std::vector<std::unique_ptr<RecordUse>> uses;
     bool finished = false;
     bool beforeSelection = false;
-    ForEachChild(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 id, RTS_UI8* content,
+    const bool complete = ForEachChild(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 id, RTS_UI8* content,
                                                                                               RTS_UI32 size) {
         const RTS_UI32 step = (id & 0xFF) == kStepFamily89 ? kStepFamily89 : id;
         if (step == kStepSelect) {
@@ -777,6 +789,8 @@ RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest) {
         return false;
     });
     if (finished) return ERR_OK;
+    // A request cut off: the creation it belongs to fails at its end step.
+    if (pApp != nullptr) NoteCutStep(pApp, complete);
     if (beforeSelection) {
         pRequest->pReply->ulCount = 0;
         return ERR_FAILED;

@@ -249,7 +249,16 @@ TEST_F(BootprojectFromMemory, AFailedCreationKeepsTheBootProjectBefore) {
             .End()
             .Build();
     };
+    // A step whose children do not read to its end: what follows the whole ones is not recorded.
+    const Bytes areasCut = TagBuilder()
+                               .Begin(0x82)
+                               .Begin(0xA0).Data(0x21, Location(1, 0, 16), 2).End()
+                               .Raw(Bytes{0xA0, 0x7F})
+                               .End()
+                               .Build();
+    const Bytes referencesCut = TagBuilder().Begin(0x85).Raw(Bytes{0x80, 0x7F}).End().Build();
     for (const Case& c : {Case{"area beyond its end", beyondArea}, Case{"area without a size", noSize},
+                          Case{"area step cut off", areasCut}, Case{"reference step cut off", referencesCut},
                           Case{"reference slot beyond its area", reference(0, kDataSize - 4)},
                           Case{"reference slot in an area the application lacks", reference(7, 0)},
                           Case{"C module", cModule}, Case{"given bytes beyond the area", given(1, kCodeSize - 8)},
