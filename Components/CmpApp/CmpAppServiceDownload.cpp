@@ -285,6 +285,12 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
     }
     d.pApp = pApp;
     if (running) {
+        // Whether the download writes a boot project was decided by its first request (which opened
+        // it): a later request's flags do not leave a part of the download out of it.
+        if (!d.Replay()) {
+            d.bCreate = !d.bOnlineChange && HasOpState(pApp, OS_STORE_BOOTPROJECT) &&
+                        __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED) == 0;
+        }
         if (storing && !d.bOnlineChange) AppSetOperatingState(pApp, OS_DOWNLOAD);
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;

@@ -674,6 +674,24 @@ TEST_F(Download, ARequestWhoseTagsDoNotReadToTheEndFailsTheDownload) {
     }
 }
 
+// Whether a download writes a boot project is decided by its first request: a later request that
+// says otherwise is recorded all the same (the boot project holds the whole download), and one that
+// asks for a boot project the download does not write adds nothing.
+TEST_F(Download, TheFirstRequestDecidesWhetherTheWholeDownloadIsRecorded) {
+    const NativeApp app = MakeNativeApp();
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    const Bytes first = Join({HeaderTags(session, kCreateBootproject), app.areaList});
+    const Bytes second = Join({HeaderTags(session, kNoBootproject), app.areaContent, app.externals, app.accessors});
+    const Bytes last = Join({HeaderTags(session, kCreateBootproject), app.codeInit});
+    for (const Bytes& r : {first, second}) Send(r);
+    EXPECT_EQ(CodeInitResult(Send(last)), 0);
+    const std::vector<BootRecord> records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[2].content, second);
+    EXPECT_EQ(records[3].content, last);
+}
+
 // An area list refused whole changes no area of the running application in an online change: nor
 // the identifiers its retain data are stored under.
 TEST_F(Download, AnOnlineChangeWhoseAreaListIsRefusedKeepsTheRetainIdentifiers) {
