@@ -117,12 +117,15 @@ void Record(DownloadRequest& d, RTS_UI32 ulContentSize) {
     if (result != ERR_OK && pApp->BootprojectError == ERR_OK) pApp->BootprojectError = result;
 }
 
-// A download that only stores its boot project, begun and not ended: its file is open and no
-// creation from memory owns it.
+// A boot project being written for a download (not by a creation from memory).
+bool DownloadWritesBootproject(const ApplicationRecord* pApp) {
+    return HasOpState(pApp, OS_STORE_BOOTPROJECT) && __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED) == 0;
+}
+
+// A download that only stores its boot project, begun and not ended: its file is open.
 bool StoreOnlyDownloadRuns(const ApplicationRecord* pApp) {
-    return HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY) && HasOpState(pApp, OS_STORE_BOOTPROJECT) &&
-           pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr &&
-           __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED) == 0;
+    return HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY) && DownloadWritesBootproject(pApp) &&
+           pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr;
 }
 
 // The first request of a download or online change: the old program goes (or the change is
@@ -287,10 +290,7 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
     if (running) {
         // Whether the download writes a boot project was decided by its first request (which opened
         // it): a later request's flags do not leave a part of the download out of it.
-        if (!d.Replay()) {
-            d.bCreate = !d.bOnlineChange && HasOpState(pApp, OS_STORE_BOOTPROJECT) &&
-                        __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED) == 0;
-        }
+        if (!d.Replay()) d.bCreate = !d.bOnlineChange && DownloadWritesBootproject(pApp);
         if (storing && !d.bOnlineChange) AppSetOperatingState(pApp, OS_DOWNLOAD);
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;
