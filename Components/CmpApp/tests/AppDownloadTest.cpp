@@ -692,6 +692,21 @@ TEST_F(Download, TheFirstRequestDecidesWhetherTheWholeDownloadIsRecorded) {
     EXPECT_EQ(records[3].content, last);
 }
 
+// Project information without a name looks for the first application that reports it, by calling
+// its accessors: application code, never run for a client that may not view that application.
+TEST_F(Download, ProjectInformationRunsNoAccessorOfAnApplicationTheClientMayNotView) {
+    P().userManager = true;
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ASSERT_TRUE(app::HasOpState(AppFindApplicationByName("App1", nullptr), OS_PROGRAM_LOADED));
+    P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+    EntryCalls().clear();
+    const ServiceReply reply = Send(Bytes{}, SRV_APP_PROJECT_INFO);
+    EXPECT_TRUE(EntryCalls().empty()) << EntryCalls().front();
+    EXPECT_NE(reply.Find(0x83), nullptr) << "the access-error block";
+}
+
 // An area list refused whole changes no area of the running application in an online change: nor
 // the identifiers its retain data are stored under.
 TEST_F(Download, AnOnlineChangeWhoseAreaListIsRefusedKeepsTheRetainIdentifiers) {
