@@ -146,6 +146,15 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
     Log(LOG_DEBUG, ERR_OK, 0, "Free area: application=%s, address=0x%p, area=%d, size=%d, type=0x%04x", pApp->szName,
         address, static_cast<int>(usArea), static_cast<int>(pApp->AreaSize[usArea]), static_cast<unsigned>(type));
     if (address == nullptr) return ERR_PARAMETER;
+    // The property accessors are called through variables of the application's memory: one that
+    // lay in this area is not read from it again (a download names them anew).
+    const auto* begin = static_cast<const RTS_UI8*>(address);
+    for (RTS_VOID_FCTPTR*& variable : pApp->PropAccessor) {
+        const auto* at = reinterpret_cast<const RTS_UI8*>(variable);
+        if (at != nullptr && at >= begin && static_cast<RTS_UINTPTR>(at - begin) < pApp->AreaSize[usArea]) {
+            variable = nullptr;
+        }
+    }
     if (IsParentArea(pApp, usArea)) {
         ClearArea(pApp, usArea);  // the parent's memory stays the parent's
         return ERR_OK;

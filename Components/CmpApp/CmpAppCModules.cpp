@@ -277,11 +277,13 @@ bool ModuleChild(DownloadRequest& d, ModuleTag& m, RTS_UI32 ulId, RTS_UI8* pCont
             CMUtlSafeStrCpy(m.componentName, sizeof(m.componentName), name);
             break;
         }
+        // A download that only stores its boot project brings no module into the running runtime:
+        // the boot project holds the module, and its replay writes and loads it.
         case kChildStep:
-            Step(d, m, pContent[0]);
+            if (!d.bStoreOnly) Step(d, m, pContent[0]);
             break;
         case kChildContent:
-            WriteContent(d, m, pContent, ulSize);
+            if (!d.bStoreOnly) WriteContent(d, m, pContent, ulSize);
             break;
         default:
             break;
@@ -470,7 +472,8 @@ void ServeCModule(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
     if (pApp->DownloadError != ERR_OK) {
         // What a failed tag wrote beside the module goes; the module's file stays as it was.
         if (m.temporary[0] != '\0') SysFileDelete(m.temporary);
-        AppCModuleUnloadAll(pApp, APP_STOP_REASON_RESET);
+        // The running application's modules stay while a download only stores.
+        if (!d.bStoreOnly) AppCModuleUnloadAll(pApp, APP_STOP_REASON_RESET);
         pApp->DownloadError = ERR_APP_CMODULE_FAILED;
     }
     BTagWriterStartTag(d.pWriter, kReplyCModule, BTAG_ALIGN_4_0, 0);

@@ -193,7 +193,9 @@ RTS_RESULT Fail(DownloadRequest& d) {
             pApp->szName);
     }
     bool deleted = false;
-    if (!d.bOnlineChange && !inException) {
+    // A download that only stores its boot project never takes the running application with it.
+    const bool keepsRunning = d.bStoreOnly && HasOpState(pApp, OS_PROGRAM_LOADED);
+    if (!d.bOnlineChange && !inException && !keepsRunning) {
         // A replayed boot project is the loader's to deal with, and a boot project kept from before
         // is the next start's: their files stay, which a deletion by the user would take.
         const AppStopReason reason = d.Replay() || kept ? APP_STOP_REASON_DELETE : APP_STOP_REASON_USER;
@@ -204,7 +206,7 @@ RTS_RESULT Fail(DownloadRequest& d) {
         d.pSession = nullptr;  // the application's sessions went with it
         d.bStop = true;
     } else {
-        AppResetOperatingState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE);
+        AppResetOperatingState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE | OS_STORE_BOOTPROJECT_ONLY);
     }
     return ERR_EXCEPTION;
 }

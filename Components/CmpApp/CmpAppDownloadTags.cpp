@@ -194,7 +194,10 @@ bool LinkReference(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
         return false;
     });
     if (!complete) ref.failed = true;
-    if (ref.failed) {
+    if (ref.failed && d.bStoreOnly) {
+        // The running application links nothing of a download that only stores: the download fails.
+        NoteDownloadError(pApp, ERR_PARAMETER);
+    } else if (ref.failed) {
         // The download goes on to its end, which reports the application's exception.
         AppExceptionHandler(pApp, RTSEXCPT_UNRESOLVED_EXTREFS, nullptr);
         if (d.Replay()) NoteDownloadError(pApp, ERR_FAILED);
@@ -265,6 +268,7 @@ void ServeAreaList(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
     const bool withRetainIds = ulSize >= kAreaListHeader + (kAreaDescriptor + kAreaRetainId) * count;
     AppAreaListEntry list[APP_NUM_AREAS] = {};
     RTS_UI32 results[APP_NUM_AREAS] = {};
+    RTS_UI32 retainIds[APP_NUM_AREAS] = {};
     bool valid = true;
     for (RTS_UI16 i = 0; i < count; ++i) {
         const RTS_UI8* descriptor = pContent + kAreaListHeader + kAreaDescriptor * i;
@@ -278,9 +282,13 @@ void ServeAreaList(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
             valid = false;
             NoteDownloadError(pApp, ERR_NO_MEMORY);
         } else if (withRetainIds) {
-            ReadU32(pContent + kAreaListHeader + kAreaDescriptor * count + kAreaRetainId * i, 4,
-                    &pApp->AreaRetainId[list[i].usArea]);
+            ReadU32(pContent + kAreaListHeader + kAreaDescriptor * count + kAreaRetainId * i, 4, &retainIds[i]);
         }
+    }
+    // The identifiers the retain data of the areas are stored under change with the areas: not
+    // for a list refused whole, nor for a running application whose download only stores.
+    if (valid && withRetainIds && !d.bStoreOnly) {
+        for (RTS_UI16 i = 0; i < count; ++i) pApp->AreaRetainId[list[i].usArea] = retainIds[i];
     }
     if (valid && !d.bOnlineChange && !d.bStoreOnly) {
         NoteDownloadError(pApp, AppAllocAreas(pApp, list, count, &dataGuid, d.pRequest->bReplay, results, sizeof(results)));
@@ -359,12 +367,18 @@ void ServeApplicationInfo(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize
     auto note = [&result](RTS_RESULT r) {
         if (result == ERR_OK) result = r;
     };
+    // A download that only stores its boot project leaves the running application's information.
+    RTS_UI32 number = 0;
     const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id == kInfoNumber) {
-            if (!ReadU32(content, size, &info.ulInfo3)) note(ERR_PARAMETER);
+            if (!ReadU32(content, size, &number)) {
+                note(ERR_PARAMETER);
+            } else if (!d.bStoreOnly) {
+                info.ulInfo3 = number;
+            }
         } else if (char** field = InfoText(info, id)) {
             const char* text = ContentText(content, size);
-            note(text != nullptr ? StoreText(field, text) : ERR_PARAMETER);
+            note(text == nullptr ? ERR_PARAMETER : d.bStoreOnly ? ERR_OK : StoreText(field, text));
         }
         return false;
     });

@@ -56,6 +56,7 @@ constexpr RTS_UI32 kLength4 = 4;             // a length field of 4 bytes: the c
 constexpr RTS_UI32 kChunkOverhead = 44;      // the tags around one piece of area content
 constexpr RTS_UI32 kKeepRecordOpen = 100;    // free bytes above which a record takes the next entry
 constexpr RTS_UI32 kExternalOverhead = 32;
+constexpr RTS_UI32 kReferenceDescriptorSize = 18;  // u16 area, u32 offset, signature, id, version
 constexpr RTS_UI16 kResultCreateFailed = 1292;
 constexpr RTS_UI16 kResultDiskFull = 1296;
 constexpr RTS_UI32 kAreaListHead = 44;
@@ -107,6 +108,12 @@ void BeginCreation(ApplicationRecord* pApp) {
 }
 void NoteCreationError(ApplicationRecord* pApp, RTS_RESULT result) {
     if (result != ERR_OK) __atomic_store_n(&pApp->BootprojectCreationError, result, __ATOMIC_RELAXED);
+}
+
+// A step whose children do not read to its end: what the request carried is not all there, and a
+// boot project without it would load a part of the program.
+void NoteCutStep(ApplicationRecord* pApp, bool bComplete) {
+    if (!bComplete) NoteCreationError(pApp, ERR_PARAMETER);
 }
 
 bool OnBoundary(const AppServiceRequest* pRequest, const RTS_UI8* pContent) {
@@ -290,7 +297,7 @@ struct AreaEntry {
 };
 
 // Reads one 0xA0; ERR_PARAMETER when it names no place, no size, or more bytes than it holds or
-// than its area has.
+// than its area has (the area of this application, also for bytes the request gives).
 RTS_RESULT ReadAreaEntry(ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ulSize, AreaEntry* pEntry) {
     RTS_RESULT result = ERR_OK;
     const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
@@ -317,10 +324,10 @@ RTS_RESULT ReadAreaEntry(ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ul
     });
     if (result != ERR_OK) return result;
     if (!complete || !pEntry->located || !pEntry->sized || pEntry->area >= APP_NUM_AREAS) return ERR_PARAMETER;
-    if (pEntry->data == nullptr) {
-        const RTS_UI32 areaSize = pApp->AreaAddress[pEntry->area] != nullptr ? pApp->AreaSize[pEntry->area] : 0;
-        if (pEntry->offset > areaSize || pEntry->size > areaSize - pEntry->offset) return ERR_PARAMETER;
-    }
+    // Read from memory, or given by the request: the replay writes the bytes back into that area,
+    // and a place it refuses would fail the boot project at every start.
+    const RTS_UI32 areaSize = pApp->AreaAddress[pEntry->area] != nullptr ? pApp->AreaSize[pEntry->area] : 0;
+    if (pEntry->offset > areaSize || pEntry->size > areaSize - pEntry->offset) return ERR_PARAMETER;
     return ERR_OK;
 }
 
@@ -356,7 +363,7 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
     if (!stream.Open()) {
         NoteCreationError(pApp, stream.OpenResult());
     } else {
-        ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+        const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
             if (id != kTagChunk) return false;
             AreaEntry e;
             RTS_RESULT result = ReadAreaEntry(pApp, content, size, &e);
@@ -370,6 +377,7 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
             NoteCreationError(pApp, result);
             return result != ERR_OK;
         });
+        NoteCutStep(pApp, complete);
         if (CreationError(pApp) == ERR_OK) {
             NoteCreationError(pApp, stream.End());
             // The application information of the program in memory follows its area contents.
@@ -385,6 +393,14 @@ void StepAreas(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent,
     BTagWriterEndTag(pReply, kReplyAreas);
 }
 
+// The slot a reference descriptor names receives an address when the boot project is replayed:
+// it must lie in an area of the application, or the replay fails at every start.
+bool SlotInAreas(ApplicationRecord* pApp, const RTS_UI8* pDescriptor, RTS_UI32 ulSize) {
+    AppLocationRef slot{};
+    return ulSize >= kReferenceDescriptorSize && ReadLocation(pDescriptor, ulSize, &slot) &&
+           LocationAddress(pApp, slot, sizeof(void*)) != nullptr;
+}
+
 void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pContent, RTS_UI32 ulSize) {
     if (CreationError(pApp) != ERR_OK) return;
     BTagWriterStartTag(pReply, kStepExternals, BTAG_ALIGN_4_0, 0);
@@ -396,14 +412,15 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
         return;
     }
     RTS_RESULT result = stream.Begin(kStepExternals, 0);
-    ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id != kTagExternal) return false;
         const RTS_UI8* descriptor = nullptr;
         RTS_UI32 descriptorSize = 0;
-        ForEachChild(content, size, [&](RTS_UI32 child, RTS_UI8* text, RTS_UI32 textSize) {
+        const bool whole = ForEachChild(content, size, [&](RTS_UI32 child, RTS_UI8* text, RTS_UI32 textSize) {
             if (child == kTagExternalDescriptor) {
                 descriptor = text;
                 descriptorSize = textSize;
+                if (!SlotInAreas(pApp, text, textSize)) result = ERR_PARAMETER;
             } else if ((child == kTagExternalFunction || child == kTagExternalSystemApp) && descriptor != nullptr) {
                 if (stream.Free() < descriptorSize + textSize + kExternalOverhead) {
                     if (result == ERR_OK) result = stream.End();
@@ -417,9 +434,11 @@ void StepExternals(BTagWriter* pReply, ApplicationRecord* pApp, RTS_UI8* pConten
             }
             return result != ERR_OK;
         });
+        if (!whole && result == ERR_OK) result = ERR_PARAMETER;
         WriteU16Tag(pReply, kReplyExternal, 0);
         return result != ERR_OK;
     });
+    if (!complete && result == ERR_OK) result = ERR_PARAMETER;
     const RTS_RESULT ended = stream.End();
     const RTS_RESULT finished = stream.Finish();
     NoteCreationError(pApp, result != ERR_OK ? result : ended != ERR_OK ? ended : finished);
@@ -446,7 +465,7 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
     if (stream.Open()) {
         RTS_RESULT result = stream.Begin(ulId, 0);
         if (CreationError(pApp) == ERR_OK) {
-            ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+            const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
                 if ((id & 0x80) != 0) return false;  // parents are not copied
                 if (result == ERR_OK) {
                     result = family89 ? CopyTag(stream.W(), id, content, size, true)
@@ -454,6 +473,7 @@ void StepCopy(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord
                 }
                 return result != ERR_OK;
             });
+            if (!complete && result == ERR_OK) result = ERR_PARAMETER;
         }
         NoteCreationError(pApp, result);
         const RTS_RESULT ended = stream.End();
@@ -515,7 +535,7 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
     RTS_RESULT result = stream.Begin(kStepCModule, 0);
     char fileName[APP_MAX_NAME_LEN + 1] = "";
     bool shared = false;
-    ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+    const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         BTagWriter* w = stream.W();
         switch (id) {
             case kModuleFileName:
@@ -552,6 +572,7 @@ bool StepCModule(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRec
         }
         return false;
     });
+    NoteCutStep(pApp, complete);
     NoteCreationError(pApp, result);
     const RTS_RESULT ended = stream.End();
     RTS_RESULT finished = stream.Finish();
@@ -571,12 +592,13 @@ void StepEnd(AppServiceRequest* pRequest, BTagWriter* pReply, ApplicationRecord*
             NoteCreationError(pApp, stream.OpenResult());
         } else {
             RTS_RESULT result = stream.Begin(kStepEnd, 0);
-            ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
+            const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
                 if ((id & 0x80) == 0 && result == ERR_OK) {
                     result = CopyTag(stream.W(), id, content, size, OnBoundary(pRequest, content));
                 }
                 return result != ERR_OK;
             });
+            if (!complete && result == ERR_OK) result = ERR_PARAMETER;
             // Where the areas lie now: the replay moves the code by the difference.
             for (RTS_UI32 i = 0; i < APP_NUM_AREAS && result == ERR_OK; ++i) {
                 if (pApp->AreaAddress[i] == nullptr) continue;
@@ -721,7 +743,7 @@ RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest) {
     std::vector<std::unique_ptr<RecordUse>> uses;
     bool finished = false;
     bool beforeSelection = false;
-    ForEachChild(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 id, RTS_UI8* content,
+    const bool complete = ForEachChild(pRequest->pData, RequestContentSize(pRequest), [&](RTS_UI32 id, RTS_UI8* content,
                                                                                               RTS_UI32 size) {
         const RTS_UI32 step = (id & 0xFF) == kStepFamily89 ? kStepFamily89 : id;
         if (step == kStepSelect) {
@@ -767,6 +789,8 @@ RTS_RESULT AppSrvCreateBootproject(AppServiceRequest* pRequest) {
         return false;
     });
     if (finished) return ERR_OK;
+    // A request cut off: the creation it belongs to fails at its end step.
+    if (pApp != nullptr) NoteCutStep(pApp, complete);
     if (beforeSelection) {
         pRequest->pReply->ulCount = 0;
         return ERR_FAILED;

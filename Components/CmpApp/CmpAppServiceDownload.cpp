@@ -117,6 +117,17 @@ void Record(DownloadRequest& d, RTS_UI32 ulContentSize) {
     if (result != ERR_OK && pApp->BootprojectError == ERR_OK) pApp->BootprojectError = result;
 }
 
+// A boot project being written for a download (not by a creation from memory).
+bool DownloadWritesBootproject(const ApplicationRecord* pApp) {
+    return HasOpState(pApp, OS_STORE_BOOTPROJECT) && __atomic_load_n(&pApp->BootprojectCreationOwner, __ATOMIC_RELAXED) == 0;
+}
+
+// A download that only stores its boot project, begun and not ended: its file is open.
+bool StoreOnlyDownloadRuns(const ApplicationRecord* pApp) {
+    return HasOpState(pApp, OS_STORE_BOOTPROJECT_ONLY) && DownloadWritesBootproject(pApp) &&
+           pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr;
+}
+
 // The first request of a download or online change: the old program goes (or the change is
 // prepared), the children go, the boot project is opened. False when the request goes on as
 // one that cannot start (an application in exception).
@@ -211,7 +222,6 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
     ApplicationRecord* pApp = AppFindApplicationBySessionId(appSessionId, nullptr);
     if (pApp == nullptr || !d.use.Hold(pApp)) return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_NO_SESSION);
     const bool signedNow = (d.ulProtectionFlags & APP_PROTECTION_SIGNED) != 0;
-    if (session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
     if (d.bOnlineChange && (LoadWord(pApp->ApplicationFlags) & APP_FLAG_CODE_SIGNED) != 0 && !signedNow) {
         return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_SIGNED_CODE_REQUIRED);
     }
@@ -261,16 +271,32 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         d.bCreate = false;
     }
     AppServiceSetRequestApplication(pApp);
-    const bool running = HasOpState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE);
+    // A download that only stores runs while its boot project is open, also when a login (the
+    // running application stays open to them) cleared its bit 0x2.
+    const bool storing = StoreOnlyDownloadRuns(pApp);
+    bool running = HasOpState(pApp, OS_DOWNLOAD | OS_ONLINE_CHANGE) || storing;
     if (running && pApp->DownloadSessionId != session->AppSessionId) {
-        // Another session's download: its state is not this request's to change.
-        return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_MISSING);
+        // Another session's download: its state is not this request's to change. One that only
+        // stores and whose session is gone is nobody's: its partial boot project goes.
+        if (!storing || SessionListed(pApp->DownloadSessionId)) {
+            return Refuse(d, APP_TAG_NO_APPLICATION, ERR_APP_MISSING);
+        }
+        AppBootprojectClose(pApp, 1);
+        KeepStoredBootproject(pApp);
+        AppResetOperatingState(pApp, OS_DOWNLOAD);
+        running = false;
     }
     d.pApp = pApp;
     if (running) {
+        // Whether the download writes a boot project was decided by its first request (which opened
+        // it): a later request's flags do not leave a part of the download out of it.
+        if (!d.Replay()) d.bCreate = !d.bOnlineChange && DownloadWritesBootproject(pApp);
+        if (storing && !d.bOnlineChange) AppSetOperatingState(pApp, OS_DOWNLOAD);
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;
     }
+    // Only signed code that is being loaded marks the application: a refused request changed nothing.
+    if (session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
     StartDownload(d, pContent, ulSize, ulContentSize);
 }
 
@@ -380,8 +406,14 @@ void ServeTags(DownloadRequest& d, RTS_HANDLE* phSigner, RTS_UI32 ulContentSize,
         }
         if (d.bStop) break;
         BTagReaderSkipContent(&reader);
-        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) break;
+        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state != BTAG_READ_LEFT) {
+            state = BTAG_READ_ERROR;
+            break;
+        }
     }
+    // A request cut off (or with bytes that are no tag behind its last one) fails the download:
+    // what it carried is not all there, and the code is never initialised on a part of it.
+    if (!d.bStop && state != BTAG_READ_END) NoteDownloadError(d.pApp, ERR_PARAMETER);
 }
 
 }  // namespace

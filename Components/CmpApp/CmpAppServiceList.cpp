@@ -218,8 +218,16 @@ RTS_RESULT AppSrvGetInfo(AppServiceRequest* pRequest) {
         });
         for (ApplicationRecord* candidate : loaded) {
             RecordUse held;
+            if (!held.Hold(candidate)) continue;
+            // No application code runs for a client that may not view the application: the walk
+            // ends at it, and the reply is the refusal.
+            if (AppHasAccessRights(candidate->szName, nullptr, APP_RIGHT_VIEW, pRequest->pHeader->SessionId, nullptr) !=
+                ERR_OK) {
+                if (use.Hold(candidate)) pApp = candidate;
+                break;
+            }
             AppProjectInformation info{};
-            if (!held.Hold(candidate) || AppGetProjectInformation(candidate, &info) != ERR_OK) continue;
+            if (AppGetProjectInformation(candidate, &info) != ERR_OK) continue;
             if (use.Hold(candidate)) pApp = candidate;
             break;
         }

@@ -227,8 +227,42 @@ TEST_F(BootprojectFromMemory, AFailedCreationKeepsTheBootProjectBefore) {
     const Bytes beyondArea = TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(1, 4000, 200), 2).End().End().Build();
     const Bytes noSize = TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Bytes(6, 0), 2).End().End().Build();
     const Bytes cModule = TagBuilder().Begin(0xB0).Data(1, Bytes{1, 0, 0, 0}).End().Build();
+    // Bytes the request gives go where the replay writes them: into an area of the application.
+    const auto given = [](RTS_UI16 area, RTS_UI32 offset) {
+        Bytes data(4 + 16, 0x5A);
+        const RTS_UI32 count = 16;
+        memcpy(data.data(), &count, 4);
+        return TagBuilder().Begin(0x82).Begin(0xA0).Data(0x21, Location(area, offset, 0), 2).Data(0x22, data).End().End().Build();
+    };
+    // The slot of an external reference receives an address at the replay.
+    const auto reference = [](RTS_UI16 area, RTS_UI32 offset) {
+        Bytes descriptor(18, 0);
+        memcpy(descriptor.data(), &area, 2);
+        memcpy(descriptor.data() + 2, &offset, 4);
+        const std::string name = "apptestlinked";
+        return TagBuilder()
+            .Begin(0x85)
+            .Begin(0x80)
+            .Data(1, descriptor, 2)
+            .Data(2, Bytes(name.begin(), name.end() + 1))
+            .End()
+            .End()
+            .Build();
+    };
+    // A step whose children do not read to its end: what follows the whole ones is not recorded.
+    const Bytes areasCut = TagBuilder()
+                               .Begin(0x82)
+                               .Begin(0xA0).Data(0x21, Location(1, 0, 16), 2).End()
+                               .Raw(Bytes{0xA0, 0x7F})
+                               .End()
+                               .Build();
+    const Bytes referencesCut = TagBuilder().Begin(0x85).Raw(Bytes{0x80, 0x7F}).End().Build();
     for (const Case& c : {Case{"area beyond its end", beyondArea}, Case{"area without a size", noSize},
-                          Case{"C module", cModule}}) {
+                          Case{"area step cut off", areasCut}, Case{"reference step cut off", referencesCut},
+                          Case{"reference slot beyond its area", reference(0, kDataSize - 4)},
+                          Case{"reference slot in an area the application lacks", reference(7, 0)},
+                          Case{"C module", cModule}, Case{"given bytes beyond the area", given(1, kCodeSize - 8)},
+                          Case{"given bytes for an area the application lacks", given(5, 0)}}) {
         SCOPED_TRACE(c.what);
         ClearEvents();
         const ServiceReply reply = Call(SRV_APP_CREATE_BOOTPROJECT, Cat({Select(), c.steps, End()}));

@@ -5,6 +5,7 @@
 #include "AppDownloadSupport.h"
 
 #include "CMItf.h"
+#include "CmpSettingsItf.h"
 #include "SysFileItf.h"
 
 #include <cstdlib>
@@ -123,6 +124,33 @@ TEST_F(CModules, ASharedModuleIsLoadedOnceAndUnloadedWithTheLastApplicationThatL
     ASSERT_EQ(AppDeleteApplication(AppFindApplicationByName("App2", nullptr), APP_STOP_REASON_DELETE), ERR_OK);
     EXPECT_EQ(Component("AppTestCModule.dll"), nullptr);
     EXPECT_FALSE(Exists("AppTestCModule.dll"));
+}
+
+// A download that only stores its boot project brings nothing into the running runtime: its
+// module is neither written nor loaded, and the modules the application has loaded stay, also when
+// the download sends the same module again (which, loaded, would be a conflict).
+TEST_F(CModules, ADownloadThatOnlyStoresNeitherLoadsNorUnloadsModules) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    const NativeApp app = MakeNativeApp();
+    Bytes download = Join({HeaderTags(session), app.areaList, app.areaContent, app.externals, app.accessors,
+                           ModuleTag(Module(), module_), app.codeInit});
+    ASSERT_EQ(Dispatch(download).Find(6)->U16(), 0);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    ASSERT_EQ(pApp->CModuleCount, 1);
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+
+    const RTS_UI32 again = Login("App1");
+    EXPECT_EQ(Bring(again, Module()), 0);
+    EXPECT_EQ(pApp->CModuleCount, 1);
+    EXPECT_NE(Component("AppTestCModule.dll"), nullptr);
+    EXPECT_EQ(ModuleHooks().exits, 0u);
+    EXPECT_EQ(ModuleHooks().inits, 1u);
+
+    EXPECT_EQ(Bring(again, Module("OtherModule")), 0);
+    EXPECT_EQ(Component("OtherModule.dll"), nullptr);
+    EXPECT_FALSE(Exists("App1/OtherModule.dll"));
 }
 
 TEST_F(CModules, AModuleOfOneApplicationLiesInItsDirectoryAndGoesWithIt) {

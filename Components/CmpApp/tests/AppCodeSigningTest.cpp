@@ -279,6 +279,36 @@ TEST_F(CodeSigning, ASignedDownloadIsCheckedRequestByRequestAndByItsCrc) {
     EXPECT_EQ(replies[0].content, TagBuilder().U16(1, ERR_APP_DOWNLOAD_SEQUENCE).Build());
 }
 
+// A signed download that is refused before it begins (a listener denies it, the operation is
+// disabled, the application halts on a breakpoint) leaves the running program as it was: unsigned,
+// and open to unsigned online changes.
+TEST_F(CodeSigning, ARefusedSignedDownloadDoesNotMarkTheRunningProgramSigned) {
+    const Material& m = Fixtures();
+    Trust(m.trusted);
+    P().iecStandIns = true;
+    P().retain = true;
+    StartWith("ALL");
+    EXPECT_EQ(Call(SRV_APP_CREATE, velmora::test::download::CreateContent("App1")).content,
+              TagBuilder().U16(1, 0).Build());
+    ApplicationRecord* app = AppFindApplicationByName("App1", nullptr);
+    ASSERT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+    for (const Bytes& r : m.requests) Call(SRV_APP_DOWNLOAD, r);
+    ASSERT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    ASSERT_EQ(AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED, 0u);
+
+    // A new download session, whose first request is signed and denied.
+    ASSERT_EQ(AppRemoveSession(app, kPackedSession), ERR_OK);
+    ASSERT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+    Denied().insert(APPEVT_DOWNLOAD_INFO);
+    const velmora::test::ServiceReply refused = Call(SRV_APP_DOWNLOAD, Signed(m.trusted, m.requests[0]));
+    EXPECT_EQ(refused.Find(6), nullptr);
+    EXPECT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    EXPECT_EQ(AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED, 0u) << "no signed code was loaded";
+    const RTS_UI32 appSession = Login("App1");
+    EXPECT_NE(Call(SRV_APP_ONLINE_CHANGE, TagBuilder().Data(0, velmora::test::download::Le32(appSession)).Build()).content,
+              TagBuilder().U16(0x75, ERR_APP_SIGNED_CODE_REQUIRED).Build());
+}
+
 TEST_F(CodeSigning, AnUnsignedDownloadIsNotedAtItsFirstRequest) {
     Start();
     ApplicationRecord* app = Create("App1");

@@ -35,7 +35,7 @@ Bytes HeaderTags(RTS_UI32 appSession, RTS_UI16 flags, std::optional<RTS_UI32> se
 }
 
 Bytes AreaListTag(const std::vector<AreaDesc>& areas, const RTS_GUID& codeGuid, const RTS_GUID& dataGuid,
-                  bool withRetainIds) {
+                  bool withRetainIds, RTS_UI32 retainIdBase) {
     Bytes content = dl::Le16(static_cast<RTS_UI16>(areas.size()));
     content.resize(12, 0);
     for (const Bytes& guid : {dl::GuidBytes(codeGuid), dl::GuidBytes(dataGuid)}) {
@@ -48,7 +48,7 @@ Bytes AreaListTag(const std::vector<AreaDesc>& areas, const RTS_GUID& codeGuid, 
     }
     if (withRetainIds) {
         for (const AreaDesc& a : areas) {
-            const Bytes id = dl::Le32(0x100 + a.area);
+            const Bytes id = dl::Le32(retainIdBase + a.area);
             content.insert(content.end(), id.begin(), id.end());
         }
     }
@@ -191,6 +191,8 @@ NativeApp MakeNativeApp(RTS_UI32 seed) {
                                 {dl::kInitDownloadPou, {kDataArea, kCellDownloadPou}}});
     return app;
 }
+
+Bytes CodeAreaContent() { return AreaContentTag({{{kCodeArea, 0}, Jump(&Relocate)}, {{kCodeArea, 16}, Jump(&CodeInit)}}); }
 
 std::vector<Bytes> DownloadRequests(RTS_UI32 appSession, const std::vector<Bytes>& parts, size_t partsPerRequest,
                                     RTS_UI16 flags, std::optional<RTS_UI32> sequence) {

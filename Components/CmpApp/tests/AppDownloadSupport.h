@@ -45,8 +45,9 @@ struct ExternalRef {
 
 Bytes HeaderTags(RTS_UI32 appSession, RTS_UI16 flags = kCreateBootproject,
                  std::optional<RTS_UI32> sequence = std::nullopt);
+// The retain identifier of area i is retainIdBase + i.
 Bytes AreaListTag(const std::vector<AreaDesc>& areas, const RTS_GUID& codeGuid, const RTS_GUID& dataGuid,
-                  bool withRetainIds = true);
+                  bool withRetainIds = true, RTS_UI32 retainIdBase = 0x100);
 Bytes AreaContentTag(const std::vector<Chunk>& chunks);
 Bytes ExternalsTag(const std::vector<ExternalRef>& refs);
 Bytes AppInfoTag(const std::vector<std::pair<RTS_UI32, std::string>>& texts);
@@ -85,6 +86,8 @@ struct NativeApp {
     std::vector<Bytes> Parts() const { return {areaList, areaContent, externals, appInfo, accessors, codeInit}; }
 };
 NativeApp MakeNativeApp(RTS_UI32 seed = 1);
+// Area content of the code area alone (no variable of the data area).
+Bytes CodeAreaContent();
 
 // The requests of a download of the parts: each begins with the header (and the sequence tag
 // when sequence is given, counting from it) and carries at most partsPerRequest parts.

@@ -510,6 +510,221 @@ TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {
     EXPECT_EQ(memcmp(&codeGuid, &next.codeGuid, sizeof(codeGuid)), 0);
 }
 
+// What a download that only stores its boot project sends describes the stored program, never the
+// running one: neither its failure nor its area identifiers and information reach the running
+// application.
+TEST_F(Download, ADownloadThatOnlyStoresNeverChangesOrDeletesTheRunningApplication) {
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+    const NativeApp next = MakeNativeApp(4);
+    const Bytes otherIds = AreaListTag({{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA, kAppAreaSize}},
+                                       next.codeGuid, next.dataGuid, true, 0x700);
+    const Bytes areaTen = AreaListTag({{kDataArea, DA_DATA, kAppAreaSize}, {10, DA_DATA, 64}}, next.codeGuid,
+                                      next.dataGuid, true, 0x700);
+    const Bytes brokenReference = TagBuilder().Begin(0x85).Data(0x80, Bytes{1, 0x7F, 0, 0}).End().Build();
+    struct Case {
+        const char* what;
+        Bytes areaList;
+        Bytes extra;
+        RTS_UI16 codeInit;
+    };
+    const Case cases[] = {
+        {"a download that succeeds", otherIds, {}, 0},
+        {"an external reference that does not read", otherIds, brokenReference, ERR_EXCEPTION},
+        {"an area beyond the tenth", areaTen, {}, ERR_EXCEPTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session = Login("App1");
+        ASSERT_NE(session, 0u);
+        const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+        ServiceReply reply =
+            DownloadParts(session, {c.areaList, c.extra, next.areaContent, AppInfoTag({{1, "Other line"}}), next.codeInit});
+        EXPECT_EQ(CodeInitResult(reply), c.codeInit);
+        ASSERT_EQ(AppFindApplicationByName("App1", nullptr), pApp) << "the running application is gone";
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_STORE_BOOTPROJECT_ONLY));
+        EXPECT_EQ(pApp->AreaRetainId[kCodeArea], 0x100u + kCodeArea);
+        EXPECT_EQ(pApp->AreaRetainId[kDataArea], 0x100u + kDataArea);
+        EXPECT_STREQ(pApp->ApplicationInfo.pszInfo1, "Packaging line");
+        EXPECT_EQ(pApp->ExceptionCode, 0u);
+        if (c.codeInit != 0) {
+            EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject) << "the stored one stays";
+        }
+    }
+}
+
+// A download that only stores leaves the running application open to logins, which clear its
+// bit 0x2; the download goes on all the same: another session does not write into its boot
+// project, and its own failure is not forgotten. Once its session is gone, another may begin anew.
+TEST_F(Download, ADownloadThatOnlyStoresIsItsSessionsAlsoAfterALogin) {
+    Start();
+    RTS_UI32 first = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(first, MakeNativeApp().Parts(), 6)) Send(r);
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+    OpenChannel(kOtherChannel, kOtherSession);
+    const NativeApp next = MakeNativeApp(4);
+    const std::vector<Bytes> parts = next.Parts();
+    const std::vector<Bytes> requests = DownloadRequests(first, parts, 3);
+    ASSERT_EQ(requests.size(), 2u);
+
+    // The first half, then a login of another client, then its whole download.
+    EXPECT_EQ(CodeInitResult(Send(requests[0])), 0xFFFF);
+    const RTS_UI32 other = Login("App1", kOtherChannel);
+    ASSERT_NE(other, 0u) << "the running application stays open to logins";
+    Bytes whole = HeaderTags(other);
+    for (const Bytes& p : parts) whole.insert(whole.end(), p.begin(), p.end());
+    EXPECT_EQ(Send(whole, SRV_APP_DOWNLOAD, kOtherChannel).content, TagBuilder().U16(0x75, ERR_APP_MISSING).Build());
+    EXPECT_EQ(CodeInitResult(Send(requests[1])), 0);
+    std::vector<BootRecord> records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+    ASSERT_EQ(records.size(), 3u) << "the creation and the two requests of the first session";
+    EXPECT_EQ(records[1].content, requests[0]);
+    EXPECT_EQ(records[2].content, requests[1]);
+
+    // A failed first half is not forgotten by a login in between: nothing is stored.
+    const std::string stored = ReadFile(PlcFile("App1", ".app"));
+    first = Login("App1");
+    const Bytes areaTen =
+        AreaListTag({{kDataArea, DA_DATA, kAppAreaSize}, {10, DA_DATA, 64}}, next.codeGuid, next.dataGuid);
+    Send(Join({HeaderTags(first), areaTen}));
+    ASSERT_NE(Login("App1", kOtherChannel), 0u);
+    EXPECT_EQ(CodeInitResult(Send(Join({HeaderTags(first), next.codeInit}))), ERR_EXCEPTION);
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), stored);
+
+    // A download whose session logged out is nobody's: another session's begins anew.
+    first = Login("App1");
+    Send(DownloadRequests(first, parts, 3)[0]);
+    Call(kChannel, SRV_APP_LOGOUT, TagBuilder().U32(0, first).Build());
+    const RTS_UI32 third = Login("App1", kOtherChannel);
+    const std::vector<Bytes> own = DownloadRequests(third, parts, 6);
+    EXPECT_EQ(CodeInitResult(Send(own[0], SRV_APP_DOWNLOAD, kOtherChannel)), 0);
+    records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].content, own[0]);
+    ASSERT_NE(AppFindApplicationByName("App1", nullptr), nullptr);
+    EXPECT_TRUE(app::HasOpState(AppFindApplicationByName("App1", nullptr), OS_PROGRAM_LOADED));
+}
+
+// The property accessors are called through variables in the application's data area. An area made
+// anew (a second area list, an online change that grows it) takes the old memory: an accessor whose
+// variable lay there is never read from it again.
+TEST_F(Download, AnAreaMadeAnewIsNoLongerReadForTheAccessorsItHeld) {
+    const NativeApp app = MakeNativeApp();
+    const Bytes larger = AreaListTag({{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA, 2 * kAppAreaSize}},
+                                     app.codeGuid, app.dataGuid);
+    // The new data area without the accessors' variables.
+    const Bytes content = CodeAreaContent();
+    struct Case {
+        const char* what;
+        RTS_UI16 service;
+        std::vector<Bytes> parts;
+    };
+    const Case cases[] = {
+        {"a second area list in the download", SRV_APP_DOWNLOAD,
+         {app.areaList, app.areaContent, app.externals, app.accessors, larger, content, app.codeInit}},
+        {"an online change that grows the area", SRV_APP_ONLINE_CHANGE, {larger, content, app.codeInit}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Start();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        if (c.service == SRV_APP_ONLINE_CHANGE) {
+            for (const Bytes& r : DownloadRequests(session, app.Parts(), 6)) Send(r);
+        }
+        Bytes request = HeaderTags(session, kNoBootproject);
+        for (const Bytes& p : c.parts) request.insert(request.end(), p.begin(), p.end());
+        EXPECT_EQ(CodeInitResult(Send(request, c.service)), 0);
+        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ASSERT_NE(pApp, nullptr);
+        EntryCalls().clear();
+        AppProjectInformation info{};
+        AppGetProjectInformation(pApp, &info);
+        EXPECT_TRUE(EntryCalls().empty()) << EntryCalls().front();
+        Stop();
+    }
+}
+
+// A request whose tags do not read to its end (a tag cut off, bytes behind the last tag) fails the
+// download: its code initialisation never runs on what arrived.
+TEST_F(Download, ARequestWhoseTagsDoNotReadToTheEndFailsTheDownload) {
+    const NativeApp app = MakeNativeApp();
+    struct Case {
+        const char* what;
+        Bytes tail;  // after header and area list
+    };
+    const Case cases[] = {
+        {"the area content cut off", Bytes(app.areaContent.begin(), app.areaContent.end() - 8)},
+        {"bytes behind the last tag", Join({app.areaContent, Bytes{0x82, 0x7F}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Start();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        Send(Join({HeaderTags(session), app.areaList, c.tail}));
+        const ServiceReply reply = Send(Join({HeaderTags(session), app.externals, app.accessors, app.codeInit}));
+        EXPECT_EQ(CodeInitResult(reply), ERR_EXCEPTION);
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), nullptr) << "a failed download takes its application";
+        Stop();
+    }
+}
+
+// Whether a download writes a boot project is decided by its first request: a later request that
+// says otherwise is recorded all the same (the boot project holds the whole download), and one that
+// asks for a boot project the download does not write adds nothing.
+TEST_F(Download, TheFirstRequestDecidesWhetherTheWholeDownloadIsRecorded) {
+    const NativeApp app = MakeNativeApp();
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    const Bytes first = Join({HeaderTags(session, kCreateBootproject), app.areaList});
+    const Bytes second = Join({HeaderTags(session, kNoBootproject), app.areaContent, app.externals, app.accessors});
+    const Bytes last = Join({HeaderTags(session, kCreateBootproject), app.codeInit});
+    for (const Bytes& r : {first, second}) Send(r);
+    EXPECT_EQ(CodeInitResult(Send(last)), 0);
+    const std::vector<BootRecord> records = BootRecords(ReadFile(PlcFile("App1", ".app")));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[2].content, second);
+    EXPECT_EQ(records[3].content, last);
+}
+
+// Project information without a name looks for the first application that reports it, by calling
+// its accessors: application code, never run for a client that may not view that application.
+TEST_F(Download, ProjectInformationRunsNoAccessorOfAnApplicationTheClientMayNotView) {
+    P().userManager = true;
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ASSERT_TRUE(app::HasOpState(AppFindApplicationByName("App1", nullptr), OS_PROGRAM_LOADED));
+    P().user.refusals["Device.PlcLogic.App1"] = ERR_ACCESS_DENIED;
+    EntryCalls().clear();
+    const ServiceReply reply = Send(Bytes{}, SRV_APP_PROJECT_INFO);
+    EXPECT_TRUE(EntryCalls().empty()) << EntryCalls().front();
+    EXPECT_NE(reply.Find(0x83), nullptr) << "the access-error block";
+}
+
+// An area list refused whole changes no area of the running application in an online change: nor
+// the identifiers its retain data are stored under.
+TEST_F(Download, AnOnlineChangeWhoseAreaListIsRefusedKeepsTheRetainIdentifiers) {
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    const NativeApp next = MakeNativeApp(5);
+    const Bytes areaTen = AreaListTag({{kDataArea, DA_DATA, kAppAreaSize}, {10, DA_DATA, 64}}, next.codeGuid,
+                                      next.dataGuid, true, 0x700);
+    const ServiceReply reply =
+        Send(Join({HeaderTags(session, kNoBootproject), areaTen, next.codeInit}), SRV_APP_ONLINE_CHANGE);
+    EXPECT_EQ(CodeInitResult(reply), ERR_EXCEPTION);
+    ASSERT_EQ(AppFindApplicationByName("App1", nullptr), pApp);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_EQ(pApp->AreaRetainId[kDataArea], 0x100u + kDataArea);
+}
+
 TEST_F(Download, TagsOfOtherComponentsReachTheirListenersAndTheirResultFailsTheDownload) {
     Start();
     struct Seen {
