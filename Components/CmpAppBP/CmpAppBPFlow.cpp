@@ -97,13 +97,17 @@ RTS_RESULT OneValue(ApplicationRecord* pApp, RTS_UI8* pData, RTS_UI32 ulSize, BT
         if (!haveProgram) return ERR_FAILED;
         thread_local RTS_UI32 stack[kConditionStackWords];
         RTS_UI32 programResult = 0;
-        ListLock lock(pApp);
-        const bool entered = IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1) == 0;
-        if (Imp().monitoringReadValue2 != nullptr) {
-            Imp().monitoringReadValue2(pApp, kConditionStackWords, stack, codeLength, code, value, valueSize,
-                                       &programResult);
+        {
+            ListLock lock(pApp);
+            IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1);
+            if (Imp().monitoringReadValue2 != nullptr) {
+                Imp().monitoringReadValue2(pApp, kConditionStackWords, stack, codeLength, code, value, valueSize,
+                                           &programResult);
+            }
         }
-        if (entered) IecTaskLeaveExclusiveSection2(pApp);
+        // Whatever the attempt returned: tasks it held run again. Outside the list lock, as the
+        // leave may wait for another holder of the section.
+        IecTaskLeaveExclusiveSection2(pApp);
     }
     if (pWriter != nullptr) {
         RTS_UI8 head6[6];

@@ -95,9 +95,11 @@ RTS_RESULT Evaluate(AppBPHitContext* pHit) {
     }
     if (bp->ConditionCodeSize > 0 && bp->pConditionCode != nullptr) {
         StoreTaskContext(pHit);
-        const bool entered = IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1) == 0;
+        // An attempt that runs out holds the application's other tasks for the read; the leave
+        // lets them run again, so it follows whatever the attempt returned.
+        IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1);
         const RTS_UI32 value = ReadConditionByte(pApp, bp);
-        if (entered) IecTaskLeaveExclusiveSection2(pApp);
+        IecTaskLeaveExclusiveSection2(pApp);
         pHit->bHalt = pHit->bHalt != 0 && value != 0 ? 1 : 0;
     }
     if (pHit->bHalt != 0 && !IsBoundToInstance(bp)) bp->HitCount++;
@@ -106,10 +108,10 @@ RTS_RESULT Evaluate(AppBPHitContext* pHit) {
         if (!HitCountMet(bp)) pHit->bHalt = 0;
         if (pHit->bHalt != 0) {
             if (bp->Type == APPBP_TYPE_EXECPOINT) ExecPointHook();
-            const bool entered = IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1) == 0;
+            IecTaskTryEnterExclusiveSection2(pApp, IECTASK_SECTION_TIMEOUT_DEFAULT, 1);
             StoreTaskContext(pHit);
             RunExecuteProgram(pApp, bp);
-            if (entered) IecTaskLeaveExclusiveSection2(pApp);
+            IecTaskLeaveExclusiveSection2(pApp);
             if (bp->Type == APPBP_TYPE_EXECPOINT) ExecPointHook();
         }
         pHit->bHalt = 0;

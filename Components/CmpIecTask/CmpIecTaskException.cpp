@@ -46,6 +46,23 @@ void MarkException(IecTask* pTask) {
     IecDescSetState(pTask->pDesc, IEC_TASK_STATE_EXCEPTION);
 }
 
+// A task in an exception does not come back to the end of its cycle, where a single cycle ends:
+// its share of a running single cycle is given up, and when no other task has one to run, the
+// single cycle is over.
+void LeaveSingleCycle(IecTask* pTask) {
+    ApplicationRecord* pApp = pTask->pApp;
+    if ((IecDescClearState(pTask->pDesc, IEC_TASK_STATE_SINGLE_CYCLE) & IEC_TASK_STATE_SINGLE_CYCLE) == 0 ||
+        !HasOpState(pApp, OS_SINGLE_CYCLE_ACTIVE)) {
+        return;
+    }
+    bool pending = false;
+    ForEachTask(pApp, [&](IecTask* p) {
+        pending = pending || (IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) &&
+                              IecDescHasState(p->pDesc, IEC_TASK_STATE_SINGLE_CYCLE));
+    });
+    if (!pending) AppResetOperatingState(pApp, OS_SINGLE_CYCLE_ACTIVE);
+}
+
 // The processor-load watchdog, raised for no task: every application that does not carry it yet
 // stops, with all its tasks marked.
 RTS_RESULT ProcessorLoadException(RTS_UI32 ulCode, const IecTaskContext& context) {
@@ -118,6 +135,7 @@ RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTask
     if (IsNotice(ulException)) return ERR_OK;
     hTask->Context = Context;
     MarkException(hTask);
+    LeaveSingleCycle(hTask);
     ApplicationRecord* pApp = hTask->pApp;
     char text[kExceptionTextSize] = "";
     SysExceptConvertToString(ulException, text, sizeof(text));

@@ -90,7 +90,18 @@ void iectaskresetstatistics(iectaskresetstatistics_struct* p) {
 }
 
 void iectaskreload(iectaskreload_struct* p) {
-    if (p != nullptr) p->hNewTask = IecTaskReload(Listed(p->hTask), p->Timeout, p->pResult);
+    if (p == nullptr) return;
+    IecTask* t = Listed(p->hTask);
+    if (IsTaskHandle(t) && t == IecTaskGetCurrent(nullptr)) {
+        // The reload ends the task's thread, which is the caller's: it would stop half-way, with
+        // the task deleted and no new one made.
+        Log(LOG_ERROR, ERR_OPERATION_DENIED, 0, "Task=[<task>%s</task>] cannot reload itself from its own code",
+            t->pDesc->pszName);
+        RtsSetResult(p->pResult, ERR_OPERATION_DENIED);
+        p->hNewTask = InvalidTask();
+        return;
+    }
+    p->hNewTask = IecTaskReload(t, p->Timeout, p->pResult);
 }
 
 void iectaskgetprofiling(iectaskgetprofiling_struct* p) {

@@ -283,8 +283,13 @@ RTS_RESULT IecTaskDelete(IecTask* hTask) { return IecTaskDelete2(hTask, IECTASK_
 RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     if (!IsTaskHandle(hTask) || iTimeout == -1) return ERR_PARAMETER;
     {
+        // One deletion per task: a second one that comes while the first runs (from the event
+        // below, an application's own deletion, the deletion of its application) is refused
+        // rather than giving the record back twice.
         ListLock lock;
-        if (!OnList(hTask)) return ERR_PARAMETER;
+        if (!OnList(hTask) || (IecTaskSetFlags(hTask, IECTASK_FLAG_DELETING) & IECTASK_FLAG_DELETING) != 0) {
+            return ERR_PARAMETER;
+        }
     }
     PostTaskEvent(IECTASKEVT_TASK_DELETED, hTask);
     {
@@ -300,6 +305,7 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
         ListLock lock;
         IecDescSetState(hTask->pDesc, IEC_TASK_STATE_CREATED);
         MemPoolAppendUsedBlock(hTask);
+        IecTaskClearFlags(hTask, IECTASK_FLAG_DELETING);
         return result;
     }
     hTask->hSchedTask = InvalidSchedTask();

@@ -328,11 +328,25 @@ RTS_RESULT IecTasksResetDone(ApplicationRecord* pApp, RTS_UI32 ulArg) {
 RTS_RESULT IecTaskSingleCycle(ApplicationRecord* pApp) {
     if (pApp == nullptr) return ERR_PARAMETER;
     IecTaskTryEnterExclusiveSection2(pApp, 0, 1);
-    ForEachTask(pApp, [](IecTask* p) {
-        if (!IsCyclicOrFreewheeling(p)) return;
+    // Only a task that runs cycles can end the single cycle: one in an exception never comes
+    // back to its cycle's end.
+    bool marked = false;
+    ForEachTask(pApp, [&marked](IecTask* p) {
+        if (!IsCyclicOrFreewheeling(p) || !IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) ||
+            IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION)) {
+            return;
+        }
         IecDescSetState(p->pDesc, IEC_TASK_STATE_SINGLE_CYCLE);
         IecTaskDisableWatchdog2(p);
+        marked = true;
     });
+    if (!marked) {
+        // No task to run it: the single cycle is over at once, and the application stops as after
+        // one, rather than staying in single-cycle mode, in which no task runs its code.
+        IecTaskLeaveExclusiveSection2(pApp);
+        AppStopApplication(pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_IEC_TASK);
+        return ERR_OK;
+    }
     AppSetOperatingState(pApp, OS_SINGLE_CYCLE_ACTIVE);
     AppSetState(pApp, AS_SINGLE_CYCLE);
     IecTaskLeaveExclusiveSection2(pApp);

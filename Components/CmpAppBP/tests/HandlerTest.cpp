@@ -101,6 +101,35 @@ TEST_F(Handler, AConditionProgramDecidesTheHalt) {
     __atomic_store_n(gate, 0u, __ATOMIC_SEQ_CST);
 }
 
+// A condition is read with the application's section; while another task is stuck inside its
+// cycle the section cannot be had, and the other tasks are held for the read. They run again
+// after it, whether or not the section was had.
+TEST_F(Handler, TasksHeldForAConditionRunAgainAfterIt) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    auto* loop = reinterpret_cast<volatile RTS_UI32*>(app_->Address("TestAppSlowLoop"));
+    auto* gate = reinterpret_cast<RTS_UI32*>(app_->Address("TestAppGlobalExitCalls"));
+    ASSERT_NE(loop, nullptr);
+    ASSERT_NE(gate, nullptr);
+    __atomic_store_n(gate, 0u, __ATOMIC_SEQ_CST);
+    *loop = 1;
+    const RTS_UI32 rounds = app_->Read<RTS_UI32>("TestAppSlowLoopRounds");
+    ASSERT_TRUE(Eventually([&] { return app_->Read<RTS_UI32>("TestAppSlowLoopRounds") != rounds; }));
+    const velmora::test::Mon2Code program =
+        velmora::test::Mon2Asm("PUSH32 ${gate}", {{"gate", reinterpret_cast<uintptr_t>(gate)}});
+    AppBreakpoint* bp = SetMainBreakpoint(nullptr, program);
+    ASSERT_NE(bp, nullptr);
+    // A few conditions read while SlowTask loops.
+    const RTS_UI32 before = Cycles();
+    const bool read = Eventually([&] { return Cycles() > before + 3; });
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    const RTS_UI32 slow = app_->Read<RTS_UI32>("TestAppSlowCycles");
+    *loop = 0;
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(Halted());
+    EXPECT_TRUE(Eventually([&] { return app_->Read<RTS_UI32>("TestAppSlowCycles") > slow + 2; }))
+        << "SlowTask stays held after the conditions were read";
+}
+
 TEST_F(Handler, AnInstanceSlotThatCannotBeReadBindsNoInstance) {
     ASSERT_EQ(app_->Start(), ERR_OK);
     // The client's frame offset names memory the task may not read.

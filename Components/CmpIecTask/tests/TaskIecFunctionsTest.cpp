@@ -199,3 +199,45 @@ TEST_F(TaskIecFunctions, ADeletionIsHandedToItsWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task that asks to reload itself from its code: the reload would end the thread it runs on
+// half-way, leaving neither the old task nor a new one. It is refused, and the task runs on.
+TEST_F(TaskIecFunctions, ATaskCannotReloadItselfFromItsCode) {
+    Start("");
+    struct Shared {
+        std::atomic<bool> ask{false};
+        std::atomic<bool> done{false};
+        std::atomic<RTS_RESULT> result{ERR_PENDING};
+        std::atomic<IecTask*> newTask{nullptr};
+        std::atomic<int> cycles{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    IecTask* t = One({.name = "Main", .intervalUs = 2000, .code = [shared](IecTaskCodeParams* p) {
+                          ++shared->cycles;
+                          if (!shared->ask.exchange(false)) return;
+                          RTS_RESULT result = ERR_PENDING;
+                          iectaskreload_struct r{static_cast<IecTask*>(p->pTask), -2, &result, nullptr};
+                          iectaskreload(&r);
+                          shared->result = result;
+                          shared->newTask = r.hNewTask;
+                          shared->done = true;
+                      }});
+    ASSERT_NE(t, Invalid());
+    shared->ask = true;
+    ASSERT_TRUE(Eventually([&] { return shared->done.load(); })) << "the task's thread ended in its own reload";
+    EXPECT_EQ(shared->result.load(), ERR_OPERATION_DENIED);
+    EXPECT_EQ(shared->newTask.load(), Invalid());
+    EXPECT_EQ(IecTaskGetNumOfTasks(app_, nullptr), 1);
+    const int cycles = shared->cycles.load();
+    EXPECT_TRUE(Eventually([&] { return shared->cycles.load() > cycles + 2; }));
+    // Another thread may reload it.
+    RTS_RESULT result = ERR_FAILED;
+    iectaskreload_struct r{t, -2, &result, nullptr};
+    iectaskreload(&r);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_NE(r.hNewTask, Invalid());
+}
+
+}  // namespace

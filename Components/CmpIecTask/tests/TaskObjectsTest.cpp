@@ -181,6 +181,45 @@ TEST_F(TaskObjects, ReloadMakesANewRecordWithTheSameSlotCallbacks) {
     EXPECT_EQ(result, ERR_PARAMETER);
 }
 
+// A second deletion of a task while the first runs (here from the deletion's own event, as a
+// component that cleans up after a task might do; an application's asynchronous deletion and
+// the deletion of its application meet the same way): one of them deletes, the other is refused,
+// and the record is given back once.
+struct DeleteAgain {
+    static inline std::atomic<IecTask*> target{nullptr};
+    static inline std::atomic<RTS_RESULT> inner{ERR_PENDING};
+    static void OnDeleted(EventParameter* pEvent) {
+        auto* param = static_cast<IecTaskEventParam*>(pEvent->pParameter);
+        IecTask* t = target.exchange(nullptr);
+        if (t != nullptr && param->pTask == t) inner = IecTaskDelete2(t, IECTASK_TIMEOUT_DEFAULT);
+    }
+};
+
+TEST_F(TaskObjects, ATaskDeletedTwiceAtOnceIsDeletedOnce) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main"});
+    Setup(app, {task});
+    RTS_HANDLE hEvent = EventOpen(IECTASKEVT_TASK_DELETED, CMPID_CmpIecTask, nullptr);
+    ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, DeleteAgain::OnDeleted, 0), ERR_OK);
+    DeleteAgain::target = Handle(task);
+    const RTS_RESULT outer = IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT);
+    EventUnregisterCallbackFunction(hEvent, DeleteAgain::OnDeleted);
+    EventClose(hEvent);
+    EXPECT_EQ((outer == ERR_OK) + (DeleteAgain::inner.load() == ERR_OK), 1)
+        << "outer " << outer << ", inner " << DeleteAgain::inner.load();
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    // Records given back twice would be handed out twice.
+    RTS_RESULT r1 = ERR_FAILED, r2 = ERR_FAILED;
+    IecTask* a = IecTaskCreate(app, &Task({.name = "A"})->desc, &r1);
+    IecTask* b = IecTaskCreate(app, &Task({.name = "B"})->desc, &r2);
+    ASSERT_EQ(r1, ERR_OK);
+    ASSERT_EQ(r2, ERR_OK);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 2);
+}
+
 TEST_F(TaskObjects, ThreadsRunOnlyAfterSchedulingIsEnabledAndStarted) {
     Start();
     ApplicationRecord* app = App("App1");

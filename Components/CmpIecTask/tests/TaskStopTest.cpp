@@ -303,6 +303,40 @@ TEST_F(TaskStop, ASingleCycleRunsEveryCyclicTaskOnceThenTheApplicationStops) {
     EXPECT_EQ(IecTaskSingleCycle(nullptr), ERR_PARAMETER);
 }
 
+// A single cycle of an application that has no task to run it (only an event task; or its
+// cyclic task is out in an exception): it ends at once, and the application runs again after a
+// start, instead of staying in single-cycle mode for good.
+TEST_F(TaskStop, ASingleCycleWithoutATaskToRunItEndsAtOnce) {
+    Start("");
+    struct Always {
+        static void Condition(void* p) { static_cast<IecTaskConditionParams*>(p)->bResult = 1; }
+    };
+    for (const bool withFaultedCyclic : {false, true}) {
+        SCOPED_TRACE(withFaultedCyclic ? "cyclic task in exception" : "event task only");
+        ApplicationRecord* app = App(withFaultedCyclic ? "App2" : "App1");
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        TestTask* event = Task({.name = "Event", .kind = IEC_TASK_KIND_EVENT, .code = [runs](IecTaskCodeParams* p) {
+                                    if ((p->pTaskDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0) ++*runs;
+                                }});
+        event->desc.pfCondition = Always::Condition;
+        std::vector<TestTask*> tasks{event};
+        if (withFaultedCyclic) tasks.push_back(Task({.name = "Cyclic", .intervalUs = 2000}));
+        Setup(app, tasks);
+        if (withFaultedCyclic) {
+            IecTask* cyclic = IecTaskGetHandle("App2", "Cyclic", nullptr);
+            ASSERT_EQ(IecTaskExceptionHandler(cyclic, RTSEXCPT_WATCHDOG, {}), ERR_OK);
+            ASSERT_TRUE(IecTaskHasFlag(cyclic, IECTASK_FLAG_EXCEPTION));
+        }
+        ASSERT_EQ(AppSingleCycle(app), ERR_OK);
+        EXPECT_TRUE(Eventually([&] {
+            return AppGetState(app, nullptr) == AS_STOP && (AppGetOperatingState(app, nullptr) & OS_SINGLE_CYCLE_ACTIVE) == 0;
+        }));
+        AppSetState(app, AS_RUN);
+        const int before = runs->load();
+        EXPECT_TRUE(Eventually([&] { return runs->load() > before + 2; })) << "the event task runs its code again";
+    }
+}
+
 TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
     velmora::test::IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();
@@ -320,6 +354,29 @@ TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
     EXPECT_EQ(app->Read<RTS_UI32>("TestAppSlowCycles"), 1u);
     ASSERT_EQ(app->Start(), ERR_OK);
     EXPECT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > 10; }));
+}
+
+// A task whose code faults in the single cycle never reaches the end of its cycle: the single
+// cycle ends without it, and the application can be reset and run again.
+TEST(TaskSingleCycle, ATaskThatFaultsInTheSingleCycleDoesNotHoldItOpen) {
+    velmora::test::IecRuntime runtime;
+    ASSERT_TRUE(runtime.Started()) << runtime.Error();
+    auto app = runtime.LoadTestApp("App1", {});
+    ASSERT_NE(app, nullptr) << runtime.Error();
+    auto* fault = reinterpret_cast<volatile RTS_UI32*>(app->Address("TestAppSlowFault"));
+    ASSERT_NE(fault, nullptr);
+    *fault = 1;
+    ASSERT_EQ(AppSingleCycle(app->Record()), ERR_OK);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_TRUE(Eventually([&] { return IecTaskHasFlag(slow, IECTASK_FLAG_EXCEPTION); }));
+    EXPECT_TRUE(Eventually([&] {
+        return (AppGetOperatingState(app->Record(), nullptr) & OS_SINGLE_CYCLE_ACTIVE) == 0;
+    })) << "the single cycle waits for a task in an exception";
+    *fault = 0;
+    ASSERT_EQ(AppReset(app->Record(), APP_RESET_WARM, 0), ERR_OK);
+    ASSERT_EQ(app->Start(), ERR_OK);
+    const RTS_UI32 cycles = app->Read<RTS_UI32>("TestAppMainCycles");
+    EXPECT_TRUE(Eventually([&] { return app->Read<RTS_UI32>("TestAppMainCycles") > cycles + 10; }));
 }
 
 // --- reset and debugging -------------------------------------------------------------------------------
