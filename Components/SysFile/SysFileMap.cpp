@@ -136,6 +136,9 @@ RTS_RESULT MapInvalidate(const char* pszName) {
     if (!IsUsableKey(pszMappedName)) return ERR_OK;
     std::string value;
     if (!ReadValue(pszMappedName, &value)) return ERR_OK;
+    // Inside an update bracket (any component's, or an application's left open) the removal would
+    // stay in memory: a power cut would give the old checksum back for the changed file.
+    if (SettgGetAccessCounter_(nullptr) > 0) return ERR_PENDING;
     return SettgRemoveKey(SYSFILE_MAP_SECTION, pszMappedName);
 }
 
