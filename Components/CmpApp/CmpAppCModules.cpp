@@ -117,9 +117,11 @@ bool FileThere(const char* pszPath) {
 
 // Puts the module written beside in place of its file; false (the download failed, said) when the
 // disk refuses it, the file before left as it was.
+// Only what this tag wrote: a file beside the module that a cut download left (written in part)
+// never takes the module's name.
 bool PutInPlace(DownloadRequest& d, ModuleTag& m) {
+    if (!m.written) return true;
     m.written = false;
-    if (m.temporary[0] == '\0' || !FileThere(m.temporary)) return true;
     RTS_RESULT result = SysFileReplace(m.temporary, m.path);
     // Renamed, only its folder not confirmed: the module is in place.
     if (result != ERR_OK && !FileThere(m.temporary)) result = ERR_OK;
@@ -144,6 +146,8 @@ void BuildPath(const ApplicationRecord* pApp, ModuleTag& m) {
     if (m.fileName[0] == '\0') return;
     if (SysFilePlcLogicPrefix(m.path, sizeof(m.path), m.shared ? nullptr : pApp->szName, m.fileName, "") != ERR_OK) {
         m.path[0] = '\0';
+        m.temporary[0] = '\0';
+        return;
     }
     CMUtlsnprintf(m.temporary, sizeof(m.temporary), "%s.tmp", m.path);
 }
@@ -471,7 +475,7 @@ void ServeCModule(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
     if (!complete) NoteDownloadError(pApp, ERR_PARAMETER);
     if (pApp->DownloadError != ERR_OK) {
         // What a failed tag wrote beside the module goes; the module's file stays as it was.
-        if (m.temporary[0] != '\0') SysFileDelete(m.temporary);
+        if (m.written) SysFileDelete(m.temporary);
         // The running application's modules stay while a download only stores.
         if (!d.bStoreOnly) AppCModuleUnloadAll(pApp, APP_STOP_REASON_RESET);
         pApp->DownloadError = ERR_APP_CMODULE_FAILED;

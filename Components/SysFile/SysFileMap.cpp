@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sysfile {
 
@@ -34,6 +35,28 @@ bool IsUsableKey(const char* pszName) {
         if (c < 0x20 || c == 0x7F || c == '[' || c == ']' || c == '=' || c == ';') return false;
     }
     return true;
+}
+
+// The key of a mapped name: one spelling per file ("a//b", "a/./b", "a/x/../b" and "./a/b" are
+// "a/b"), so that a write under any spelling drops the record that another one made.
+std::string Key(const char* pszName) {
+    std::vector<std::string> parts;
+    const std::string name = pszName;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        const std::string part = name.substr(start, slash - start);
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    std::string key = name[0] == '/' ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) key += (i == 0 ? "" : "/") + parts[i];
+    return key;
 }
 
 bool Recordable(const char* pszName) { return IsUsableKey(pszName) && SysFileIsProtected(pszName) == 0; }
@@ -75,8 +98,10 @@ bool ReadHex(const std::string& text, RTS_UI64* pValue) {
 
 }  // namespace
 
-RTS_RESULT MapStore(const char* pszMappedName, RTS_SIZE length, RTS_UI32 crc) {
-    if (pszMappedName == nullptr) return ERR_PARAMETER;
+RTS_RESULT MapStore(const char* pszName, RTS_SIZE length, RTS_UI32 crc) {
+    if (pszName == nullptr) return ERR_PARAMETER;
+    const std::string key = Key(pszName);
+    const char* pszMappedName = key.c_str();
     if (SysFileIsProtected(pszMappedName) != 0) return ERR_FAILED;
     if (!IsUsableKey(pszMappedName)) return ERR_NOT_SUPPORTED;
     char crcDigits[9];
@@ -88,8 +113,11 @@ RTS_RESULT MapStore(const char* pszMappedName, RTS_SIZE length, RTS_UI32 crc) {
     return SettgSetStringValue(SYSFILE_MAP_SECTION, pszMappedName, value, static_cast<RTS_I32>(strlen(value)));
 }
 
-RTS_RESULT MapLookup(const char* pszMappedName, RTS_SIZE length, RTS_UI32* pCrc) {
-    if (pCrc == nullptr || !Recordable(pszMappedName)) return 1;
+RTS_RESULT MapLookup(const char* pszName, RTS_SIZE length, RTS_UI32* pCrc) {
+    if (pCrc == nullptr || pszName == nullptr) return 1;
+    const std::string key = Key(pszName);
+    const char* pszMappedName = key.c_str();
+    if (!Recordable(pszMappedName)) return 1;
     std::string value, lengthField, crcField;
     if (!ReadValue(pszMappedName, &value) || !ParseValue(value, &lengthField, &crcField)) return 1;
     RTS_UI64 recordedLength = 0, recordedCrc = 0;
@@ -99,18 +127,26 @@ RTS_RESULT MapLookup(const char* pszMappedName, RTS_SIZE length, RTS_UI32* pCrc)
     return 0;
 }
 
-RTS_RESULT MapInvalidate(const char* pszMappedName) {
-    if (pszMappedName == nullptr) return ERR_PARAMETER;
+RTS_RESULT MapInvalidate(const char* pszName) {
+    if (pszName == nullptr) return ERR_PARAMETER;
+    const std::string key = Key(pszName);
+    const char* pszMappedName = key.c_str();
     // Never recorded (and the configuration's own writes come here: no settings call then).
     if (SysFileIsProtected(pszMappedName) != 0) return ERR_OK;
     if (!IsUsableKey(pszMappedName)) return ERR_OK;
     std::string value;
     if (!ReadValue(pszMappedName, &value)) return ERR_OK;
+    // Inside an update bracket (any component's, or an application's left open) the removal would
+    // stay in memory: a power cut would give the old checksum back for the changed file.
+    if (SettgGetAccessCounter_(nullptr) > 0) return ERR_PENDING;
     return SettgRemoveKey(SYSFILE_MAP_SECTION, pszMappedName);
 }
 
-RTS_RESULT MapRename(const char* pszOldMappedName, const char* pszNewMappedName) {
-    if (pszOldMappedName == nullptr || pszNewMappedName == nullptr) return ERR_PARAMETER;
+RTS_RESULT MapRename(const char* pszOldName, const char* pszNewName) {
+    if (pszOldName == nullptr || pszNewName == nullptr) return ERR_PARAMETER;
+    const std::string oldKey = Key(pszOldName), newKey = Key(pszNewName);
+    const char* pszOldMappedName = oldKey.c_str();
+    const char* pszNewMappedName = newKey.c_str();
     if (SysFileIsProtected(pszOldMappedName) != 0 || SysFileIsProtected(pszNewMappedName) != 0) return ERR_FAILED;
     std::string value;
     if (!IsUsableKey(pszOldMappedName) || !ReadValue(pszOldMappedName, &value)) {

@@ -170,11 +170,20 @@ bool Writes(const std::string& kind, const std::string& blanked, const std::stri
 // The raw file operations of a source text: where each stands and its kind. A call is a free
 // function's (f( or ::f(), or one of the standard file system library's (std::filesystem::f(,
 // fs::f(); a member's (x.f, x->f, T::f) is none. A stream that writes files is found by its type.
-// Preprocessor lines (#include <fstream>) are passed over.
+// Preprocessor lines (#include <fstream>) are passed over, but a macro's body; the C library's calls
+// under std:: count, and so do names a file gives the file system library.
 std::vector<std::pair<size_t, std::string>> RawCalls(const std::string& original) {
     const std::string blanked = Blanked(original);
     std::vector<std::pair<size_t, std::string>> calls;
     const auto word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    // Names this text gives the standard file system library (namespace stdfs = std::filesystem;).
+    std::vector<std::string> libraryQualifiers = {"filesystem", "fs"};
+    const std::regex alias(R"(namespace\s+(\w+)\s*=\s*(::)?std\s*::\s*filesystem\b)");
+    for (auto it = blanked.find("filesystem") == std::string::npos ? std::sregex_iterator()
+                                                                     : std::sregex_iterator(blanked.begin(), blanked.end(), alias);
+         it != std::sregex_iterator(); ++it) {
+        libraryQualifiers.push_back((*it)[1].str());
+    }
     bool lineStart = true, directive = false;
     for (size_t i = 0; i < blanked.size();) {
         const char c = blanked[i];
@@ -184,7 +193,17 @@ std::vector<std::pair<size_t, std::string>> RawCalls(const std::string& original
             ++i;
             continue;
         }
-        if (lineStart && c == '#') directive = true;
+        // An #include or #pragma names no call; a macro's body (#define) is code like any other.
+        if (lineStart && c == '#') {
+            size_t d = i + 1;
+            while (d < blanked.size() && (blanked[d] == ' ' || blanked[d] == '\t')) ++d;
+            directive = blanked.compare(d, 6, "define") != 0;
+            if (!directive) {
+                i = d + 6;
+                lineStart = false;
+                continue;
+            }
+        }
         if (c != ' ' && c != '\t') lineStart = false;
         if (!word(c) || directive) {
             ++i;
@@ -213,12 +232,15 @@ std::vector<std::pair<size_t, std::string>> RawCalls(const std::string& original
             size_t qStart = q;
             while (qStart > 0 && word(blanked[qStart - 1])) --qStart;
             const std::string qualifier = blanked.substr(qStart, q - qStart);
-            if (qualifier == "filesystem" || qualifier == "fs") {
+            if (std::find(libraryQualifiers.begin(), libraryQualifiers.end(), qualifier) != libraryQualifiers.end()) {
                 const auto it = KindOfLibraryCall().find(name);
                 if (it != KindOfLibraryCall().end()) kind = it->second;
-            } else if (qualifier.empty()) {
+            } else if (qualifier.empty() || qualifier == "std") {
+                // The C library's calls under std:: (std::fopen, std::rename) are the same calls; the
+                // algorithm std::remove(first, last, value) is none (the file's has one argument).
                 const auto it = KindOfCall().find(name);
-                if (it != KindOfCall().end()) kind = it->second;
+                const bool algorithm = qualifier == "std" && name == "remove" && !Argument(Arguments(blanked, paren), 1).empty();
+                if (it != KindOfCall().end() && !algorithm) kind = it->second;
             }
         } else {
             const auto it = KindOfCall().find(name);
@@ -229,9 +251,35 @@ std::vector<std::pair<size_t, std::string>> RawCalls(const std::string& original
     return calls;
 }
 
+// The folders of the runtime's sources: every folder the top of the build adds, but its tests,
+// benchmarks and fuzz targets. Taken from the build itself, so that a folder it adds later is
+// scanned without being named here.
+std::vector<std::string> SourceFolders(const fs::path& root) {
+    std::ifstream in(root / "CMakeLists.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    std::vector<std::string> folders;
+    const std::regex added(R"(add_subdirectory\s*\(\s*([^\s)]+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), added); it != std::sregex_iterator(); ++it) {
+        const std::string folder = (*it)[1].str();
+        if (folder == "tests" || folder == "bench" || folder == "fuzz") continue;
+        // A folder below one already taken is scanned with it.
+        const bool inside = std::any_of(folders.begin(), folders.end(),
+                                        [&](const std::string& f) { return folder.rfind(f + "/", 0) == 0; });
+        if (!inside) folders.push_back(folder);
+    }
+    return folders;
+}
+
 std::vector<Site> Scan(const fs::path& root) {
     std::vector<Site> sites;
-    for (const char* top : {"Components", "Platforms"}) {
+    const std::vector<std::string> folders = SourceFolders(root);
+    for (const std::string& top : folders) {
+        // One folder scanned whole holds another the build adds on its own.
+        if (std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return top.rfind(f + "/", 0) == 0; })) {
+            continue;
+        }
         for (auto it = fs::recursive_directory_iterator(root / top); it != fs::recursive_directory_iterator(); ++it) {
             if (it->is_directory() && it->path().filename() == "tests") {
                 it.disable_recursion_pending();  // test code keeps no files of the runtime
@@ -344,6 +392,16 @@ const Allowed kAllowed[] = {
     {"Components/CmpLog/CmpLogIec.cpp", "write", 2, kNotAFile},
     {"Components/DovUruvuvi2/DovUruvuvi2Ops.cpp", "write", 1, kNotAFile},
     {"Components/SysSocket/SysSocketIecObjects.cpp", "open for writing", 1, kNotAFile},
+    {"ethernet-driver/ZQEthDevPacketAdapter.cpp", "write", 1, kDevice},
+    {"ethernet-driver/ZQEthDev.cpp", "write", 1, "the Ethernet driver's diagnostics onto standard error"},
+    {"PellundTweak/X11DialogHost.cpp", "write", 1, kDevice},
+    {"PellundTweak/ReplaceFile.cpp", "fopen for writing", 1,
+     "the board tweak tool's files (display presets, flash images): written beside the file, flushed, fsync'ed, "
+     "renamed, folder synced; not files of the runtime"},
+    {"PellundTweak/ReplaceFile.cpp", "rename", 1, "the board tweak tool: see its fopen"},
+    {"PellundTweak/ReplaceFile.cpp", "unlink", 2, "the board tweak tool: a temporary file discarded or not renamed"},
+    {"PellundTweak/FlashImage.cpp", "write", 1, "the board tweak tool: a flash image written into its ReplaceFile"},
+    {"PellundTweak/LcdSettingsDialog.cpp", "write", 1, "the board tweak tool: a display preset written into its ReplaceFile"},
 };
 
 bool Covers(const Allowed& a, const Site& s) {
@@ -402,7 +460,10 @@ TEST(KeptFiles, TheRawWriteScanFindsEachKindAndNoComment) {
         "std::ofstream out(name);\n"                           // 9
         "// write(fd, p, n); rename(a, b);\n"                  // comment: none
         "Log(\"cannot rename(%s)\", a); x.write(p); y->open(q, O_RDWR); std::remove(b, e, 0);\n"  // none
-        "#include <fstream>\n";                                                                        // none
+        "#include <fstream>\n"                                                                         // none
+        "std::rename(a, b); std::FILE* w = std::fopen(n, \"wbe\"); std::remove(n);\n"                   // 13 x3
+        "namespace stdfs = std::filesystem; stdfs::remove(p); stdfs::exists(p);\n"                     // 14
+        "#define RAW_WRITE(fd, p, n) ::write(fd, p, n)\n";                                             // 15
     std::vector<std::pair<int, std::string>> found;
     for (const auto& [at, kind] : RawCalls(code)) {
         found.push_back({static_cast<int>(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1, kind});
@@ -410,6 +471,7 @@ TEST(KeptFiles, TheRawWriteScanFindsEachKindAndNoComment) {
     std::sort(found.begin(), found.end());
     const std::vector<std::pair<int, std::string>> expected = {
         {1, "open for writing"}, {3, "fopen for writing"}, {5, "write"}, {6, "rename"}, {6, "rename"},
-        {7, "unlink"},           {7, "unlink"},            {8, "truncate"}, {9, "ofstream"}};
+        {7, "unlink"},           {7, "unlink"},            {8, "truncate"}, {9, "ofstream"},
+        {13, "fopen for writing"}, {13, "rename"}, {13, "unlink"}, {14, "unlink"}, {15, "write"}};
     EXPECT_EQ(found, expected);
 }

@@ -240,3 +240,21 @@ TEST_F(CModules, AModuleTheDiskCannotTakeLeavesTheModuleBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a download cut by a kill left beside a module (its temporary file, written in part) is
+// never put in place by a later download that writes nothing for that module: here a second
+// application taking over the loaded shared module. The file of the loaded module stays its own.
+TEST_F(CModules, ALeftoverBesideAModuleIsNeverPutInPlace) {
+    Start();
+    const ModuleOptions shared = Module("AppTestCModule", true);
+    ASSERT_EQ(Bring(CreateAndLogin("App1"), shared), 0);
+    dir_.write("PlcLogic/AppTestCModule.dll.tmp", "half a module, cut by a kill");
+    EXPECT_EQ(Bring(CreateAndLogin("App2"), shared), 0);
+    std::ifstream file(dir_.file("PlcLogic/AppTestCModule.dll"), std::ios::binary);
+    EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()) == module_)
+        << "the leftover took the loaded module's name";
+}
+
+}  // namespace

@@ -256,3 +256,63 @@ TEST_F(SysFileTest, AResetToOriginNeverDeletesTheProgramDirectory) {
     EXPECT_EQ(dir.read("keep.txt"), "kept");
     EXPECT_EQ(dir.read("VelmoraControl.cfg").empty(), false);
 }
+
+// A file written under another spelling of its name (a doubled or "./" folder, the name without
+// its placeholder, the host's absolute name) is the same file: its record goes, and the checksum
+// served afterwards is the new content's.
+TEST_F(SysFileMapTest, AWriteUnderAnotherSpellingOfTheNameDropsTheRecord) {
+    const std::string spellings[] = {
+        "$PlcLogic$//Application/Application.app", "$PlcLogic$/Application/./Application.app",
+        "$PlcLogic$/./Application/Application.app", "PlcLogic/Application/Application.app",
+        "./PlcLogic/Application/Application.app",  "$PlcLogic$/Other/../Application/Application.app",
+        Host("PlcLogic/Application/Application.app"),
+    };
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        ASSERT_EQ(SysFileDelete(kName), ERR_OK);  // no record from the spelling before
+        dir.write("PlcLogic/Application/Application.app", content_);
+        RTS_UI32 crc = 0;
+        ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+        ASSERT_EQ(crc, crc_);
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = SysFileOpen(spelling.c_str(), AM_READ_PLUS, &result);
+        if (h == RTS_INVALID_HANDLE) continue;  // a spelling refused changes nothing
+        SysFileWrite(h, reinterpret_cast<const RTS_UI8*>("b"), 1, &result);
+        SysFileClose(h);
+        if (dir.read("PlcLogic/Application/Application.app") == content_) continue;
+        std::string changed = content_;
+        changed[0] = 'b';
+        ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+        EXPECT_EQ(crc, static_cast<RTS_UI32>(crc32(0, reinterpret_cast<const Bytef*>(changed.data()), changed.size())))
+            << "the old content's checksum is served for the new";
+    }
+}
+
+// While a settings update bracket is open (another component's, or an application's that never
+// closes it), a record's removal stays in memory: a file changed then, and a power cut, give the
+// old checksum back from the configuration for the new content. The file is not changed until
+// its record's removal is on disk.
+TEST_F(SysFileMapTest, AFileIsNotChangedWhileItsRecordsRemovalIsNotOnDisk) {
+    RTS_UI32 crc = 0;
+    ASSERT_EQ(Crc2(kName, content_.size(), &crc), ERR_OK);
+    const std::string key = std::string(kKey) + "=";
+    ASSERT_NE(dir.read("VelmoraControl.cfg").find(key), std::string::npos);
+    SettgBeginUpdate();
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE h = SysFileOpen(kName, AM_READ_PLUS, &result);
+    if (h != RTS_INVALID_HANDLE) {
+        SysFileWrite(h, reinterpret_cast<const RTS_UI8*>("b"), 1, &result);
+        SysFileClose(h);
+    }
+    // What a power cut now leaves: the configuration and the file as they are on disk.
+    const bool changed = dir.read("PlcLogic/Application/Application.app") != content_;
+    const bool recorded = dir.read("VelmoraControl.cfg").find(key) != std::string::npos;
+    SettgEndUpdate();
+    EXPECT_FALSE(changed && recorded) << "the file changed while the configuration on disk keeps its old checksum";
+    EXPECT_TRUE(h == RTS_INVALID_HANDLE || changed);
+    // Once the bracket is closed, the change goes through.
+    const RTS_HANDLE again = SysFileOpen(kName, AM_READ_PLUS, &result);
+    ASSERT_NE(again, RTS_INVALID_HANDLE);
+    SysFileClose(again);
+    EXPECT_EQ(dir.read("VelmoraControl.cfg").find(key), std::string::npos);
+}
