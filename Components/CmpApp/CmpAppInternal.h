@@ -524,6 +524,9 @@ void EndCreationForDownload(ApplicationRecord* pApp);
 
 // --- rights objects (CmpAppRights.cpp) ---------------------------------------------------------
 // The application's object and its C-module child: the first failing add's result.
+// False for a name whose rights object would be another's: an element after a dot that names the
+// C-module child makes "<app>.<child>" the C-module object of the application before it.
+bool RightsObjectOwnName(const char* pszName);
 RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp);
 void RightsDeleteObjects(ApplicationRecord* pApp);
 // "Device.PlcLogic" and its backup-and-restore child: ERR_FAILED when the user manager refuses them.
