@@ -426,7 +426,7 @@ TEST_F(AppLogin, AnApplicationNameCannotBeAnotherApplicationsCModuleObject) {
     const auto& objects = P().user.objects;
     Create("App1");
     const std::string cmodule = std::string("Device.PlcLogic.App1.") + APP_OBJECT_CMODULE_INTEGRATION;
-    for (const std::string name : {std::string("App1.") + APP_OBJECT_CMODULE_INTEGRATION,
+    for (const std::string& name : {std::string("App1.") + APP_OBJECT_CMODULE_INTEGRATION,
                                    std::string("App1.__c-moduleintegration__")}) {
         SCOPED_TRACE(name);
         RTS_RESULT result = ERR_OK;
