@@ -134,6 +134,19 @@ bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ul
     return false;
 }
 
+bool OnlineChangeKeepsArea(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
+    if (pApp->AreaAddress[usArea] == nullptr) return true;  // a new area: no task uses it yet
+    const AppAreaType type = pApp->AreaType[usArea];
+    const RTS_UI32 size = pApp->AreaSize[usArea];
+    if (type == usType && (size == ulSize || ((usType & DA_PERSISTENT) != 0 && ulSize <= size))) return true;
+    Log(LOG_ERROR, ERR_NOT_SUPPORTED, 74,
+        "Online change of <app>%s</app> refused: area %d would change from size %ld type 0x%04x to size %ld type "
+        "0x%04x, a download is needed",
+        pApp->szName, static_cast<int>(usArea), static_cast<long>(size), static_cast<unsigned>(type),
+        static_cast<long>(ulSize), static_cast<unsigned>(usType));
+    return false;
+}
+
 }  // namespace app
 
 // ---------------------------------------------------------------------------------------------

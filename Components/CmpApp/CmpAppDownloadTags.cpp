@@ -281,6 +281,10 @@ void ServeAreaList(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
             results[i] = ERR_NO_MEMORY;
             valid = false;
             NoteDownloadError(pApp, ERR_NO_MEMORY);
+        } else if (d.bOnlineChange && !OnlineChangeKeepsArea(pApp, list[i].usArea, list[i].ulSize, list[i].usType)) {
+            results[i] = ERR_NOT_SUPPORTED;
+            valid = false;
+            NoteDownloadError(pApp, ERR_NOT_SUPPORTED);
         } else if (withRetainIds) {
             ReadU32(pContent + kAreaListHeader + kAreaDescriptor * count + kAreaRetainId * i, 4, &retainIds[i]);
         }
@@ -295,7 +299,11 @@ void ServeAreaList(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize) {
     }
     for (RTS_UI16 i = 0; i < count; ++i) {
         RTS_RESULT result = static_cast<RTS_RESULT>(results[i]);
-        if (valid && d.bOnlineChange) {
+        // A kept area that holds no retain data needs nothing: allocating it again would clear
+        // the running program's variables and code.
+        const RTS_UI16 area = list[i].usArea;
+        const bool keptPlain = valid && pApp->AreaAddress[area] != nullptr && (pApp->AreaType[area] & DA_RETAIN) == 0;
+        if (valid && d.bOnlineChange && !keptPlain) {
             result = AppAllocArea(pApp->szName, list[i].usArea, list[i].ulSize, list[i].usType, pApp->DataGuid,
                                   &dataGuid, d.pRequest->bReplay);
             NoteDownloadError(pApp, result);

@@ -415,6 +415,10 @@ bool IsParentArea(const ApplicationRecord* pApp, RTS_UI32 ulArea);
 RTS_GUID AreaIdGuid(RTS_UI32 ulRetainId);
 // False, with a log entry, for an area larger than any the runtime gives (CmpAppAreaAlloc.cpp).
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType);
+// An online change leaves the running program's areas as they are, memory and content, since its
+// tasks go on using them: true for an entry of the same shape or for an area the program lacks;
+// false (logged) for another size or kind, which needs a download.
+bool OnlineChangeKeepsArea(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType);
 // The retain data of the boot project stored before a download (CmpAppStoredRetains.cpp). In the
 // retain memory (retain type InSRAM) the segments of the application hold them, and a download
 // initialises and runs its own program in them. So a download takes them aside first, when the
@@ -520,6 +524,9 @@ void EndCreationForDownload(ApplicationRecord* pApp);
 
 // --- rights objects (CmpAppRights.cpp) ---------------------------------------------------------
 // The application's object and its C-module child: the first failing add's result.
+// False for a name whose rights object would be another's: an element after a dot that names the
+// C-module child makes "<app>.<child>" the C-module object of the application before it.
+bool RightsObjectOwnName(const char* pszName);
 RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp);
 void RightsDeleteObjects(ApplicationRecord* pApp);
 // "Device.PlcLogic" and its backup-and-restore child: ERR_FAILED when the user manager refuses them.

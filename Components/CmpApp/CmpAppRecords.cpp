@@ -566,6 +566,10 @@ ApplicationRecord* CreateRecord(const char* pszName, const char* pszParentName, 
         Log(LOG_ERROR, ERR_PARAMETER, 1, "Application not created: the name is not a valid file name");
         return Fail(pResult, ERR_PARAMETER);
     }
+    if (!RightsObjectOwnName(pszName)) {
+        Log(LOG_ERROR, ERR_PARAMETER, 1, "Application not created: its name names the rights object of another");
+        return Fail(pResult, ERR_PARAMETER);
+    }
     if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
     ReleaseRetired();
     RTS_RESULT result = ERR_OK;

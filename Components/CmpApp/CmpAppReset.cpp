@@ -12,7 +12,6 @@
 #include "SysFileItf.h"
 #include "SysTimeItf.h"
 
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -20,8 +19,10 @@ using namespace app;
 
 namespace {
 
-// Resets running inside a parent's reset: their second phase is the parent's to run.
-std::atomic<int> s_resetDepth{0};
+// Resets running inside a parent's reset: their second phase is the parent's to run. A parent
+// resets its children on its own thread; a reset another client runs at the same time on
+// another thread is not nested in it and must run its own second phase.
+thread_local int s_resetDepth = 0;
 
 constexpr RTS_UI32 kOperationReset = 7;
 constexpr RTS_UI32 kOperationResetOrigin = 10;
@@ -197,7 +198,7 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
         const bool deleting = Deleting(usKind);
         keep(AppResetFinish(pApp, usKind));
         if (!deleting) keep(AppResetFinishChildApplications(pApp, usKind));
-    } else if (s_resetDepth.load() == 0) {
+    } else if (s_resetDepth == 0) {
         keep(AppResetFinish(pApp, usKind));
     }
     SysFileSetIecPath("");

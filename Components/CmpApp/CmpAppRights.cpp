@@ -2,8 +2,11 @@
 // group makes.
 #include "CmpAppInternal.h"
 
+#include "CMUtlItf.h"
+
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -53,6 +56,17 @@ RTS_RESULT RightsCreateComponentObjects() {
     const RTS_RESULT plcLogic = AddObject(APP_OBJECT_PLCLOGIC, kAllApplicationRights);
     const RTS_RESULT backup = AddObject(APP_OBJECT_BACKUP_RESTORE, APP_RIGHT_VIEW | APP_RIGHT_MODIFY);
     return plcLogic == ERR_OK && backup == ERR_OK ? ERR_OK : ERR_FAILED;
+}
+
+bool RightsObjectOwnName(const char* pszName) {
+    const RTS_SIZE child = strlen(APP_OBJECT_CMODULE_INTEGRATION);
+    for (const char* element = strchr(pszName, '.'); element != nullptr; element = strchr(element, '.')) {
+        if (*element == '.') ++element;
+        const char* end = strchr(element, '.');
+        const RTS_SIZE length = end != nullptr ? static_cast<RTS_SIZE>(end - element) : strlen(element);
+        if (length == child && CMUtlStrNICmp(element, APP_OBJECT_CMODULE_INTEGRATION, child) == 0) return false;
+    }
+    return true;
 }
 
 RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp) {

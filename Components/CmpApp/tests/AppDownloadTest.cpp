@@ -211,6 +211,58 @@ TEST_F(Download, AnOnlineChangeSwapsTheCodeOfTheLoadedApplicationWithoutABootPro
     EXPECT_NE(Login("App1"), 0u);
 }
 
+// The tasks of the running program go on using its areas while an online change is served: an
+// area list that keeps their shape keeps their memory and content; one that changes an area's size
+// or kind is refused whole (that change needs a download), and nothing of the running areas goes.
+TEST_F(Download, AnOnlineChangeKeepsTheRunningAreasAndRefusesAnotherShape) {
+    struct Row {
+        const char* name;
+        std::vector<AreaDesc> areas;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"same areas", {{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA, kAppAreaSize}}, false},
+        {"a larger data area", {{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA, 2 * kAppAreaSize}}, true},
+        {"a smaller code area", {{kCodeArea, DA_CODE, kAppAreaSize / 2}, {kDataArea, DA_DATA, kAppAreaSize}}, true},
+        {"data area made retain", {{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA | DA_RETAIN, kAppAreaSize}},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ASSERT_NE(pApp, nullptr);
+        void* const code = pApp->AreaAddress[kCodeArea];
+        auto* const data = static_cast<RTS_UI8*>(pApp->AreaAddress[kDataArea]);
+        constexpr RTS_UI32 kVariable = 300;  // a variable of the running program
+        data[kVariable] = 0x5A;
+        EntryCalls().clear();
+
+        const NativeApp next = MakeNativeApp(5);
+        const ServiceReply reply = Send(Join({HeaderTags(session, kCreateBootproject),
+                                              AreaListTag(row.areas, next.codeGuid, next.dataGuid), next.codeInit}),
+                                        SRV_APP_ONLINE_CHANGE);
+        ASSERT_NE(reply.Find(1), nullptr);
+        EXPECT_EQ(pApp->AreaAddress[kCodeArea], code);
+        EXPECT_EQ(pApp->AreaAddress[kDataArea], data);
+        EXPECT_EQ(pApp->AreaSize[kDataArea], kAppAreaSize);
+        EXPECT_EQ(pApp->AreaSize[kCodeArea], kAppAreaSize);
+        EXPECT_EQ(pApp->AreaType[kDataArea], DA_DATA);
+        EXPECT_EQ(data[kVariable], 0x5A) << "the running program's variable was cleared";
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+        if (row.refused) {
+            EXPECT_NE(reply.Find(1)->content, U16s({2, 0, 0, 0}));
+            EXPECT_TRUE(EntryCalls().empty()) << "a refused change does not swap";
+        } else {
+            EXPECT_EQ(reply.Find(1)->content, U16s({2, 0, 0, 0}));
+            EXPECT_EQ(CodeInitResult(reply), 0);
+        }
+        Stop();
+    }
+}
+
 TEST_F(Download, TheFrameRefusesRequestsOutOfOrderAndOfOtherSessions) {
     Start();
     const RTS_UI32 session = CreateAndLogin("App1");

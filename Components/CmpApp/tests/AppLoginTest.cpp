@@ -417,3 +417,26 @@ TEST_F(AppLogin, RightsObjectsFollowTheApplications) {
 }
 
 }  // namespace
+
+// An application's rights object is its name below "Device.PlcLogic"; a name that ends in the
+// C-module child would make another application's C-module object its own: its rights set to all
+// four, and removed with it, taking what was configured there.
+TEST_F(AppLogin, AnApplicationNameCannotBeAnotherApplicationsCModuleObject) {
+    Start();
+    const auto& objects = P().user.objects;
+    Create("App1");
+    const std::string cmodule = std::string("Device.PlcLogic.App1.") + APP_OBJECT_CMODULE_INTEGRATION;
+    for (const std::string& name : {std::string("App1.") + APP_OBJECT_CMODULE_INTEGRATION,
+                                   std::string("App1.__c-moduleintegration__")}) {
+        SCOPED_TRACE(name);
+        RTS_RESULT result = ERR_OK;
+        ApplicationRecord* alias = AppCreateApplication(name.c_str(), nullptr, &result);
+        EXPECT_EQ(alias, nullptr);
+        EXPECT_NE(result, ERR_OK);
+        if (alias != nullptr) AppDeleteApplication(alias, APP_STOP_REASON_USER);
+        ASSERT_EQ(objects.count(cmodule), 1u);
+        EXPECT_EQ(objects.at(cmodule), 0x2u);
+    }
+    // A dot in a name is fine otherwise.
+    EXPECT_NE(Create("App1.V2"), nullptr);
+}

@@ -6,6 +6,9 @@
 
 #include "CmpSettingsItf.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace apptest;
 using velmora::test::Bytes;
 using velmora::test::ServiceReply;
@@ -177,3 +180,56 @@ TEST_F(RunControl, PrepareDownloadExitsTheApplicationOrOnlyMarksItWhenTheDownloa
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> s_childInits{0};
+void ChildGlobalInit(void*) { ++s_childInits; }
+
+// At the end of the exit step of one application's reset, another client resets a child of
+// another parent on its own thread.
+struct ResetOnAnotherThread {
+    ApplicationRecord* pWhile = nullptr;
+    ApplicationRecord* pChild = nullptr;
+    RTS_RESULT result = ERR_FAILED;
+    bool reached = false;
+};
+
+void ResetChildMeanwhile(EventParameter* pEventParam) {
+    auto* test = static_cast<ResetOnAnotherThread*>(pEventParam->pUserParameter);
+    const auto* done = static_cast<const AppEventParamExitDone*>(pEventParam->pParameter);
+    if (done == nullptr || done->pApp != test->pWhile || test->reached) return;
+    test->reached = true;
+    std::thread other([test] { test->result = AppReset(test->pChild, APP_RESET_WARM, 0); });
+    other.join();
+}
+
+}  // namespace
+
+// Two clients reset two applications at once: the reset of a child of another parent is its own
+// and ends with its second phase, whatever the other reset does meanwhile.
+TEST_F(RunControl, AChildsResetEndsWhileAnotherApplicationIsResetAtTheSameTime) {
+    Download();
+    Create("Parent");
+    ApplicationRecord* child = Create("Child", "Parent");
+    ASSERT_NE(child, nullptr);
+    AppSetGlobalInit(child, reinterpret_cast<RTS_VOID_FCTPTR>(&ChildGlobalInit));
+    AppSetProgramLoaded(child, 1);
+    s_childInits = 0;
+
+    ResetOnAnotherThread test;
+    test.pWhile = App1();
+    test.pChild = child;
+    const RTS_HANDLE exitDone = EventOpen(APPEVT_RESET_EXIT_DONE, CMPID_CmpApp, nullptr);
+    ASSERT_NE(exitDone, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction2(exitDone, &ResetChildMeanwhile, 0, &test), ERR_OK);
+    EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_OK);
+    EventUnregisterCallbackFunction2(exitDone, &ResetChildMeanwhile, &test);
+    EventClose(exitDone);
+
+    ASSERT_TRUE(test.reached);
+    EXPECT_EQ(test.result, ERR_OK);
+    EXPECT_EQ(s_childInits.load(), 1) << "the child's second phase did not run";
+    EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "the child is left marked as being reset";
+    EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
+}
