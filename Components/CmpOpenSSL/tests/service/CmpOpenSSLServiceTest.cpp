@@ -11,6 +11,7 @@
 #include "CmpOpenSSLInternal.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSrvItf.h"
+#include "FakeChannelClient.h"
 #include "FakeChannelServer.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestInfo.h"
@@ -420,14 +421,8 @@ TEST_F(ServiceTest, AJobsEndIsReadOnlyOnTheChannelThatStartedIt) {
     }
     ASSERT_EQ(cmpopenssl::X509CertAppFind(0)->selfSignedPending, 0u);
 
-    constexpr RTS_UI32 kOther = kChannel + 1;
-    fakechannel::Open(kOther, 16384);
-    fakechannel::SetSession(kOther, kSession);
-    velmora::test::DirectTransport otherTransport(kOther, &fakechannel::Receive, &SecChServerHandleRequest,
-                                                  &fakechannel::Sent);
-    velmora::test::ServiceClient other(otherTransport);
-    other.setSession(kSession);
-    const ServiceReply foreign = other.Call(kGroup, 9, TagBuilder().U32(27, job).U32(28, 7).Build());
+    fakechannel::Client other(kChannel + 1, 16384, kSession);
+    const ServiceReply foreign = other.client.Call(kGroup, 9, TagBuilder().U32(27, job).U32(28, 7).Build());
     ASSERT_TRUE(foreign.received && foreign.wellFormed);
     EXPECT_EQ(ResultOf(foreign), ERR_INVALID_HANDLE) << "another channel read the job's end";
     EXPECT_EQ(ResultOf(Call(9, TagBuilder().U32(27, job).U32(28, 7).Build())), ERR_OK) << "its own channel finds it";
