@@ -184,11 +184,12 @@ void EndJob(X509ServiceJob* job, RTS_RESULT status) {
 
 void* JobContext(RTS_UI32 jobId) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(jobId)); }
 
-// The job's status; a final one is reported once (the record is freed).
-RTS_RESULT X509ServiceJobStatus(RTS_UI32 kind, RTS_UI32 jobId) {
+// The job's status, to the channel that started it only (job ids are counted, so another client
+// could read and free them); a final one is reported once (the record is freed).
+RTS_RESULT X509ServiceJobStatus(RTS_UI32 kind, RTS_UI32 jobId, RTS_UI32 channelId) {
     std::lock_guard<std::mutex> guard(s_jobLock);
     X509ServiceJob* job = JobOf(kind, jobId);
-    if (job == nullptr) return ERR_INVALID_HANDLE;
+    if (job == nullptr || job->channelId != channelId) return ERR_INVALID_HANDLE;
     const RTS_RESULT status = job->status;
     if (status != ERR_PENDING) *job = X509ServiceJob{};
     return status;
@@ -662,7 +663,7 @@ RTS_RESULT HandleService(RTS_UI32 channelId, RTS_UI16 serviceId, DataUnit reques
             case kList: result = List(r, w); break;
             case kUseCases: result = UseCases(r, w); break;
             case kCreateSelfSigned: result = CreateSelfSigned(channelId, r, w); break;
-            case kStatus: result = X509ServiceJobStatus(r.jobKind, r.jobId); break;
+            case kStatus: result = X509ServiceJobStatus(r.jobKind, r.jobId, channelId); break;
             default: result = ERR_PARAMETER; break;
         }
     }

@@ -32,7 +32,13 @@ struct ExtraFree {
 template <typename T>
 using Owned = std::unique_ptr<T, ExtraFree>;
 
-// The key size of a creation: the caller's, or the setting's for 0; below the setting refused.
+// The longest RSA modulus a peer's verification takes (the crypto library's own bound): a longer
+// key is of no use, and its generation, which a client may ask for, would hold the one
+// certificate worker for hours while every other key job waits behind it.
+constexpr RTS_UI32 kMaxKeyBits = 16384;
+
+// The key size of a creation: the caller's, or the setting's for 0; below the setting or beyond
+// what a peer verifies refused.
 RTS_RESULT KeySize(RTS_UI32 ulKeyBits, RTS_UI32* pBits) {
     RTS_I32 minimum = CMPOPENSSL_DEFAULT_MIN_ASYMMETRIC_KEY_SIZE;
     SettgGetIntValue(CMPOPENSSL_SETTINGS_SECTION, CMPOPENSSL_KEY_MIN_ASYMMETRIC_KEY_SIZE, &minimum,
@@ -41,6 +47,11 @@ RTS_RESULT KeySize(RTS_UI32 ulKeyBits, RTS_UI32* pBits) {
     if (ulKeyBits == 0) ulKeyBits = least;
     if (ulKeyBits < least || ulKeyBits == 0) {
         Log(LOG_ERROR, ERR_PARAMETER, "The minimum size of new created private keys is %d bits.", minimum);
+        return ERR_PARAMETER;
+    }
+    if (ulKeyBits > kMaxKeyBits) {
+        Log(LOG_ERROR, ERR_PARAMETER, "The maximum size of new created private keys is %u bits.",
+            static_cast<unsigned>(kMaxKeyBits));
         return ERR_PARAMETER;
     }
     *pBits = ulKeyBits;

@@ -309,6 +309,37 @@ TEST_F(LogRepeatTest, AnAddressBeyondThoseFollowedSpendsNotWhatOthersMayWrite) {
     EXPECT_EQ(Count("<host>host-b</host>"), 1u) << "the budget of lines without an address is spent";
 }
 
+// Past the addresses a window follows, each further address writes one line while the common
+// budget lasts and never a second; the next window starts afresh, also for an address held back.
+TEST_F(LogRepeatTest, AddressesBeyondThoseFollowedWriteOneLineEachAndAgainInTheNextWindow) {
+    const auto follow = [] {
+        for (int host = 0; host <= static_cast<int>(LOG_REPEAT_NEW_ADDRESSES_FIRST_LINES); ++host) {
+            WrongPassword("10.0.1." + std::to_string(host), "op");
+        }
+    };
+    const auto line = [](int host, const std::string& user) {
+        return "<address>10.0.3." + std::to_string(host) + "</address> refused, wrong password: <user>" + user;
+    };
+    follow();
+    constexpr int kBeyond = 150;
+    for (int host = 0; host < kBeyond; ++host) {
+        for (int round = 0; round < 3; ++round) WrongPassword("10.0.3." + std::to_string(host), "u" + std::to_string(round));
+    }
+    size_t addresses = 0;
+    for (int host = 0; host < kBeyond; ++host) {
+        const size_t lines = Count(line(host, "u0")) + Count(line(host, "u1")) + Count(line(host, "u2"));
+        EXPECT_LE(lines, 1u) << host;
+        addresses += lines;
+    }
+    EXPECT_EQ(addresses, LOG_REPEAT_BUDGET_LINES) << "one line each while the common budget lasts";
+    Pass(kIntervalMs + 10);
+    follow();
+    WrongPassword("10.0.3.0", "late");
+    WrongPassword("10.0.3.149", "late");
+    EXPECT_EQ(Count(line(0, "late")), 1u) << "an address that wrote in the last window writes again";
+    EXPECT_EQ(Count(line(149, "late")), 1u) << "an address held back in the last window writes now";
+}
+
 // Security lines are causes by their whole text, also beyond what one entry holds.
 TEST_F(LogRepeatTest, SecurityLinesThatDifferOnlyLateAreTwoCauses) {
     const std::string path(150, 'd');

@@ -332,6 +332,38 @@ bool Within10s(const std::function<bool()>& done) {
     return done();
 }
 
+// A key longer than any peer verifies (16384 bits at most) is refused before its generation: a
+// client could otherwise hold the one certificate worker for hours with a key nobody can use,
+// and every other key job would wait behind it.
+TEST_F(CreateTest, KeysLongerThanAnyPeerVerifiesAreRefusedWithoutAGeneration) {
+    Start();
+    Info info;
+    info.Subject(kOidCommonName, "long.example.test").Valid(0, 1);
+    // The completions outlive the loop: a generation still running when it breaks ends at the stop.
+    const RTS_UI32 lengths[] = {16385u, 65536u, 0xFFFFFFFFu};
+    Completion completions[3];
+    for (int i = 0; i < 3; ++i) {
+        const RTS_UI32 bits = lengths[i];
+        Completion& made = completions[i];
+        ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, info.get(), bits, &made, &OnCreated),
+                  ERR_PENDING);
+        const bool ended = Within10s([&] { return made.done.load(); });
+        EXPECT_TRUE(ended) << bits << " bits: the worker generates a key no peer can verify";
+        if (!ended) break;  // the stop below ends the generation
+        EXPECT_EQ(made.result.result, ERR_PARAMETER) << bits;
+        EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(made.result.value), RTS_INVALID_HANDLE) << bits;
+    }
+    if (HasFailure()) {
+        Stop();  // a generation runs: the stop ends it
+        return;
+    }
+    RtsByteString request{};
+    EXPECT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 16385, X509_FORMAT_DER, &request), ERR_PARAMETER);
+    EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "The maximum size of new created private keys is 16384 bits."), 4u);
+    Stop();
+}
+
+
 // A job body that still runs when the store's exit has waited for it keeps the store's records,
 // its X509 store and the backend's lists: nothing it uses is freed under it.
 TEST_F(CreateTest, AJobStillRunningWhenTheStoresWaitRunsOutKeepsItsRecords) {

@@ -1,6 +1,7 @@
 // The settings service (group 6) through the service server, on a real configuration file, with
 // event listeners in the test standing in for the components that watch settings.
 #include "OnlineTestSupport.h"
+#include "FakeChannelClient.h"
 
 #include <atomic>
 #include <functional>
@@ -796,13 +797,8 @@ TEST_F(SettingsListing, ListingsAtTheSameTimeEachGetTheirOwnSettings) {
     Listen(EVT_SettgQuerySettings, &AddDeclared);
     // Give the other listing every chance to run in between.
     g_declared.during = [] { std::this_thread::yield(); };
-    constexpr RTS_UI32 kOther = kChannel + 1;
-    fakechannel::Open(kOther, 4096);
-    fakechannel::SetSession(kOther, kSession);
-    velmora::test::DirectTransport transport(kOther, &fakechannel::Receive, &SecChServerHandleRequest,
-                                             &fakechannel::Sent);
-    velmora::test::ServiceClient other(transport);
-    other.setSession(kSession);
+    fakechannel::Client otherChannel(kChannel + 1, 4096, kSession);
+    velmora::test::ServiceClient& other = otherChannel.client;
     std::atomic<int> wrong{0};
     auto run = [&](const std::function<ServiceReply()>& call) {
         for (int i = 0; i < 200; ++i) {

@@ -11,6 +11,7 @@
 #include "CmpOpenSSLInternal.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSrvItf.h"
+#include "FakeChannelClient.h"
 #include "FakeChannelServer.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestInfo.h"
@@ -400,6 +401,32 @@ TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
     EXPECT_EQ(ResultOf(Call(9, TagBuilder().U32(27, jobs[0]).U32(28, 7).Build())), ERR_PENDING);
     // The stop ends the generation; every job ends failed and frees what it held.
     Stop();
+}
+
+// A job's end is its client's: another channel (another client, which can count the job ids) neither
+// reads it nor frees its record, so the client that started the job still finds its end.
+TEST_F(ServiceTest, AJobsEndIsReadOnlyOnTheChannelThatStartedIt) {
+    StartService(kSmallKeys);
+    Info info;
+    info.Subject(kOidCommonName, "plc.example.test");
+    RTS_RESULT result = ERR_FAILED;
+    X509CertStoreRegister(store_, 0x7E00, info.get(), &result);
+    ServiceReply started = Call(7, TagBuilder().U32(3, 0).Build());
+    ASSERT_NE(started.Find(27), nullptr) << ResultOf(started);
+    const RTS_UI32 job = started.Find(27)->U32();
+    // Its end: the application is no longer pending (hang guard only).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cmpopenssl::X509CertAppFind(0)->selfSignedPending != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(cmpopenssl::X509CertAppFind(0)->selfSignedPending, 0u);
+
+    fakechannel::Client other(kChannel + 1, 16384, kSession);
+    const ServiceReply foreign = other.client.Call(kGroup, 9, TagBuilder().U32(27, job).U32(28, 7).Build());
+    ASSERT_TRUE(foreign.received && foreign.wellFormed);
+    EXPECT_EQ(ResultOf(foreign), ERR_INVALID_HANDLE) << "another channel read the job's end";
+    EXPECT_EQ(ResultOf(Call(9, TagBuilder().U32(27, job).U32(28, 7).Build())), ERR_OK) << "its own channel finds it";
+    EXPECT_EQ(ResultOf(Call(9, TagBuilder().U32(27, job).U32(28, 7).Build())), ERR_INVALID_HANDLE) << "read once";
 }
 
 TEST_F(ServiceTest, AccessIsCheckedPerServiceAndUnknownServicesAreRefused) {
