@@ -200,14 +200,17 @@ SysEthernetFrame* SysEthernetEthFrameReceive(SysEthernetAdapterHandle hAdapter, 
 
     RTS_UI8* data = nullptr;
     RTS_I32 length = 0;
-    getethframe_struct receive{hAdapter, &data, &length, ERR_FAILED};
-    getethframe(&receive);
-    if (receive.GetEthFrame != ERR_OK || data == nullptr || length < 0 ||
-        static_cast<RTS_UI32>(length) > SYSETHERNET_MAX_RECEIVE_FRAME) {
-        MemPoolPutBlock(frame);
-        return Fail(pResult, ERR_FAILED);
+    {
+        std::lock_guard<std::recursive_mutex> receiving(SysEthernetReceiveLock_());
+        getethframe_struct receive{hAdapter, &data, &length, ERR_FAILED};
+        getethframe(&receive);
+        if (receive.GetEthFrame != ERR_OK || data == nullptr || length < 0 ||
+            static_cast<RTS_UI32>(length) > SYSETHERNET_MAX_RECEIVE_FRAME) {
+            MemPoolPutBlock(frame);
+            return Fail(pResult, ERR_FAILED);
+        }
+        memcpy(frame->abyData, data, static_cast<size_t>(length));
     }
-    memcpy(frame->abyData, data, static_cast<size_t>(length));
     frame->ulLength = static_cast<RTS_UI32>(length);
     // On the used list: only frames handed out this way can be released.
     if (MemPoolAddUsedBlock(frame) != ERR_OK) {

@@ -212,6 +212,11 @@ RTS_RESULT SysEthernetListAdapters_(std::vector<OsAdapter>* pAdapters) {
 
 bool SysEthernetBound_() { return s_binding.load() != nullptr; }
 
+std::recursive_mutex& SysEthernetReceiveLock_() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 RTS_RESULT SysEthernetLoadDriver_() {
     StartBindThread();
     ActivateDriver();
@@ -335,6 +340,7 @@ void getethframe(getethframe_struct* p) {
     if (s_readError.load()) Log(LOG_PRINTF, ERR_FAILED, "ethdev read after error!\n");
     // A driver that fails without a code leaves the word as it was: 0.
     RTS_UI32 bytes = 0;
+    std::lock_guard<std::recursive_mutex> receiving(SysEthernetReceiveLock_());
     if (pal::TheDeviceManager().IoControl(binding->hDevice, IOCTL_PKT_RECEIVE_FRAME, nullptr, 0, s_receiveBuffer,
                                           sizeof(s_receiveBuffer), &bytes)) {
         s_readError.store(false);

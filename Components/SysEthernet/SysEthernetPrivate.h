@@ -9,6 +9,7 @@
 #include "CmpSrvItf.h"
 #include "PalOwners.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ RTS_RESULT SysEthernetLoadDriver_();
 // CH_POSTEXIT: ends the bind thread and deactivates the driver.
 RTS_RESULT SysEthernetUnloadDriver_();
 bool SysEthernetBound_();
+// Held from a read of the driver into the shared receive buffer until its frame is copied out:
+// another receiver's read would overwrite the frame in between.
+std::recursive_mutex& SysEthernetReceiveLock_();
 // True, with a line, when the bound adapter is another application's than the calling code's:
 // the runtime's own calls may use it, an application's code only its own or the runtime's.
 bool SysEthernetForeign_(const char* pszFunction, SysEthernetAdapterHandle hAdapter);

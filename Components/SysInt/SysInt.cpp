@@ -188,6 +188,14 @@ bool Enabled(const SysIntObject* object) { return object->pControl->hThread != R
 }  // namespace
 
 SysIntHandle SysIntOpen(RTS_UI32 ulInterrupt, SysIntDescription* pIntDescription, RTS_RESULT* pResult) {
+    const bool shifted = pIntDescription != nullptr && pIntDescription->ulBusType == SYSINT_BUS_TYPE_OFFSET_16;
+    // A shifted number that does not fit would wrap onto another line.
+    if (shifted && ulInterrupt > ~RTS_UI32{0} - SYSINT_BUS_OFFSET) {
+        LogAdd(STD_LOGGER, CMPID_SysInt, LOG_WARNING, ERR_PARAMETER, 6,
+               "Interrupt %u of bus type %u is out of range", ulInterrupt, SYSINT_BUS_TYPE_OFFSET_16);
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     RTS_RESULT result = ERR_FAILED;
     if (s_objects == RTS_INVALID_HANDLE) {
@@ -228,7 +236,6 @@ SysIntHandle SysIntOpen(RTS_UI32 ulInterrupt, SysIntDescription* pIntDescription
         return RTS_INVALID_HANDLE;
     }
     object->pControl->hThread = RTS_INVALID_HANDLE;
-    const bool shifted = pIntDescription != nullptr && pIntDescription->ulBusType == SYSINT_BUS_TYPE_OFFSET_16;
     object->ulInterrupt = shifted ? ulInterrupt + SYSINT_BUS_OFFSET : ulInterrupt;
     object->ulReserved = 0;
     if (MemPoolAddUsedBlock(object) != ERR_OK) {

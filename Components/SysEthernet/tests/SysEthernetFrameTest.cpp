@@ -167,6 +167,43 @@ TEST_F(FrameTest, TheDriversRingKeepsTheNewest400Frames) {
     EXPECT_EQ(SysEthernetAdapterClose(h), ERR_OK);
 }
 
+// Two tasks that poll the same adapter each get whole frames: a frame is never the length of
+// one read with the bytes of another that overwrote the shared receive buffer meanwhile.
+TEST_F(FrameTest, TwoReceiversAtOnceGetWholeFrames) {
+    SysEthernetAdapterHandle h = Open();
+    auto lengthOf = [](RTS_UI32 sequence) { return 60 + (sequence * 97) % 1440; };
+    std::atomic<RTS_UI32> torn{0};
+    std::atomic<RTS_UI32> received{0};
+    constexpr RTS_UI32 kRounds = 25;
+    constexpr RTS_UI32 kFrames = 400;  // what the driver's ring holds
+    for (RTS_UI32 round = 0; round < kRounds; ++round) {
+        for (RTS_UI32 i = 0; i < kFrames; ++i) {
+            const RTS_UI32 sequence = round * kFrames + i;
+            SysEthernetFrame frame = FrameOf(MakeFrame(sequence, lengthOf(sequence)));
+            ASSERT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_OK);
+        }
+        auto receive = [&] {
+            RTS_RESULT result = ERR_FAILED;
+            while (SysEthernetFrame* frame = SysEthernetEthFrameReceive(h, &result)) {
+                const RTS_UI32 sequence = SequenceOf(frame->abyData, frame->ulLength);
+                const Bytes expected = MakeFrame(sequence, lengthOf(sequence));
+                if (frame->ulLength != expected.size() ||
+                    memcmp(frame->abyData, expected.data(), expected.size()) != 0) {
+                    ++torn;
+                }
+                ++received;
+                SysEthernetFrameRelease(frame);
+            }
+        };
+        std::thread other(receive);
+        receive();
+        other.join();
+    }
+    EXPECT_EQ(received.load(), kRounds * kFrames);
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(SysEthernetAdapterClose(h), ERR_OK);
+}
+
 TEST_F(FrameTest, ADriverErrorIsLoggedOnceAndAgainBeforeTheNextRead) {
     SysEthernetAdapterHandle h = Open();
     // The adapter goes away under the binding: the driver refuses every read.

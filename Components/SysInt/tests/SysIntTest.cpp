@@ -122,6 +122,11 @@ TEST_F(SysIntTest, OpenKeepsTheInterruptNumberAndTheObjectPoolGrows) {
     EXPECT_EQ(static_cast<SysIntObject*>(handles[2])->ulInterrupt, 5u);
     EXPECT_NE(handles[0], handles[2]);
 
+    // A number whose shifted value does not fit would wrap onto one of the lines 0-15.
+    result = ERR_OK;
+    EXPECT_EQ(SysIntOpen(0xFFFFFFF5u, &shiftedBus, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+
     for (SysIntHandle h : handles) EXPECT_EQ(SysIntClose(h), ERR_OK);
     EXPECT_EQ(SysIntClose(handles[0]), ERR_PARAMETER);
     EXPECT_EQ(SysIntClose(RTS_INVALID_HANDLE), ERR_PARAMETER);

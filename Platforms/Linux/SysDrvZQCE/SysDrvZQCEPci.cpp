@@ -36,8 +36,10 @@ std::string ConfigPath(unsigned bus, unsigned device, unsigned function) {
 // Moves up to `length` bytes between the configuration space of (bus, slot) and `buffer`, as
 // the bus-data access does: answers how many bytes went across.
 uint32_t ConfigTransfer(const LZS_PciRequest& request, bool write) {
-    if (request.Bus > 0xFF) return 0;
-    const std::string path = ConfigPath(request.Bus, request.Device & 0x1Fu, request.Function & 7u);
+    // A number outside the bus's ranges names no function; cut to its low bits it would reach
+    // another function's space.
+    if (request.Bus > 0xFF || request.Device >= LZS_PCI_DEVICES || request.Function > 7) return 0;
+    const std::string path = ConfigPath(request.Bus, request.Device, request.Function);
     int fd = ::open(path.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return 0;
     auto* buffer = static_cast<uint8_t*>(request.ConfigBuffer);

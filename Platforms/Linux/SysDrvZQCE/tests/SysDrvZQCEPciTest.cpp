@@ -174,6 +174,20 @@ TEST_F(PciTest, ConfigurationSpaceAccess) {
     EXPECT_EQ(status, LZS_STATUS_FAILED);
     EXPECT_FALSE(dev.Io(IOCTL_LZS_READ_PCI_CONFIG, ConfigRequest(2, 31, 0, 0, 4, nullptr), &status));
     EXPECT_EQ(status, LZS_STATUS_BAD_ARGUMENT);
+    // A function above 7 or a device above 31 names no function: nothing moves (such a number
+    // cut to its low bits would reach another function of the bus, here 0000:00:03.1).
+    const uint8_t poke[2] = {0xAA, 0x55};
+    const LZS_PciRequest beyond[] = {ConfigRequest(0, 3, 9, 2, 2, buffer), ConfigRequest(0, 35, 1, 2, 2, buffer)};
+    for (const auto& r : beyond) {
+        SCOPED_TRACE(testing::Message() << "device " << r.Device << " function " << r.Function);
+        EXPECT_FALSE(dev.Io(IOCTL_LZS_READ_PCI_CONFIG, r, &status));
+        EXPECT_EQ(status, LZS_STATUS_FAILED);
+        LZS_PciRequest w = r;
+        w.ConfigBuffer = const_cast<uint8_t*>(poke);
+        EXPECT_FALSE(dev.Io(IOCTL_LZS_WRITE_PCI_CONFIG, w, &status));
+        EXPECT_EQ(status, LZS_STATUS_FAILED);
+    }
+    EXPECT_EQ(ReadFile(dev.sysfsRoot() + "/bus/pci/devices/0000:00:03.1/config")[2], 0x01);
 
     // Writes reach the space and not the table.
     const uint8_t command[2] = {0x06, 0x01};
