@@ -142,9 +142,13 @@ TEST_F(EventMgrTest, PostsOfAnEventThatIsDeletedMeanwhileNeverReachItsReturnedRe
             else ++other;
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // At least two seconds or 200 rounds with some posts delivered, whichever is later: a loaded
+    // machine gives the two threads few rounds per second. The minute is a hang guard only.
+    const auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int cycles = 0;
-    for (; cycles < 20000 && std::chrono::steady_clock::now() < end; ++cycles) {
+    for (; cycles < 20000 && std::chrono::steady_clock::now() < guard; ++cycles) {
+        if (std::chrono::steady_clock::now() >= least && cycles > 200 && delivered.load() > 0) break;
         RTS_RESULT result = ERR_FAILED;
         const RTS_HANDLE h = EventCreate(0x90001, 0x7001, &result);
         ASSERT_EQ(result, ERR_OK);

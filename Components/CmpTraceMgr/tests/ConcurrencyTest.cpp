@@ -42,7 +42,11 @@ TEST_F(Concurrency, ACopyIsNeverTornWhileATaskSamplesOrAThreadWrites) {
 
     int fastReads = 0, taskReads = 0, fastSamples = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-    while (std::chrono::steady_clock::now() < end || fastReads < 5000) {
+    // The application's task must have run its cycles meanwhile too: on a loaded machine it may
+    // take longer than the reads. The minute is a hang guard only.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end || fastReads < 5000 ||
+           (app->Read<RTS_UI32>("TestAppMainCycles") < 100u && std::chrono::steady_clock::now() < guard)) {
         const ReadOutcome f = Read(fast, written, 8, 0, 16 * 12);
         ASSERT_EQ(f.result, ERR_OK);
         for (size_t i = 0; i < f.samples.size(); ++i) {

@@ -64,9 +64,10 @@ public:
         close(fromChild_);
     }
 
-    // The next line of output, or "" when none came within ten seconds.
+    // The next line of output, or "" when none came within a minute: a hang guard only (a count
+    // of a few hundred lock hand-overs takes seconds on a loaded machine).
     std::string ReadLine() {
-        for (int waits = 0; waits < 100;) {
+        for (int waits = 0; waits < 600;) {
             size_t end = buffer_.find('\n');
             if (end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);

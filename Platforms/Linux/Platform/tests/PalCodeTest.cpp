@@ -43,7 +43,7 @@ TEST(PalCode, RunningThreadsNeverExecuteAHalfWrittenInstruction) {
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     int changes = 0;
-    while (std::chrono::steady_clock::now() < end || calls.load() < 1000) {
+    while (std::chrono::steady_clock::now() < end || calls.load() < 1000 || changes <= 100) {
         pal::PatchCode(code + 5, (changes % 2 == 0) ? kMov42 : kNop5, 5);
         ++changes;
     }
