@@ -282,6 +282,37 @@ TEST_F(ScheduleSuspension, IecCodeCannotResumeATaskHeldForItsException) {
     EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
 }
 
+// A suspend point lies in code that every task of the application may run: a task that nobody
+// asked to halt passes it and runs on.
+TEST_F(ScheduleSuspension, ASuspendPointHitByATaskNobodyHaltsLetsItRunOn) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Hit {
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        std::atomic<RTS_RESULT> result{ERR_OK};
+    };
+    auto kept = std::make_shared<Hit>();
+    TestTask* task = Task({.name = "Passer", .intervalUs = 2000, .code = [kept](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask || !kept->go || kept->done) return;
+                               AppBPHitContext hit{};
+                               hit.pTask = p->pTask;
+                               hit.pApp = static_cast<ApplicationRecord*>(p->pApp);
+                               kept->result = SchedSuspendPointHandler(&hit);
+                               kept->done = true;
+                           }});
+    Setup(app, {task});
+    IecTask* t = Handle(task);
+    kept->go = true;
+    const bool passed = Eventually([&] { return kept->done.load(); });
+    EXPECT_TRUE(passed) << "held at a suspend point meant for another task";
+    EXPECT_EQ(kept->result.load(), ERR_PENDING);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+    if (!passed) SchedTaskResume(t->hSchedTask);
+    EXPECT_TRUE(Eventually([&] { return kept->done.load(); }));
+}
+
 TEST_F(ScheduleSuspension, ATaskInAnIoSlotIsHeldAtTheSlotsEnd) {
     Start("");
     ApplicationRecord* app = App("App1");
