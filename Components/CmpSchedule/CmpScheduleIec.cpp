@@ -35,7 +35,17 @@ void schedtasksuspend(schedtasksuspend_struct* p) {
 }
 
 void schedtaskresume(schedtaskresume_struct* p) {
-    if (p != nullptr) p->SchedTaskResume = SchedTaskResume(Checked(p->hSchedTask));
+    if (p == nullptr) return;
+    SchedTask* task = Checked(p->hSchedTask);
+    // A task held for its exception stays held until the runtime lets it go (a reset, the end of
+    // the application): resumed, it would run on from where the watchdog stopped it.
+    if (IsSchedHandle(task) && IsTaskHandle(task->pIecTask) && IecTaskHasFlag(task->pIecTask, IECTASK_FLAG_EXCEPTION)) {
+        Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "Resume of task %s refused: it is held for its exception",
+            task->pIecTask->pDesc != nullptr ? task->pIecTask->pDesc->pszName : "");
+        p->SchedTaskResume = ERR_OPERATION_DENIED;
+        return;
+    }
+    p->SchedTaskResume = SchedTaskResume(task);
 }
 
 void schedsettaskinterval(schedsettaskinterval_struct* p) {

@@ -52,7 +52,7 @@ struct CoreLoad {
     RTS_HANDLE hTask;   // the probe
     RTS_UI64 tWindowStart;  // us; 0: no window yet
     RTS_UI64 tIdleStart;    // us: when the probe last ran; 0: not since the last window
-    RTS_UI32 idleUs;
+    RTS_UI64 idleUs;  // 64 bits: a window may last longer than 2^32 us
     RTS_UI32 steps;
     RTS_UI32 runs;
     RTS_UI32 flags;  // kCoreProbeRan | kCoreStepBusy; changed atomically

@@ -73,18 +73,18 @@ void Step(CoreLoad* c, RTS_UI64* ptNow) {
         }
         const RTS_UI64 idleStart = LoadTime(c->tIdleStart);
         if ((LoadFlags(c) & kCoreProbeRan) != 0 && idleStart != 0 && idleStart <= t) {
-            c->idleUs += static_cast<RTS_UI32>(t - idleStart);
+            c->idleUs += t - idleStart;
         }
         const RTS_UI64 window = static_cast<RTS_UI64>(s.settings.loadIntervalMs) * 1000;
         if (c->tWindowStart == 0 || t - c->tWindowStart >= window) {
             const RTS_UI32 runs = __atomic_load_n(&c->runs, __ATOMIC_ACQUIRE);
             if (c->tWindowStart == 0 || runs != 0) {
                 if (c->tWindowStart != 0 && c->tWindowStart < t) {
-                    const auto span = static_cast<RTS_I32>(static_cast<RTS_UI32>(t - c->tWindowStart));
-                    RTS_I32 idle = span > 0 ? static_cast<RTS_I32>(static_cast<RTS_I64>(c->idleUs) * 100 / span) : 0;
-                    if (idle > 100) idle = 100;
-                    if (idle < 0) idle = 0;
-                    c->loadPercent = 100 - idle;
+                    // Whole 64-bit spans: a window past 2^31 us cut to 32 signed bits read as
+                    // a full load.
+                    const RTS_UI64 span = t - c->tWindowStart;
+                    const RTS_UI64 idle = std::min<RTS_UI64>(c->idleUs, span) * 100 / span;
+                    c->loadPercent = 100 - static_cast<RTS_I32>(idle);
                 } else if (c->tWindowStart != 0) {
                     c->loadPercent = 1;
                 }

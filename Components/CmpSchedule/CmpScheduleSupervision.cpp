@@ -365,10 +365,11 @@ RTS_RESULT SchedTaskExceptionHandler(RTS_HANDLE hOSTask, RTS_UI32 ulCode, RTS_UI
         IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION);
         IecTaskClearFlags(t, IECTASK_FLAG_HELD);
     }
-    if (IsWatchdogCode(ulCode)) {
+    // A processor exception goes to "SchedException"; when its queue is full (other tasks
+    // faulted at the same time) it is told here, on the failing thread, as a watchdog is: dropped,
+    // the task would stay out of scheduling with its application never told.
+    if (IsWatchdogCode(ulCode) || SendException(ExceptionMsg{p, ulCode, SysCpuContext{ulIP, ulBP, ulSP}}) != ERR_OK) {
         IecTaskExceptionHandler(SelfOf(t), ulCode, context);
-    } else {
-        SendException(ExceptionMsg{p, ulCode, SysCpuContext{ulIP, ulBP, ulSP}});
     }
     return ERR_OK;
 }

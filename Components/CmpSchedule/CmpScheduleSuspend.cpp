@@ -210,6 +210,10 @@ RTS_RESULT SchedSuspendPointHandler(AppBPHitContext* pHit) {
     if (pHit == nullptr || pHit->pTask == nullptr || pHit->pApp == nullptr) return ERR_FAILED;
     auto* t = static_cast<IecTask*>(pHit->pTask);
     if (pHit->pBP != nullptr && Imp().appBPDelete2 != nullptr) Imp().appBPDelete2(pHit->pBP, 1, 1);
+    // The point lies in code that every task of the application may run: another task than the
+    // one asked to halt passes it untouched (that one keeps its request, which the end of its I/O
+    // slot or the supervision honours).
+    if (!IsTaskHandle(t) || !IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED)) return ERR_PENDING;
     IecTaskContext context{pHit->Context.IP, pHit->Context.BP, pHit->Context.SP};
     IecTaskSetContext(SelfOf(t), &context);
     SchedTask* pTask = t->hSchedTask;

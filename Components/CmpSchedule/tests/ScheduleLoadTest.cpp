@@ -111,6 +111,27 @@ TEST_F(ScheduleLoad, TheLoadOfAWindowIsItsShareWithoutIdleTime) {
     EXPECT_EQ(core->loadPercent, 90);
 }
 
+// A window longer than 2^31 us (about 36 minutes) reads its idle time as well: it must not read
+// as a full load, which the load watchdog would take for a stalled processor.
+TEST_F(ScheduleLoad, ALongWindowReadsItsIdleTime) {
+    Start("[CmpSchedule]\nScheduling.TaskSupervisor=WatchdogTimer\nProcessorLoad.Interval=7200000\n");
+    Starve();
+    auto* core = static_cast<sched::CoreLoad*>(MemPoolGetFirstBlock(sched::S().hCorePool.load(), nullptr));
+    ASSERT_NE(core, nullptr);
+    constexpr RTS_UI64 kWindowUs = 7200000ull * 1000;  // two hours
+    RTS_UI64 t = 0;
+    SysTimeGetUs(&t);
+    ASSERT_EQ(sched::MeasureLoad(&t, true), ERR_OK);
+    for (const auto& [probeAtUs, load] : {std::pair<RTS_UI64, RTS_I32>{0, 0}, {kWindowUs / 4, 25}, {kWindowUs / 2, 50}}) {
+        core->tIdleStart = t + probeAtUs;
+        __atomic_fetch_or(&core->flags, sched::kCoreProbeRan, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&core->runs, 1, __ATOMIC_SEQ_CST);
+        t += kWindowUs;
+        sched::MeasureLoad(&t, true);
+        EXPECT_EQ(core->loadPercent, load) << probeAtUs;
+    }
+}
+
 TEST_F(ScheduleLoad, TheLoadWatchdogStopsEveryApplicationOncePerStart) {
     Start(kSteppedWindows);
     ApplicationRecord* app1 = App("App1");

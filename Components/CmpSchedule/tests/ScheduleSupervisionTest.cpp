@@ -183,6 +183,22 @@ TEST_F(ScheduleSupervision, TheWatchdogTimerLooksOnAfterAFindingTheQueueRefused)
     IecDescClearState(t->pDesc, IEC_TASK_STATE_IN_CYCLE);  // the task never ran: nothing to wait for at the end
 }
 
+// Four faults of other tasks fill the exception queue; a fault of one more task (of another
+// application, say) must still reach its application, or the task is out of scheduling for good
+// with its application running on as if nothing had happened.
+TEST_F(ScheduleSupervision, AProcessorFaultTheFullQueueRefusesStillReachesTheApplication) {
+    StartWith(kManualSupervision);
+    IecTask* t = Watched(10000, 5000, 0);
+    FullExceptionQueue full;
+    EXPECT_EQ(SchedTaskExceptionHandler(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr),
+                                        RTSEXCPT_ACCESS_VIOLATION, 0x1000, 0x2000, 0x3000),
+              ERR_OK);
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "*EXCEPTION* [<excpt>AccessViolation</excpt>] occurred: App=[<app>App1</app>]")
+                  .size(),
+              1u);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+}
+
 // --- suspension -----------------------------------------------------------------------------------
 
 class ScheduleSuspension : public TaskTest {};
@@ -231,6 +247,70 @@ TEST_F(ScheduleSuspension, AnIecSuspensionOfATaskInARuntimeCallIsRefused) {
     EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK) << "not held any more";
     EXPECT_EQ(SchedTaskSuspend(sched::InvalidSchedTask()), ERR_PARAMETER);
     EXPECT_EQ(SchedTaskResume(sched::InvalidSchedTask()), ERR_PARAMETER);
+}
+
+// A task held for its exception stays held: the code of another task must not let it run on
+// from where the watchdog stopped it.
+TEST_F(ScheduleSuspension, IecCodeCannotResumeATaskHeldForItsException) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    TestTask* task = Task({.name = "Faulted", .intervalUs = 2000, .code = [release](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask) return;
+                               while (!release->load()) std::this_thread::yield();
+                           }});
+    Setup(app, {task});
+    IecTask* t = Handle(task);
+    ASSERT_TRUE(Eventually([&] { return IecDescHasState(t->pDesc, IEC_TASK_STATE_IN_CYCLE); }));
+    // What the exception task does with a watchdog finding: the exception mark, then the hold.
+    IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION);
+    ASSERT_EQ(SchedTaskSuspend(t->hSchedTask), ERR_OK);
+    SysTaskInfo* info = nullptr;
+    ASSERT_EQ(SysTaskGetInfo(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr), &info), ERR_OK);
+
+    schedtaskresume_struct call{t->hSchedTask, ERR_OK};
+    schedtaskresume(&call);
+    EXPECT_EQ(call.SchedTaskResume, ERR_OPERATION_DENIED);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_NE(__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED, 0u) << "the thread stays held";
+
+    // The runtime itself may still let it go (a reset, the end of the application).
+    *release = true;
+    IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
+    schedtaskresume(&call);
+    EXPECT_EQ(call.SchedTaskResume, ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+}
+
+// A suspend point lies in code that every task of the application may run: a task that nobody
+// asked to halt passes it and runs on.
+TEST_F(ScheduleSuspension, ASuspendPointHitByATaskNobodyHaltsLetsItRunOn) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Hit {
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        std::atomic<RTS_RESULT> result{ERR_OK};
+    };
+    auto kept = std::make_shared<Hit>();
+    TestTask* task = Task({.name = "Passer", .intervalUs = 2000, .code = [kept](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask || !kept->go || kept->done) return;
+                               AppBPHitContext hit{};
+                               hit.pTask = p->pTask;
+                               hit.pApp = static_cast<ApplicationRecord*>(p->pApp);
+                               kept->result = SchedSuspendPointHandler(&hit);
+                               kept->done = true;
+                           }});
+    Setup(app, {task});
+    IecTask* t = Handle(task);
+    kept->go = true;
+    const bool passed = Eventually([&] { return kept->done.load(); });
+    EXPECT_TRUE(passed) << "held at a suspend point meant for another task";
+    EXPECT_EQ(kept->result.load(), ERR_PENDING);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SUSPEND_REQUESTED));
+    if (!passed) SchedTaskResume(t->hSchedTask);
+    EXPECT_TRUE(Eventually([&] { return kept->done.load(); }));
 }
 
 TEST_F(ScheduleSuspension, ATaskInAnIoSlotIsHeldAtTheSlotsEnd) {
