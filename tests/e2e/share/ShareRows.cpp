@@ -93,7 +93,10 @@ const std::vector<Row>& Rows() {
          "without that right adds anything; a share per address does not apply to what an administrator writes"},
         {"certificates", "the certificate store: files on the device's storage", nullptr, {{34, 1}}, {},
          "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
-         "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
+         "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies; the "
+         "shell's cert-import takes only a file already in the import folder (put there by a file transfer). "
+         "Open: every self-signed creation (34/7, the shell's cert-genselfsigned) adds an own certificate and its "
+         "key, one job per application at a time, and the own store has no bound of its own"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
          "read or with their channel, the last 4 only for hosts that hold none; one parameter generation at a time "
