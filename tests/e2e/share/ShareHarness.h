@@ -67,6 +67,15 @@ struct Keeps {
     const char* why;
 };
 
+// A command of the PLC shell (service 17/1) and what it keeps: the row of the table it fills, or why
+// it fills none. The shell's output pages are a row of their own; this is what a command keeps
+// beyond its output.
+struct ShellCommandVerdict {
+    const char* name;
+    const char* row;  // a Row's table, or nullptr
+    const char* why;  // with row == nullptr: why it keeps nothing a client could pile up
+};
+
 // A row that fails because of a fault that another part of this change mends, with its reason.
 struct Pending {
     const char* test;
@@ -76,6 +85,7 @@ struct Pending {
 const std::vector<PortKind>& PortKinds();
 const std::vector<Row>& Rows();
 const std::vector<Keeps>& KeepsNothing();
+const std::vector<ShellCommandVerdict>& ShellCommands();
 // Mended by the other parts of this change: these rows fail on this branch alone.
 const std::vector<Pending>& MendedByOtherParts();
 

@@ -93,7 +93,10 @@ const std::vector<Row>& Rows() {
          "without that right adds anything; a share per address does not apply to what an administrator writes"},
         {"certificates", "the certificate store: files on the device's storage", nullptr, {{34, 1}}, {},
          "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
-         "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies"},
+         "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies; the "
+         "shell's cert-import takes only a file already in the import folder (put there by a file transfer). "
+         "Open: every self-signed creation (34/7, the shell's cert-genselfsigned) adds an own certificate and its "
+         "key, one job per application at a time, and the own store has no bound of its own"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
          "read or with their channel, the last 4 only for hosts that hold none; one parameter generation at a time "
@@ -134,6 +137,61 @@ const std::vector<Keeps>& KeepsNothing() {
         {34, {2, 3, 4, 5, 6, 9}, "certificate export, deletion, move, lists, use cases, job status"},
     };
     return keeps;
+}
+
+const std::vector<ShellCommandVerdict>& ShellCommands() {
+    // Every command answers in its output pages, which are the row "shell output pages"; what follows
+    // is what a command keeps beyond them. Each needs the shell's right (the anonymous login has it).
+    static const char* const kReads = "reads: answers in its output and keeps nothing";
+    static const char* const kAppState =
+        "changes the state of applications that exist (start, stop, reset): adds nothing";
+    static const std::vector<ShellCommandVerdict> commands = {
+        {"?", nullptr, kReads},
+        {"getcmdlist", nullptr, kReads},
+        {"mem", nullptr, "reads applications' memory into its output, no further than the output can hold"},
+        {"reflect", nullptr, kReads},
+        {"applist", nullptr, kReads},
+        {"pid", nullptr, kReads},
+        {"pinf", nullptr, kReads},
+        {"startprg", nullptr, kAppState},
+        {"stopprg", nullptr, kAppState},
+        {"resetprg", nullptr, kAppState},
+        {"resetprgcold", nullptr, kAppState},
+        {"reload", nullptr,
+         "replaces the applications by their boot projects (refused on a locked device): the applications "
+         "that exist, nothing added"},
+        {"getprgprop", nullptr, kReads},
+        {"getprgstat", nullptr, kReads},
+        {"plcload", nullptr, kReads},
+        {"rtsinfo", nullptr, kReads},
+        {"channelinfo", nullptr, kReads},
+        {"getsramlayout", nullptr, kReads},
+        {"clearsram", nullptr, "frees retain segments (all applications stopped): adds nothing"},
+        {"savesram", "files on the device's storage",
+         nullptr},  // a file of the retain memory's size under a plain name of the client's choosing
+        {"restoresram", nullptr, "reads a file into the retain memory (all applications stopped): adds nothing"},
+        {"saveretains", nullptr,
+         "one retain file per stopped application, named after it: written again, never added beside"},
+        {"restoreretains", nullptr, "reads an application's retain file into it: adds nothing"},
+        {"rtc-get", nullptr, kReads},
+        {"rtc-set", nullptr, "sets the clock: adds nothing"},
+        {"showsecuritysettings", nullptr, kReads},
+        {"listpcicards", nullptr, "reads the bus into a listing of fixed size on the stack"},
+        {"cert-getapplist", nullptr, kReads},
+        {"cert-getcertlist", nullptr, kReads},
+        {"cert-genselfsigned", "certificates",
+         nullptr},  // one key job per application at a time; each adds an own certificate and its key
+        {"cert-createcsr", nullptr,
+         "one request job per application at a time (its pending mark), the request written to a file named "
+         "after the application: written again, never added beside"},
+        {"cert-import", "certificates", nullptr},  // a file already in the import folder, into the store
+        {"cert-export", nullptr,
+         "writes each certificate of a level to a file named by its thumbprint: as many files as the store holds "
+         "certificates, written again"},
+        {"cert-remove", nullptr, "removes certificates: adds nothing"},
+        {"cert-gendhparams", "asynchronous jobs", nullptr},  // one generation at a time for the device
+    };
+    return commands;
 }
 
 const std::vector<Pending>& MendedByOtherParts() {

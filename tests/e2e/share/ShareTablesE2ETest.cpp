@@ -1,11 +1,13 @@
 // The harness's list of tables against the runtime itself: every service it answers and every
 // socket it listens on belongs to a row, or (a service) to the list of those that keep nothing;
 // every row names a test of this program.
+#include "PlcShellClient.h"
 #include "ShareHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace velmora::test::share {
@@ -104,6 +106,52 @@ TEST(ShareTables, EveryServiceAndListeningSocketHasARow) {
     for (const Pending& p : MendedByOtherParts()) EXPECT_EQ(tests.count(p.test), 1u) << "no test " << p.test;
 
     prober.reset();
+    runtime.Stop();
+}
+
+// The shell is one service (17/1) whose commands come from many components: each command the
+// running runtime lists is judged on its own, by the row of the table it fills or why it fills none.
+TEST(ShareTables, EveryShellCommandHasARowOrAReason) {
+    ShareRuntime runtime({}, {"E2EFakeSymbols"});
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+    std::optional<Client> client = OpenClient(runtime.onlinePort(), kServed);
+    ASSERT_TRUE(client.has_value()) << runtime.process().Output();
+
+    bool complete = false;
+    const std::string list = PlcShellClient(*client->service).All("getcmdlist", "", nullptr, &complete);
+    ASSERT_TRUE(complete) << list;
+    std::set<std::string> listed;
+    std::istringstream lines(list);
+    for (std::string name; std::getline(lines, name);) {
+        if (!name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) listed.insert(name);
+    }
+    ASSERT_FALSE(listed.empty()) << list;
+    std::printf("[ shell    ] %zu commands listed\n", listed.size());
+
+    const auto verdict = [](const std::string& name) -> const ShellCommandVerdict* {
+        for (const ShellCommandVerdict& v : ShellCommands()) {
+            if (name == v.name) return &v;
+        }
+        return nullptr;
+    };
+    for (const std::string& name : listed) {
+        EXPECT_NE(verdict(name), nullptr) << "shell command \"" << name << "\": neither a row nor a reason";
+    }
+    for (const ShellCommandVerdict& v : ShellCommands()) {
+        // A verdict for a command that is gone is stale: one that comes back may keep more.
+        EXPECT_EQ(listed.count(v.name), 1u) << "shell command \"" << v.name << "\" is not listed by the runtime";
+        if (v.row == nullptr) {
+            EXPECT_NE(v.why, nullptr) << v.name << ": neither a row nor a reason";
+            continue;
+        }
+        bool found = false;
+        for (const Row& row : Rows()) found = found || std::string(row.table) == v.row;
+        EXPECT_TRUE(found) << v.name << ": no row \"" << v.row << "\"";
+    }
+
+    client.reset();
     runtime.Stop();
 }
 
