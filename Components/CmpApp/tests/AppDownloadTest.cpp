@@ -662,43 +662,27 @@ TEST_F(Download, ADownloadThatOnlyStoresIsItsSessionsAlsoAfterALogin) {
 }
 
 // The property accessors are called through variables in the application's data area. An area made
-// anew (a second area list, an online change that grows it) takes the old memory: an accessor whose
-// variable lay there is never read from it again.
+// anew (a second area list in a download) takes the old memory: an accessor whose variable lay there is
+// never read from it again. An online change never makes a running area anew: one that changes an
+// area's shape is refused whole (AnOnlineChangeKeepsTheRunningAreasAndRefusesAnotherShape).
 TEST_F(Download, AnAreaMadeAnewIsNoLongerReadForTheAccessorsItHeld) {
     const NativeApp app = MakeNativeApp();
+    // A second area list in the download: the new data area without the accessors' variables.
     const Bytes larger = AreaListTag({{kCodeArea, DA_CODE, kAppAreaSize}, {kDataArea, DA_DATA, 2 * kAppAreaSize}},
                                      app.codeGuid, app.dataGuid);
-    // The new data area without the accessors' variables.
-    const Bytes content = CodeAreaContent();
-    struct Case {
-        const char* what;
-        RTS_UI16 service;
-        std::vector<Bytes> parts;
-    };
-    const Case cases[] = {
-        {"a second area list in the download", SRV_APP_DOWNLOAD,
-         {app.areaList, app.areaContent, app.externals, app.accessors, larger, content, app.codeInit}},
-        {"an online change that grows the area", SRV_APP_ONLINE_CHANGE, {larger, content, app.codeInit}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        Start();
-        const RTS_UI32 session = CreateAndLogin("App1");
-        if (c.service == SRV_APP_ONLINE_CHANGE) {
-            for (const Bytes& r : DownloadRequests(session, app.Parts(), 6)) Send(r);
-        }
-        Bytes request = HeaderTags(session, kNoBootproject);
-        for (const Bytes& p : c.parts) request.insert(request.end(), p.begin(), p.end());
-        EXPECT_EQ(CodeInitResult(Send(request, c.service)), 0);
-        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
-        ASSERT_NE(pApp, nullptr);
-        EntryCalls().clear();
-        AppProjectInformation info{};
-        AppGetProjectInformation(pApp, &info);
-        EXPECT_TRUE(EntryCalls().empty()) << EntryCalls().front();
-        Stop();
-    }
+    const std::vector<Bytes> parts = {app.areaList, app.areaContent, app.externals, app.accessors,
+                                      larger,       CodeAreaContent(), app.codeInit};
+    Start();
+    const RTS_UI32 session = CreateAndLogin("App1");
+    Bytes request = HeaderTags(session, kNoBootproject);
+    for (const Bytes& p : parts) request.insert(request.end(), p.begin(), p.end());
+    EXPECT_EQ(CodeInitResult(Send(request, SRV_APP_DOWNLOAD)), 0);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_NE(pApp, nullptr);
+    EntryCalls().clear();
+    AppProjectInformation info{};
+    AppGetProjectInformation(pApp, &info);
+    EXPECT_TRUE(EntryCalls().empty()) << EntryCalls().front();
 }
 
 // A request whose tags do not read to its end (a tag cut off, bytes behind the last tag) fails the
