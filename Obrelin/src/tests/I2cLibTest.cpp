@@ -325,6 +325,22 @@ bool OtherProcessTakesTheLock(pal::board::SimBoard& board, uint32_t ms) {
     return other > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A lock taken again inside a lock period: the transfers go on, and as many unlocks as locks
+// give the bus back to the other processes.
+TEST_F(I2cLibTest, ALockTakenTwiceIsGivenBackByTwoUnlocks) {
+    for (const char* processor : {"PXA270", "Tegra2"}) {
+        SCOPED_TRACE(processor);
+        pal::board::SimBoard& board = Ready(processor);
+        EXPECT_EQ(I2CLock(1000), 1) << GetLastError();
+        const uint8_t out[] = {0x42};
+        EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, out, 4, 1), 1) << GetLastError();
+        I2CUnlock();
+        I2CUnlock();
+        EXPECT_TRUE(OtherProcessTakesTheLock(board, 200));
+        DeInitI2C();
+    }
+}
+
 TEST_F(I2cLibTest, ASetUpWhoseLockFailsAfterTakingTheMutexGivesTheBusBack) {
     pal::board::SimBoard& board = Open("PXA270");
     // The image hands out no interrupt id.
