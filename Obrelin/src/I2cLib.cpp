@@ -76,6 +76,15 @@ int32_t Abandon(I2cState& s) {
 // A device address is one byte: a wider one would be cut to the 7 bits of another device.
 bool AddressFits(uint32_t address) { return address <= 0xFF; }
 
+// A transfer needs the bus lock: every process of the device shares the bus, and one that drives
+// the unit without the lock breaks into the holder's transfer (a start, a unit reset, a packet).
+bool TransferRefused(const I2cState& s) {
+    if (s.kind == UnitKind::None || s.locked) return false;
+    bsp::DebugOut("I2cLib: transfer without the bus lock refused\n\r");
+    Fail(kErrorBusy);
+    return true;
+}
+
 bool PxaPins(uint32_t processorId, uint32_t* scl, uint32_t* sda) {
     switch (processorId) {
     case kProcessorPxa270: *scl = 117, *sda = 118; return true;
@@ -333,6 +342,7 @@ int32_t I2CApplySpeed(uint32_t speed) {
 
 int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t count) {
     if ((data == nullptr && count > 0) || !AddressFits(address)) return Fail(kErrorInvalidParameter);
+    if (TransferRefused(g_i2c)) return 0;
     switch (g_i2c.kind) {
     case UnitKind::Pxa: return PxaWrite(address, data, reg, count);
     case UnitKind::Tegra: return TegraWrite(address, data, reg, count);
@@ -342,6 +352,7 @@ int32_t I2CWrite(uint32_t address, const uint8_t* data, int32_t reg, uint32_t co
 
 int32_t I2CRead(uint32_t address, uint8_t* data, int32_t reg, uint32_t count) {
     if ((data == nullptr && count > 0) || !AddressFits(address)) return Fail(kErrorInvalidParameter);
+    if (TransferRefused(g_i2c)) return 0;
     switch (g_i2c.kind) {
     case UnitKind::Pxa: return PxaRead(address, data, reg, count);
     case UnitKind::Tegra: return TegraRead(address, data, reg, count);

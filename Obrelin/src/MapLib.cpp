@@ -19,6 +19,7 @@ constexpr uint32_t kUncachedKernel = pal::board::kPageNoCache | pal::board::kPag
 constexpr uint32_t kRegisterWindow = 8192;
 constexpr uint32_t kChunk = 32u << 20;
 constexpr size_t kCachedWindows = 16;
+constexpr uint64_t kPhysicalEnd = uint64_t{1} << 32;
 
 // Kernel table entries of the physical allocation.
 constexpr size_t kEntryAllocPhysMem = 2;
@@ -50,6 +51,8 @@ uint8_t* PageBase(void* pointer) {
 void* MapRange(KWord address, uint32_t size, uint32_t protection, bool physical) {
     const uint64_t total64 = (uint64_t{size} + (address & 0xFFF) + 4095) & ~uint64_t{0xFFF};
     if (total64 == 0 || total64 > UINT32_MAX) return nullptr;
+    // Physical addresses are 32 bits: a range past the last page would name memory beyond it.
+    if (physical && (address & ~KWord{0xFFF}) + total64 > kPhysicalEnd) return nullptr;
     uint32_t total = static_cast<uint32_t>(total64);
     auto* window = static_cast<uint8_t*>(TheBoard().VirtualReserve(total));
     if (window == nullptr) return nullptr;
@@ -103,9 +106,12 @@ KWord KernelModeMemCall(KWord a, KWord b, KWord c, KWord d) {
 }
 
 void* MapRegister(uint32_t physicalAddress) {
+    const uint32_t page = physicalAddress & ~0xFFFu;
+    // The last page has no second page after it within the 32-bit address space.
+    const uint32_t mapped = kPhysicalEnd - page < kRegisterWindow ? 4096 : kRegisterWindow;
     auto* window = static_cast<uint8_t*>(TheBoard().VirtualReserve(kRegisterWindow));
     if (window == nullptr) return nullptr;
-    if (VirtualCopyCompat(window, (physicalAddress & ~0xFFFu) >> 8, kRegisterWindow, kUncachedPhysical) == 0) {
+    if (VirtualCopyCompat(window, page >> 8, mapped, kUncachedPhysical) == 0) {
         TheBoard().VirtualRelease(window);
         return nullptr;
     }
@@ -113,7 +119,20 @@ void* MapRegister(uint32_t physicalAddress) {
 }
 
 void UnmapRegister(void* pointer) {
-    if (pointer != nullptr) TheBoard().VirtualRelease(PageBase(pointer));
+    if (pointer == nullptr) return;
+    uint8_t* base = PageBase(pointer);
+    {
+        // A cached window is the library's for the life of the process; releasing it would leave
+        // the table handing out address space that is gone (or that a later reservation reuses).
+        std::lock_guard<std::mutex> guard(g_cachedLock);
+        for (const CachedWindow& entry : g_cachedWindows) {
+            if (entry.window == base) {
+                bsp::DebugOut("MapLib WARNING: UnmapRegister of a cached window %p ignored\n\r", pointer);
+                return;
+            }
+        }
+    }
+    TheBoard().VirtualRelease(base);
 }
 
 void* MapPhysicalRange(uint32_t physicalAddress, uint32_t size) {

@@ -286,6 +286,33 @@ TEST_F(I2cLibTest, TheBusLockSerialisesTheProcessesOfTheDeviceAndATimeOutAnswers
     ::close(held[0]);
 }
 
+// The bus is shared by every process of the device: a transfer by a caller that does not hold
+// the bus lock must not reach the unit or the bus, whose holder may be in the middle of its own.
+TEST_F(I2cLibTest, ATransferWithoutTheBusLockLeavesUnitAndBusAlone) {
+    for (const char* processor : {"PXA270", "Tegra2"}) {
+        SCOPED_TRACE(processor);
+        pal::board::SimBoard& board = Ready(processor);
+        I2CUnlock();
+        const uint32_t transfers = Bus(board).Shared().transfers;
+        const bool pxa = board.Find<pal::board::SimPxaI2c>() != nullptr;
+        const uint32_t controlBefore = pxa ? board.ReadRegister(kPxaIcr) : 0;
+        const uint8_t out[] = {0x77};
+        uint8_t in[2] = {};
+        EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, out, 4, 1), 0);
+        EXPECT_EQ(GetLastError(), 170u);
+        EXPECT_EQ(I2CRead(SimI2cBus::kDeviceAddress, in, 4, 2), 0);
+        EXPECT_EQ(GetLastError(), 170u);
+        EXPECT_EQ(Bus(board).Shared().transfers, transfers) << "no address phase on the bus";
+        EXPECT_NE(Bus(board).Registers(SimI2cBus::kDeviceAddress)[4], 0x77);
+        if (pxa) EXPECT_EQ(board.ReadRegister(kPxaIcr), controlBefore) << "the unit was not reset";
+
+        ASSERT_EQ(I2CLock(1000), 1);
+        EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, out, 4, 1), 1) << "with the lock it goes through";
+        I2CUnlock();
+        DeInitI2C();
+    }
+}
+
 // Whether another process of the device gets the bus lock within the time.
 bool OtherProcessTakesTheLock(pal::board::SimBoard& board, uint32_t ms) {
     const pid_t other = ::fork();
@@ -296,6 +323,22 @@ bool OtherProcessTakesTheLock(pal::board::SimBoard& board, uint32_t ms) {
     int status = -1;
     ::waitpid(other, &status, 0);
     return other > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A lock taken again inside a lock period: the transfers go on, and as many unlocks as locks
+// give the bus back to the other processes.
+TEST_F(I2cLibTest, ALockTakenTwiceIsGivenBackByTwoUnlocks) {
+    for (const char* processor : {"PXA270", "Tegra2"}) {
+        SCOPED_TRACE(processor);
+        pal::board::SimBoard& board = Ready(processor);
+        EXPECT_EQ(I2CLock(1000), 1) << GetLastError();
+        const uint8_t out[] = {0x42};
+        EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, out, 4, 1), 1) << GetLastError();
+        I2CUnlock();
+        I2CUnlock();
+        EXPECT_TRUE(OtherProcessTakesTheLock(board, 200));
+        DeInitI2C();
+    }
 }
 
 TEST_F(I2cLibTest, ASetUpWhoseLockFailsAfterTakingTheMutexGivesTheBusBack) {

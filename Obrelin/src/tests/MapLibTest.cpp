@@ -122,6 +122,41 @@ TEST_P(MapLibTest, MemoryServicesPassTheirArgumentsThrough) {
     EXPECT_EQ(board.Log().OemCalls(kIoctlKernelCall), GetParam() ? 0u : 3u) << "the table, then one call each";
 }
 
+// Physical addresses are 32 bits: a window that would run past the last page is not mapped
+// onto whatever lies beyond 4 GB.
+TEST_P(MapLibTest, NothingIsMappedPastTheEndOfThe32BitAddressSpace) {
+    OpenBoard();
+    EXPECT_EQ(MapPhysicalRange(0xFFFFF000, 0x2000), nullptr);
+    EXPECT_EQ(MapPhysicalRange(0xFFFFFFF0, 0x20), nullptr) << "crosses the end by 16 bytes";
+    EXPECT_EQ(MapPhysicalRange(0xF0000000, 0x20000000), nullptr) << "the second chunk would lie past the end";
+    void* last = MapPhysicalRange(0xFFFFF000, 0x1000);
+    ASSERT_NE(last, nullptr) << "the last page itself is there";
+    EXPECT_EQ(PhysicalOf(At(last, 0xFFC)), 0xFFFFFFFCu);
+    UnmapRegister(last);
+
+    // A register on the last page gets that page only.
+    void* reg = MapRegister(0xFFFFF004);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(PhysicalOf(At(reg, 0xFF8)), 0xFFFFFFFCu);
+    EXPECT_FALSE(PhysicalOf(At(reg, 0xFFC))) << "nothing past 0xFFFFFFFF";
+    UnmapRegister(reg);
+}
+
+// Cached windows are the library's and live as long as the process: an unmap of one must not
+// leave the table pointing at released address space.
+TEST_P(MapLibTest, CachedWindowsOutliveAnUnmapOfTheirPointer) {
+    pal::board::SimBoard& board = OpenBoard();
+    auto* window = static_cast<uint8_t*>(MapRegisterCached(0x44000010, 0));
+    ASSERT_NE(window, nullptr);
+    UnmapRegister(window);
+    UnmapRegister(window);
+    auto* again = static_cast<uint8_t*>(MapRegisterCached(0x44000010, 0));
+    ASSERT_EQ(again, window);
+    ASSERT_EQ(PhysicalOf(again), 0x44000010u) << "the window is still mapped";
+    io::Write32(again, 0x5AFE5AFE);
+    EXPECT_EQ(board.Peek(0x44000010), 0x5AFE5AFEu);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, MapLibTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "KernelMode" : "UserMode"; });
 
