@@ -99,6 +99,13 @@ bool WritePaintData(ServiceCall& call, Continuation* pEntry) {
 void Continue(ServiceCall& call, const ContainerEvent& e) {
     Continuation* pEntry = ContinuationManagerAcquire(e.continuation, call.owner,
                                                       e.namesClient ? e.event.ClientId : VISH_NO_CLIENT);
+    // The buffer is the client's only while the client is there: one that went (removed by its
+    // caller, or closed by the application) takes its transfer along.
+    if (pEntry != nullptr &&
+        (!OwnsClient(call.owner, pEntry->clientId) || VishIsRegistered(pEntry->clientId) != VISH_REGISTERED)) {
+        ContinuationManagerRelease(pEntry, true);
+        pEntry = nullptr;
+    }
     if (pEntry == nullptr) {
         call.Start(TAG_PAINT_ERROR) && call.U32(ERR_NO_OBJECT) && call.End(TAG_PAINT_ERROR);
         return;
