@@ -127,8 +127,8 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
     }
     VisuPaintBuffer* pBuffer = nullptr;
     const RTS_RESULT result = VishGetPaintData2(&e.event, e.extension.ulSize != 0 ? &e.extension : nullptr, &pBuffer);
-    // The handler owns the copy only when it took the event.
-    if (result != ERR_OK) FreeOwnCopy(&e);
+    // The handler owns the copy only when it queued the event.
+    FreeOwnCopyUnlessQueued(&e, result);
     if (result != ERR_OK && result != ERR_NO_BUFFER) {
         call.Start(TAG_PAINT_ERROR) && call.U32(static_cast<RTS_UI32>(result)) && call.End(TAG_PAINT_ERROR);
         return;
