@@ -692,7 +692,9 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     VisuInfoTuple* pTuple = nullptr;
     {
         ClientListLock lock;
-        if (VishClient* pClient = FindClient(p->ExternId, false)) pTuple = TupleOf(pClient);
+        // Only the client's own application takes it over: another's buffer would go with the other.
+        VishClient* pClient = FindClient(p->ExternId, false);
+        if (pClient != nullptr && strcmp(pClient->pszApplication, name.text) == 0) pTuple = TupleOf(pClient);
     }
     if (pTuple == nullptr) {
         Log(LOG_WARNING, ERR_PARAMETER, 6, "VishSetClientData called with unknown externid: <id>%d</id>",

@@ -306,12 +306,15 @@ bool OwnsClient(RTS_UI32 ulOwner, VishClientId clientId) {
                                  [&](const ClientEntry& e) { return e.owner == ulOwner && e.clientId == clientId; });
 }
 
+// A client that goes takes its pending transfer along: the buffer it names is the client's no more.
 void RemoveClient(RTS_UI32 ulOwner, VishClientId clientId) {
     RemoveWhere(true, [ulOwner, clientId](const ClientEntry& e) { return e.owner == ulOwner && e.clientId == clientId; });
+    ContinuationManagerRemoveClient(ulOwner, clientId);
 }
 
 void ForgetClient(RTS_UI32 ulOwner, VishClientId clientId) {
     RemoveWhere(false, [ulOwner, clientId](const ClientEntry& e) { return e.owner == ulOwner && e.clientId == clientId; });
+    ContinuationManagerRemoveClient(ulOwner, clientId);
 }
 
 void RemoveClientsOfOwner(RTS_UI32 ulOwner) {

@@ -158,6 +158,8 @@ struct ContainerEvent {
 // Reads the current container's data tags into the event (the reader inside the container).
 void ReadContainerEvent(ServiceCall& call, ContainerEvent* pEvent, bool bPaintService);
 void FreeOwnCopy(ContainerEvent* pEvent);
+// After a post: the copy goes unless the handler queued the event (a paint request is never queued).
+void FreeOwnCopyUnlessQueued(ContainerEvent* pEvent, RTS_RESULT postResult);
 
 void ServiceGetPaintData(ServiceCall& call);
 

@@ -99,6 +99,13 @@ bool WritePaintData(ServiceCall& call, Continuation* pEntry) {
 void Continue(ServiceCall& call, const ContainerEvent& e) {
     Continuation* pEntry = ContinuationManagerAcquire(e.continuation, call.owner,
                                                       e.namesClient ? e.event.ClientId : VISH_NO_CLIENT);
+    // The buffer is the client's only while the client is there: one that went (removed by its
+    // caller, or closed by the application) takes its transfer along.
+    if (pEntry != nullptr &&
+        (!OwnsClient(call.owner, pEntry->clientId) || VishIsRegistered(pEntry->clientId) != VISH_REGISTERED)) {
+        ContinuationManagerRelease(pEntry, true);
+        pEntry = nullptr;
+    }
     if (pEntry == nullptr) {
         call.Start(TAG_PAINT_ERROR) && call.U32(ERR_NO_OBJECT) && call.End(TAG_PAINT_ERROR);
         return;
@@ -120,8 +127,8 @@ void NewTransfer(ServiceCall& call, ContainerEvent& e) {
     }
     VisuPaintBuffer* pBuffer = nullptr;
     const RTS_RESULT result = VishGetPaintData2(&e.event, e.extension.ulSize != 0 ? &e.extension : nullptr, &pBuffer);
-    // The handler owns the copy only when it took the event.
-    if (result != ERR_OK) FreeOwnCopy(&e);
+    // The handler owns the copy only when it queued the event.
+    FreeOwnCopyUnlessQueued(&e, result);
     if (result != ERR_OK && result != ERR_NO_BUFFER) {
         call.Start(TAG_PAINT_ERROR) && call.U32(static_cast<RTS_UI32>(result)) && call.End(TAG_PAINT_ERROR);
         return;

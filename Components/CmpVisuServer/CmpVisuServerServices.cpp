@@ -190,8 +190,8 @@ void ServicePostEvent(ServiceCall& call) {
         } else {
             LogForeignClient(call.owner, SRV_VISU_POSTEVENT, e.event.ClientId);
         }
-        // The handler owns the copy once it took the event.
-        if (result != ERR_OK) FreeOwnCopy(&e);
+        // The handler owns the copy once it queued the event.
+        FreeOwnCopyUnlessQueued(&e, result);
         if (result == ERR_NO_BUFFER) result = ERR_OK;
         call.Start(6) && call.U32(static_cast<RTS_UI32>(result)) && call.End(6);
     }

@@ -55,6 +55,10 @@ void FreeOwnCopy(ContainerEvent* pEvent) {
     pEvent->event.pEventExtension = nullptr;
 }
 
+void FreeOwnCopyUnlessQueued(ContainerEvent* pEvent, RTS_RESULT postResult) {
+    if (postResult != ERR_OK || pEvent->event.EventType == VISU_EVENT_PAINT) FreeOwnCopy(pEvent);
+}
+
 namespace {
 
 void ReadEventTag(ContainerEvent* pEvent, const TagView& tag) {

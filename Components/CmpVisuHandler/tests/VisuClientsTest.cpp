@@ -179,6 +179,36 @@ TEST_F(VisuClients, RegistrationsThatCannotBeStoredLeaveNothingBehind) {
     EXPECT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(first) > 0; })) << "registered for " << kApp;
 }
 
+// One application's visualisation code cannot take over another application's client: the client
+// would paint from a buffer in the first application's memory, which goes with that application.
+TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
+    Start();
+    constexpr const char* kOther = "OtherApp";
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
+    const VishClientId foreign = Register(0x40002, kOther);
+    ASSERT_GE(foreign, 0);
+
+    VisuPaintBuffer buffer{};
+    buffer.abyMarker[0] = VISU_PAINTBUFFER_MARKER0;
+    buffer.abyMarker[1] = VISU_PAINTBUFFER_MARKER1;
+    buffer.ulReady = 1;
+    vishsetclientdata_struct take{};
+    take.ExternId = foreign;
+    take.ClientId = 5;
+    take.pPaintBuffer = &buffer;
+    strcpy(take.szApplication, kApp);
+    vishsetclientdata(&take);
+
+    EXPECT_EQ(VishIsRegistered(foreign), VISH_REGISTERED_PENDING) << "still waits for its own application";
+    EXPECT_EQ(TakeBuffer(foreign), nullptr);
+    // Its own application takes it over.
+    strcpy(take.szApplication, kOther);
+    vishsetclientdata(&take);
+    EXPECT_EQ(VishIsRegistered(foreign), VISH_REGISTERED);
+    EXPECT_EQ(TakeBuffer(foreign), &buffer);
+}
+
 TEST_F(VisuClients, ALostRegistrationHealsItself) {
     Start();
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));

@@ -46,6 +46,13 @@ protected:
     RTS_UI32 Ready(VishClientId client) {
         return __atomic_load_n(&visu_->PaintBuffer(visu_->IecClientId(client))->ulReady, __ATOMIC_SEQ_CST);
     }
+    // A transfer of 1000 bytes begun through a reply of 300 and not yet complete; its id, 0 when
+    // the first reply is not such a part.
+    RTS_UI32 PendingTransfer(VishClientId client) {
+        Frame(client, 1000);
+        const Part first = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client), 300));
+        return first.transfer && first.data && !first.end ? first.transfer->U32(12) : 0;
+    }
     // All parts of a transfer, the first as the reply to the event, through replies of this size.
     Bytes Transfer(VishClientId client, RTS_UI32 replySize, std::vector<size_t>* pParts) {
         Part first = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client), replySize));
@@ -182,6 +189,36 @@ TEST_F(VisuServerPaintTest, ANewTransferOfAClientRemovesItsAbandonedOne) {
               ERR_NO_OBJECT);
 }
 
+// A client that goes (removed by its caller, or gone from the handler) takes its pending
+// transfer along: the entry names the client's paint buffer, which is the application's and is
+// not the client's once the client is gone.
+TEST_F(VisuServerPaintTest, AClientThatGoesTakesItsTransferAlong) {
+    Start();
+    const struct {
+        const char* what;
+        bool throughService;
+    } cases[] = {{"removed through the service", true}, {"gone from the handler", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VishClientId client = Client();
+        const RTS_UI32 id = PendingTransfer(client);
+        ASSERT_NE(id, 0u);
+        if (c.throughService) {
+            Call(SRV_VISU_REMOVECLIENT, TagBuilder().U32(2, static_cast<RTS_UI32>(client)).Build());
+        } else {
+            VishRemoveClient(client);
+        }
+        visu_->RunCycle();  // the application closes the client
+        EXPECT_EQ(PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client, VISU_EVENT_PAINT, id), 300)).error,
+                  ERR_NO_OBJECT);
+        const Bytes anonymous = TagBuilder().Begin(TAG_VISU_GETPAINTDATA).U32(TAG_VISU_CONTINUATION, id).End().Build();
+        const Part part = PartOf(Call(SRV_VISU_GETPAINTDATA, anonymous, 300));
+        EXPECT_EQ(part.error, ERR_NO_OBJECT);
+        EXPECT_FALSE(part.data.has_value());
+        EXPECT_EQ(visusrv::testing::NumContinuations(), 0u);
+    }
+}
+
 TEST_F(VisuServerPaintTest, ElevenPendingTransfersGrowThePoolByTwo) {
     Start();
     for (int i = 0; i < 11; ++i) {
@@ -261,10 +298,12 @@ TEST_F(VisuServerPaintTest, AClosedChannelTakesItsClientsAndTransfers) {
 
 namespace {
 
-// A request still running in the handler at exit finds its transfer, whether the service server's
-// wait for it at the unregistration sees it finish or runs out first: the entries go only after
-// the request, or (the wait ran out) stay, with the client table, rather than be freed under it.
-TEST_F(VisuServerPaintTest, ARequestRunningAtExitStillFindsItsTransfer) {
+// A request still running in the handler at exit, whether the service server's wait for it at the
+// unregistration sees it finish or runs out first, is answered: the entries go only after the
+// request, or (the wait ran out) stay, with the client table, rather than be freed under it. The
+// handler has let its clients go by then, so the transfer's buffer is no client's any more and
+// the continuation is refused rather than read from it.
+TEST_F(VisuServerPaintTest, ARequestRunningAtExitIsAnswered) {
     const struct {
         const char* what;
         std::function<void()>& (*request)();
@@ -273,12 +312,8 @@ TEST_F(VisuServerPaintTest, ARequestRunningAtExitStillFindsItsTransfer) {
         SCOPED_TRACE(c.what);
         Start();
         const VishClientId client = Client();
-        Frame(client, 1000);
-        const Part first = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client), 300));
-        ASSERT_TRUE(first.transfer.has_value());
-        ASSERT_FALSE(first.end);
-        const RTS_UI32 id = first.transfer->U32(12);
-        const size_t sent = first.data ? first.data->content.size() : 0;
+        const RTS_UI32 id = PendingTransfer(client);
+        ASSERT_NE(id, 0u);
 
         std::optional<Part> last;
         c.request() = [&] { last = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client, VISU_EVENT_PAINT, id), 2048)); };
@@ -287,12 +322,8 @@ TEST_F(VisuServerPaintTest, ARequestRunningAtExitStillFindsItsTransfer) {
         running_ = false;
         visu_.reset();
         ASSERT_TRUE(last.has_value()) << "the request ran";
-        EXPECT_EQ(last->error, 0u) << "its continuation was there";
-        ASSERT_TRUE(last->data.has_value());
-        const Bytes whole = FrameBytes(1000);
-        EXPECT_EQ(Bytes(last->data->content.begin(), last->data->content.begin() + static_cast<std::ptrdiff_t>(1000 - sent)),
-                  Bytes(whole.begin() + static_cast<std::ptrdiff_t>(sent), whole.end()));
-        EXPECT_TRUE(last->end);
+        EXPECT_EQ(last->error, ERR_NO_OBJECT) << "the handler let the client go";
+        EXPECT_FALSE(last->data.has_value());
     }
 }
 

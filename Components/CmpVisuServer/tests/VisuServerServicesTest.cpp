@@ -6,6 +6,7 @@
 #include "CmpChannelServerItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpSrvItf.h"
+#include "PalLowHeap.h"
 
 #include <gmock/gmock.h>
 
@@ -215,6 +216,35 @@ TEST_F(VisuServerServicesTest, PostedEventsCarryTheirPartsIntoTheQueue) {
     EXPECT_EQ(down.IdStack[1], 0x22u);
     EXPECT_EQ(std::string(events[0].ownExtension.begin(), events[0].ownExtension.end()), "own data");
     EXPECT_EQ(events[1].event.Param1, static_cast<RTS_UI32>('Q'));
+}
+
+// A paint request (type 1, also an event tag left out) is not queued, so the handler takes no
+// copy of its extension data: the copy goes back with the request, whichever service carried it.
+TEST_F(VisuServerServicesTest, ExtensionDataOfAPaintRequestIsNotKept) {
+    Start();
+    const RTS_UI32 id = static_cast<RTS_UI32>(Client());
+    const Bytes data(4096, 0x5A);
+    const struct {
+        const char* what;
+        RTS_UI16 service;
+        RTS_UI32 container;
+        bool eventTag;
+    } cases[] = {
+        {"posted, type 1", SRV_VISU_POSTEVENT, TAG_VISU_POSTEVENT, true},
+        {"posted, no event tag", SRV_VISU_POSTEVENT, TAG_VISU_POSTEVENT, false},
+        {"with the paint data, type 1", SRV_VISU_GETPAINTDATA, TAG_VISU_GETPAINTDATA, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TagBuilder b;
+        b.Begin(c.container);
+        if (c.eventTag) b.Data(TAG_VISU_EVENT, Words({VISU_EVENT_PAINT, 0, 0, id}));
+        const Bytes request = b.Data(TAG_VISU_EXTENSION_DATA, data).End().Build();
+        Call(c.service, request);  // the first may size what stays allocated
+        const size_t before = pal::lowheap::GetStats().usedBytes;
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(Call(c.service, request).result, ERR_OK);
+        EXPECT_LT(pal::lowheap::GetStats().usedBytes, before + 50 * data.size()) << "a copy kept per request";
+    }
 }
 
 // Every caller acts on its own clients only: a channel, a page of the web visualisation in
