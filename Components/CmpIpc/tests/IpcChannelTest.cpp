@@ -252,6 +252,38 @@ TEST_F(IpcChannelTest, ACallOfAMethodNobodyServesRunsIntoItsTimeOut) {
 
 // A registration lasts until it is unregistered or its channel closes; a channel opened later in
 // the closed one's record (the next open takes it) serves none of the closed one's methods.
+// A method may answer with its arguments, a part of them, or a tree that holds them: the server
+// writes that answer before anything of it is freed, and frees each record once.
+RTS_RESULT Echo(IpcParam hArguments, IpcParam* phResult, void*) {
+    *phResult = hArguments;
+    return ERR_OK;
+}
+RTS_RESULT EchoFirst(IpcParam hArguments, IpcParam* phResult, void*) {
+    return IpcParamGetMember(hArguments, 0, phResult);
+}
+RTS_RESULT EchoWrapped(IpcParam hArguments, IpcParam* phResult, void*) {
+    IpcParam wrapper = Struct("w", {});
+    if (IpcParamAddMember(wrapper, hArguments) != ERR_OK) return ERR_FAILED;
+    *phResult = wrapper;
+    return ERR_OK;
+}
+
+TEST_F(IpcChannelTest, AMethodAnswersWithWhatItWasGiven) {
+    OpenBoth(Channel("Echo"));
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Echo", &Echo, nullptr), ERR_OK);
+    ASSERT_EQ(IpcRegisterHandler(channel_, "First", &EchoFirst, nullptr), ERR_OK);
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Wrapped", &EchoWrapped, nullptr), ERR_OK);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(peer_.Command("call Echo 5000 s:Text=one u:N=7"), "call 0 struct {Text=one,N=7}") << round;
+        EXPECT_EQ(peer_.Command("call First 5000 s:Text=two u:N=8"), "call 0 value two") << round;
+        EXPECT_EQ(peer_.Command("call Wrapped 5000 s:Text=three"), "call 0 struct {={Text=three}}") << round;
+    }
+    IpcParam a = U32("a", 1), b = U32("b", 2);
+    EXPECT_NE(a, b) << "no record was handed back twice";
+    IpcFreeParam(a);
+    IpcFreeParam(b);
+}
+
 TEST_F(IpcChannelTest, ARegistrationEndsWithItsUnregistrationOrItsChannel) {
     OpenBoth(Channel("Handlers"));
     Counter first, second;
