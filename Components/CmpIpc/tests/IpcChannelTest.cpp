@@ -284,6 +284,36 @@ TEST_F(IpcChannelTest, AMethodAnswersWithWhatItWasGiven) {
     IpcFreeParam(b);
 }
 
+// A method that stops or closes the channel it is called on: its serving thread would wait for
+// its own end and return into a freed record. It is refused, the call answered, the channel kept.
+struct Closer {
+    RTS_HANDLE channel = RTS_INVALID_HANDLE;
+    std::atomic<RTS_UI32> stopped{0xFFFFFFFFu};
+    std::atomic<RTS_UI32> closed{0xFFFFFFFFu};
+};
+RTS_RESULT CloseOwnChannel(IpcParam, IpcParam* phResult, void* pUser) {
+    auto* closer = static_cast<Closer*>(pUser);
+    closer->stopped = IpcStop(closer->channel);
+    closer->closed = IpcClose(closer->channel);
+    *phResult = U32("served", 1);
+    return ERR_OK;
+}
+
+TEST_F(IpcChannelTest, AMethodCannotStopOrCloseItsOwnChannel) {
+    OpenBoth(Channel("SelfClose"));
+    Closer closer;
+    closer.channel = channel_;
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Close", &CloseOwnChannel, &closer), ERR_OK);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(peer_.Command("call Close 10000 -"), "call 0 value 1") << round;
+        EXPECT_EQ(closer.stopped.load(), static_cast<RTS_UI32>(ERR_FAILED));
+        EXPECT_EQ(closer.closed.load(), static_cast<RTS_UI32>(ERR_FAILED));
+    }
+    EXPECT_FALSE(Logged("refused inside its method").empty());
+    EXPECT_EQ(IpcClose(channel_), ERR_OK) << "closed from outside its methods";
+    channel_ = RTS_INVALID_HANDLE;
+}
+
 TEST_F(IpcChannelTest, ARegistrationEndsWithItsUnregistrationOrItsChannel) {
     OpenBoth(Channel("Handlers"));
     Counter first, second;
