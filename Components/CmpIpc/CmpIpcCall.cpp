@@ -129,10 +129,17 @@ RTS_RESULT ServeChannel(Channel* pChannel) {
     pChannel->bReported = false;
     IpcParam hResult = RTS_INVALID_HANDLE;
     handler.Run(hArguments, &hResult);
-    IpcFreeParam(hArguments);
+    if (hResult == nullptr) hResult = RTS_INVALID_HANDLE;
     Stream out{pChannel->pReplyScratch, capacity, 0, 0};
     result = hResult != RTS_INVALID_HANDLE ? ParamWrite(&out, hResult) : ParamWriteEmpty(&out);
-    if (hResult != RTS_INVALID_HANDLE) IpcFreeParam(hResult);
+    // The method may answer with its arguments, a part of them or a tree that holds them: each
+    // record is freed once, after the answer is written.
+    if (hResult != RTS_INVALID_HANDLE && WithinTree(hResult, hArguments)) {
+        IpcFreeParam(hResult);
+    } else {
+        if (hResult != RTS_INVALID_HANDLE && !WithinTree(hArguments, hResult)) IpcFreeParam(hResult);
+        IpcFreeParam(hArguments);
+    }
     if (result != ERR_OK) {
         // The caller waits for an answer to a call it can no longer withdraw: it gets the empty one.
         Log(LOG_ERROR, result, "Writing returnvalue to shared memory for ipc method <method>%s</method> failed", method);

@@ -47,6 +47,15 @@ State s_state;
 
 RTS_UI32 StopTimeoutMs() { return 3 * Config().taskIntervalUs / 1000; }
 
+// A method of the channel asks to stop or close it from the thread that serves the channel: that
+// thread would wait for its own end, and the serving step it returns into still uses the record.
+bool ServingItself(RTS_HANDLE hChannel, const char* pszWhat) {
+    if (t_running == nullptr || t_running->pChannel != hChannel) return false;
+    Log(LOG_ERROR, ERR_FAILED, "%s of an ipc channel refused inside its method <method>%s</method>", pszWhat,
+        t_running->szMethod);
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -582,6 +591,7 @@ RTS_RESULT IpcOpen(const char* pszChannelName, RTS_HANDLE* phChannel) {
 }
 
 RTS_RESULT IpcStop(RTS_HANDLE hChannel) {
+    if (ServingItself(hChannel, "Stop")) return ERR_FAILED;
     ChannelUse use(hChannel);
     if (use.get() == nullptr) return ERR_PARAMETER;
     StopTask(use.get());
@@ -591,6 +601,7 @@ RTS_RESULT IpcStop(RTS_HANDLE hChannel) {
 RTS_RESULT IpcClose(RTS_HANDLE hChannel) {
     Channel* pChannel = nullptr;
     if (s_state.hChannels == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    if (ServingItself(hChannel, "Close")) return ERR_FAILED;
     {
         // Off the list, no new use begins: the common task serves the channels on the list under
         // this lock, and callers take their use under it.

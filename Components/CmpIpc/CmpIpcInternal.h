@@ -44,6 +44,7 @@ struct ParamRecord {
     RTS_UI8 bInline;
     MemberNode* pFirst;
     MemberNode* pLast;
+    ParamRecord* pOwner;  // the struct that holds it as a member, null for a root
 };
 
 struct MemberNode {
@@ -57,6 +58,8 @@ void ExitParamPools();
 ParamRecord* RecordOf(IpcParam hParam);
 // The value bytes of a string or byte array.
 const RTS_UI8* ValueBytes(const ParamRecord* pRecord);
+// True when the record is the tree's root or lies anywhere inside the tree.
+bool WithinTree(IpcParam hTree, IpcParam hParam);
 
 // ================================================================================================
 // Byte format (CmpIpcStream.cpp)

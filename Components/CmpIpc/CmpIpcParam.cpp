@@ -48,6 +48,7 @@ void ClearRecord(ParamRecord* pRecord) {
     pRecord->pLast = nullptr;
     while (pNode != nullptr) {
         MemberNode* pNext = pNode->pNext;
+        pNode->pMember->pOwner = nullptr;
         IpcFreeParam(pNode->pMember);
         GiveBack(pNode);
         pNode = pNext;
@@ -101,6 +102,14 @@ const RTS_UI8* ValueBytes(const ParamRecord* pRecord) {
     return pRecord->bInline != 0 ? pRecord->inlineValue : pRecord->pHeap;
 }
 
+bool WithinTree(IpcParam hTree, IpcParam hParam) {
+    const ParamRecord* pTree = RecordOf(hTree);
+    for (const ParamRecord* p = RecordOf(hParam); p != nullptr && pTree != nullptr; p = p->pOwner) {
+        if (p == pTree) return true;
+    }
+    return false;
+}
+
 }  // namespace ipc
 
 using namespace ipc;
@@ -122,7 +131,8 @@ RTS_RESULT IpcCreateParam(const char* pszName, IpcParam* phParam) {
 
 RTS_RESULT IpcFreeParam(IpcParam hParam) {
     ParamRecord* pRecord = RecordOf(hParam);
-    if (pRecord == nullptr) return ERR_PARAMETER;
+    // A member goes with its struct: freed alone, its struct would keep a record handed on.
+    if (pRecord == nullptr || pRecord->pOwner != nullptr) return ERR_PARAMETER;
     ClearRecord(pRecord);
     GiveBack(pRecord);
     return ERR_OK;
@@ -212,10 +222,15 @@ RTS_RESULT IpcParamGetType(IpcParam hParam, RTS_UI32* pulType) {
 RTS_RESULT IpcParamAddMember(IpcParam hStruct, IpcParam hMember) {
     ParamRecord* pStruct = RecordOf(hStruct);
     ParamRecord* pMember = RecordOf(hMember);
-    if (pStruct == nullptr || pMember == nullptr || pStruct == pMember) return ERR_PARAMETER;
+    // One owner per member and no tree inside itself: either would free a record twice or have
+    // the writer walk the tree for ever.
+    if (pStruct == nullptr || pMember == nullptr || pMember->pOwner != nullptr || WithinTree(pMember, pStruct)) {
+        return ERR_PARAMETER;
+    }
     void* pBlock = TakeBlock(s_pools.hNodes);
     if (pBlock == nullptr) return ERR_NO_MEMORY;
     auto* pNode = new (pBlock) MemberNode{nullptr, pMember};
+    pMember->pOwner = pStruct;
     if (pStruct->type != IPC_TYPE_STRUCT) {
         // A value it held goes: a struct has none of its own.
         if (pStruct->pHeap != nullptr) SysMemFreeData(kOwner, pStruct->pHeap);

@@ -252,6 +252,68 @@ TEST_F(IpcChannelTest, ACallOfAMethodNobodyServesRunsIntoItsTimeOut) {
 
 // A registration lasts until it is unregistered or its channel closes; a channel opened later in
 // the closed one's record (the next open takes it) serves none of the closed one's methods.
+// A method may answer with its arguments, a part of them, or a tree that holds them: the server
+// writes that answer before anything of it is freed, and frees each record once.
+RTS_RESULT Echo(IpcParam hArguments, IpcParam* phResult, void*) {
+    *phResult = hArguments;
+    return ERR_OK;
+}
+RTS_RESULT EchoFirst(IpcParam hArguments, IpcParam* phResult, void*) {
+    return IpcParamGetMember(hArguments, 0, phResult);
+}
+RTS_RESULT EchoWrapped(IpcParam hArguments, IpcParam* phResult, void*) {
+    IpcParam wrapper = Struct("w", {});
+    if (IpcParamAddMember(wrapper, hArguments) != ERR_OK) return ERR_FAILED;
+    *phResult = wrapper;
+    return ERR_OK;
+}
+
+TEST_F(IpcChannelTest, AMethodAnswersWithWhatItWasGiven) {
+    OpenBoth(Channel("Echo"));
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Echo", &Echo, nullptr), ERR_OK);
+    ASSERT_EQ(IpcRegisterHandler(channel_, "First", &EchoFirst, nullptr), ERR_OK);
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Wrapped", &EchoWrapped, nullptr), ERR_OK);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(peer_.Command("call Echo 5000 s:Text=one u:N=7"), "call 0 struct {Text=one,N=7}") << round;
+        EXPECT_EQ(peer_.Command("call First 5000 s:Text=two u:N=8"), "call 0 value two") << round;
+        EXPECT_EQ(peer_.Command("call Wrapped 5000 s:Text=three"), "call 0 struct {={Text=three}}") << round;
+    }
+    IpcParam a = U32("a", 1), b = U32("b", 2);
+    EXPECT_NE(a, b) << "no record was handed back twice";
+    IpcFreeParam(a);
+    IpcFreeParam(b);
+}
+
+// A method that stops or closes the channel it is called on: its serving thread would wait for
+// its own end and return into a freed record. It is refused, the call answered, the channel kept.
+struct Closer {
+    RTS_HANDLE channel = RTS_INVALID_HANDLE;
+    std::atomic<RTS_UI32> stopped{0xFFFFFFFFu};
+    std::atomic<RTS_UI32> closed{0xFFFFFFFFu};
+};
+RTS_RESULT CloseOwnChannel(IpcParam, IpcParam* phResult, void* pUser) {
+    auto* closer = static_cast<Closer*>(pUser);
+    closer->stopped = IpcStop(closer->channel);
+    closer->closed = IpcClose(closer->channel);
+    *phResult = U32("served", 1);
+    return ERR_OK;
+}
+
+TEST_F(IpcChannelTest, AMethodCannotStopOrCloseItsOwnChannel) {
+    OpenBoth(Channel("SelfClose"));
+    Closer closer;
+    closer.channel = channel_;
+    ASSERT_EQ(IpcRegisterHandler(channel_, "Close", &CloseOwnChannel, &closer), ERR_OK);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(peer_.Command("call Close 10000 -"), "call 0 value 1") << round;
+        EXPECT_EQ(closer.stopped.load(), static_cast<RTS_UI32>(ERR_FAILED));
+        EXPECT_EQ(closer.closed.load(), static_cast<RTS_UI32>(ERR_FAILED));
+    }
+    EXPECT_FALSE(Logged("refused inside its method").empty());
+    EXPECT_EQ(IpcClose(channel_), ERR_OK) << "closed from outside its methods";
+    channel_ = RTS_INVALID_HANDLE;
+}
+
 TEST_F(IpcChannelTest, ARegistrationEndsWithItsUnregistrationOrItsChannel) {
     OpenBoth(Channel("Handlers"));
     Counter first, second;

@@ -232,3 +232,34 @@ TEST_F(IpcParamTest, TheReaderRefusesWhatNoWriterProduces) {
 }
 
 }  // namespace
+
+// A member belongs to one struct: a second owner, or a struct put inside itself, would have the
+// record freed twice or walked for ever; and a member is freed with its struct, not before it.
+TEST_F(IpcParamTest, AMemberHasOneOwnerAndNoTreeHoldsItself) {
+    IpcParam inner = Struct("in", {U32("u", 1)});
+    IpcParam outer = Struct("out", {inner});
+    IpcParam other = Struct("other", {});
+    IpcParam member = RTS_INVALID_HANDLE;
+    ASSERT_EQ(IpcParamGetMember(inner, 0, &member), ERR_OK);
+
+    EXPECT_EQ(IpcParamAddMember(other, member), ERR_PARAMETER) << "a member of another struct";
+    EXPECT_EQ(IpcParamAddMember(outer, inner), ERR_PARAMETER) << "the same member twice";
+    EXPECT_EQ(IpcParamAddMember(inner, outer), ERR_PARAMETER) << "a struct inside its own member";
+    EXPECT_EQ(IpcParamAddMember(member, outer), ERR_PARAMETER) << "a struct inside its member's member";
+    EXPECT_EQ(IpcFreeParam(member), ERR_PARAMETER) << "freed only with its struct";
+    RTS_UI32 count = 0;
+    ASSERT_EQ(IpcParamGetMemberCount(outer, &count), ERR_OK);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(IpcParamGetMemberCount(inner, &count), ERR_OK);
+    EXPECT_EQ(count, 1u);
+
+    // Freed with its struct, a record can be a member again.
+    IpcParam loose = U32("l", 2);
+    ASSERT_EQ(IpcParamAddMember(other, loose), ERR_OK);
+    EXPECT_EQ(IpcFreeParam(other), ERR_OK);
+    EXPECT_EQ(IpcFreeParam(outer), ERR_OK);
+    IpcParam a = U32("a", 1), b = U32("b", 2);
+    EXPECT_NE(a, b) << "no record was handed back twice";
+    IpcFreeParam(a);
+    IpcFreeParam(b);
+}
