@@ -370,6 +370,16 @@ RTS_RESULT AsyncAdd3(const AsyncJobDescription2* pDescription) {
         d->type > ASYNCJOB_TYPE_HOOK) {
         return ERR_PARAMETER;
     }
+    // Workers are found by name: a name cut to the record would find the worker of another name.
+    if (d->type == ASYNCJOB_TYPE_TASK) {
+        const char* name = static_cast<const AsyncTaskInfo*>(d->pTypeInfo)->pszTaskName;
+        if (name != nullptr && strnlen(name, ASYNC_WORKER_NAME_SIZE) >= ASYNC_WORKER_NAME_SIZE) {
+            LogAdd(STD_LOGGER, CMPID_CmpAsyncMgr, LOG_WARNING, ERR_PARAMETER, 0,
+                   "A worker job is refused: its task name is longer than %d characters",
+                   static_cast<int>(ASYNC_WORKER_NAME_SIZE - 1));
+            return ERR_PARAMETER;
+        }
+    }
     MemPoolHashTableHandle table = S().jobTable.load();
     if (table == RTS_INVALID_HANDLE) return Fail(d->phJob, ERR_NOT_INITIALIZED);
     RTS_RESULT result = ERR_FAILED;

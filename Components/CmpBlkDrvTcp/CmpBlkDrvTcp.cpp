@@ -92,8 +92,14 @@ void ReadSettings() {
     g.ulMaxServerConnections = maxServer < 0 ? 0 : static_cast<RTS_UI32>(maxServer);
     g.bClient = ReadInt(BLKDRVTCPKEY_ENABLE_CLIENT, 1) != 0;
     g.bServer = ReadInt(BLKDRVTCPKEY_ENABLE_SERVER, 1) != 0;
-    g.usListenPort =
-        g.bServer ? static_cast<RTS_UI16>(ReadInt(BLKDRVTCPKEY_LISTEN_PORT, BLKDRVTCPVALUE_LISTEN_PORT_DEFAULT)) : 0;
+    const RTS_I32 port = g.bServer ? ReadInt(BLKDRVTCPKEY_LISTEN_PORT, BLKDRVTCPVALUE_LISTEN_PORT_DEFAULT) : 0;
+    // Cut to 16 bits, a port out of range would be another port (65536 one the system chooses).
+    if (port < 0 || port > 0xFFFF) {
+        LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_PARAMETER, 0,
+               "Invalid listen port <port>%d</port> configured: the server is disabled", static_cast<int>(port));
+        g.bServer = false;
+    }
+    g.usListenPort = g.bServer ? static_cast<RTS_UI16>(port) : 0;
     const RTS_I32 seconds = ReadInt(BLKDRVTCPKEY_INACTIVITY_TIMEOUT, BLKDRVTCPVALUE_INACTIVITY_TIMEOUT_DEFAULT);
     // Beyond what the millisecond clock can count the time-out never runs out; cut to 32 bits it
     // could be any time, a second as well.

@@ -275,8 +275,9 @@ void HandleDataLine(FileReader& reader, char* line) {
             return;
         }
     }
+    // Module types are 16 bits wide: a larger number would be applied to the type it wraps onto.
     // A bit size near 2^32 is a negative one in the text.
-    if (WideValueBytes(numbers[3]) > kMaxValueBytes ||
+    if (numbers[0] > 0xFFFFu || WideValueBytes(numbers[3]) > kMaxValueBytes ||
         strlen(fields[5]) < 2 * static_cast<RTS_SIZE>(ValueBytes(numbers[3]))) {
         LogLost(reader);
         return;
@@ -409,7 +410,7 @@ bool FitsTheFile(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParamete
 RTS_RESULT StoreChangedParameter(RTS_UI32 ulModuleType, RTS_UI32 ulInstance, RTS_UI32 ulParameterId,
                                  const void* pData, RTS_UI32 ulBitSize, RTS_UI32 ulBitOffset, bool bWriteFile) {
     if (!S().storeChangedParameters.load()) return ERR_NOT_SUPPORTED;
-    if (pData == nullptr || S().hParameterPool == RTS_INVALID_HANDLE ||
+    if (pData == nullptr || S().hParameterPool == RTS_INVALID_HANDLE || ulModuleType > 0xFFFFu ||
         !FitsTheFile(ulModuleType, ulInstance, ulParameterId, ulBitSize, ulBitOffset)) {
         return ERR_PARAMETER;
     }

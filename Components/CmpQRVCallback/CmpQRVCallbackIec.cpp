@@ -3,10 +3,22 @@
 
 #include "QrvFrame.h"
 
+#include <cstdint>
+
 using qrvframe::IecBool;
 
-QRV_IEC_WRAPPER(cb_registercallback,
-                CB_RegisterCallback(p->pFunction, p->EventArg, static_cast<RTS_I16>(p->Class), p->pResult))
+// The class is a DINT in the record but 16 bits in a registration: a value beyond 16 bits would
+// register for the class it wraps onto (0x1FFFF for every class). 16#FFFF stays "any".
+extern "C" void cb_registercallback(cb_registercallback_struct* p) {
+    if (p == nullptr) return;
+    if (p->Class < INT16_MIN || p->Class > 0xFFFF) {
+        qrvframe::Log(CMPID_CmpQRVCallback, LOG_WARNING, CB_ERR_INVALID,
+                      "A callback for class %d is not registered: classes have 16 bits", static_cast<int>(p->Class));
+        p->Result = qrvframe::Fail(p->pResult, CB_ERR_INVALID);
+        return;
+    }
+    p->Result = CB_RegisterCallback(p->pFunction, p->EventArg, static_cast<RTS_I16>(p->Class), p->pResult);
+}
 QRV_IEC_WRAPPER(cb_unregistercallback, CB_UnregisterCallback(p->hObject))
 QRV_IEC_WRAPPER(cb_postevent, CB_PostEvent(p->Event, p->Class, p->Value))
 QRV_IEC_WRAPPER(cb_sendevent, CB_SendEvent(p->Event, p->Class, p->Value))

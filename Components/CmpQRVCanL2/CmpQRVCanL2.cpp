@@ -443,6 +443,12 @@ CL2_Message* CL2_CreateMessage(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI8 length,
     auto* h = handle.get<CL2_Driver>();
     if (h == nullptr) return qrvframe::Fail(pResult, CL2_ERR_HANDLE);
     if (h->Pool == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+    // An id beyond its format's bits would go out as the id it is cut to.
+    if (id > (ext ? CL2_ID_MASK_29 : CL2_ID_MASK_11)) {
+        qrvframe::Log(CMPID_CmpQRVCanL2, LOG_WARNING, ERR_PARAMETER, "CAN id 0x%X does not fit %s identifier",
+                      static_cast<unsigned>(id), ext ? "an extended" : "a standard");
+        return qrvframe::Fail(pResult, CL2_ERR_ID);
+    }
     auto* m = static_cast<CL2_Message*>(MBM_MsgReceive(h->Pool, nullptr, pResult));
     if (m == nullptr) return nullptr;
     memset(m, 0, sizeof(*m));

@@ -404,6 +404,12 @@ using namespace cl2;
 
 CL2_Receiver* CL2_CreateSingleIdReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI8 rtr, RTS_UI8 ext, RTS_UI8 tx,
                                          RTS_UI8 latest, RTS_I16 event, RTS_UI8 tag, QRV_RESULT* pResult) {
+    // An id beyond its format's bits would receive the messages of the id it is cut to.
+    if (id > (ext ? CL2_ID_MASK_29 : CL2_ID_MASK_11)) {
+        qrvframe::Log(CMPID_CmpQRVCanL2, LOG_WARNING, ERR_PARAMETER, "CAN id 0x%X does not fit %s identifier",
+                      static_cast<unsigned>(id), ext ? "an extended" : "a standard");
+        return qrvframe::Fail(pResult, CL2_ERR_ID);
+    }
     HandleCall call(hDriver, pResult);
     NetState* n = call.Net();
     QRV_HANDLE queue = nullptr;

@@ -55,6 +55,12 @@ QRV_RESULT BuildSettings(const std::vector<COM_Parameter>& list, SysComSettings*
     static constexpr RTS_UI8 kStopBits[3] = {SYS_ONESTOPBIT, SYS_ONE5STOPBITS, SYS_TWOSTOPBITS};
     static constexpr RTS_UI8 kParity[3] = {SYS_EVENPARITY, SYS_ODDPARITY, SYS_NOPARITY};
     if (values[COM_PARAM_STOPBITS] > 2 || values[COM_PARAM_PARITY] > 2) return COM_ERR_PARAMETER;
+    // The port number has 15 bits in the settings: a larger one would open the port it wraps onto.
+    if (values[COM_PARAM_PORT] > 0x7FFF) {
+        qrvframe::Log(CMPID_CmpQRVSerialCom, LOG_WARNING, ERR_PARAMETER, "Serial port %u is not opened: no such port",
+                      static_cast<unsigned>(values[COM_PARAM_PORT]));
+        return COM_ERR_PARAMETER;
+    }
     *s = SysComSettings{static_cast<RTS_I16>(values[COM_PARAM_PORT]), kStopBits[values[COM_PARAM_STOPBITS]],
                         kParity[values[COM_PARAM_PARITY]], values[COM_PARAM_BAUDRATE], values[COM_PARAM_TIMEOUT],
                         values[COM_PARAM_BUFFERSIZE]};

@@ -46,13 +46,32 @@ TEST_F(AsyncTest, JobsOfOnePriorityShareTheirWorkerAndRunInOrderOfQueueing) {
     EXPECT_EQ(TaskName(named.hTask), "Reports");
     ASSERT_TRUE(Eventually([&] { return s3 == ASYNCJOB_STATE_DONE; }));
 
+    // A name that fits its record just; one longer would share the worker of its first 31 characters.
+    const std::string longest(ASYNC_WORKER_NAME_SIZE - 1, 'w');
+    AsyncTaskInfo fits{longest.c_str(), 255, 0, RTS_INVALID_HANDLE, 0};
+    JobParam p4;
+    p4.id = 4;
+    RTS_UI32 s4 = 99;
+    AsyncJobHandle h4;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &fits, RecordingJob, &p4, &s4, &h4), ERR_OK);
+    EXPECT_EQ(TaskName(fits.hTask), longest);
+    const std::string longer = longest + "2";
+    AsyncTaskInfo cut{longer.c_str(), 255, 0, RTS_INVALID_HANDLE, 0};
+    RTS_UI32 s5 = 99;
+    AsyncJobHandle h5 = kUntouched;
+    EXPECT_EQ(Add(ASYNCJOB_TYPE_TASK, &cut, RecordingJob, &p4, &s5, &h5), ERR_PARAMETER);
+    EXPECT_EQ(cut.hTask, RTS_INVALID_HANDLE);
+    EXPECT_EQ(h5, kUntouched);
+    ASSERT_TRUE(Eventually([&] { return s4 == ASYNCJOB_STATE_DONE; }));
+
     p1.release = true;
     ASSERT_TRUE(Eventually([&] { return s2 == ASYNCJOB_STATE_DONE; }));
     EXPECT_EQ(s1, ASYNCJOB_STATE_DONE);
-    EXPECT_EQ(Order(), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(Order(), (std::vector<int>{3, 4, 1, 2}));
     std::lock_guard<std::mutex> guard(g_journal.lock);
-    EXPECT_EQ(g_journal.threads[1], "AsyncTask255");
+    EXPECT_EQ(g_journal.threads[1], longest);
     EXPECT_EQ(g_journal.threads[2], "AsyncTask255");
+    EXPECT_EQ(g_journal.threads[3], "AsyncTask255");
 }
 
 TEST_F(AsyncTest, QueueingRefusesIncompleteRequestsWithoutWritingAnything) {

@@ -44,6 +44,19 @@ Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A listen port out of range is no other port: not 2 for 65538, nor one the system chooses for 65536.
+TEST_F(TcpTest, AListenPortOutOfRangeDisablesTheServer) {
+    for (const char* port : {"65538", "65536", "-1"}) {
+        SCOPED_TRACE(port);
+        LogTap log;
+        Start(std::string("LocalAccessOnly=1\nListenPort=") + port + "\n", false);
+        EXPECT_FALSE(blkdrvtcp::g.bServer);
+        EXPECT_EQ(ListenPort(), 0);
+        EXPECT_TRUE(log.Contains(std::string("Invalid listen port <port>") + port + "</port>")) << log.Text();
+        Stop();
+    }
+}
+
 TEST_F(TcpTest, FrameFromSocatReachesTheProtocolHandler) {
     Start();
     LogTap log;

@@ -65,8 +65,9 @@ TEST_F(IoMgrParams, LinesThatDoNotHoldTheirValueAreLost) {
              "40, x, 1004, 16, 0, 0001\n" +               // no number
              "40, 0, 1005, -1, 0, 01\n" +                 // a bit size whose byte count wraps to 0
              "40, 0, 1006, -7, 0, \n" +
+             "65576, 0, 1007, 16, 0, 0001\n" +           // a module type that wraps onto 40 in 16 bits
              good);
-    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par]. IoConfig parameter is lost!"), 7u);
+    EXPECT_EQ(Logged("IoConfig parameter file [IoConfig.par]. IoConfig parameter is lost!"), 8u);
     EXPECT_EQ(WrittenBack(), good);
 
     // What the write left out is in the copy kept before it, once: a later damage leaves the first.

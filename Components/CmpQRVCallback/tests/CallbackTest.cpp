@@ -279,6 +279,22 @@ RTS_UI32 Sum(RTS_UI32 a, RTS_UI32 b, RTS_UI32 c) { return a + b + c; }
 // Code that a deleted application gave back belongs to no application any more, yet it is no
 // native function either: cb_callfunctionbyindex refuses to call it, and it is not registered as
 // a callback. A native function is called as before.
+// A class from application code that does not fit 16 bits would register for the class it
+// wraps onto, or for every class.
+TEST_F(Callback, AnIecClassBeyondSixteenBitsIsRefused) {
+    qrvtest::TestApplication app("CbCut");
+    for (RTS_I32 cls : {0x10004, 0x1FFFF, -0x10000}) {
+        QRV_RESULT result = 0;
+        cb_registercallback_struct reg{app.Cell(64, IecCallback), 2650, cls, &result, nullptr};
+        qrvtest::Iec("cb_registercallback", &reg);
+        EXPECT_EQ(reg.Result, nullptr) << cls;
+        EXPECT_EQ(result, CB_ERR_INVALID) << cls;
+    }
+    cb_postevent_struct send{2650, 4, 1, -1};
+    qrvtest::Iec("cb_sendevent", &send);
+    EXPECT_EQ(Count(g_iec), 0u);
+}
+
 TEST_F(Callback, CodeADeletedApplicationGaveBackIsNeitherCalledNorRegistered) {
     RTS_RESULT result = ERR_FAILED;
     ApplicationRecord* gone = AppCreateApplication("CbGone", nullptr, &result);

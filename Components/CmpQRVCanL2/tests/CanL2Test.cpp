@@ -97,6 +97,32 @@ TEST_F(CanL2, RegistrationNetsPoolsAndFailures) {
     EXPECT_EQ(counters, nullptr);
 }
 
+// An id that does not fit its format names no other id: neither sent nor received as the id it
+// would be cut to.
+TEST_F(CanL2, IdsBeyondTheirFormatAreRefused) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* h = Open(0);
+    CL2_Driver* peer = Open(1);
+    QRV_RESULT r = 0;
+    CL2_Receiver* rx = CL2_CreateSingleIdReceiver(peer, 0x55, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_NE(rx, nullptr);
+    const struct {
+        RTS_UI32 id;
+        RTS_UI8 ext;
+    } cut[] = {{0x855, 0}, {0x20000055, 1}};
+    for (const auto& c : cut) {
+        r = 0;
+        EXPECT_EQ(CL2_CreateMessage(h, c.id, 1, 0, c.ext, &r), nullptr) << c.id;
+        EXPECT_EQ(r, CL2_ERR_ID);
+        r = 0;
+        EXPECT_EQ(CL2_CreateSingleIdReceiver(peer, c.id, 0, c.ext, 0, 0, 0, 0, &r), nullptr) << c.id;
+        EXPECT_EQ(r, CL2_ERR_ID);
+    }
+    ASSERT_EQ(Send(h, 0x55, 7), 0);
+    EXPECT_EQ(Drain(rx), std::vector<int>{7});
+}
+
 TEST_F(CanL2, BaudrateRules) {
     ASSERT_EQ(simcan::Attach(4), 0);
     QRV_RESULT r = -1;

@@ -162,6 +162,10 @@ TEST_F(SerialJobs, RefusedOpensAndHandles) {
     EXPECT_EQ(Open({{1, 2}, {2, 3}}, &port), COM_ERR_PARAMETER);
     EXPECT_EQ(Open({{1, 2}, {2, 1}}, &port), COM_ERR_FAILED) << "termios has no 1.5 stop bits";
     EXPECT_EQ(Open({{1, 7}}, &port), COM_ERR_FAILED) << "a port that does not exist";
+    for (RTS_UI32 wraps : {0x10002u, 0x8002u}) {
+        EXPECT_EQ(Open({{1, wraps}, {4, 9600}}, &port), COM_ERR_PARAMETER) << "not port 2: " << wraps;
+        EXPECT_EQ(port, nullptr);
+    }
     auto* open = Rec<COM_OpenParams>(0);
     EXPECT_EQ(Run(COM_JOB_OPEN, open), COM_ERR_FAILED) << "no list";
     COM_Parameter foreign[1] = {{1, 2}};
