@@ -41,6 +41,19 @@ void CopyName(const RTS_UI8* p, RTS_UI32 chars, RTS_WCHAR* out) {
     out[i] = 0;
 }
 
+bool IsSearch(const Request* r) {
+    if (r->header.usCmdGroup != GWCMDGROUP_NAMESERVICE) return false;
+    switch (r->header.usCommand) {
+        case GWNSCMD_RESOLVE_ALL:
+        case GWNSCMD_RESOLVE_NAME:
+        case GWNSCMD_RESOLVE_ADDRESS:
+        case GWNSCMD_RESOLVE_BLKDRV_ADDRESS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Takes a request's content apart (data lock held); check is ERR_PACKET_INVALID (288) for
 // malformed content and 454 for an adjust of a search that is not there.
 Search Check(const Request* r, RTS_UI32 version) {
@@ -103,6 +116,12 @@ Search Check(const Request* r, RTS_UI32 version) {
             const Request* target = FindClientRequest(1, r->clientId, Get32(p));
             if (target == nullptr) {
                 s.check = ERR_GW_REQUEST_NOT_FOUND;
+                return s;
+            }
+            // Only a search of this gateway has a scan to move: the handle of any other request
+            // may be another user's number at the name-service client.
+            if (!IsSearch(target)) {
+                s.check = ERR_NO_OBJECT;
                 return s;
             }
             s.target = target->handle;

@@ -212,6 +212,22 @@ TEST_F(GatewayNameService, AnAdjustNamesARunningSearchOfTheSameClient) {
     EXPECT_EQ(Ask(h, GatewayRequest(257, GWNSCMD_ADJUST_TIMEOUT, 43, unknown)).at(0).result, ERR_GW_REQUEST_NOT_FOUND);
 }
 
+// A request of another kind has no search: its handle is not handed to the name-service client,
+// where the same number may stand for another user's scan.
+TEST_F(GatewayNameService, AnAdjustOfARequestThatIsNoSearchIsAnswered16) {
+    const RTS_UI32 h = Client(2, 0);
+    Bytes open(GW_OPEN_REQUEST_SIZE, 0);
+    open[GW_OPEN_OFF_ADDRESS_LENGTH] = 1;
+    EXPECT_TRUE(Ask(h, GatewayRequest(GWCMDGROUP_CHANNELMGR, GWCHMGRCMD_OPEN, 50, open)).empty()) << "the open waits";
+    Bytes adjust = GwU32(50);
+    const Bytes zero = GwU32(0);
+    adjust.insert(adjust.end(), zero.begin(), zero.end());
+    const auto r = Ask(h, GatewayRequest(257, GWNSCMD_ADJUST_TIMEOUT, 51, adjust));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, ERR_NO_OBJECT);
+    EXPECT_TRUE(NameService().adjusts.empty());
+}
+
 TEST_F(GatewayNameService, AFullSearchTableIsRetriedThenAnswered6) {
     const RTS_UI32 h = Client(2, 0);
     NameService().answer = ERR_OVERFLOW;
