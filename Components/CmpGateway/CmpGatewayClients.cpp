@@ -97,6 +97,7 @@ void QueueKeepalive(Client* c) {
     if (r == nullptr) return;
     r->SetHeader(0, GWREPLY_KEEPALIVE, GW_KEEPALIVE_RESULT, 0);
     c->pQueueHead = c->pQueueTail = r;
+    c->queuedBytes += ReplyCost(r);
 }
 
 // One pfSend: ERR_OK with the count, ERR_PENDING, or ERR_GW_CONNECTION_CLOSED (also for any
@@ -137,6 +138,7 @@ RTS_RESULT SendStep(Client* c) {
         }
         c->pQueueHead = r->pNext;
         if (c->pQueueHead == nullptr) c->pQueueTail = nullptr;
+        c->queuedBytes -= ReplyCost(r);
         c->headerBytesSent = c->dataBytesSent = 0;
         ReplyFree(r);
     }
@@ -286,6 +288,7 @@ void QueueReply(Client* c, Reply* r) {
         c->pQueueTail->pNext = r;
     }
     c->pQueueTail = r;
+    c->queuedBytes += ReplyCost(r);
     // A closed connection is found by the next pass.
     if (wasEmpty) SendStep(c);
 }
