@@ -294,8 +294,10 @@ void QueueReply(Client* c, Reply* r) {
 }
 
 void RemoveClient(RTS_UI32 clientId) {
+    Array<RTS_UI32> searches;
     {
         DataLock lock;
+        NSMgrCollectSearches(clientId, &searches);
         RemoveClientRequests(clientId);
         for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
             Client* c = g.clients[i];
@@ -310,6 +312,7 @@ void RemoveClient(RTS_UI32 clientId) {
             break;
         }
     }
+    NSMgrEndSearches(&searches);
     ChMgrCloseClientChannels(clientId);
 }
 

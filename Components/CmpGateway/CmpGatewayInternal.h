@@ -328,6 +328,13 @@ RTS_RESULT InternalHandleRequest(RTS_UI32 handle);
 RTS_RESULT ChMgrHandleRequest(RTS_UI32 handle, RTS_UI16 command);
 RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle);
 
+// --- name-service manager (CmpGatewayNameService.cpp) -------------------------------------------
+// The handles of a client's running searches (data lock held), for NSMgrEndSearches once the
+// lock is left; a search that finds no room in the list ends at its scan time.
+void NSMgrCollectSearches(RTS_UI32 clientId, Array<RTS_UI32>* pHandles);
+// Ends the searches at the name-service client and releases the list (without the data lock).
+void NSMgrEndSearches(Array<RTS_UI32>* pHandles);
+
 // --- channel manager (CmpGatewayChannels.cpp) ---------------------------------------------------
 void ChMgrInit();
 void ChMgrCommCycle();  // gateway lock held

@@ -323,9 +323,29 @@ RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle) {
             NSAdjustResolveTimeout(0, handle);
             return ERR_NO_BUFFER;
         default:
+            // A search whose packet could not leave stays in the name-service client's table,
+            // which every user shares, until its scan time is over; this request is answered now,
+            // so that entry would only hold a place.
+            NSAdjustResolveTimeout(0, handle);
             SendFinalReplyByHandle(handle, result, 0, nullptr);
             return ERR_OK;
     }
+}
+
+void NSMgrCollectSearches(RTS_UI32 clientId, Array<RTS_UI32>* pHandles) {
+    DataLock lock;
+    for (RTS_UI32 i = 0; i < g.pending.count(); ++i) {
+        const Request* r = g.pending[i];
+        if (r->clientId != clientId || !IsSearch(r)) continue;
+        if (pHandles->count() == pHandles->capacity() && !pHandles->Resize(pHandles->capacity() * 2 + 4)) return;
+        pHandles->Append(r->handle);
+    }
+}
+
+void NSMgrEndSearches(Array<RTS_UI32>* pHandles) {
+    // Their answers would find no request: the table's places go back to every other user now.
+    for (RTS_UI32 i = 0; i < pHandles->count(); ++i) NSAdjustResolveTimeout(0, (*pHandles)[i]);
+    pHandles->Release();
 }
 
 }  // namespace gw

@@ -228,6 +228,29 @@ TEST_F(GatewayNameService, AnAdjustOfARequestThatIsNoSearchIsAnswered16) {
     EXPECT_TRUE(NameService().adjusts.empty());
 }
 
+// The name-service client's table is every user's: a search nobody waits for any more ends at
+// once instead of holding its place for its scan time (up to 100 s), whether its client went away
+// or its packet could not leave.
+TEST_F(GatewayNameService, SearchesNobodyWaitsForEndAtOnce) {
+    const RTS_UI32 h = Client(2, 0);
+    Ask(h, GatewayRequest(257, GWNSCMD_RESOLVE_ALL, 1, ResolveAll2(100000)));
+    Ask(h, GatewayRequest(257, GWNSCMD_RESOLVE_ADDRESS, 2, Address(2, true, 100000)));
+    ASSERT_EQ(NameService().calls.size(), 2u);
+    EXPECT_EQ(GWClientDisconnect(driverId, h), ERR_OK);
+    const std::vector<std::pair<RTS_UI32, RTS_UI32>> ended = {{0u, NameService().calls[0].hRequest},
+                                                              {0u, NameService().calls[1].hRequest}};
+    EXPECT_EQ(NameService().adjusts, ended);
+
+    NameService().adjusts.clear();
+    const RTS_UI32 other = Client(2, 0);
+    NameService().answer = ERR_ROUTER_NO_ROUTE;
+    const auto r = Ask(other, GatewayRequest(257, GWNSCMD_RESOLVE_ADDRESS, 3, Address(2, true, 100000)));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, ERR_ROUTER_NO_ROUTE);
+    ASSERT_EQ(NameService().adjusts.size(), 1u);
+    EXPECT_EQ(NameService().adjusts[0].first, 0u);
+}
+
 TEST_F(GatewayNameService, AFullSearchTableIsRetriedThenAnswered6) {
     const RTS_UI32 h = Client(2, 0);
     NameService().answer = ERR_OVERFLOW;
