@@ -97,6 +97,7 @@ void QueueKeepalive(Client* c) {
     if (r == nullptr) return;
     r->SetHeader(0, GWREPLY_KEEPALIVE, GW_KEEPALIVE_RESULT, 0);
     c->pQueueHead = c->pQueueTail = r;
+    c->queuedBytes += ReplyCost(r);
 }
 
 // One pfSend: ERR_OK with the count, ERR_PENDING, or ERR_GW_CONNECTION_CLOSED (also for any
@@ -137,6 +138,7 @@ RTS_RESULT SendStep(Client* c) {
         }
         c->pQueueHead = r->pNext;
         if (c->pQueueHead == nullptr) c->pQueueTail = nullptr;
+        c->queuedBytes -= ReplyCost(r);
         c->headerBytesSent = c->dataBytesSent = 0;
         ReplyFree(r);
     }
@@ -286,13 +288,16 @@ void QueueReply(Client* c, Reply* r) {
         c->pQueueTail->pNext = r;
     }
     c->pQueueTail = r;
+    c->queuedBytes += ReplyCost(r);
     // A closed connection is found by the next pass.
     if (wasEmpty) SendStep(c);
 }
 
 void RemoveClient(RTS_UI32 clientId) {
+    Array<RTS_UI32> searches;
     {
         DataLock lock;
+        NSMgrCollectSearches(clientId, &searches);
         RemoveClientRequests(clientId);
         for (RTS_UI32 i = 0; i < g.clients.count(); ++i) {
             Client* c = g.clients[i];
@@ -307,6 +312,7 @@ void RemoveClient(RTS_UI32 clientId) {
             break;
         }
     }
+    NSMgrEndSearches(&searches);
     ChMgrCloseClientChannels(clientId);
 }
 

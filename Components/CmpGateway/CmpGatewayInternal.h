@@ -215,6 +215,7 @@ struct Client {
     Reply* pQueueTail;
     RTS_UI32 headerBytesSent;
     RTS_UI32 dataBytesSent;
+    RTS_UI64 queuedBytes;  // what the replies in the queue hold, records included (ReplyCost)
     RTS_UI32 lastRequestMs;  // when its last whole request came in (or it connected)
     RTS_UI32 lastSendMs;
     bool giveWay;  // closed by the next pass: it gives its record to an address that holds none
@@ -312,8 +313,11 @@ void SendFinalReplyByHandle(RTS_UI32 handle, RTS_RESULT result, RTS_UI32 dataSiz
 RTS_RESULT SendIntermediateReply(RTS_UI32 handle, RTS_UI16 result, RTS_UI16 replyKind, RTS_UI32 dataSize,
                                  ReplyBuffer* b);
 void RemoveClientRequests(RTS_UI32 clientId);
-// Bytes a client holds in requests not yet answered and replies not yet sent.
+// Bytes a client holds in requests not yet answered and replies not yet sent, their records
+// included: replies without content cost memory too.
 RTS_UI32 HeldBytes(const Client* c);
+// What one queued reply holds: its record, with what the heap adds to a block, and its buffer.
+RTS_UI64 ReplyCost(const Reply* r);
 void DispatchQueuedRequests();  // gateway lock held
 void Recycle();                 // one comm cycle of aging
 void InitRequests();
@@ -323,6 +327,13 @@ void FreeRequests();
 RTS_RESULT InternalHandleRequest(RTS_UI32 handle);
 RTS_RESULT ChMgrHandleRequest(RTS_UI32 handle, RTS_UI16 command);
 RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle);
+
+// --- name-service manager (CmpGatewayNameService.cpp) -------------------------------------------
+// The handles of a client's running searches (data lock held), for NSMgrEndSearches once the
+// lock is left; a search that finds no room in the list ends at its scan time.
+void NSMgrCollectSearches(RTS_UI32 clientId, Array<RTS_UI32>* pHandles);
+// Ends the searches at the name-service client and releases the list (without the data lock).
+void NSMgrEndSearches(Array<RTS_UI32>* pHandles);
 
 // --- channel manager (CmpGatewayChannels.cpp) ---------------------------------------------------
 void ChMgrInit();

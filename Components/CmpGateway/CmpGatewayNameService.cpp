@@ -41,6 +41,19 @@ void CopyName(const RTS_UI8* p, RTS_UI32 chars, RTS_WCHAR* out) {
     out[i] = 0;
 }
 
+bool IsSearch(const Request* r) {
+    if (r->header.usCmdGroup != GWCMDGROUP_NAMESERVICE) return false;
+    switch (r->header.usCommand) {
+        case GWNSCMD_RESOLVE_ALL:
+        case GWNSCMD_RESOLVE_NAME:
+        case GWNSCMD_RESOLVE_ADDRESS:
+        case GWNSCMD_RESOLVE_BLKDRV_ADDRESS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Takes a request's content apart (data lock held); check is ERR_PACKET_INVALID (288) for
 // malformed content and 454 for an adjust of a search that is not there.
 Search Check(const Request* r, RTS_UI32 version) {
@@ -103,6 +116,12 @@ Search Check(const Request* r, RTS_UI32 version) {
             const Request* target = FindClientRequest(1, r->clientId, Get32(p));
             if (target == nullptr) {
                 s.check = ERR_GW_REQUEST_NOT_FOUND;
+                return s;
+            }
+            // Only a search of this gateway has a scan to move: the handle of any other request
+            // may be another user's number at the name-service client.
+            if (!IsSearch(target)) {
+                s.check = ERR_NO_OBJECT;
                 return s;
             }
             s.target = target->handle;
@@ -304,9 +323,29 @@ RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle) {
             NSAdjustResolveTimeout(0, handle);
             return ERR_NO_BUFFER;
         default:
+            // A search whose packet could not leave stays in the name-service client's table,
+            // which every user shares, until its scan time is over; this request is answered now,
+            // so that entry would only hold a place.
+            NSAdjustResolveTimeout(0, handle);
             SendFinalReplyByHandle(handle, result, 0, nullptr);
             return ERR_OK;
     }
+}
+
+void NSMgrCollectSearches(RTS_UI32 clientId, Array<RTS_UI32>* pHandles) {
+    DataLock lock;
+    for (RTS_UI32 i = 0; i < g.pending.count(); ++i) {
+        const Request* r = g.pending[i];
+        if (r->clientId != clientId || !IsSearch(r)) continue;
+        if (pHandles->count() == pHandles->capacity() && !pHandles->Resize(pHandles->capacity() * 2 + 4)) return;
+        pHandles->Append(r->handle);
+    }
+}
+
+void NSMgrEndSearches(Array<RTS_UI32>* pHandles) {
+    // Their answers would find no request: the table's places go back to every other user now.
+    for (RTS_UI32 i = 0; i < pHandles->count(); ++i) NSAdjustResolveTimeout(0, (*pHandles)[i]);
+    pHandles->Release();
 }
 
 }  // namespace gw

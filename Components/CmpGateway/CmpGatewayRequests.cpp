@@ -333,19 +333,27 @@ void RemoveFromPending(Request* r) {
     }
 }
 
+namespace {
+// What the heap adds to each block it hands out, about.
+inline constexpr RTS_UI64 kBlockOverhead = 16;
+}  // namespace
+
+RTS_UI64 ReplyCost(const Reply* r) {
+    return sizeof(Reply) + kBlockOverhead + (r->pBuffer != nullptr ? r->pBuffer->capacity + kBlockOverhead : 0);
+}
+
 RTS_UI32 HeldBytes(const Client* c) {
     DataLock lock;
-    RTS_UI64 held = 0;
+    // The queued replies are counted as they come and go: a client that takes none may have
+    // very many, and this runs before each of its requests.
+    RTS_UI64 held = c->queuedBytes;
     auto add = [&](const Request* r) {
         if (r->clientId != c->clientId) return;
-        held += r->contentCapacity;
-        if (r->pReply != nullptr && r->pReply->pBuffer != nullptr) held += r->pReply->pBuffer->capacity;
+        held += sizeof(Request) + kBlockOverhead + r->contentCapacity;
+        if (r->pReply != nullptr) held += ReplyCost(r->pReply);
     };
     for (RTS_UI32 i = 0; i < g.queue.count(); ++i) add(g.queue.at(i));
     for (RTS_UI32 i = 0; i < g.pending.count(); ++i) add(g.pending[i]);
-    for (const Reply* r = c->pQueueHead; r != nullptr; r = r->pNext) {
-        if (r->pBuffer != nullptr) held += r->pBuffer->capacity;
-    }
     return held > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<RTS_UI32>(held);
 }
 

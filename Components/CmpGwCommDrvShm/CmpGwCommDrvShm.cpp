@@ -3,9 +3,8 @@
 // index is the connection's handle at the gateway.
 //
 // Everything in the segments is written by another process as well and is checked before use:
-// a block's length and read offset never lead outside the 10000 bytes of a data segment. The
-// Full flags are read with acquire and written with release ordering, so that the bytes and
-// fields of a block are seen before its flag.
+// a block's length and read offset never lead outside the 10000 bytes of a data segment. No
+// byte of a segment is touched through its mapping (the client process may shrink it).
 #include "CmpGwCommDrvShmInternal.h"
 
 #include "CmpFrame.h"
@@ -14,7 +13,6 @@
 #include "SysSemItf.h"
 #include "SysShmItf.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -50,23 +48,34 @@ public:
     Lock& operator=(const Lock&) = delete;
 };
 
-// A client process may shrink the control segment under the mapping: its fields are touched only
-// while all of it is there (SysShm logs a shrink). A field of a shrunk segment reads as 0 (a
-// free slot, no block) and takes no writes.
+// A client process may shrink the control segment under the mapping at any moment, also between
+// a check and an access: the fields are read and written through the segment's descriptor
+// (SysSharedMemoryRead and -Write), where a shrunk segment shortens or refuses the copy instead of
+// faulting the runtime. A field of a shrunk segment reads as 0 (a free slot, no block) and takes no
+// writes. The copies are system calls, which order them against the client's accesses: a block's
+// length and offset are written before its Full flag, and read after it.
 bool ControlWhole() {
     return s.pControl != nullptr && SysSharedMemoryGetPointer(s.hControl, nullptr) == s.pControl;
 }
 
-std::atomic_ref<RTS_UI32> Field(RTS_UI32 slot, RTS_UI32 offset) {
-    return std::atomic_ref<RTS_UI32>(
-        *reinterpret_cast<RTS_UI32*>(s.pControl + GWSHM_SLOTS_OFFSET + slot * GWSHM_SLOT_SIZE + offset));
+RTS_UI32 FieldOffset(RTS_UI32 slot, RTS_UI32 offset) { return GWSHM_SLOTS_OFFSET + slot * GWSHM_SLOT_SIZE + offset; }
+
+RTS_UI32 ReadControl(RTS_UI32 at) {
+    if (s.pControl == nullptr) return 0;
+    RTS_UI8 bytes[4] = {};
+    RTS_RESULT result = ERR_FAILED;
+    if (SysSharedMemoryRead(s.hControl, at, bytes, sizeof(bytes), &result) != sizeof(bytes) || result != ERR_OK) return 0;
+    return static_cast<RTS_UI32>(bytes[0]) | (static_cast<RTS_UI32>(bytes[1]) << 8) |
+           (static_cast<RTS_UI32>(bytes[2]) << 16) | (static_cast<RTS_UI32>(bytes[3]) << 24);
 }
-RTS_UI32 Load(RTS_UI32 slot, RTS_UI32 offset) {
-    return ControlWhole() ? Field(slot, offset).load(std::memory_order_acquire) : 0;
+void WriteControl(RTS_UI32 at, RTS_UI32 value) {
+    if (s.pControl == nullptr) return;
+    const RTS_UI8 bytes[4] = {static_cast<RTS_UI8>(value), static_cast<RTS_UI8>(value >> 8),
+                              static_cast<RTS_UI8>(value >> 16), static_cast<RTS_UI8>(value >> 24)};
+    SysSharedMemoryWrite(s.hControl, at, bytes, sizeof(bytes), nullptr);
 }
-void Store(RTS_UI32 slot, RTS_UI32 offset, RTS_UI32 value) {
-    if (ControlWhole()) Field(slot, offset).store(value, std::memory_order_release);
-}
+RTS_UI32 Load(RTS_UI32 slot, RTS_UI32 offset) { return ReadControl(FieldOffset(slot, offset)); }
+void Store(RTS_UI32 slot, RTS_UI32 offset, RTS_UI32 value) { WriteControl(FieldOffset(slot, offset), value); }
 
 void CloseData(Slot& slot) {
     if (slot.hToGateway != RTS_INVALID_HANDLE) SysSharedMemoryClose(slot.hToGateway);
@@ -233,13 +242,9 @@ void Start() {
     {
         Lock lock;
         s.pControl = control;
-        for (RTS_UI32 offset = 0; offset < GWSHM_CONTROL_SIZE; offset += 4) {
-            std::atomic_ref<RTS_UI32>(*reinterpret_cast<RTS_UI32*>(control + offset)).store(0, std::memory_order_relaxed);
-        }
+        for (RTS_UI32 offset = 0; offset < GWSHM_CONTROL_SIZE; offset += 4) WriteControl(offset, 0);
         const RTS_UI32 head[4] = {GWSHM_MAGIC1, GWSHM_MAGIC2, 0, GWSHM_NUM_SLOTS};
-        for (RTS_UI32 i = 0; i < 4; ++i) {
-            std::atomic_ref<RTS_UI32>(*reinterpret_cast<RTS_UI32*>(control + 4 * i)).store(head[i], std::memory_order_release);
-        }
+        for (RTS_UI32 i = 0; i < 4; ++i) WriteControl(4 * i, head[i]);
     }
     const GWCommDrvInterface itf{GWCommDrvShmSend, GWCommDrvShmReceive, GWCommDrvShmClose};
     result = GWRegisterCommDrv(&itf, &s.ulDriverId);

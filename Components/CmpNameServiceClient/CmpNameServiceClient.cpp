@@ -334,7 +334,11 @@ RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest) {
     ClientLock lock;
     for (RTS_UI32 i = 0; i < s.ulCount; ++i) {
         PendingRequest& r = s.requests[i];
-        if (r.hRequest != hRequest) continue;
+        // hRequest is each user's own number, and users pick the same ones (the gateway's request
+        // handles and the IEC scans both count from 1). Only a search started with a time-out of
+        // its caller's can have it moved: searches of the older forms, which take none, belong to
+        // users that never adjust, and another user's adjust must not end them.
+        if (r.hRequest != hRequest || r.callbacks.pf3 == nullptr) continue;
         // Bounded, the sum stays far from wrapping round to an end at once: a request in the
         // table is no older than its time-out and a few comm cycles.
         r.ulTimeoutMs = (SysTimeGetMs() - r.ulStartMs) + Bounded(ulTimeoutMs);

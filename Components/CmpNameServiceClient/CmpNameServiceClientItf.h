@@ -121,8 +121,8 @@ RTS_RESULT NSResolveBlkDrvAddress3(RTS_UI8 byBlkDrvType, RTS_UI8 byFlags, RTS_UI
 RTS_RESULT NSResolveAll(RTS_UI32 hRequest, NSResolveCallback pfCallback);
 RTS_RESULT NSResolveAll2(RTS_UI32 hRequest, NSResolveCallback2 pfCallback);
 RTS_RESULT NSResolveAll3(RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest, NSResolveCallback3 pfCallback);
-// The first pending request with this hRequest ends ulTimeoutMs from now; ERR_NO_OBJECT when
-// there is none.
+// The first pending request with this hRequest that was started with a time-out (the calls
+// ending in 3) ends ulTimeoutMs from now; ERR_NO_OBJECT when there is none.
 RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, RTS_UI32 hRequest);
 
 extern "C" RTS_RESULT CmpNameServiceClient__Entry(ComponentEntryRecord* pRecord);

@@ -212,6 +212,45 @@ TEST_F(GatewayNameService, AnAdjustNamesARunningSearchOfTheSameClient) {
     EXPECT_EQ(Ask(h, GatewayRequest(257, GWNSCMD_ADJUST_TIMEOUT, 43, unknown)).at(0).result, ERR_GW_REQUEST_NOT_FOUND);
 }
 
+// A request of another kind has no search: its handle is not handed to the name-service client,
+// where the same number may stand for another user's scan.
+TEST_F(GatewayNameService, AnAdjustOfARequestThatIsNoSearchIsAnswered16) {
+    const RTS_UI32 h = Client(2, 0);
+    Bytes open(GW_OPEN_REQUEST_SIZE, 0);
+    open[GW_OPEN_OFF_ADDRESS_LENGTH] = 1;
+    EXPECT_TRUE(Ask(h, GatewayRequest(GWCMDGROUP_CHANNELMGR, GWCHMGRCMD_OPEN, 50, open)).empty()) << "the open waits";
+    Bytes adjust = GwU32(50);
+    const Bytes zero = GwU32(0);
+    adjust.insert(adjust.end(), zero.begin(), zero.end());
+    const auto r = Ask(h, GatewayRequest(257, GWNSCMD_ADJUST_TIMEOUT, 51, adjust));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, ERR_NO_OBJECT);
+    EXPECT_TRUE(NameService().adjusts.empty());
+}
+
+// The name-service client's table is every user's: a search nobody waits for any more ends at
+// once instead of holding its place for its scan time (up to 100 s), whether its client went away
+// or its packet could not leave.
+TEST_F(GatewayNameService, SearchesNobodyWaitsForEndAtOnce) {
+    const RTS_UI32 h = Client(2, 0);
+    Ask(h, GatewayRequest(257, GWNSCMD_RESOLVE_ALL, 1, ResolveAll2(100000)));
+    Ask(h, GatewayRequest(257, GWNSCMD_RESOLVE_ADDRESS, 2, Address(2, true, 100000)));
+    ASSERT_EQ(NameService().calls.size(), 2u);
+    EXPECT_EQ(GWClientDisconnect(driverId, h), ERR_OK);
+    const std::vector<std::pair<RTS_UI32, RTS_UI32>> ended = {{0u, NameService().calls[0].hRequest},
+                                                              {0u, NameService().calls[1].hRequest}};
+    EXPECT_EQ(NameService().adjusts, ended);
+
+    NameService().adjusts.clear();
+    const RTS_UI32 other = Client(2, 0);
+    NameService().answer = ERR_ROUTER_NO_ROUTE;
+    const auto r = Ask(other, GatewayRequest(257, GWNSCMD_RESOLVE_ADDRESS, 3, Address(2, true, 100000)));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, ERR_ROUTER_NO_ROUTE);
+    ASSERT_EQ(NameService().adjusts.size(), 1u);
+    EXPECT_EQ(NameService().adjusts[0].first, 0u);
+}
+
 TEST_F(GatewayNameService, AFullSearchTableIsRetriedThenAnswered6) {
     const RTS_UI32 h = Client(2, 0);
     NameService().answer = ERR_OVERFLOW;

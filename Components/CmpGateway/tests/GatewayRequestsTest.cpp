@@ -152,6 +152,38 @@ TEST_F(Gateway, ContentIsAllocatedAsItArrivesAndAClientHoldingTooMuchIsNotRead) 
     EXPECT_TRUE(Conn(c).in.empty());
 }
 
+// Replies without content cost memory as well: a client that takes none of its replies and
+// sends requests that are answered at once, with no content, stops being read once they hold
+// its share, as a client with large replies does; and it goes on once it takes them.
+TEST_F(Gateway, AClientThatTakesNoRepliesIsNotReadOnceEvenEmptyRepliesHoldItsShare) {
+    Start();
+    const RTS_UI32 h = Connect();
+    Conn(h).room = 0;
+    Bytes batch;
+    for (RTS_UI32 i = 0; i < 1000; ++i) batch = batch + GatewayRequest(2, 1, i);
+    // Far more replies than the share holds: each is a record of its own.
+    const RTS_UI32 batches = 400;
+    RTS_UI32 fed = 0;
+    for (RTS_UI32 call = 0; call < batches * 1000 && (fed < batches || !Conn(h).in.empty()); ++call) {
+        if (Conn(h).in.empty() && fed < batches) {
+            Feed(h, batch);
+            ++fed;
+        }
+        const size_t before = Conn(h).in.size();
+        GWConnectionReady(driverId, h, GW_CONNECTION_READY_RECEIVE);
+        if (Conn(h).in.size() == before) break;  // not read any more
+    }
+    EXPECT_FALSE(Conn(h).in.empty()) << "every request was read: " << fed << " batches";
+    ASSERT_EQ(gw::g.clients.count(), 1u);
+    EXPECT_LE(gw::HeldBytes(gw::g.clients[0]), 5u * 1024u * 1024u);
+    // Taking its replies, it is read again.
+    Conn(h).room = 0xFFFFFFFFu;
+    const size_t waiting = Conn(h).in.size();
+    GWConnectionReady(driverId, h, GW_CONNECTION_READY_SEND);
+    GWConnectionReady(driverId, h, GW_CONNECTION_READY_RECEIVE);
+    EXPECT_LT(Conn(h).in.size(), waiting);
+}
+
 TEST_F(Gateway, CancelFindsQueuedAndDispatchedRequestsOfTheSameClientOnly) {
     Start();
     const RTS_UI32 h = Connect();

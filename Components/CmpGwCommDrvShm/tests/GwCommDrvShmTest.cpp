@@ -6,13 +6,17 @@
 #include "SysShmItf.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -291,6 +295,48 @@ TEST_F(GwCommDrvShm, SegmentsAClientShrinksAreRefusedNotFaulted) {
     EXPECT_TRUE(Logged("was shrunk"));
     shrink(control, GWSHM_CONTROL_SIZE);
     CommCycle();
+}
+
+// The shrinking races the driver: a check that the segment is whole, then an access through the
+// mapping, leaves a moment in which the page is gone. The runtime runs in a child process here,
+// so that a SIGBUS shows as the child's end instead of ending the test program.
+TEST_F(GwCommDrvShm, AControlSegmentShrunkAgainAndAgainNeverFaultsTheDriver) {
+    Start();
+    SlotClient client(name_, 3);
+    client.Set(GWSHM_STATE, GWSHM_CONNECT_REQUEST);
+    CommCycle();
+    ASSERT_EQ(client.State(), GWSHM_CONNECTED);
+    const std::string object = "/velmora-shm." + pal::SharedObjectScope() + name_;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> stop{false};
+        std::thread shrinker([&] {
+            const int fd = shm_open(object.c_str(), O_RDWR, 0);
+            while (fd >= 0 && !stop.load()) {
+                (void)ftruncate(fd, 0);
+                (void)ftruncate(fd, GWSHM_CONTROL_SIZE);
+            }
+            if (fd >= 0) close(fd);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) CommCycle();
+        stop = true;
+        shrinker.join();
+        _exit(0);
+    }
+    int status = 0;
+    // A hang guard only: the child ends by itself after its three seconds.
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exited otherwise");
 }
 
 }  // namespace

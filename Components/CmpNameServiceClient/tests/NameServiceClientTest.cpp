@@ -79,6 +79,14 @@ std::vector<Call> CallsOf(RTS_UI32 hRequest, const Words& self) {
     return calls;
 }
 
+// A request of this number had its time-out call.
+bool TimedOut(RTS_UI32 hRequest) {
+    for (const Call& c : Calls()) {
+        if (c.hRequest == hRequest && c.status == ERR_TIMEOUT) return true;
+    }
+    return false;
+}
+
 // Another device: hears the subnet's broadcasts on one port index and answers from its own
 // address with an identification of its own.
 class FakeDevice {
@@ -183,13 +191,33 @@ TEST_F(NameServiceClient, TheTableHoldsEightyRequests) {
     // One ends (its time set to now), and there is room again.
     ASSERT_EQ(NSAdjustResolveTimeout(0, 5), ERR_OK);
     AdvanceMs(2);
-    ASSERT_TRUE(Eventually([] {
-        for (const Call& c : Calls()) {
-            if (c.hRequest == 5 && c.status == ERR_TIMEOUT) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(Eventually([] { return TimedOut(5); }));
     EXPECT_EQ(NSResolveAll3(60000, 81, Record3), ERR_OK);
+}
+
+// Users pick their hRequest numbers each for themselves (an IEC scan and a gateway search both
+// may be number 5): an adjust moves the end of a search that was started with a time-out of its
+// own, never that of an older-form search of another user under the same number.
+std::vector<RTS_UI32> s_olderFormEnds;
+void RecordOlderFormEnd(RTS_RESULT status, NodeAddr, NSNodeInfo2*, RTS_UI32, RTS_UI32 hRequest, RTS_UI32) {
+    std::lock_guard<std::mutex> guard(s_lock);
+    if (status == ERR_TIMEOUT) s_olderFormEnds.push_back(hRequest);
+}
+
+TEST_F(NameServiceClient, AnAdjustLeavesAnotherUsersSearchOfTheSameNumber) {
+    StartClient();
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_olderFormEnds.clear();
+    }
+    ASSERT_EQ(NSResolveAll2(5, RecordOlderFormEnd), ERR_OK);
+    EXPECT_EQ(NSAdjustResolveTimeout(0, 5), ERR_NO_OBJECT) << "the older form's search has no time-out to move";
+    ASSERT_EQ(NSResolveAll3(60000, 5, Record3), ERR_OK);
+    ASSERT_EQ(NSAdjustResolveTimeout(0, 5), ERR_OK);
+    AdvanceMs(2);
+    ASSERT_TRUE(Eventually([] { return TimedOut(5); })) << "the adjusted search ends";
+    std::lock_guard<std::mutex> guard(s_lock);
+    EXPECT_TRUE(s_olderFormEnds.empty()) << "the other user's scan runs on";
 }
 
 TEST_F(NameServiceClient, ASingleReplyNameRequestEndsWithItsFirstAnswer) {
