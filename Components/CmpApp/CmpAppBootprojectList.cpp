@@ -8,6 +8,7 @@
 #include "SysFileItf.h"
 
 #include <cstring>
+#include <mutex>
 
 using namespace app;
 
@@ -19,6 +20,12 @@ constexpr RTS_SIZE kValueSize = 256;
 constexpr RTS_SIZE kKeySize = 40;
 
 enum class Entry { Missing, Empty, Name };
+
+// A registration reads the list to find its place and then writes it, a removal moves the later
+// entries down one by one: two of them at once (downloads on two channels) would write the same
+// place or move an entry over a new one, and a boot project would silently drop out of the list.
+// One change of the list at a time; nothing is called back into this component while it is held.
+std::mutex s_listChange;
 
 // Entry number n of the list.
 Entry ReadEntry(RTS_I32 n, char* pszValue) {
@@ -85,11 +92,14 @@ public:
 
 RTS_RESULT AppRegisterBootproject(const char* pszName) {
     if (!AppIsValidName(pszName)) return ERR_PARAMETER;
-    bool present = false;
-    const RTS_I32 place = PlaceFor(pszName, &present);
-    if (!present) {
-        const RTS_RESULT result = WriteEntry(place, pszName);
-        if (result != ERR_OK) return result;
+    {
+        const std::lock_guard<std::mutex> change(s_listChange);
+        bool present = false;
+        const RTS_I32 place = PlaceFor(pszName, &present);
+        if (!present) {
+            const RTS_RESULT result = WriteEntry(place, pszName);
+            if (result != ERR_OK) return result;
+        }
     }
     AppEventParamBootproject param{pszName};
     Post(APPEVT_BOOTPROJECT_REGISTERED, APPEVT_PARAMID_BootprojectRegistered, APPEVT_VERSION_1, &param);
@@ -98,6 +108,7 @@ RTS_RESULT AppRegisterBootproject(const char* pszName) {
 
 RTS_RESULT AppUnregisterBootproject(const char* pszName) {
     if (!AppIsValidName(pszName)) return ERR_PARAMETER;
+    const std::lock_guard<std::mutex> change(s_listChange);
     SettingsUpdate update;
     RemoveKeyOf(pszName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
     char value[kValueSize];

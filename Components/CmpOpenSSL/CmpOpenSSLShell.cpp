@@ -449,12 +449,19 @@ void CreateCsr(const PlcShellCommandParam* p, const Output& out) {
 
 // --- cert-import, cert-export, cert-remove -----------------------------------------------------------
 
-// The whole file as bytes; ERR_NO_OBJECT when it cannot be opened.
-RTS_RESULT ReadWholeFile(const char* pszPath, std::vector<RTS_UI8>* pBytes) {
+// A certificate, or a chain of a few, takes some KiB: a file beyond this is no certificate file, and
+// is refused before anything of it is read into memory.
+constexpr RTS_SIZE kMaxImportFileSize = 1024 * 1024;
+
+// The whole file as bytes; ERR_NO_OBJECT when it cannot be opened (*pbOpened false), ERR_BUFFERSIZE
+// when it is larger than any certificate file.
+RTS_RESULT ReadWholeFile(const char* pszPath, std::vector<RTS_UI8>* pBytes, bool* pbOpened) {
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE file = SysFileOpen(pszPath, AM_READ, &result);
-    if (file == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_NO_OBJECT;
+    *pbOpened = file != RTS_INVALID_HANDLE && result == ERR_OK;
+    if (!*pbOpened) return result != ERR_OK ? result : ERR_NO_OBJECT;
     const RTS_SIZE size = SysFileGetSizeByHandle(file, &result);
+    if (result == ERR_OK && size > kMaxImportFileSize) result = ERR_BUFFERSIZE;
     if (result == ERR_OK) {
         pBytes->resize(size);
         const RTS_SIZE read = size > 0 ? SysFileRead(file, pBytes->data(), size, &result) : 0;
@@ -477,14 +484,20 @@ void Import(const PlcShellCommandParam* p, const Output& out) {
     }
     const std::string path = std::string(X509_FOLDER_IMPORT) + name;
     std::vector<RTS_UI8> bytes;
-    RTS_RESULT result = ReadWholeFile(path.c_str(), &bytes);
-    if (result != ERR_OK) {
+    bool opened = false;
+    RTS_RESULT result = ReadWholeFile(path.c_str(), &bytes, &opened);
+    if (!opened) {
         out.Print("Failed to open file %s: Result=%ld.\r\n", path.c_str(), static_cast<long>(result));
         return;
     }
-    RtsByteString content{static_cast<RTS_UI32>(bytes.size()), static_cast<RTS_UI32>(bytes.size()), bytes.data(), 0};
-    RTS_HANDLE h = X509ParseCertificate(&content, X509_FORMAT_PEM, &result);
-    if (h == RTS_INVALID_HANDLE) h = X509ParseCertificate(&content, X509_FORMAT_DER, &result);
+    // A file that could not be read whole is no certificate: its failure is the outcome.
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (result == ERR_OK) {
+        RtsByteString content{static_cast<RTS_UI32>(bytes.size()), static_cast<RTS_UI32>(bytes.size()), bytes.data(),
+                              0};
+        h = X509ParseCertificate(&content, X509_FORMAT_PEM, &result);
+        if (h == RTS_INVALID_HANDLE) h = X509ParseCertificate(&content, X509_FORMAT_DER, &result);
+    }
     if (h != RTS_INVALID_HANDLE) {
         CommandStore store;
         if (store.handle() == RTS_INVALID_HANDLE) {

@@ -238,6 +238,7 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpUserMgr; }
 namespace usermgr {
 
 RTS_RESULT ApplyEnforce() {
+    const std::lock_guard<std::mutex> noReplacement(DatabaseChangeLock());
     RTS_RESULT result = ERR_FAILED;
     const SecManSelectableValue* enforce = SecManGetSelectableSetting(S().hEnforce.load(), &result);
     if (result != ERR_OK || enforce == nullptr || enforce->ulId != USERMGR_ENFORCE_YES) return ERR_OK;

@@ -140,5 +140,9 @@ void ForgetAllChallenges();
 
 // --- the service group (CmpUserMgrService*.cpp) -------------------------------------------------------
 void PostChanged(RTS_UI32 userDbChanged, RTS_UI32 rightsDbChanged);
+// Held by every service of the group while it reads or replaces the databases, and by the
+// enforcement of the user management: a replacement drops the database and builds it again, and
+// in between it must not be taken for the default database. Never held while an event is posted.
+std::mutex& DatabaseChangeLock();
 
 }  // namespace usermgr

@@ -20,6 +20,11 @@
 
 namespace usermgr {
 
+std::mutex& DatabaseChangeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void PostChanged(RTS_UI32 userDbChanged, RTS_UI32 rightsDbChanged) {
     const RTS_HANDLE hEvent = S().hChanged.load();
     if (hEvent == RTS_INVALID_HANDLE) return;
@@ -32,8 +37,6 @@ void PostChanged(RTS_UI32 userDbChanged, RTS_UI32 rightsDbChanged) {
 namespace usermgr::service {
 
 namespace {
-
-std::mutex s_serviceLock;
 
 bool IsText(RTS_UI32 id) {
     return id == kTagName || id == kTagPassword || id == kTagMemberGroup || id == kTagMemberUser;
@@ -414,7 +417,7 @@ RTS_RESULT UserMgrServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHeader, D
     if (call.serviceId < kReadUsers || call.serviceId > kChangePassword) return ERR_SERVICE_NOT_SUPPORTED;
 
     {
-        std::lock_guard<std::mutex> one(s_serviceLock);
+        std::lock_guard<std::mutex> one(DatabaseChangeLock());
         RTS_RESULT result = ERR_OK;
         switch (call.serviceId) {
             case kReadUsers: ReadUsers(call); break;

@@ -2,6 +2,7 @@
 // the transport key, and the access-error block of refused replies.
 #include "CmpUserMgrInternal.h"
 
+#include "CmpChannelServerItf.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpSrvItf.h"
@@ -78,6 +79,31 @@ RTS_RESULT WriteU32(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 value) {
     const RTS_UI8 bytes[4] = {static_cast<RTS_UI8>(value), static_cast<RTS_UI8>(value >> 8),
                               static_cast<RTS_UI8>(value >> 16), static_cast<RTS_UI8>(value >> 24)};
     return BTagWriteSingleTag(pWriter, ulTagId, BTAG_ALIGN_4_0, 0, bytes, sizeof(bytes));
+}
+
+// The channel a refused request came on. Inside a request that the service server is serving it
+// is that request's channel. A refusal answered elsewhere (a worker's job, as the application
+// group's asynchronous services run) names the session: the channel that carries it.
+bool ChannelOfRefusal(RTS_UI32 ulSessionId, RTS_UI32* pChannel) {
+    if (ServerGetCurrentChannel(pChannel) == ERR_OK) return true;
+    if (ulSessionId == 0) return false;
+    RTS_UI16 channels = 0;
+    if (ServerGetMaxChannels(&channels) != ERR_OK) return false;
+    for (RTS_UI32 i = 0; i < channels; ++i) {
+        RTS_UI32 state = 0;
+        ChannelInfo info{};
+        RTS_UI32 size = sizeof(info);
+        if (ServerGetChannelInfoByIndex(i, &state, &info, &size) != ERR_OK || state != NETSERVER_SLOT_OPEN ||
+            size < sizeof(info)) {
+            continue;
+        }
+        RTS_UI32 session = 0;
+        if (ServerGetSessionId(info.ChannelId, &session) == ERR_OK && session == ulSessionId) {
+            *pChannel = info.ChannelId;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -172,8 +198,12 @@ RTS_RESULT UserMgrAddOnlineAccessError(BTagWriter* pWriter, RTS_RESULT result, c
                                        RTS_UI32 ulRequiredRights, RTS_UI32 ulSessionId) {
     usermgr::LogRefusedAccess(result, pszObject, ulRequiredRights, ulSessionId);
     if (pWriter == nullptr) return ERR_OK;
+    // The challenge counts for the channel the refused request came on, wherever it is answered.
     RTS_UI32 challenge = 0;
-    UserMgrGetChallenge(&challenge);
+    RTS_UI32 channel = 0;
+    if (ServerGenerateSessionId(&challenge) == ERR_OK && ChannelOfRefusal(ulSessionId, &channel)) {
+        Remember(channel, challenge);
+    }
     // The writer's overflow, if any, shows when the caller finishes it.
     WriteU32(pWriter, USERMGR_TAG_CRYPT_TYPE, USERMGR_CRYPT_XOR);
     WriteU32(pWriter, USERMGR_TAG_CHALLENGE, challenge);

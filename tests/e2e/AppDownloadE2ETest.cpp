@@ -873,6 +873,36 @@ protected:
     }
 };
 
+// A refusal that the worker answers carries a challenge like every refusal, and the client logs in
+// with it on the channel that was refused: the challenge counts for the channel it was given to,
+// wherever the refusal was written.
+TEST_F(AppAsyncE2E, TheChallengeOfARefusalLogsInOnTheRefusedChannel) {
+    OnlineClient online;
+    ASSERT_EQ(online.Connect(port_, kChannelBuffer), ERR_OK) << runtime_->Output();
+    ServiceClient op(online);
+    ASSERT_EQ(DeviceLoginResult(op.Login("op", "s3cret")), 0) << runtime_->Output();
+    ASSERT_NE(CreateAndLogin(op, "Machine"), 0u);
+    const auto viewer = LoginViewer(online);
+    ASSERT_NE(viewer->session, 0u);
+    IecPackedApp packed;
+    std::string error;
+    ASSERT_TRUE(IecPackObjectFile(IecTestAppObject(), {.name = "Machine"}, &packed, &error)) << error;
+    const ServiceReply refused =
+        viewer->client.Call(kGroupApp, kDownload, IecDownloadRequests(packed, {.sessionId = viewer->session})[0]);
+    ASSERT_NE(refused.Find(0x82), nullptr) << runtime_->Output();
+    EXPECT_EQ(refused.Find(0x82)->Find(0x20)->U16(), 25);
+    ASSERT_NE(refused.Find(0x23), nullptr);
+    const RTS_UI32 challenge = refused.Find(0x23)->U32();
+    TagBuilder login;
+    login.U32(0x22, 1).U32(0x23, challenge);
+    login.Begin(0x81)
+        .Text(0x10, "op")
+        .Data(0x11, ServiceClient::ScramblePassword("s3cret", velmora::test::kBuiltInTransportKey, challenge))
+        .End();
+    EXPECT_EQ(DeviceLoginResult(viewer->client.Call(1, 2, login.Build())), 0) << runtime_->Output();
+    EXPECT_EQ(online.Close(), ERR_OK);
+}
+
 // The worker is held inside B's download while B's channel closes. The download goes on with its
 // own session's record to the end (its sequence number counts there, not in a block given back or
 // handed to another session), and A's session and download are untouched.

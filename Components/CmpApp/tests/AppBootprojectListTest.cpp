@@ -5,6 +5,9 @@
 #include "CmpSettingsItf.h"
 #include "SysFileItf.h"
 
+#include <algorithm>
+#include <thread>
+
 using namespace apptest;
 
 namespace {
@@ -83,6 +86,49 @@ TEST_F(BootprojectList, RegistrationTakesTheFirstFreePlaceAndRemovalMovesTheRest
     EXPECT_EQ(AppUnregisterBootproject("A"), ERR_NO_OBJECT);
     EXPECT_EQ(AppUnregisterBootproject("D"), ERR_OK);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"C", "B"}));
+}
+
+// Downloads on two channels register and delete boot projects at the same time: every name that
+// was registered and not removed stays in the list, once, and no entry is lost or doubled.
+TEST_F(BootprojectList, RegistrationsAndRemovalsAtTheSameTimeLoseNoEntry) {
+    Start();
+    constexpr int kThreads = 4;
+    constexpr int kNamesEach = 24;
+    auto name = [](int thread, int i) { return "T" + std::to_string(thread) + "_" + std::to_string(i); };
+    auto run = [&](auto&& step) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { step(t); });
+        for (std::thread& thread : threads) thread.join();
+    };
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    run([&](int t) {
+        for (int i = 0; i < kNamesEach; ++i) EXPECT_EQ(AppRegisterBootproject(name(t, i).c_str()), ERR_OK);
+    });
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kNamesEach; ++i) expected.push_back(name(t, i));
+    }
+    EXPECT_EQ(sorted(Entries()), sorted(expected));
+
+    // Half of them go while new ones come.
+    run([&](int t) {
+        for (int i = 0; i < kNamesEach; ++i) {
+            if (i % 2 == 0) EXPECT_EQ(AppUnregisterBootproject(name(t, i).c_str()), ERR_OK);
+            EXPECT_EQ(AppRegisterBootproject(name(t + kThreads, i).c_str()), ERR_OK);
+        }
+    });
+    expected.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kNamesEach; ++i) {
+            if (i % 2 != 0) expected.push_back(name(t, i));
+            expected.push_back(name(t + kThreads, i));
+        }
+    }
+    EXPECT_EQ(sorted(Entries()), sorted(expected));
 }
 
 TEST_F(BootprojectList, TheWalkPassesOverEntriesThatCannotBeLoaded) {

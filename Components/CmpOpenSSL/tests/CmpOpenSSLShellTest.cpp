@@ -95,6 +95,21 @@ TEST_F(ShellTest, ImportTakesTheLevelFromTheFirstWordAndAPlainFileName) {
     EXPECT_EQ(Run("cert-import", "trusted junk.der"), "Failed to add certificate to store: Result=1.\r\n");
 }
 
+// The import file is read whole. One far larger than any certificate (here 4 GiB beyond a valid
+// PEM, the file sparse) is refused before it is read: it is neither taken into memory nor parsed
+// from its size cut to 32 bits, which would be the PEM's own and import it.
+TEST_F(ShellTest, AnImportFileFarLargerThanACertificateIsRefusedUnread) {
+    Start();
+    const Bytes pem = ReadFile(Fixtures().serverCert);
+    Import("huge.pem", pem);
+    std::filesystem::resize_file(Host("cert/import/huge.pem"), pem.size() + (std::uintmax_t{1} << 32));
+    EXPECT_EQ(Run("cert-import", "trusted huge.pem"), "Failed to add certificate to store: Result=15.\r\n");
+    EXPECT_TRUE(FolderFiles("trusted/cert").empty());
+    // A certificate file of ordinary size still comes in.
+    Import("server.pem", pem);
+    EXPECT_EQ(Run("cert-import", "trusted server.pem"), "Import Succeeded.\r\n");
+}
+
 TEST_F(ShellTest, ListExportAndRemoveWalkALevelByNumber) {
     Start();
     EXPECT_EQ(Run("cert-getcertlist"), kNothing);

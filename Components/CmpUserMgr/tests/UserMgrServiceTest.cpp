@@ -4,6 +4,7 @@
 #include "UserMgrTestSupport.h"
 
 #include "CmpEventMgrItf.h"
+#include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
 #include "CmpUserDBItf.h"
 #include "CmpUserDBObjectsItf.h"
@@ -515,6 +516,42 @@ TEST_F(Service, WritesOnTwoChannelsAreSerialised) {
     const std::string file = FileText(".UserMgmtDB.csv");
     EXPECT_NE(file.find(std::string("\"") + mine + "59\""), std::string::npos);
     EXPECT_EQ(file.find(std::string("\"") + (mine == 'a' ? 'b' : 'a') + "0\""), std::string::npos);
+}
+
+
+// An enforced user management applies itself again whenever a security setting changes. The
+// database that a replacement is rebuilding is the configured one, half built: an enforcement in
+// the middle of it must not take it for the default database and add the built-in administrator
+// with the initial password that every copy of the runtime knows.
+TEST_F(UserMgrTest, AnEnforcementDuringAReplacementAddsNoDefaultAdministrator) {
+    Start("[CmpUserMgr]\nSECURITY.UserMgmtEnforce=YES\n");
+    AddUser("boss", {"Administrator"}, "pw");
+    LoginOk(kChannelA, "boss", "pw");
+    const Bytes request = Database({{"boss", "pw"}, {"op", "opw"}}, Mandatory({"boss"}));
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hChanged = EventOpen(SECMAN_EVT_SETTING_CHANGED, CMPID_CmpSecurityManager, &result);
+    ASSERT_NE(hChanged, RTS_INVALID_HANDLE);
+    std::atomic<bool> done{false};
+    // Another client changes security settings again and again.
+    std::thread settings([&] {
+        SecManSettingChangedParameter parameter{0};
+        while (!done.load()) {
+            EventPost2(hChanged, SECMAN_EVTPARAMID_SETTING_CHANGED, SECMAN_EVTVERSION_SETTING_CHANGED, &parameter);
+        }
+    });
+    int replaced = 0;
+    int administrators = 0;
+    for (int i = 0; i < 100 && administrators == 0; ++i) {
+        replaced += Results(UserMgmt(kChannelA, 2, request)).empty() ? 1 : 0;
+        if (UserDBOpen(USERDB_USER_ADMINISTRATOR, &result) != RTS_INVALID_HANDLE) ++administrators;
+    }
+    done.store(true);
+    settings.join();
+    EventClose(hChanged);
+    EXPECT_GT(replaced, 0);
+    EXPECT_EQ(administrators, 0) << "the default administrator came into a configured database";
+    EXPECT_EQ(FileText(".UserMgmtDB.csv").find(std::string("<user name=\"") + USERDB_USER_ADMINISTRATOR + "\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "CmpBinTagUtilItf.h"
 
 #include <cstring>
+#include <thread>
 
 namespace usermgrtest {
 namespace {
@@ -144,6 +145,31 @@ TEST_F(Transport, AChallengeServesOneLoginOnTheChannelThatReceivedIt) {
     RTS_RESULT result = ERR_FAILED;
     const RTS_HANDLE hUser = UserMgrLogin("op", &result);
     EXPECT_EQ(UserMgrCheckPassword(hUser, "secret"), ERR_OK);
+}
+
+// A refusal answered where no request is being served (a worker's job, as the application group's
+// asynchronous services run) hands out a challenge that the refused session's channel can log in with.
+TEST_F(Transport, AChallengeOfARefusalAnsweredByAWorkerServesTheSessionsChannel) {
+    AddUser("op", {"Administrator"}, "secret");
+    AddUser("other", {"Administrator"}, "pw2");
+    LoginOk(kChannelA, "op", "secret");
+    LoginOk(kChannelB, "other", "pw2");
+    const RTS_UI32 session = Client(kChannelA).session();
+    RTS_UI8 buffer[128] = {};
+    BTagWriter writer;
+    ASSERT_EQ(BTagWriterInit(&writer, buffer, sizeof(buffer)), ERR_OK);
+    std::thread worker(
+        [&] { UserMgrAddOnlineAccessError(&writer, ERR_ACCESS_DENIED, "Device.PlcLogic.App", 0x2, session); });
+    worker.join();
+    RTS_UI32 size = 0;
+    ASSERT_EQ(BTagWriterFinish(&writer, nullptr, &size), ERR_OK);
+    ASSERT_GE(size, 16u);
+    const RTS_UI32 challenge = static_cast<RTS_UI32>(buffer[12]) | static_cast<RTS_UI32>(buffer[13]) << 8 |
+                               static_cast<RTS_UI32>(buffer[14]) << 16 | static_cast<RTS_UI32>(buffer[15]) << 24;
+    // Only for that session's channel.
+    AccessError error;
+    EXPECT_TRUE(FindAccessError(LoginScrambled(kChannelB, "op", "secret", challenge), &error));
+    EXPECT_EQ(LoginResult(LoginScrambled(kChannelA, "op", "secret", challenge)), ERR_OK);
 }
 
 TEST_F(Transport, ChallengesOfAClosedChannelAreForgotten) {
