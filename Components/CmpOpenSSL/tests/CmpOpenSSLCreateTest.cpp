@@ -74,6 +74,15 @@ protected:
         info.KeyUsage(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT).ExtKeyUsage(kOidServerAuth);
         info.Valid(-1, 30);
     }
+    // A self-signed certificate of the description, its handle closed at the end of the test;
+    // RTS_INVALID_HANDLE (and a failure) when the creation failed.
+    RTS_HANDLE Made(Info& info) {
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
+        EXPECT_EQ(result, ERR_OK);
+        if (h != RTS_INVALID_HANDLE) handles_.push_back(h);
+        return h;
+    }
     // The only file of a store folder, as a host path.
     std::string OnlyFile(const std::string& folder) {
         const std::vector<std::string> files = FolderFiles(folder);
@@ -420,20 +429,17 @@ TEST_F(CreateTest, ANewOwnCertificateTakesThePlaceOfTheOldOneOfItsUseWithItsKey)
     client.Subject(kOidCountry, "DE").Subject(kOidOrganization, "Velmora").Subject(kOidCommonName, "plc.example.test");
     client.KeyUsage(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT).ExtKeyUsage(kOidClientAuth).Valid(-1, 30);
     other.Subject(kOidCommonName, "other.example.test").Valid(0, 1);
-    RTS_RESULT result = ERR_FAILED;
     std::vector<std::string> kept;
     for (Info* info : {&client, &other}) {
-        RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info->get(), 0, &result);
-        ASSERT_EQ(result, ERR_OK);
-        handles_.push_back(h);
+        RTS_HANDLE h = Made(*info);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
         kept.push_back(ThumbprintOf(h) + ".der");
     }
     RTS_HANDLE previous = RTS_INVALID_HANDLE;
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, server.get(), 0, &result);
-        ASSERT_EQ(result, ERR_OK);
-        handles_.push_back(h);
+        RTS_HANDLE h = Made(server);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
         std::vector<std::string> expected = kept;
         expected.push_back(ThumbprintOf(h) + ".der");
         std::sort(expected.begin(), expected.end());
@@ -463,10 +469,9 @@ TEST_F(CreateTest, AReplacementThatFailsHalfWayLeavesTheOldPairInUse) {
     Start(kSmallKeys);
     Info info;
     Describe(info);
+    RTS_HANDLE old = Made(info);
+    ASSERT_NE(old, RTS_INVALID_HANDLE);
     RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE old = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
-    ASSERT_EQ(result, ERR_OK);
-    handles_.push_back(old);
     const std::vector<std::string> certs = FolderFiles("own/cert"), keys = FolderFiles("own/key");
     for (const std::string file : {".der", ".key"}) {
         for (const auto& fault : velmora::test::WriteFaults()) {
@@ -488,9 +493,8 @@ TEST_F(CreateTest, AReplacementThatFailsHalfWayLeavesTheOldPairInUse) {
     RTS_HANDLE beside = RTS_INVALID_HANDLE;
     {
         velmora::test::FileFault disk({"the old file cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED}, ".der");
-        beside = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
-        ASSERT_EQ(result, ERR_OK);
-        handles_.push_back(beside);
+        beside = Made(info);
+        ASSERT_NE(beside, RTS_INVALID_HANDLE);
         EXPECT_GT(disk.hits(), 0);
     }
     EXPECT_EQ(FolderFiles("own/cert").size(), 2u);
@@ -498,9 +502,8 @@ TEST_F(CreateTest, AReplacementThatFailsHalfWayLeavesTheOldPairInUse) {
     EXPECT_EQ(cmpopenssl::X509StoreBackendCount(X509_TRUSTLEVEL_OWN), 2u);
     EXPECT_TRUE(HasPrivateKey(store_, old));
     EXPECT_TRUE(HasPrivateKey(store_, beside));
-    RTS_HANDLE next = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
-    ASSERT_EQ(result, ERR_OK);
-    handles_.push_back(next);
+    RTS_HANDLE next = Made(info);
+    ASSERT_NE(next, RTS_INVALID_HANDLE);
     EXPECT_EQ(FolderFiles("own/cert"), std::vector<std::string>{ThumbprintOf(next) + ".der"});
     EXPECT_EQ(FolderFiles("own/key").size(), 1u);
     EXPECT_TRUE(HasPrivateKey(store_, next));
