@@ -43,6 +43,9 @@ STACK_OF(X509)* s_untrusted = nullptr;
 STACK_OF(X509)* s_quarantine = nullptr;
 STACK_OF(X509_CRL)* s_crls = nullptr;
 bool s_quarantineFullReported = false;
+// The key file of the latest signing request of each use (at most kRequestUses), for this run.
+std::map<std::string, std::string> s_requestKeys;
+constexpr size_t kRequestUses = 64;
 
 constexpr const char* kFolderStore = "$.pki$/";
 constexpr const char* kFolderOwn = "$.pki$/own/";
@@ -245,6 +248,7 @@ void ShutDown() {
     }
     sk_X509_CRL_pop_free(s_crls, X509_CRL_free);
     s_crls = nullptr;
+    s_requestKeys.clear();
     for (STACK_OF(X509) * *list : {&s_quarantine, &s_untrusted}) {
         sk_X509_pop_free(*list, X509_free);
         *list = nullptr;
@@ -568,8 +572,6 @@ RTS_RESULT X509StoreBackendReplaceOwn(RTS_HANDLE hNew, RTS_UI32* pRemoved) {
 }
 
 void X509StoreBackendReplaceRequestKey(const std::string& use, EVP_PKEY* pKey) {
-    static std::map<std::string, std::string> s_requestKeys;  // use -> its latest request's key file
-    constexpr size_t kRequestUses = 64;
     char path[kPathSize];
     if (KeyPath(pKey, path) != ERR_OK) return;
     std::lock_guard<std::mutex> guard(s_lock);
