@@ -511,48 +511,33 @@ TEST_F(CreateTest, AReplacementThatFailsHalfWayLeavesTheOldPairInUse) {
 
 // --- the parameter generation's worker ---------------------------------------------------------
 
-std::atomic<int> g_bodiesSeen{0};
-std::atomic<bool> g_firstGo{false};
-// Holds the first job body (the generation) until released; later ones pass.
-void HoldFirstJobBody() {
-    if (g_bodiesSeen.fetch_add(1) != 0) return;
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!g_firstGo && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // A parameter generation takes minutes; a key job queued while one runs does not wait for it.
 TEST_F(CreateTest, AKeyJobDoesNotWaitBehindARunningParameterGeneration) {
     Start(kSmallKeys);
-    g_bodiesSeen = 0;
-    g_firstGo = false;
-    cmpopenssl::testing::SetJobBodySeam(&HoldFirstJobBody);
     Completion dh, made;
+    auto held = std::make_unique<HeldWorker>();
     ASSERT_EQ(cmpopenssl::DhStartGeneration(512, &dh, &OnCreated), ERR_PENDING);
-    ASSERT_TRUE(Within10s([] { return g_bodiesSeen.load() == 1; }));
+    ASSERT_TRUE(Within10s([&] { return held->holding(); }));
     Info info;
     Describe(info);
     ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, info.get(), 0, &made, &OnCreated), ERR_PENDING);
     const bool ended = WaitFor(made.done);
     EXPECT_TRUE(ended) << "the key job waited behind the generation";
     EXPECT_FALSE(dh.done.load());
-    g_firstGo = true;
+    held.reset();
     ASSERT_TRUE(WaitFor(dh.done));
     ASSERT_TRUE(WaitFor(made.done));
-    cmpopenssl::testing::SetJobBodySeam(nullptr);
     EXPECT_EQ(made.result.result, ERR_OK);
     EXPECT_EQ(made.task, "X509AsyncTask");
     EXPECT_EQ(dh.task, "X509DhTask");
     if (made.result.value != 0) handles_.push_back(reinterpret_cast<RTS_HANDLE>(made.result.value));
     // One generation at a time still: a second while one is under way is told so.
-    g_bodiesSeen = 0;
-    g_firstGo = false;
-    cmpopenssl::testing::SetJobBodySeam(&HoldFirstJobBody);
+    held = std::make_unique<HeldWorker>();
     Completion again;
     ASSERT_EQ(cmpopenssl::DhStartGeneration(512, &again, &OnCreated), ERR_PENDING);
     EXPECT_EQ(cmpopenssl::DhStartGeneration(512, nullptr, nullptr), ERR_DUPLICATE);
-    g_firstGo = true;
+    held.reset();
     ASSERT_TRUE(WaitFor(again.done));
-    cmpopenssl::testing::SetJobBodySeam(nullptr);
 }
 
 }  // namespace

@@ -387,8 +387,8 @@ TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
     info.Subject(kOidCommonName, "plc.example.test");
     RTS_RESULT result = ERR_FAILED;
     for (RTS_UI32 i = 0; i < 18; ++i) X509CertStoreRegister(store_, 0x7E00 + i, info.get(), &result);
-    // Long parameters hold the worker: every creation stays pending.
-    ASSERT_EQ(cmpopenssl::DhStartGeneration(4096, nullptr, nullptr), ERR_PENDING);
+    // The worker is held: every creation stays pending.
+    HeldWorker held;
     std::vector<RTS_UI32> jobs;
     for (RTS_UI32 i = 0; i < 17; ++i) {
         ServiceReply started = Call(7, TagBuilder().U32(3, i).Build());
@@ -413,7 +413,9 @@ TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
     } closed{0xFFFF0000u | kChannel, 0};
     EventPost2(U().channelClosed, 1, 1, &closed);
     EXPECT_EQ(ResultOf(Call(9, TagBuilder().U32(27, jobs[0]).U32(28, 7).Build())), ERR_PENDING);
-    // The stop ends the generation; every job ends failed and frees what it held.
+    // Released at the stop: every job ends failed and frees what it held.
+    cmpopenssl::X509JobsStop();
+    held.Release();
     Stop();
 }
 
