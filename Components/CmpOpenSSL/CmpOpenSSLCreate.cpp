@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <string>
 
 using namespace cmpopenssl;
 
@@ -27,6 +28,7 @@ struct ExtraFree {
     void operator()(AUTHORITY_KEYID* p) const { AUTHORITY_KEYID_free(p); }
     void operator()(BASIC_CONSTRAINTS* p) const { BASIC_CONSTRAINTS_free(p); }
     void operator()(BIGNUM* p) const { BN_free(p); }
+    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
     void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
 };
 template <typename T>
@@ -341,6 +343,26 @@ RTS_RESULT BuildRequest(const X509CertInfo& info, EVP_PKEY* pKey, RTS_UI16 usFor
     return result;
 }
 
+// What a signing request is for: its subject, key usage and extended key usages.
+std::string RequestUse(const X509CertInfo& info) {
+    std::string use;
+    Owned<X509_NAME> name(X509_NAME_new());
+    unsigned char* der = nullptr;
+    const int length = name && X509NameAddEntries(info.subject, info.subjectCount, name.get()) == ERR_OK
+                           ? i2d_X509_NAME(name.get(), &der)
+                           : -1;
+    if (length > 0) use.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    use += "|" + std::to_string(info.keyUsage);
+    for (RTS_UI32 i = 0; i < info.extKeyUsageCount; ++i) {
+        const RtsOID& oid = info.extKeyUsage[i];
+        const RTS_UI8* bytes = oid.length <= RTSOID_INLINE_SIZE ? oid.data.bytes : oid.data.heap;
+        use += "|";
+        if (bytes != nullptr) use.append(reinterpret_cast<const char*>(bytes), oid.length);
+    }
+    return use;
+}
+
 // Queues a creation job with its own copy of the description (the caller's may go at once).
 RTS_RESULT QueueCreation(X509AsyncJob* pJob, const X509CertInfo* pInfo, void* pUserContext,
                          X509AsyncCallback pfCallback) {
@@ -460,6 +482,8 @@ RTS_RESULT X509CertCreateCSR(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, X509Cer
     // The authority's certificate finds this key later by its public key.
     if (result == ERR_OK) result = StoreKey(key.get());
     if (result != ERR_OK) CryptoRtsByteStringExit(pRequest);
+    // The request before for the same use will not be answered into a key of use.
+    if (result == ERR_OK) X509StoreBackendReplaceRequestKey(RequestUse(*pInfo), key.get());
     return result;
 }
 

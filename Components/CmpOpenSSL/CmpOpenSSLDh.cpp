@@ -1,5 +1,6 @@
-// Diffie-Hellman parameters for the TLS servers and the worker task that makes them. Making
-// 2048-bit parameters takes long, so it runs as a job of the certificate worker "X509AsyncTask";
+// Diffie-Hellman parameters for the TLS servers and the worker tasks of the certificate jobs.
+// Making 2048-bit parameters takes minutes, so it runs on a worker of its own, "X509DhTask": a
+// key or certificate job of "X509AsyncTask" never waits behind it;
 // the security setting SECURITY.DiffieHellmanParameter_Generate asks for it at every start when
 // no parameter file exists yet. The setting is declared through the security manager, bound by
 // name: without one, parameters are made on request only.
@@ -25,6 +26,7 @@ using namespace cmpopenssl;
 namespace {
 
 constexpr const char* kWorkerName = "X509AsyncTask";
+constexpr const char* kParameterWorkerName = "X509DhTask";
 constexpr RTS_UI32 kWorkerPriority = 255;
 
 // --- the security setting, through the security manager's functions ---------------------------
@@ -192,7 +194,9 @@ RTS_RESULT X509AsyncJobQueue(X509AsyncJob* pJob) {
         Free(pJob);
         return ERR_NO_MEMORY;
     }
-    *info = AsyncTaskInfo{kWorkerName, kWorkerPriority, 0, RTS_INVALID_HANDLE, 1};
+    // One generation at a time (s_dhUnderWay) on its own worker; key jobs in their order on theirs.
+    const char* worker = pJob->kind == X509_JOB_DH_PARAMETERS ? kParameterWorkerName : kWorkerName;
+    *info = AsyncTaskInfo{worker, kWorkerPriority, 0, RTS_INVALID_HANDLE, 1};
     pJob->pTaskInfo = info;
     pJob->hJob = RTS_INVALID_HANDLE;
     AsyncJobDescription description{};

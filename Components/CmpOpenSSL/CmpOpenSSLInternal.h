@@ -16,6 +16,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <string>
 
 // --- BIO adapters (names as the other parts of the component call them) ------------------------
 
@@ -271,6 +272,16 @@ RTS_RESULT X509StoreBackendDeletePrivateKey(EVP_PKEY* pKey);
 RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert, int purpose = 0);
 // Number of certificates a level holds.
 RTS_UI32 X509StoreBackendCount(X509TrustLevel level);
+// A new own certificate takes the place of those it serves for: the own certificates of the same
+// subject, key usage and extended key usages go with their files, and each of their key files
+// that no remaining own certificate uses. Nothing goes while the new one has no key file. The
+// number removed into pRemoved (may be null); a file that cannot be deleted keeps its certificate
+// (logged) and gives that failure.
+RTS_RESULT X509StoreBackendReplaceOwn(RTS_HANDLE hNew, RTS_UI32* pRemoved);
+// The key of a new signing request waits in the key folder for the authority's certificate. A new
+// request for the same use (the text `use` names it) takes the place of the one before: that
+// one's key file goes unless an own certificate uses it. Up to 64 uses are followed in a run.
+void X509StoreBackendReplaceRequestKey(const std::string& use, EVP_PKEY* pKey);
 
 // Writes a file below the store's folders crash-safe: the bytes go into "<name>.tmp", which then
 // replaces the file in one durable step; a secret file is readable by the runtime's user only

@@ -268,6 +268,10 @@ RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hStore, RTS_HANDLE /*hBackend*/, RTS_
             result = X509StoreBackendAddCertificate(hCert, trustLevel);
         }
         if (result == ERR_OK || result == ERR_DUPLICATE) CertRecord(hCert)->trustLevel = trustLevel;
+        // The own certificates it takes the place of go now that it is stored with its key: a
+        // listener that asks the store from here on gets the new one, and contexts made from an
+        // old one keep its key in memory for the connections they still serve.
+        if (result == ERR_OK && trustLevel == X509_TRUSTLEVEL_OWN) X509StoreBackendReplaceOwn(hCert, nullptr);
     }
     // Announced with no store lock held: listeners may use the store.
     if (result == ERR_OK) PostChanged(trustLevel);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <map>
 #include <vector>
 
 using namespace cmpopenssl;
@@ -42,6 +43,9 @@ STACK_OF(X509)* s_untrusted = nullptr;
 STACK_OF(X509)* s_quarantine = nullptr;
 STACK_OF(X509_CRL)* s_crls = nullptr;
 bool s_quarantineFullReported = false;
+// The key file of the latest signing request of each use (at most kRequestUses), for this run.
+std::map<std::string, std::string> s_requestKeys;
+constexpr size_t kRequestUses = 64;
 
 constexpr const char* kFolderStore = "$.pki$/";
 constexpr const char* kFolderOwn = "$.pki$/own/";
@@ -244,6 +248,7 @@ void ShutDown() {
     }
     sk_X509_CRL_pop_free(s_crls, X509_CRL_free);
     s_crls = nullptr;
+    s_requestKeys.clear();
     for (STACK_OF(X509) * *list : {&s_quarantine, &s_untrusted}) {
         sk_X509_pop_free(*list, X509_free);
         *list = nullptr;
@@ -515,6 +520,75 @@ RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level
     X509_free(x);
     CryptoRtsByteStringExit(&der);
     return result;
+}
+
+// Whether two certificates serve the same uses: equal subject names, key usage and extended key
+// usages (both absent counts as equal).
+bool SameUse(X509* a, X509* b) {
+    if (X509_NAME_cmp(X509_get_subject_name(a), X509_get_subject_name(b)) != 0) return false;
+    if (X509_get_key_usage(a) != X509_get_key_usage(b)) return false;
+    const int ia = X509_get_ext_by_NID(a, NID_ext_key_usage, -1);
+    const int ib = X509_get_ext_by_NID(b, NID_ext_key_usage, -1);
+    if (ia < 0 || ib < 0) return ia < 0 && ib < 0;
+    return ASN1_OCTET_STRING_cmp(X509_EXTENSION_get_data(X509_get_ext(a, ia)),
+                                 X509_EXTENSION_get_data(X509_get_ext(b, ib))) == 0;
+}
+
+RTS_RESULT X509StoreBackendReplaceOwn(RTS_HANDLE hNew, RTS_UI32* pRemoved) {
+    if (pRemoved != nullptr) *pRemoved = 0;
+    OsslPtr<X509> fresh(OwnCopy(hNew));
+    if (!fresh) return ERR_FAILED;
+    char path[kPathSize];
+    RTS_RESULT result = KeyPath(X509_get0_pubkey(fresh.get()), path);
+    if (result != ERR_OK) return result;
+    std::lock_guard<std::mutex> guard(s_lock);
+    // A certificate whose key is not on the disk serves nobody: what it would replace stays.
+    if (s_own == nullptr || sk_X509_find(s_own, fresh.get()) < 0 || !FileExists(path)) return ERR_NO_OBJECT;
+    std::vector<std::string> keys;
+    RTS_RESULT first = ERR_OK;
+    for (int i = sk_X509_num(s_own) - 1; i >= 0; --i) {
+        X509* old = sk_X509_value(s_own, i);
+        if (X509_cmp(old, fresh.get()) == 0 || !SameUse(old, fresh.get())) continue;
+        // The certificate's file goes before its key: a stop in between leaves a key without a
+        // certificate, never a certificate without its key.
+        result = DeleteFilesHolding(X509_FOLDER_OWN_CERT, old);
+        if (result != ERR_OK) {
+            if (first == ERR_OK) first = result;
+            continue;
+        }
+        if (KeyPath(X509_get0_pubkey(old), path) == ERR_OK) keys.push_back(path);
+        X509_free(sk_X509_delete(s_own, i));
+        if (pRemoved != nullptr) ++*pRemoved;
+    }
+    sk_X509_sort(s_own);
+    for (const std::string& key : keys) {
+        bool used = false;
+        for (int i = 0; i < sk_X509_num(s_own) && !used; ++i) {
+            used = KeyPath(X509_get0_pubkey(sk_X509_value(s_own, i)), path) == ERR_OK && key == path;
+        }
+        if (!used) DeleteStoreFile(key.c_str());
+    }
+    return first;
+}
+
+void X509StoreBackendReplaceRequestKey(const std::string& use, EVP_PKEY* pKey) {
+    char path[kPathSize];
+    if (KeyPath(pKey, path) != ERR_OK) return;
+    std::lock_guard<std::mutex> guard(s_lock);
+    const auto found = s_requestKeys.find(use);
+    if (found == s_requestKeys.end()) {
+        // Beyond the uses followed a request's key stays as before, only not replaced.
+        if (s_requestKeys.size() < kRequestUses) s_requestKeys.emplace(use, path);
+        return;
+    }
+    const std::string previous = found->second;
+    found->second = path;
+    if (previous == path) return;
+    char used[kPathSize];
+    for (int i = 0; s_own != nullptr && i < sk_X509_num(s_own); ++i) {
+        if (KeyPath(X509_get0_pubkey(sk_X509_value(s_own, i)), used) == ERR_OK && previous == used) return;
+    }
+    DeleteStoreFile(previous.c_str());
 }
 
 RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel level, RtsByteString* pOut,

@@ -1,9 +1,11 @@
 // Certificate creation, checked with the openssl command line: a self-signed certificate and its
 // key file as `openssl x509` and `openssl pkey` read them, signing requests that `openssl req
-// -verify` accepts, the key size rule, the jobs on "X509AsyncTask", and a stop while a job runs.
+// -verify` accepts, the key size rule, the jobs on "X509AsyncTask", a new own certificate in the
+// place of the old one of its use, and a stop while a job runs.
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLInternal.h"
 #include "CmpOpenSSLTestHooks.h"
+#include "FileFaults.h"
 #include "OpenSSLTestInfo.h"
 #include "OpenSSLTestPeers.h"
 #include "OpenSSLTestSupport.h"
@@ -11,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -70,6 +73,15 @@ protected:
         info.AltRid("1.2.3.4");
         info.KeyUsage(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT).ExtKeyUsage(kOidServerAuth);
         info.Valid(-1, 30);
+    }
+    // A self-signed certificate of the description, its handle closed at the end of the test;
+    // RTS_INVALID_HANDLE (and a failure) when the creation failed.
+    RTS_HANDLE Made(Info& info) {
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result);
+        EXPECT_EQ(result, ERR_OK);
+        if (h != RTS_INVALID_HANDLE) handles_.push_back(h);
+        return h;
     }
     // The only file of a store folder, as a host path.
     std::string OnlyFile(const std::string& folder) {
@@ -213,6 +225,8 @@ TEST_F(CreateTest, SigningRequestsVerifyAndAskForExactlyTheUsagesGiven) {
         EXPECT_TRUE(found);
     }
     EXPECT_TRUE(FolderFiles("own/cert").empty());
+    // A new request for the same use takes the place of the one before: one key waits.
+    EXPECT_EQ(FolderFiles("own/key").size(), 1u);
     RtsByteString request{};
     EXPECT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 0, 2, &request), ERR_PARAMETER);
     EXPECT_EQ(X509CertCreateCSR(store_, RTS_INVALID_HANDLE, info.get(), 0, X509_FORMAT_DER, nullptr), ERR_PARAMETER);
@@ -387,6 +401,143 @@ TEST_F(CreateTest, AJobStillRunningWhenTheStoresWaitRunsOutKeepsItsRecords) {
     cmpopenssl::testing::SetJobBodySeam(nullptr);
     cmpopenssl::testing::SetJobsIdleWaitMs(0);
     Stop();
+}
+
+// --- a new own certificate in the place of the old one ----------------------------------------
+
+std::string ThumbprintOf(RTS_HANDLE h) {
+    char text[2 * 20 + 1] = "";
+    EXPECT_EQ(cmpopenssl::X509CertGetThumbprintText(h, sizeof(text), text), ERR_OK);
+    return text;
+}
+
+bool HasPrivateKey(RTS_HANDLE hStore, RTS_HANDLE h) {
+    CryptoKey key{};
+    const bool found = X509CertGetPrivateKey(hStore, h, &key) == ERR_OK;
+    if (found) CryptoKeyExit(&key);
+    return found;
+}
+
+// Each creation for a use (subject and usages) replaces the own certificate of that use with its
+// key file; other uses keep theirs. The store stays one certificate and one key per use however
+// often it is asked, also across a restart.
+TEST_F(CreateTest, ANewOwnCertificateTakesThePlaceOfTheOldOneOfItsUseWithItsKey) {
+    Start(kSmallKeys);
+    Info server, client, other;
+    Describe(server);
+    // The same subject for another use (client, not server authentication) is another use.
+    client.Subject(kOidCountry, "DE").Subject(kOidOrganization, "Velmora").Subject(kOidCommonName, "plc.example.test");
+    client.KeyUsage(X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT).ExtKeyUsage(kOidClientAuth).Valid(-1, 30);
+    other.Subject(kOidCommonName, "other.example.test").Valid(0, 1);
+    std::vector<std::string> kept;
+    for (Info* info : {&client, &other}) {
+        RTS_HANDLE h = Made(*info);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        kept.push_back(ThumbprintOf(h) + ".der");
+    }
+    RTS_HANDLE previous = RTS_INVALID_HANDLE;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        RTS_HANDLE h = Made(server);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        std::vector<std::string> expected = kept;
+        expected.push_back(ThumbprintOf(h) + ".der");
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> files = FolderFiles("own/cert");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, expected);
+        EXPECT_EQ(FolderFiles("own/key").size(), 3u);
+        EXPECT_EQ(cmpopenssl::X509StoreBackendCount(X509_TRUSTLEVEL_OWN), 3u);
+        EXPECT_TRUE(HasPrivateKey(store_, h));
+        // The replaced one's key went with it.
+        if (previous != RTS_INVALID_HANDLE) {
+            EXPECT_FALSE(HasPrivateKey(store_, previous));
+        }
+        previous = h;
+    }
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(HasPrivateKey(store_, handles_[i])) << kept[i];
+    Stop();
+    Start(kSmallKeys);
+    EXPECT_EQ(cmpopenssl::X509StoreBackendCount(X509_TRUSTLEVEL_OWN), 3u);
+    EXPECT_EQ(FolderFiles("own/key").size(), 3u);
+}
+
+// A creation the disk stops half way (the key written, the certificate not; or the key not) leaves
+// the old pair as it was: in the store, on the disk and with its key. A removal the disk refuses
+// keeps the old certificate and its key beside the new one, and the next creation takes both.
+TEST_F(CreateTest, AReplacementThatFailsHalfWayLeavesTheOldPairInUse) {
+    Start(kSmallKeys);
+    Info info;
+    Describe(info);
+    RTS_HANDLE old = Made(info);
+    ASSERT_NE(old, RTS_INVALID_HANDLE);
+    RTS_RESULT result = ERR_FAILED;
+    const std::vector<std::string> certs = FolderFiles("own/cert"), keys = FolderFiles("own/key");
+    for (const std::string file : {".der", ".key"}) {
+        for (const auto& fault : velmora::test::WriteFaults()) {
+            // Written as "<name>.tmp", which a rename then puts in place.
+            const std::string suffix = fault.step == SYSFILE_STEP_RENAME ? file : file + ".tmp";
+            SCOPED_TRACE(suffix + std::string(": ") + fault.what);
+            {
+                velmora::test::FileFault disk(fault, suffix);
+                EXPECT_EQ(X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 0, &result), RTS_INVALID_HANDLE);
+                EXPECT_NE(result, ERR_OK);
+                EXPECT_GT(disk.hits(), 0);
+            }
+            EXPECT_EQ(FolderFiles("own/cert"), certs);
+            EXPECT_EQ(FolderFiles("own/key"), keys);
+            EXPECT_EQ(cmpopenssl::X509StoreBackendCount(X509_TRUSTLEVEL_OWN), 1u);
+            EXPECT_TRUE(HasPrivateKey(store_, old));
+        }
+    }
+    RTS_HANDLE beside = RTS_INVALID_HANDLE;
+    {
+        velmora::test::FileFault disk({"the old file cannot be deleted", SYSFILE_STEP_DELETE, ERR_FAILED}, ".der");
+        beside = Made(info);
+        ASSERT_NE(beside, RTS_INVALID_HANDLE);
+        EXPECT_GT(disk.hits(), 0);
+    }
+    EXPECT_EQ(FolderFiles("own/cert").size(), 2u);
+    EXPECT_EQ(FolderFiles("own/key").size(), 2u);
+    EXPECT_EQ(cmpopenssl::X509StoreBackendCount(X509_TRUSTLEVEL_OWN), 2u);
+    EXPECT_TRUE(HasPrivateKey(store_, old));
+    EXPECT_TRUE(HasPrivateKey(store_, beside));
+    RTS_HANDLE next = Made(info);
+    ASSERT_NE(next, RTS_INVALID_HANDLE);
+    EXPECT_EQ(FolderFiles("own/cert"), std::vector<std::string>{ThumbprintOf(next) + ".der"});
+    EXPECT_EQ(FolderFiles("own/key").size(), 1u);
+    EXPECT_TRUE(HasPrivateKey(store_, next));
+}
+
+// --- the parameter generation's worker ---------------------------------------------------------
+
+// A parameter generation takes minutes; a key job queued while one runs does not wait for it.
+TEST_F(CreateTest, AKeyJobDoesNotWaitBehindARunningParameterGeneration) {
+    Start(kSmallKeys);
+    Completion dh, made;
+    auto held = std::make_unique<HeldWorker>();
+    ASSERT_EQ(cmpopenssl::DhStartGeneration(512, &dh, &OnCreated), ERR_PENDING);
+    ASSERT_TRUE(Within10s([&] { return held->holding(); }));
+    Info info;
+    Describe(info);
+    ASSERT_EQ(X509CertCreateSelfSignedAsync(store_, RTS_INVALID_HANDLE, info.get(), 0, &made, &OnCreated), ERR_PENDING);
+    const bool ended = WaitFor(made.done);
+    EXPECT_TRUE(ended) << "the key job waited behind the generation";
+    EXPECT_FALSE(dh.done.load());
+    held.reset();
+    ASSERT_TRUE(WaitFor(dh.done));
+    ASSERT_TRUE(WaitFor(made.done));
+    EXPECT_EQ(made.result.result, ERR_OK);
+    EXPECT_EQ(made.task, "X509AsyncTask");
+    EXPECT_EQ(dh.task, "X509DhTask");
+    if (made.result.value != 0) handles_.push_back(reinterpret_cast<RTS_HANDLE>(made.result.value));
+    // One generation at a time still: a second while one is under way is told so.
+    held = std::make_unique<HeldWorker>();
+    Completion again;
+    ASSERT_EQ(cmpopenssl::DhStartGeneration(512, &again, &OnCreated), ERR_PENDING);
+    EXPECT_EQ(cmpopenssl::DhStartGeneration(512, nullptr, nullptr), ERR_DUPLICATE);
+    held.reset();
+    ASSERT_TRUE(WaitFor(again.done));
 }
 
 }  // namespace

@@ -149,14 +149,14 @@ void OnDhDone(cmpopenssl::X509AsyncResult* pResult) {
     g_dhDone = pResult->kind == cmpopenssl::X509_JOB_DH_PARAMETERS && pResult->userContext == &g_dhDone ? 1 : 2;
 }
 
-TEST_F(OpenSSLTest, DhGenerationRunsOnTheCertificateWorkerAndWritesTheParameterFile) {
+TEST_F(OpenSSLTest, DhGenerationRunsOnAWorkerOfItsOwnAndWritesTheParameterFile) {
     Start();
     g_dhDone = 0;
     // Short parameters keep the test quick; the job is the same for 2048 bits.
     ASSERT_EQ(cmpopenssl::DhStartGeneration(512, &g_dhDone, &OnDhDone), ERR_PENDING);
     for (int i = 0; i < 60000 && g_dhDone == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(g_dhDone.load(), 1);
-    EXPECT_EQ(g_dhTask, "X509AsyncTask");
+    EXPECT_EQ(g_dhTask, "X509DhTask");
     EXPECT_NE(MustShell("openssl pkeyparam -in '" + Host(".pki/own/tls/dhparams.pem") + "' -noout -text")
                   .find("DH Parameters: (512 bit)"),
               std::string::npos);

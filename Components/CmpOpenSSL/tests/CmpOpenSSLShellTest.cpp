@@ -242,8 +242,8 @@ TEST_F(ShellTest, ASecondCreationForAnApplicationWaitsForTheFirst) {
     info.Subject(kOidCommonName, "plc.example.test");
     RTS_RESULT result = ERR_FAILED;
     ASSERT_NE(X509CertStoreRegister(store_, CMPID_CmpOpenSSL, info.get(), &result), RTS_INVALID_HANDLE);
-    // Long parameters hold the worker: the creation queued behind them stays pending.
-    ASSERT_EQ(cmpopenssl::DhStartGeneration(4096, nullptr, nullptr), ERR_PENDING);
+    // The worker is held: the creation queued stays pending.
+    HeldWorker held;
     Run("cert-genselfsigned", "0");
     Run("cert-genselfsigned", "0");
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL,
@@ -255,7 +255,9 @@ TEST_F(ShellTest, ASecondCreationForAnApplicationWaitsForTheFirst) {
     auto* app = cmpopenssl::X509CertAppGetFirst(nullptr);
     EXPECT_EQ(app->selfSignedPending, 1u);
     EXPECT_EQ(app->csrPending, 1u);
-    // The stop ends the generation; the creations queued behind it end failed and clear their marks.
+    // Released at the stop: the creations end failed and clear their marks.
+    cmpopenssl::X509JobsStop();
+    held.Release();
     Stop();
 }
 

@@ -1,5 +1,7 @@
 #include "OpenSSLTestSupport.h"
 
+#include "CmpOpenSSLTestHooks.h"
+
 #include "CMItf.h"
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
@@ -21,11 +23,14 @@
 #include "SysTimeItf.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <sys/wait.h>
 
 namespace ossltest {
@@ -435,5 +440,36 @@ RTS_HANDLE OpenSSLTest::OwnCertificate(CryptoKey* pPrivateKey) {
     }
     return h;
 }
+
+namespace {
+std::atomic<int> g_heldBodies{0};
+std::atomic<bool> g_heldGo{false};
+std::atomic<bool> g_holding{false};
+void HoldFirstBody() {
+    if (g_heldBodies.fetch_add(1) != 0) return;
+    g_holding = true;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!g_heldGo && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_holding = false;
+}
+}  // namespace
+
+HeldWorker::HeldWorker() {
+    g_heldBodies = 0;
+    g_heldGo = false;
+    g_holding = false;
+    cmpopenssl::testing::SetJobBodySeam(&HoldFirstBody);
+}
+
+HeldWorker::~HeldWorker() {
+    Release();
+    // The held body returns within a millisecond of the release; the seam goes after it.
+    while (g_holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cmpopenssl::testing::SetJobBodySeam(nullptr);
+}
+
+bool HeldWorker::holding() const { return g_holding.load(); }
+
+void HeldWorker::Release() { g_heldGo = true; }
 
 }  // namespace ossltest

@@ -97,4 +97,19 @@ protected:
     bool running_ = false;
 };
 
+// Holds the certificate worker while it lives: the first job body that starts then waits (a two
+// minutes' hang guard at most), so that the jobs queued behind it stay pending. Jobs of one
+// worker run one after the other. Release before a stop, after X509JobsStop where the held jobs
+// are to end as stopped.
+class HeldWorker {
+public:
+    HeldWorker();
+    ~HeldWorker();
+    HeldWorker(const HeldWorker&) = delete;
+    HeldWorker& operator=(const HeldWorker&) = delete;
+    // Whether a job body is held now.
+    bool holding() const;
+    void Release();
+};
+
 }  // namespace ossltest

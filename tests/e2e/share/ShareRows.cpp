@@ -91,12 +91,15 @@ const std::vector<Row>& Rows() {
          "the device's own database, no client's table: every service that adds needs the user management's modify "
          "right (an administrator), and the first user added ends the password-less anonymous login, so no address "
          "without that right adds anything; a share per address does not apply to what an administrator writes"},
+        {"own certificates and keys",
+         "one own certificate and key per use (subject and usages): a new one, made (34/7, the shell's "
+         "cert-genselfsigned) or imported, takes the place of the old one of its use with its key",
+         "ShareServices.OwnCertificatesStayOnePairForEachUse", {{34, 7}}, {}},
         {"certificates", "the certificate store: files on the device's storage", nullptr, {{34, 1}}, {},
          "an import needs the modify right of Device.X509.ImportCertificate and writes a file of the store, the "
          "device's configuration: bounded by the disk (FullDiskAndPowerCutE2E), no per-address share applies; the "
-         "shell's cert-import takes only a file already in the import folder (put there by a file transfer). "
-         "Open: every self-signed creation (34/7, the shell's cert-genselfsigned) adds an own certificate and its "
-         "key, one job per application at a time, and the own store has no bound of its own"},
+         "shell's cert-import takes only a file already in the import folder (put there by a file transfer); an "
+         "own certificate imported takes the place of the one of its use"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
          "read or with their channel, the last 4 only for hosts that hold none; one parameter generation at a time "
@@ -179,8 +182,8 @@ const std::vector<ShellCommandVerdict>& ShellCommands() {
         {"listpcicards", nullptr, "reads the bus into a listing of fixed size on the stack"},
         {"cert-getapplist", nullptr, kReads},
         {"cert-getcertlist", nullptr, kReads},
-        {"cert-genselfsigned", "certificates",
-         nullptr},  // one key job per application at a time; each adds an own certificate and its key
+        {"cert-genselfsigned", "own certificates and keys",
+         nullptr},  // one key job per application at a time; the new pair takes the place of the old
         {"cert-createcsr", nullptr,
          "one request job per application at a time (its pending mark), the request written to a file named "
          "after the application: written again, never added beside"},

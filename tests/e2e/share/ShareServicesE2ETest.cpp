@@ -451,6 +451,68 @@ TEST(ShareServices, CertificateJobsOfOneAddressLeaveRoomForAnother) {
     });
 }
 
+// Files of a folder of the runtime's store.
+size_t FilesIn(ShareRuntime& runtime, const std::string& folder) {
+    const std::filesystem::path path = runtime.process().File(folder);
+    if (!std::filesystem::is_directory(path)) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+}
+
+// Each self-signed creation (the service's 34/7 and the shell's cert-genselfsigned) makes a new
+// own certificate and key for a certificate application: the new one takes the place of the old
+// one of its use, so the own store stays one pair per application however often a client asks.
+TEST(ShareServices, OwnCertificatesStayOnePairForEachUse) {
+    RunRow("ShareServices.OwnCertificatesStayOnePairForEachUse", [] {
+        ShareRuntime runtime;
+        std::optional<Client> filler;
+        std::vector<RTS_UI32> applications;
+        // A job for the application, its end read; asked again while the application's job (also
+        // the shell's) still runs.
+        const auto create = [&](RTS_UI32 application) {
+            const Clock::time_point guard = Clock::now() + std::chrono::seconds(60);
+            std::optional<RTS_UI32> job;
+            while (!job.has_value() && Clock::now() < guard) {
+                const ServiceReply reply = filler->service->Call(34, 7, TagBuilder().U32(3, application).Build());
+                if (reply.Find(27) != nullptr) job = reply.Find(27)->U32();
+                else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(job.has_value()) << "no job for application " << application;
+            RTS_UI16 status = ERR_PENDING;
+            while (status == ERR_PENDING && Clock::now() < guard) {
+                const ServiceReply reply = filler->service->Call(34, 9, TagBuilder().U32(27, *job).U32(28, 7).Build());
+                status = reply.Find(kTagResult) != nullptr ? reply.Find(kTagResult)->U16() : 0xFFFF;
+                if (status == ERR_PENDING) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(status, ERR_OK) << "application " << application;
+        };
+        WatchRow(
+            runtime,
+            [&] {
+                filler = ClientOf(runtime, kFiller);
+                ASSERT_TRUE(filler.has_value());
+                for (const Tag& t : filler->service->Call(34, 6).tags) {
+                    if (t.id == 0x81 && t.Find(3) != nullptr) applications.push_back(t.Find(3)->U32());
+                }
+                ASSERT_FALSE(applications.empty()) << runtime.process().Output();
+                PlcShellClient shell(*filler->service);
+                for (int round = 0; round < 4; ++round) {
+                    for (RTS_UI32 application : applications) {
+                        create(application);
+                        shell.All("cert-genselfsigned", std::to_string(application));
+                    }
+                }
+                // The shell's last jobs end before the count: a job of the service waits for them.
+                for (RTS_UI32 application : applications) create(application);
+                const size_t certificates = FilesIn(runtime, ".pki/own/cert"), keys = FilesIn(runtime, ".pki/own/key");
+                std::printf("[ own      ] %zu applications, after %zu creations: %zu certificates, %zu keys\n",
+                            applications.size(), applications.size() * 9, certificates, keys);
+                EXPECT_LE(certificates, applications.size());
+                EXPECT_LE(keys, applications.size());
+            },
+            [&] { filler.reset(); });
+    });
+}
+
 // A generation of Diffie-Hellman parameters holds the certificate worker for minutes or hours and
 // replaces the parameter file when it ends: one is under way at a time, however often a client asks;
 // asked again and again it would queue jobs without end.

@@ -361,6 +361,20 @@ TEST_F(ServiceTest, UseCasesDescribeTheApplicationsAndTheirCertificates) {
     handles_.push_back(own);
     cmpopenssl::X509CertGetValidity(own, &from, &until);
     EXPECT_EQ(until - from, 10ull * 86400000);
+    // A second one for the application takes the place of the first, with its key.
+    const std::string firstFile = FolderFiles("own/cert")[0];
+    started = Call(7, TagBuilder().U32(3, 1).U32(9, 1024).U32(24, 20).Build());
+    ASSERT_EQ(ResultOf(started), ERR_PENDING);
+    const RTS_UI32 second = started.Find(27)->U32();
+    status = ERR_PENDING;
+    while (status == ERR_PENDING && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
+        status = ResultOf(Call(9, TagBuilder().U32(27, second).U32(28, 7).Build()));
+        if (status == ERR_PENDING) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(status, ERR_OK);
+    ASSERT_EQ(FolderFiles("own/cert").size(), 1u);
+    EXPECT_NE(FolderFiles("own/cert")[0], firstFile);
+    EXPECT_EQ(FolderFiles("own/key").size(), 1u);
     // More days than a signed count holds would wrap into the past: refused, nothing started.
     ServiceReply wrapped = Call(7, TagBuilder().U32(3, 1).U32(9, 1024).U32(24, 0xFFFFFFFFu).Build());
     EXPECT_EQ(ResultOf(wrapped), ERR_PARAMETER);
@@ -373,8 +387,8 @@ TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
     info.Subject(kOidCommonName, "plc.example.test");
     RTS_RESULT result = ERR_FAILED;
     for (RTS_UI32 i = 0; i < 18; ++i) X509CertStoreRegister(store_, 0x7E00 + i, info.get(), &result);
-    // Long parameters hold the worker: every creation stays pending.
-    ASSERT_EQ(cmpopenssl::DhStartGeneration(4096, nullptr, nullptr), ERR_PENDING);
+    // The worker is held: every creation stays pending.
+    HeldWorker held;
     std::vector<RTS_UI32> jobs;
     for (RTS_UI32 i = 0; i < 17; ++i) {
         ServiceReply started = Call(7, TagBuilder().U32(3, i).Build());
@@ -399,7 +413,9 @@ TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
     } closed{0xFFFF0000u | kChannel, 0};
     EventPost2(U().channelClosed, 1, 1, &closed);
     EXPECT_EQ(ResultOf(Call(9, TagBuilder().U32(27, jobs[0]).U32(28, 7).Build())), ERR_PENDING);
-    // The stop ends the generation; every job ends failed and frees what it held.
+    // Released at the stop: every job ends failed and frees what it held.
+    cmpopenssl::X509JobsStop();
+    held.Release();
     Stop();
 }
 

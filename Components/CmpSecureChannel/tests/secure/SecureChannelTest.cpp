@@ -12,6 +12,7 @@
 #include "CmpFrame.h"
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
+#include "CmpOpenSSLInternal.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSettingsItf.h"
@@ -30,6 +31,7 @@
 #include "SysTargetItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
+#include "SysTimeRtcItf.h"
 
 #include <openssl/ssl.h>
 
@@ -261,6 +263,31 @@ TEST_F(SecureChannelTest, AClientShakesHandsInSecurePackagesAndGetsEncryptedRepl
     EXPECT_EQ(reply.content, Bytes(content.rbegin(), content.rend()));
     ASSERT_TRUE(OpenSecurePackage(secure.lastReceived(), &received, nullptr));
     EXPECT_GE(received.blockCount, 1u);
+
+    // A new certificate for the channel's use (an administrator's creation) takes the old one's
+    // place: the channel takes it into use, the old one's files go, and the connection made with
+    // the old one goes on.
+    const std::string before = CertificateHash();
+    X509CertInfo info{};
+    for (auto* a = cmpopenssl::X509CertAppGetFirst(nullptr); a != nullptr; a = cmpopenssl::X509CertAppGetNext(a, nullptr)) {
+        if (a->cmpId == CMPID_CmpSecureChannel) ASSERT_EQ(cmpopenssl::X509CertInfoCopy(&a->info, &info), ERR_OK);
+    }
+    ASSERT_GT(info.subjectCount, 0u);
+    RTS_UI64 now = 0;
+    SysTimeRtcHighResGet(&now);
+    info.validFrom = now - 3600000;
+    info.validUntil = now + 60ull * 86400000;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE fresh = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, &info, 0, &result);
+    X509CertInfoExit(&info);
+    ASSERT_EQ(result, ERR_OK);
+    X509CertClose(fresh);
+    ASSERT_TRUE(WaitForCertificate(before));
+    EXPECT_EQ(FolderFiles("own/cert"), std::vector<std::string>{CertificateHash() + ".der"});
+    EXPECT_EQ(FolderFiles("own/key").size(), 1u);
+    const ServiceReply again = client.Call(SRVGROUP_APP, 1, content);
+    ASSERT_TRUE(again.received);
+    EXPECT_EQ(again.content, Bytes(content.rbegin(), content.rend()));
 
     // The channel runs encrypted for good: a plain request is refused.
     EXPECT_EQ(Deliver(Plain({1, 2, 3, 4})), ERR_SECURE_REQUEST_REFUSED);
