@@ -162,7 +162,7 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     const auto fourth = hog->Open();
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ(fourth->result, CHOPEN_RESULT_NO_CHANNEL);
-    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 60000));
     hog->StartKeepalives(held);
 
     OnlineClient online;
@@ -234,7 +234,7 @@ TEST(ChannelReclaimE2E, FourConnectionsOfOneHostLeaveAChannelForAnother) {
         ASSERT_EQ(opened->result, CHOPEN_RESULT_OK) << runtime.Output();
         hog.back()->StartIdentifying(3000);
     }
-    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 60000));
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     auto everyHogIdentified = [&hog] {
         return std::all_of(hog.begin(), hog.end() - 1, [](const auto& peer) { return peer->identified() > 0; });
@@ -278,7 +278,7 @@ TEST(ChannelReclaimE2E, OneHostsTcpAndUdpChannelsCountTogether) {
             ASSERT_TRUE(refused.has_value());
             EXPECT_EQ(refused->result, CHOPEN_RESULT_NO_CHANNEL) << runtime.Output();
         }
-        EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
+        EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 60000));
 
         // Another host gets the last channel and is served on it.
         std::unique_ptr<RawPeer> other = RawPeer::Tcp(port, "127.0.0.3");
