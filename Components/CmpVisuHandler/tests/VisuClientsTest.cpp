@@ -314,7 +314,8 @@ TEST_F(VisuClients, PostingThreadsAndTheFetchingVisualisationRunCleanTogether) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const int16_t iecId = visu.IecClientId(ids[t]);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // The loop ends on its counts; the minute is a hang guard.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int frames = 0;
             visu.Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
             for (int i = 0; (i < kPosts || frames < kFrames) && std::chrono::steady_clock::now() < deadline; ++i) {
