@@ -55,6 +55,7 @@ public:
     }
 
     bool Held() const { return owner_.load() != 0; }
+    bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == ThreadToken(); }
 
 private:
     void ReleaseOneLevel() {

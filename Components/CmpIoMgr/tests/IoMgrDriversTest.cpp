@@ -118,6 +118,34 @@ TEST_F(IoMgrTest, PropertiesAndUserLocks) {
     EXPECT_TRUE(entered.load());
 }
 
+// A driver that leaves the registry while a thread holds one of its user locks and another waits
+// for it: the holder's leave still lets the waiter in, and the record goes back once both are out.
+TEST_F(IoMgrTest, AUserLockHeldAcrossTheDriversUnregistrationIsStillLeft) {
+    Start();
+    FakeDriver d;
+    IoDrvInstance* record = d.Register();
+    ASSERT_EQ(IoMgrLockEnter(d.object(), IOMGR_USER_LOCK_1), ERR_OK);
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        IoMgrLockEnter(d.object(), IOMGR_USER_LOCK_1);
+        entered = true;
+        IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1);
+    });
+    ASSERT_TRUE(Eventually([] { return iomgr::S().pins.load() == 1; }));
+    EXPECT_FALSE(Eventually([&] { return entered.load(); }, 50));
+    ASSERT_EQ(IoMgrUnregisterInstance(d.object()), ERR_OK);
+    EXPECT_EQ(IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1), ERR_OK);
+    const bool woke = Eventually([&] { return entered.load(); }, 10000);
+    EXPECT_TRUE(woke) << "the waiter stays parked on the lock of a driver that left";
+    if (!woke) {
+        waiter.detach();
+        return;
+    }
+    waiter.join();
+    FakeDriver next;
+    EXPECT_EQ(next.Register(), record) << "the record went back once nobody was inside its locks";
+}
+
 TEST_F(IoMgrTest, FullConsistencyTakesTheOverlapProperty) {
     Start("[CmpIoMgr]\nEnableFullConsistency=1\n");
     FakeDriver d;
