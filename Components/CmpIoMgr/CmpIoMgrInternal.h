@@ -204,6 +204,11 @@ void ReleaseDriver(ObjectBase* pDriver);
 // of another thread reads the old list any more (each is bounded by its request or call), and says
 // in the log when that takes long.
 void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount);
+// The configuration update of the IEC functions: the list becomes the stored list once the update
+// is accepted (a refused application's list is never the one that parameter accesses and the
+// online services read), before the drivers get it.
+RTS_RESULT UpdateConfigurationStoringList(IoConfigConnector* pConnectorList, RTS_I32 nCount,
+                                          const char* pszConfigApplication);
 // The component's start and end: the list is forgotten (nothing is handed back to anyone).
 void ForgetStoredList();
 // A reader of the stored list on behalf of others than the configuration application's own code

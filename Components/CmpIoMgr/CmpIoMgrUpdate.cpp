@@ -503,12 +503,16 @@ RTS_RESULT IoMgrUpdateConfiguration(IoConfigConnector* pConnectorList, RTS_I32 n
     return IoMgrUpdateConfiguration2(pConnectorList, nCount, nullptr);
 }
 
-RTS_RESULT IoMgrUpdateConfiguration2(IoConfigConnector* pConnectorList, RTS_I32 nCount,
-                                     const char* pszConfigApplication) {
+namespace {
+
+RTS_RESULT UpdateConfiguration(IoConfigConnector* pConnectorList, RTS_I32 nCount, const char* pszConfigApplication,
+                               bool bStoreList) {
     State& s = S();
+    const RTS_I32 givenCount = nCount;
     if (pConnectorList == nullptr || nCount < 0) nCount = 0;
     const RTS_RESULT chosen = ChooseConfigApplication(pConnectorList, pszConfigApplication);
     if (chosen != ERR_OK) return chosen;
+    if (bStoreList) SetStoredList(pConnectorList, givenCount);
 
     IoMgrConfigEventParam param{pConnectorList, static_cast<RTS_UI32>(nCount)};
     Post(kEvtPrepareConfiguration, IOMGREVT_PARAMID_Config, &param);
@@ -538,6 +542,18 @@ RTS_RESULT IoMgrUpdateConfiguration2(IoConfigConnector* pConnectorList, RTS_I32 
     Post(kEvtAfterConfiguration, IOMGREVT_PARAMID_Config, &param);
     s.configurationDone.store(true);
     return result;
+}
+
+}  // namespace
+
+RTS_RESULT IoMgrUpdateConfiguration2(IoConfigConnector* pConnectorList, RTS_I32 nCount,
+                                     const char* pszConfigApplication) {
+    return UpdateConfiguration(pConnectorList, nCount, pszConfigApplication, false);
+}
+
+RTS_RESULT iomgr::UpdateConfigurationStoringList(IoConfigConnector* pConnectorList, RTS_I32 nCount,
+                                                 const char* pszConfigApplication) {
+    return UpdateConfiguration(pConnectorList, nCount, pszConfigApplication, true);
 }
 
 // ---------------------------------------------------------------------------------------------

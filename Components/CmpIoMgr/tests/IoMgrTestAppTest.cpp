@@ -262,6 +262,21 @@ TEST_F(IoMgrTestApp, ASecondApplicationCannotTakeTheConfigurationOver) {
     EXPECT_EQ(Logged("Io-Config not possible in <app>App2</app>"), 1u);
     auto* connectors = reinterpret_cast<IoConfigConnector*>(first->Address("TestAppConnectors"));
     EXPECT_EQ(IoDrvSimState().pConfiguration, connectors) << "the drivers keep the first application's";
+    // So do the parameter accesses and the online services, which read the stored list: also
+    // once the second application has gone.
+    for (const char* when : {"while the second is loaded", "after it was deleted"}) {
+        SCOPED_TRACE(when);
+        IoConfigConnector* stored = nullptr;
+        RTS_I32 count = 0;
+        EXPECT_EQ(IoMgrConfigGetConnectorList(&stored, &count), ERR_OK);
+        EXPECT_EQ(stored, connectors);
+        EXPECT_EQ(count, 4);
+        RTS_UI16 word = 0;
+        EXPECT_EQ(IoMgrReadParameter(kTypeSim, 0, 1000, &word, 16, 0), ERR_OK);
+        EXPECT_EQ(word, first->Read<RTS_UI16>("TestAppParamA1000"));
+        if (second != nullptr) ASSERT_EQ(second->Delete(), ERR_OK);
+        second.reset();
+    }
 }
 
 TEST_F(IoMgrTestApp, ChangedParametersAreKeptInTheFileAcrossARestart) {
