@@ -282,6 +282,10 @@ RTS_RESULT ReadParameterFile();
 RTS_RESULT ApplyChangedParameters();
 RTS_RESULT ClearChangedParameters();
 RTS_RESULT ClearChangedParametersAndFile(bool bDelete);
+// The changed parameters (the list and the file) belong to the application: it is the registered
+// configuration application, or, with none registered (an exit unregisters it before the
+// application's deletion is announced), the one the file names; a file that names none is anyone's.
+bool ChangedParametersAreOf(const char* pszName);
 
 // --- online services (CmpIoMgrService.cpp) --------------------------------------------------------
 RTS_RESULT CreateScanPool();
