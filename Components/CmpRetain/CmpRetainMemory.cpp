@@ -311,8 +311,11 @@ void SyncMemory() {
 
 void CloseMemory() {
     State& s = S();
+    // What is still allocated here was not released by its owner (an application whose tasks could
+    // not be ended keeps its areas): its data stay for the next start, in the memory (reserved) and
+    // in its file (the last store); nothing is stored from an area whose tasks may still write.
     for (RetainSegment* e = FirstEntry(); e != nullptr; e = FirstEntry()) {
-        if (RetainFree(e->szName, e->pData, RETAIN_FREE_DELETE) != ERR_OK) RemoveEntry(e);
+        if (RetainFree(e->szName, e->pData, RETAIN_FREE_KEEP_NO_STORE) != ERR_OK) RemoveEntry(e);
     }
     Memory& m = s.memory;
     if (m.hShm != RTS_INVALID_HANDLE) {
