@@ -567,10 +567,17 @@ RTS_RESULT IoMgrUpdateMapping2(IoTaskMap* pTaskMapList, RTS_I32 nCount, const ch
     State& s = S();
     if (pTaskMapList == nullptr || nCount < 0) nCount = 0;
     char name[IOMGR_CONFIG_APP_NAME_SIZE] = "";
-    if (pszConfigApplication == nullptr) {
+    {
         std::lock_guard<std::recursive_mutex> guard(s.configLock);
-        memcpy(name, s.szConfigApplication, sizeof(name));
-        pszConfigApplication = name;
+        if (pszConfigApplication == nullptr) {
+            memcpy(name, s.szConfigApplication, sizeof(name));
+            pszConfigApplication = name;
+        } else if (OtherNameRegistered(pszConfigApplication)) {
+            // The mapping is the configuration application's: another application neither replaces
+            // it (its maps would be left in its memory) nor drops it at its exit.
+            LogConflict(ERR_PARAMETER, pszConfigApplication);
+            return ERR_PARAMETER;
+        }
     }
     SortAndCount(pTaskMapList, nCount);
     IoMgrMappingEventParam param{pTaskMapList, static_cast<RTS_UI32>(nCount), pszConfigApplication};

@@ -274,6 +274,13 @@ TEST_F(IoMgrTestApp, ASecondApplicationCannotTakeTheConfigurationOver) {
         RTS_UI16 word = 0;
         EXPECT_EQ(IoMgrReadParameter(kTypeSim, 0, 1000, &word, 16, 0), ERR_OK);
         EXPECT_EQ(word, first->Read<RTS_UI16>("TestAppParamA1000"));
+        // The second application's exit hands over an empty mapping in its own name: the first's
+        // mapping stays with the drivers and the manager.
+        auto* maps = reinterpret_cast<IoTaskMap*>(first->Address("TestAppTaskMaps"));
+        EXPECT_EQ(IoDrvSimState().pMapping, maps);
+        EXPECT_EQ(IoDrvSimState().mappingCount, 2);
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_TRUE(IoMgrHasTaskIOs(maps[1].TaskId, IO_TASKMAP_TYPE_OUTPUTS, &result));
         if (second != nullptr) ASSERT_EQ(second->Delete(), ERR_OK);
         second.reset();
     }
