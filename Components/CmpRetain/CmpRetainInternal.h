@@ -66,7 +66,8 @@ void CloseMemory();
 void LogLayout();
 // The entry of an area: by name, and by GUID, area type (0 any) and data pointer when given.
 RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 usAreaType, const void* pData);
-// The areas in the retain memory whose header lies in [from, to) lose their segments (above).
+// The areas in the retain memory whose header lies in [from, to) lose their segments (above),
+// unless a segment of their kind and size stands at their place again.
 void DetachAreas(RTS_UI64 from, RTS_UI64 to);
 // The data of every area of the name.
 std::vector<const void*> AreasOf(const char* pszName);

@@ -207,10 +207,21 @@ RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 us
 
 void DetachAreas(RTS_UI64 from, RTS_UI64 to) {
     const Memory& m = S().memory;
+    if (m.base == nullptr) return;
+    const Chain chain = TheChain();
     for (RetainSegment* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
-        if (e->bAreaMemory != 0 || e->RetainType != RETAIN_TYPE_IN_SRAM || m.base == nullptr) continue;
+        if (e->bAreaMemory != 0 || e->RetainType != RETAIN_TYPE_IN_SRAM) continue;
         const auto offset = static_cast<RTS_UI64>(HeaderOf(e) - m.base);
-        if (offset >= from && offset < to) e->bDetached = true;
+        if (offset < from || offset >= to) continue;
+        // An area whose place is again a segment of its kind and size (an image of the same layout)
+        // keeps it; any other loses it.
+        bool held = false;
+        chain.Walk([&](RTS_UI32 at, const Header& header) {
+            held = at == offset && (IsUsedFor(header.tag, e->AreaType) || IsReservedFor(header.tag, e->AreaType)) &&
+                   header.size >= e->Size && chain.Fits(at, header);
+            return at < offset;
+        });
+        if (!held) e->bDetached = true;
     }
 }
 

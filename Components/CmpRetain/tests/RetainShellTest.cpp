@@ -146,7 +146,8 @@ TEST_F(RetainShell, ReleasesAfterRestoresramLeaveTheRestoredImage) {
         const RTS_GUID guid = Guid(static_cast<RTS_UI8>(i));
         ASSERT_EQ(RetainStoreInFile("App", "App", areas_[i], 8 * (i + 1), &guid), ERR_OK);
     }
-    // One area of another application across the places of all three, the rest free.
+    // One area of another application across the places of the second and third (the first's place
+    // is a used segment again, which its release marks reserved as the next start would), the rest free.
     std::string image = Record(TAG_RETAIN_USED, 200, Guid(9), std::string(200, '\x55')) +
                         Record(TAG_RETAIN_FREE, kSize - 224 - 24, RTS_GUID{}, "");
     image.resize(kSize, '\0');
@@ -157,7 +158,7 @@ TEST_F(RetainShell, ReleasesAfterRestoresramLeaveTheRestoredImage) {
     const RTS_GUID guid = Guid(2);
     EXPECT_NE(RetainRestoreFromFile("App", "App", areas_[2], 24, &guid, kPlain), ERR_OK);
     EXPECT_EQ(driver_.Memory(kAddress, kSize), std::vector<uint8_t>(image.begin(), image.end()));
-    ReleaseAndExpectNoChange({{0, RETAIN_FREE_KEEP}, {1, RETAIN_FREE_KEEP}, {2, RETAIN_FREE_DELETE}});
+    ReleaseAndExpectNoChange({{1, RETAIN_FREE_KEEP}, {2, RETAIN_FREE_DELETE}});
 }
 
 TEST_F(RetainShell, ReleasesAfterClearsramLeaveTheClearedSegments) {
