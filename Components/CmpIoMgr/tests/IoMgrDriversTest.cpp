@@ -131,8 +131,7 @@ TEST_F(IoMgrTest, AUserLockHeldAcrossTheDriversUnregistrationIsStillLeft) {
         entered = true;
         IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1);
     });
-    ASSERT_TRUE(Eventually([] { return iomgr::S().pins.load() == 1; }));
-    EXPECT_FALSE(Eventually([&] { return entered.load(); }, 50));
+    ASSERT_TRUE(Eventually([&] { return record->userLock1.Waiting() == 1; })) << "the waiter is parked on the lock";
     ASSERT_EQ(IoMgrUnregisterInstance(d.object()), ERR_OK);
     EXPECT_EQ(IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1), ERR_OK);
     const bool woke = Eventually([&] { return entered.load(); }, 10000);
