@@ -221,6 +221,15 @@ IoDrvInstance* IoMgrRegisterInstance2(ObjectBase* pDriver, RTS_UI32 bIecDriver, 
     if (pRecord->pIoDrvItf != nullptr) ReleaseDriver(pDriver);
     {
         DriverPoolLock lock;
+        // An object registered already (by the component manager's hook and by the driver itself)
+        // stays one driver: a second record would call it twice per update and outlive the object
+        // after its one unregistration.
+        if (IoDrvInstance* existing = FindRegistered(pDriver)) {
+            pRecord->~IoDrvInstance();
+            MemPoolPutBlock(pRecord);
+            RtsSetResult(pResult, ERR_OK);
+            return existing;
+        }
         if (s.driverTail == nullptr) {
             s.driverHead.store(pRecord);
         } else {

@@ -83,6 +83,24 @@ TEST_F(IoMgrTest, DriversAreEnumeratedInRegistrationOrderBeyondTheFirstFive) {
     EXPECT_EQ(result, ERR_PARAMETER);
 }
 
+// A driver object registered a second time (by the component manager's hook and by the driver
+// itself) stays one driver: it is called once per update, and one unregistration ends it.
+TEST_F(IoMgrTest, ADriverRegisteredTwiceIsOneDriver) {
+    Start();
+    FakeDriver d;
+    IoDrvInstance* first = d.Register();
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(d.Register(&result), first);
+    EXPECT_EQ(result, ERR_OK);
+    Configuration c;
+    c.Add(1);
+    c.Link();
+    ASSERT_EQ(Configure(c), ERR_OK);
+    EXPECT_EQ(d.updateConfigurations.load(), 1);
+    EXPECT_EQ(IoMgrUnregisterInstance(d.object()), ERR_OK);
+    EXPECT_EQ(IoMgrGetFirstDriverInstance(nullptr, &result), nullptr) << "no record outlives the object";
+}
+
 TEST_F(IoMgrTest, PropertiesAndUserLocks) {
     Start();
     FakeDriver d;
