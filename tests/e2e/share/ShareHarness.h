@@ -183,7 +183,9 @@ std::vector<ServiceId> AnsweredServices(RawPeer& peer, const std::vector<RTS_UI1
                                         std::string* pNotes);
 
 // Groups whose answer to an empty request of a service they serve may be the answer they give an
-// unknown id: the services each one serves, from the table its handler decides by.
+// unknown id (the breakpoint and force groups' "not supported", the alarm group's empty reply, the
+// certificate group's access refusal): the services each one serves, from the table its handler
+// decides by.
 struct ServedTable {
     RTS_UI16 group;
     std::vector<RTS_UI16> services;

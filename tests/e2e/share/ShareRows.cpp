@@ -4,6 +4,7 @@
 #include "CmpAlarmManagerServices.h"
 #include "CmpAppBPServices.h"
 #include "CmpAppForceServices.h"
+#include "CmpOpenSSLCertServices.h"
 
 namespace velmora::test::share {
 
@@ -148,6 +149,7 @@ const std::vector<ServedTable>& ServedTables() {
         {18, {SRV_BP_SERVICES.begin(), SRV_BP_SERVICES.end()}},
         {19, {SRV_FORCE_SERVICES.begin(), SRV_FORCE_SERVICES.end()}},
         {24, {ALARMSVC_SERVICES.begin(), ALARMSVC_SERVICES.end()}},
+        {34, {X509SVC_SERVICES.begin(), X509SVC_SERVICES.end()}},
     };
     return tables;
 }
