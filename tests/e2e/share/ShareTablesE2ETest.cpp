@@ -69,6 +69,13 @@ TEST(ShareTables, EveryServiceAndListeningSocketHasARow) {
     for (const ServedTable& table : ServedTables()) {
         EXPECT_NE(std::find(registered->begin(), registered->end(), table.group), registered->end())
             << "group " << table.group << " has a table of services but is not registered";
+        // A service seen beyond the table: the handler does not decide by it, and a service that
+        // answers as an unknown one could hide there.
+        for (const ServiceId& id : answered) {
+            EXPECT_TRUE(id.group != table.group || std::find(table.services.begin(), table.services.end(),
+                                                             id.service) != table.services.end())
+                << "group " << id.group << " service " << id.service << " answers but is not in its group's table";
+        }
         for (RTS_UI16 service : table.services) {
             if (std::find(answered.begin(), answered.end(), ServiceId{table.group, service}) == answered.end()) {
                 std::printf("[ table    ] group %u service %u: answers an empty request as an unknown id\n",
