@@ -502,27 +502,6 @@ RTS_UI32 NumClients() {
 
 using namespace vish;
 
-namespace {
-
-// A page may ask for any name without a login: the line is rated per name and address (the
-// client's id is left out, it is new with each request and would make each one a cause of its
-// own), and names its address so that one address's requests never push others' lines out.
-void LogUnknownApplication(const char* pszApplication, RTS_UI32 ulAddress) {
-    char name[APP_MAX_NAME_LEN + 1];
-    LogPrintableText(name, sizeof(name), pszApplication);
-    if (ulAddress == 0) {
-        LogRepeating(name, LOG_WARNING, ERR_PARAMETER, 9,
-                     "VisuInfoTuple not found for RegisterClient, Application=<app>%s</app>", name);
-        return;
-    }
-    LogRepeating(name, LOG_WARNING, ERR_PARAMETER, 9,
-                 "VisuInfoTuple not found for RegisterClient of <address>%u.%u.%u.%u</address>, "
-                 "Application=<app>%s</app>",
-                 static_cast<unsigned>(ulAddress >> 24), static_cast<unsigned>((ulAddress >> 16) & 0xFF),
-                 static_cast<unsigned>((ulAddress >> 8) & 0xFF), static_cast<unsigned>(ulAddress & 0xFF), name);
-}
-
-}  // namespace
 
 // ==================================================================================================
 // Native functions
@@ -569,7 +548,12 @@ VishClientId VishRegisterClient4(const char* pszApplication, RTS_UI32 ulClientTy
         pTuple = TupleOf(pClient);
         if (pTuple == nullptr) {
             Remove(pClient);
-            LogUnknownApplication(pszApplication, ulAddress);
+            // A page may ask for any name without a login: rated per name and address (the
+            // client's id is left out, it is new with each request).
+            const CallerText caller(pszApplication, ulAddress);
+            LogRepeating(caller.name, LOG_WARNING, ERR_PARAMETER, 9,
+                         "VisuInfoTuple not found for RegisterClient%s, Application=<app>%s</app>", caller.address,
+                         caller.name);
             return VISH_REGISTER_NO_APPLICATION;
         }
         pClient->Waiter = ulWaiter;
