@@ -1,0 +1,58 @@
+// Starts and stops of the server asked for by several users at once (applications that start and
+// stop their web visualisation from their own tasks), while clients keep asking.
+#include "WebServerTestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+namespace wstest {
+namespace {
+
+class StartStopTest : public WebServerTest {};
+
+// Two users each ask for the server and release it, over and over: the one that takes the count
+// to 0 stops it while the other's request takes it back to 1 and starts it. A start never runs
+// beside a stop, so no listener, task or pool of one run is left to the next.
+TEST_F(StartStopTest, StartsAndStopsOfTwoUsersNeverOverlap) {
+    WriteVisu("x.htm", "x");
+    Start("StartupType=2\nTaskInterval=1\n");
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    auto user = [&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 150; ++i) {
+            WebServerRequestRunning();
+            WebServerReleaseRunning();
+        }
+    };
+    // A client keeps asking meanwhile, so that the task has connections to close at each stop.
+    std::thread client([&] {
+        while (!done.load()) {
+            HttpConnection connection(port());
+            if (connection.connected()) connection.Send("GET /x.htm HTTP/1.1\r\n\r\n");
+        }
+    });
+    std::thread first(user);
+    std::thread second(user);
+    go.store(true);
+    first.join();
+    second.join();
+    done.store(true);
+    client.join();
+
+    EXPECT_EQ(websrv::g.runningCount.load(), 0);
+    EXPECT_FALSE(Serving());
+    EXPECT_FALSE(HttpConnection(port()).connected()) << "a listener of a start outlived the stops";
+    EXPECT_TRUE(Logged("OpenSocketConnection failed on Port").empty()) << "a start found its port still bound";
+    ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
+    ASSERT_TRUE(Serving());
+    const auto response = Get("GET /x.htm HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "x");
+    EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
+    EXPECT_FALSE(Serving());
+    EXPECT_FALSE(HttpConnection(port()).connected());
+}
+
+}  // namespace
+}  // namespace wstest
