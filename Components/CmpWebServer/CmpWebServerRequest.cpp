@@ -137,7 +137,9 @@ RequestVerdict ParseHeaderLines(WebServerRequest* pRequest, char* pszLines, char
         if (pNext != nullptr) *pNext++ = '\0';
         RTS_SIZE length = strlen(pLine);
         if (length > 0 && pLine[length - 1] == '\r') pLine[--length] = '\0';
-        if (length == 0) break;
+        // Only the header's own blank line ends it: lines behind an earlier one (a bare line
+        // feed) would be left unread, a length or a transfer coding among them.
+        if (length == 0) return pNext == nullptr || *pNext == '\0' ? RequestVerdict::kParsed : RequestVerdict::kRefused;
         // A line continued from the one before, or a name with white space in it, is read one way
         // here and another way by a proxy in front: refused, as HTTP asks.
         if (IsBlank(pLine[0])) return RequestVerdict::kRefused;
@@ -318,6 +320,11 @@ bool ReadHeader(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLeng
     // The header ends with its blank line; its last line feed becomes the end of the text, so
     // that the parser never reads into the body.
     pText[iHeaderLength - 1] = '\0';
+    // A NUL byte would end the text before the header does and hide the lines behind it.
+    if (memchr(pText, '\0', static_cast<RTS_SIZE>(iHeaderLength - 1)) != nullptr) {
+        RefuseAndClose(pConnection, 400, kBadRequest);
+        return false;
+    }
     RequestFraming framing{};
     const RequestVerdict verdict = WebServerParseRequest(pConnection, pText, g.szHost, &framing);
     if (verdict == RequestVerdict::kNotImplemented) {

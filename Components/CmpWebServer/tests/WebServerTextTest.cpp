@@ -96,6 +96,7 @@ TEST(WebServerText, HeaderFraming) {
         {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", kRefused, 0, false},
         {"POST / HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\n", kRefused, 0, false},
         {"POST / HTTP/1.1\r\nno colon\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nX: a\n\nContent-Length: 5\r\n\r\n", kRefused, 0, false},  // a bare blank line first
         {"POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", kTransferCoding, 0, false},
         {"GET / HTTP/1.0\r\n\r\n", kParsed, 0, false},
         {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", kParsed, 0, true},
