@@ -326,6 +326,8 @@ bool ReadHeader(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLeng
         return false;
     }
     RequestFraming framing{};
+    // The redirect names the host this request names, never one another client's request left.
+    g.szHost[0] = '\0';
     const RequestVerdict verdict = WebServerParseRequest(pConnection, pText, g.szHost, &framing);
     if (verdict == RequestVerdict::kNotImplemented) {
         RefuseAndClose(pConnection, 501, kNoTransferCoding);

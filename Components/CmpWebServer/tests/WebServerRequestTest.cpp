@@ -242,6 +242,12 @@ TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
     }
     EXPECT_FALSE(Logged("WebServerSendResponse error : code 301 no host name available.").empty());
     EXPECT_EQ(Posts().calls, 0);
+    // A request without a host of its own is not sent to the host another client named.
+    ASSERT_TRUE(Get("GET /a.htm HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n"));
+    const auto hostless = Get("GET /a.htm HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(hostless);
+    EXPECT_EQ(hostless->statusLine, "HTTP/1.1 301 Moved Permanently");
+    EXPECT_FALSE(hostless->Has("Location")) << hostless->Header("Location");
     // The page's query goes along (a web visualisation names its application there), encoded
     // where the decoded request holds what a URL or a header line cannot carry.
     const struct {
