@@ -453,6 +453,12 @@ using namespace websrv;
 
 RTS_RESULT WebServerRequestRunning(void) {
     std::lock_guard<std::mutex> lock(s_startStop);
+    // The exit stops the server before it ends the applications' tasks; a start after it would
+    // leave a task and listeners that no hook ends.
+    if (g.stoppedAtExit) {
+        Log(LOG_WARNING, ERR_FAILED, 0, "Webserver not started: the runtime is shutting down");
+        return ERR_FAILED;
+    }
     if (g.runningCount.fetch_add(1) + 1 != 1) return ERR_DUPLICATE;
     const RTS_RESULT result = StartServer();
     // A start that did not get its task leaves nothing behind and counts no user.

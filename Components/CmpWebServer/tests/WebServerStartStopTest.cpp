@@ -2,6 +2,8 @@
 // stop their web visualisation from their own tasks), while clients keep asking.
 #include "WebServerTestSupport.h"
 
+#include "CMItf.h"
+
 #include <atomic>
 #include <thread>
 
@@ -51,6 +53,19 @@ TEST_F(StartStopTest, StartsAndStopsOfTwoUsersNeverOverlap) {
     EXPECT_EQ(response->body, "x");
     EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
     EXPECT_FALSE(Serving());
+    EXPECT_FALSE(HttpConnection(port()).connected());
+}
+
+// The runtime's exit stops the server before it ends the applications' tasks: a task that asks
+// for the web visualisation in between gets no server, whose task would outlive the exit.
+TEST_F(StartStopTest, NoStartAfterTheExitHasStoppedTheServer) {
+    Start("StartupType=2\n");
+    ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
+    CMCallHook(CH_EXIT_COMM, 0, 0, 0);
+    EXPECT_FALSE(Serving());
+    EXPECT_NE(WebServerRequestRunning(), ERR_OK);
+    EXPECT_FALSE(Serving());
+    EXPECT_EQ(websrv::g.hTask.load(), RTS_INVALID_HANDLE);
     EXPECT_FALSE(HttpConnection(port()).connected());
 }
 
