@@ -207,4 +207,10 @@ int WebServerTest::PartialHeaders() {
     });
 }
 
+int WebServerTest::Sending() {
+    return CountConnections([](const WebServerConnection& connection) {
+        return (connection.ulInterest & WEBSERVER_INTEREST_SENDING) != 0;
+    });
+}
+
 }  // namespace wstest

@@ -62,6 +62,8 @@ protected:
     static int Connections();
     // Of them, those that hold part of a request header.
     static int PartialHeaders();
+    // Of them, those with an answer under way.
+    static int Sending();
 
     // One request over a new connection.
     std::optional<HttpResponse> Get(const std::string& request) const { return HttpExchange(port_, request); }
