@@ -172,6 +172,26 @@ TEST_F(ResponseTest, KeepAliveServesTheNextRequestOnTheSameConnection) {
     EXPECT_TRUE(connection.WaitClosed());
 }
 
+// A file that changes while it is sent: the answer's end is all the client can go by, so its
+// connection ends after it, kept alive or not.
+TEST_F(ResponseTest, AFileChangedWhileItIsSentEndsItsKeptConnection) {
+    const std::string big(16 * 1024 * 1024, 'b');
+    WriteDated("big.bin", big);
+    Start();
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.Send(GetLine("/big.bin")));
+    // The client has not read yet: the answer waits for room in the connection.
+    ASSERT_TRUE(Eventually([] { return Sending() == 1; }));
+    utimbuf times{kFileTime + 3600, kFileTime + 3600};
+    ASSERT_EQ(utime(VisuPath("big.bin").c_str(), &times), 0);
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("Connection"), "keep-alive") << "announced before the change";
+    EXPECT_EQ(response->body.size(), big.size());
+    connection.Send(GetLine("/big.bin"));
+    EXPECT_FALSE(connection.Read()) << "the connection ended after the changed file";
+}
+
 TEST_F(ResponseTest, ConfigurationFilesAreNotCachedAndRunsOfSlashesCollapse) {
     WriteVisu("a/b/cfg.json", "{}");
     WriteVisu("a/b/imagepoolcollection.csv", "x;y");
