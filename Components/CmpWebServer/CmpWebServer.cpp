@@ -459,6 +459,14 @@ RTS_RESULT WebServerRequestRunning(void) {
         Log(LOG_WARNING, ERR_FAILED, 0, "Webserver not started: the runtime is shutting down");
         return ERR_FAILED;
     }
+    // The task of the last run could not be stopped (a URL handler it runs did not return): it
+    // still walks that run's records and holds its port. A new run would be built in the same
+    // records beside it; it waits for the runtime's restart instead.
+    if (s_taskKept.load()) {
+        Log(LOG_ERROR, ERR_FAILED, 0,
+            "Webserver not started: the task of its last run could not be stopped and still holds its connections");
+        return ERR_FAILED;
+    }
     if (g.runningCount.fetch_add(1) + 1 != 1) return ERR_DUPLICATE;
     const RTS_RESULT result = StartServer();
     // A start that did not get its task leaves nothing behind and counts no user.

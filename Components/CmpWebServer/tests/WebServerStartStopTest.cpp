@@ -69,5 +69,32 @@ TEST_F(StartStopTest, NoStartAfterTheExitHasStoppedTheServer) {
     EXPECT_FALSE(HttpConnection(port()).connected());
 }
 
+// A stop whose task cannot end in time (its URL handler waits for the visualisation) keeps the
+// task and what it serves with. A start meanwhile would build a server in the same records and
+// on the same port beside that task: it is refused instead, and the task's run is never touched.
+TEST_F(StartStopTest, NoStartBesideATaskThatTheStopCouldNotEnd) {
+    Start("StartupType=2\nTaskInterval=1\n");
+    ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
+    HoldHandler(true);
+    HttpConnection held(port());
+    ASSERT_TRUE(held.Send("POST /WebVisuV3 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(Eventually([] { return HandlerHeld(); }));
+    EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
+    const MemPoolHandle hKeptPool = websrv::g.hSocketPool;
+    EXPECT_NE(WebServerRequestRunning(), ERR_OK) << "the task of the last run still runs";
+    EXPECT_EQ(websrv::g.runningCount.load(), 0);
+    EXPECT_EQ(websrv::g.hSocketPool, hKeptPool) << "the kept task's records are not made anew";
+    EXPECT_TRUE(Logged("OpenSocketConnection failed on Port").empty());
+    EXPECT_FALSE(Logged("the task of its last run could not be stopped").empty());
+    // Let go, the handler's answer still goes out; the task then ends as it leaves the records'
+    // lock, and nothing of the kept run is used any more.
+    HoldHandler(false);
+    const auto answer = held.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "got 0");
+    MemPoolLock(hKeptPool);
+    MemPoolUnlock(hKeptPool);
+}
+
 }  // namespace
 }  // namespace wstest

@@ -31,6 +31,9 @@ struct VisuPosts {
     std::string peerAddress;
 };
 VisuPosts& Posts();
+// While held, the stand-in waits in its call (on "WebServerTask") until it is let go.
+void HoldHandler(bool hold);
+bool HandlerHeld();
 
 // Polls a condition for up to five seconds of real time.
 bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 20000);
