@@ -490,6 +490,14 @@ RTS_RESULT WebServerReleaseRunning(void) {
 
 RTS_RESULT WebServerSetDefaultPage(const char* pszPage) {
     if (pszPage == nullptr || pszPage[0] == '\0') return ERR_OK;
+    // The name goes into the redirect's Location line: cut to fit it would name another page,
+    // and a control character would end the line and start header lines of the caller's.
+    const RTS_SIZE length = strnlen(pszPage, WEBSERVER_DEFAULT_PAGE_SIZE);
+    if (length >= WEBSERVER_DEFAULT_PAGE_SIZE) return ERR_BUFFERSIZE;
+    for (RTS_SIZE i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(pszPage[i]);
+        if (c < 0x20 || c == 0x7F) return ERR_PARAMETER;
+    }
     if (g.hLock != RTS_INVALID_HANDLE) SysSemEnter(g.hLock);
     CMUtlSafeStrCpy(g.szDefaultPage, sizeof(g.szDefaultPage), pszPage);
     if (g.hLock != RTS_INVALID_HANDLE) SysSemLeave(g.hLock);

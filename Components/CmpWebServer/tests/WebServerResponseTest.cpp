@@ -111,6 +111,14 @@ TEST_F(ResponseTest, TheRootGoesToTheDefaultPageOnceOneIsSet) {
     response = Get(GetLine("/visu.htm"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, kPage);
+    // A name that does not fit, or that would end the header line, is refused; the page stays.
+    const std::string tooLong(WEBSERVER_DEFAULT_PAGE_SIZE, 'p');
+    EXPECT_NE(WebServerSetDefaultPage(tooLong.c_str()), ERR_OK);
+    EXPECT_NE(WebServerSetDefaultPage("x\r\nSet-Cookie: s=1"), ERR_OK);
+    response = Get(GetLine("/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("Location"), "visu.htm");
+    EXPECT_FALSE(response->Has("Set-Cookie"));
 }
 
 TEST_F(ResponseTest, AMissingOrEmptyFileOrADirectoryAnswers404) {
