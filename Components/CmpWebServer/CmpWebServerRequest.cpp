@@ -485,10 +485,14 @@ void WebServerReadRequest(WebServerConnection* pConnection) {
         if (pConnection->lastResult == ERR_SOCK_CLOSED) {
             Trace(kTraceDetail, "WebServerReadRequest: Socket %p remotely closed, resetting connection",
                   static_cast<void*>(pConnection));
-            pConnection->ulState |= WEBSERVER_STATE_CLOSE;
         } else {
-            RefuseAndClose(pConnection, 400, kBadRequest);
+            // A connection whose receive failed (a TLS handshake or record that failed, a reset)
+            // cannot carry an answer either: the send would fail too and cost the task the pause
+            // of a failed send, at the will of a peer that sends bytes of no TLS to the HTTPS port.
+            Trace(kTraceSocketError, "WebServerReadRequest: Socket %p receive failed (%d), closing connection",
+                  static_cast<void*>(pConnection), static_cast<int>(pConnection->lastResult));
         }
+        pConnection->ulState |= WEBSERVER_STATE_CLOSE;
         return;
     }
     if (received <= 0) return;

@@ -114,6 +114,28 @@ TEST_F(HttpsTest, PipelinedAnswersThatFillTheConnectionAllArrive) {
     }
 }
 
+// A client that speaks plain HTTP to the HTTPS port: its connection has no TLS session to answer
+// over, so it is closed without an answer (an answer's send would fail and cost the task the
+// pause of a failed send, which such clients could then ask for at will).
+TEST_F(HttpsTest, AClientThatSpeaksNoTlsIsClosedWithoutAnAnswer) {
+    WriteNamespaceCertificate();
+    Start("StartupType=0\nConnectionType=1\nEnableLogger=1\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        HttpConnection plain(securePort());
+        ASSERT_TRUE(plain.connected());
+        // Accepted first, so that the bytes meet the handshake of an accepted connection.
+        ASSERT_TRUE(Eventually([] { return Connections() == 1; }));
+        ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_TRUE(plain.WaitClosed());
+        ASSERT_TRUE(Eventually([] { return Connections() == 0; }));
+    }
+    const RTS_HANDLE hLogger = websrv::g.hLogger.load();
+    EXPECT_TRUE(cmplog::testing::EntriesWith("WebServerUtilSendError", hLogger).empty()) << "no answer was made";
+    EXPECT_TRUE(cmplog::testing::EntriesWith("Write: Socket error", hLogger).empty()) << "no send failed";
+}
+
 TEST_F(HttpsTest, WithBothListenersEighteenClientsAreServedAtOnce) {
     WriteNamespaceCertificate();
     WriteVisu("x.htm", "x");
