@@ -75,6 +75,19 @@ bool IsName(std::string_view name, const char* pszName) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A header name is a token of HTTP: letters, digits and "!#$%&'*+-.^_`|~". A name with any other
+// byte (a blank, a control character, a byte above 0x7F) is read one way here and another way by
+// a proxy in front, which may take it for a length or a transfer coding: refused.
+bool IsToken(std::string_view name) {
+    static constexpr char kSigns[] = "!#$%&'*+-.^_`|~";
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        (c != '\0' && strchr(kSigns, c) != nullptr);
+        if (!ok) return false;
+    }
+    return !name.empty();
+}
+
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
@@ -146,7 +159,7 @@ RequestVerdict ParseHeaderLines(WebServerRequest* pRequest, char* pszLines, char
         char* pColon = strchr(pLine, ':');
         if (pColon == nullptr || pColon == pLine) return RequestVerdict::kRefused;
         const std::string_view name(pLine, static_cast<RTS_SIZE>(pColon - pLine));
-        if (name.find_first_of(" \t") != std::string_view::npos) return RequestVerdict::kRefused;
+        if (!IsToken(name)) return RequestVerdict::kRefused;
         const std::string_view trimmed = Trimmed(std::string_view(pColon + 1));
         char* pValue = const_cast<char*>(trimmed.data());
         pValue[trimmed.size()] = '\0';
