@@ -456,15 +456,17 @@ RTS_RESULT WebServerRequestRunning(void) {
     // The exit stops the server before it ends the applications' tasks; a start after it would
     // leave a task and listeners that no hook ends.
     if (g.stoppedAtExit) {
-        Log(LOG_WARNING, ERR_FAILED, 0, "Webserver not started: the runtime is shutting down");
+        // An application that asks again every cycle leaves a line now and then with the count.
+        LogRepeating("start refused", LOG_WARNING, ERR_FAILED, 0, "Webserver not started: the runtime is shutting down");
         return ERR_FAILED;
     }
     // The task of the last run could not be stopped (a URL handler it runs did not return): it
     // still walks that run's records and holds its port. A new run would be built in the same
     // records beside it; it waits for the runtime's restart instead.
     if (s_taskKept.load()) {
-        Log(LOG_ERROR, ERR_FAILED, 0,
-            "Webserver not started: the task of its last run could not be stopped and still holds its connections");
+        LogRepeating("start refused", LOG_ERROR, ERR_FAILED, 0,
+                     "Webserver not started: the task of its last run could not be stopped and still holds its "
+                     "connections");
         return ERR_FAILED;
     }
     if (g.runningCount.fetch_add(1) + 1 != 1) return ERR_DUPLICATE;
