@@ -364,6 +364,10 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
     }
     SSL* ssl = SSL_new(context->sslCtx);
     if (ssl == nullptr) return fail(ERR_NO_MEMORY);
+    // A write that would block took nothing, as a socket's send: its caller sends the same bytes
+    // again later, from wherever it kept them (a web server answer's unsent rest is copied out
+    // of a buffer on the stack). OpenSSL would otherwise fail that retry as a bad write retry.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_bio(ssl, pBio, pBio);
     pBio = nullptr;  // the SSL owns it now
     void* block = MemPoolGetBlock2(s_connectionPool, 0, kOwner, &result);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 namespace websrv {
 
@@ -26,6 +27,11 @@ cmpframe::CmLink s_cm;
 // The server's task could not be stopped and may still serve a connection: its listeners,
 // connections, TLS context, certificates, lock and logger stay (a leak at exit).
 std::atomic<bool> s_taskKept{false};
+// Starts and stops run one after the other: users ask for and release the server from their own
+// tasks, and a start that a request begins while another user's release is still stopping the
+// server would open its listeners and pools beside the ones being closed (and its task beside
+// the one being ended). A request that finds the server started returns once it serves.
+std::mutex s_startStop;
 
 constexpr RTS_UI32 kLoggerType = LT_HIGHSPEED | LT_TIMESTAMP_MS | LT_DUMP_ALWAYS;
 constexpr RTS_UI32 kLoggerEntries = 10000;
@@ -333,11 +339,13 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             InitSecurity();
             ApplyStartupType();
             break;
-        case CH_EXIT_COMM:
+        case CH_EXIT_COMM: {
+            std::lock_guard<std::mutex> lock(s_startStop);
             if (g.runningCount.load() > 0) StopServer();
             g.runningCount.store(0);
             g.stoppedAtExit = true;
             break;
+        }
         case CH_EXIT3:
             if (s_taskKept.load()) break;
             ExitSecurity();
@@ -444,6 +452,23 @@ void StopServer(bool bAnnounce) {
 using namespace websrv;
 
 RTS_RESULT WebServerRequestRunning(void) {
+    std::lock_guard<std::mutex> lock(s_startStop);
+    // The exit stops the server before it ends the applications' tasks; a start after it would
+    // leave a task and listeners that no hook ends.
+    if (g.stoppedAtExit) {
+        // An application that asks again every cycle leaves a line now and then with the count.
+        LogRepeating("start refused", LOG_WARNING, ERR_FAILED, 0, "Webserver not started: the runtime is shutting down");
+        return ERR_FAILED;
+    }
+    // The task of the last run could not be stopped (a URL handler it runs did not return): it
+    // still walks that run's records and holds its port. A new run would be built in the same
+    // records beside it; it waits for the runtime's restart instead.
+    if (s_taskKept.load()) {
+        LogRepeating("start refused", LOG_ERROR, ERR_FAILED, 0,
+                     "Webserver not started: the task of its last run could not be stopped and still holds its "
+                     "connections");
+        return ERR_FAILED;
+    }
     if (g.runningCount.fetch_add(1) + 1 != 1) return ERR_DUPLICATE;
     const RTS_RESULT result = StartServer();
     // A start that did not get its task leaves nothing behind and counts no user.
@@ -452,6 +477,7 @@ RTS_RESULT WebServerRequestRunning(void) {
 }
 
 RTS_RESULT WebServerReleaseRunning(void) {
+    std::lock_guard<std::mutex> lock(s_startStop);
     const RTS_I32 count = g.runningCount.fetch_add(g.releaseStep) + g.releaseStep;
     if (count > 0) return ERR_DUPLICATE;
     if (count < 0) {
@@ -466,6 +492,14 @@ RTS_RESULT WebServerReleaseRunning(void) {
 
 RTS_RESULT WebServerSetDefaultPage(const char* pszPage) {
     if (pszPage == nullptr || pszPage[0] == '\0') return ERR_OK;
+    // The name goes into the redirect's Location line: cut to fit it would name another page,
+    // and a control character would end the line and start header lines of the caller's.
+    const RTS_SIZE length = strnlen(pszPage, WEBSERVER_DEFAULT_PAGE_SIZE);
+    if (length >= WEBSERVER_DEFAULT_PAGE_SIZE) return ERR_BUFFERSIZE;
+    for (RTS_SIZE i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(pszPage[i]);
+        if (c < 0x20 || c == 0x7F) return ERR_PARAMETER;
+    }
     if (g.hLock != RTS_INVALID_HANDLE) SysSemEnter(g.hLock);
     CMUtlSafeStrCpy(g.szDefaultPage, sizeof(g.szDefaultPage), pszPage);
     if (g.hLock != RTS_INVALID_HANDLE) SysSemLeave(g.hLock);

@@ -114,7 +114,8 @@ struct State {
     MemPoolHandle hRequestPool = RTS_INVALID_HANDLE;
     std::atomic<MemPoolHandle> hReusablePool{RTS_INVALID_HANDLE};
     UrlHandlerRow urlHandlers[kUrlHandlerRows] = {};
-    // The "Host:" value of the last request that had one; only "WebServerTask" uses it.
+    // The "Host:" value of the request being read (empty when it has none); only "WebServerTask"
+    // uses it.
     char szHost[WEBSERVER_PATH_SIZE] = {};
 };
 extern State g;

@@ -75,6 +75,19 @@ bool IsName(std::string_view name, const char* pszName) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A header name is a token of HTTP: letters, digits and "!#$%&'*+-.^_`|~". A name with any other
+// byte (a blank, a control character, a byte above 0x7F) is read one way here and another way by
+// a proxy in front, which may take it for a length or a transfer coding: refused.
+bool IsToken(std::string_view name) {
+    static constexpr char kSigns[] = "!#$%&'*+-.^_`|~";
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        (c != '\0' && strchr(kSigns, c) != nullptr);
+        if (!ok) return false;
+    }
+    return !name.empty();
+}
+
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
@@ -137,14 +150,16 @@ RequestVerdict ParseHeaderLines(WebServerRequest* pRequest, char* pszLines, char
         if (pNext != nullptr) *pNext++ = '\0';
         RTS_SIZE length = strlen(pLine);
         if (length > 0 && pLine[length - 1] == '\r') pLine[--length] = '\0';
-        if (length == 0) break;
+        // Only the header's own blank line ends it: lines behind an earlier one (a bare line
+        // feed) would be left unread, a length or a transfer coding among them.
+        if (length == 0) return pNext == nullptr || *pNext == '\0' ? RequestVerdict::kParsed : RequestVerdict::kRefused;
         // A line continued from the one before, or a name with white space in it, is read one way
         // here and another way by a proxy in front: refused, as HTTP asks.
         if (IsBlank(pLine[0])) return RequestVerdict::kRefused;
         char* pColon = strchr(pLine, ':');
         if (pColon == nullptr || pColon == pLine) return RequestVerdict::kRefused;
         const std::string_view name(pLine, static_cast<RTS_SIZE>(pColon - pLine));
-        if (name.find_first_of(" \t") != std::string_view::npos) return RequestVerdict::kRefused;
+        if (!IsToken(name)) return RequestVerdict::kRefused;
         const std::string_view trimmed = Trimmed(std::string_view(pColon + 1));
         char* pValue = const_cast<char*>(trimmed.data());
         pValue[trimmed.size()] = '\0';
@@ -318,7 +333,14 @@ bool ReadHeader(WebServerConnection* pConnection, char* pText, RTS_I32 iTextLeng
     // The header ends with its blank line; its last line feed becomes the end of the text, so
     // that the parser never reads into the body.
     pText[iHeaderLength - 1] = '\0';
+    // A NUL byte would end the text before the header does and hide the lines behind it.
+    if (memchr(pText, '\0', static_cast<RTS_SIZE>(iHeaderLength - 1)) != nullptr) {
+        RefuseAndClose(pConnection, 400, kBadRequest);
+        return false;
+    }
     RequestFraming framing{};
+    // The redirect names the host this request names, never one another client's request left.
+    g.szHost[0] = '\0';
     const RequestVerdict verdict = WebServerParseRequest(pConnection, pText, g.szHost, &framing);
     if (verdict == RequestVerdict::kNotImplemented) {
         RefuseAndClose(pConnection, 501, kNoTransferCoding);
@@ -476,10 +498,14 @@ void WebServerReadRequest(WebServerConnection* pConnection) {
         if (pConnection->lastResult == ERR_SOCK_CLOSED) {
             Trace(kTraceDetail, "WebServerReadRequest: Socket %p remotely closed, resetting connection",
                   static_cast<void*>(pConnection));
-            pConnection->ulState |= WEBSERVER_STATE_CLOSE;
         } else {
-            RefuseAndClose(pConnection, 400, kBadRequest);
+            // A connection whose receive failed (a TLS handshake or record that failed, a reset)
+            // cannot carry an answer either: the send would fail too and cost the task the pause
+            // of a failed send, at the will of a peer that sends bytes of no TLS to the HTTPS port.
+            Trace(kTraceSocketError, "WebServerReadRequest: Socket %p receive failed (%d), closing connection",
+                  static_cast<void*>(pConnection), static_cast<int>(pConnection->lastResult));
         }
+        pConnection->ulState |= WEBSERVER_STATE_CLOSE;
         return;
     }
     if (received <= 0) return;

@@ -158,7 +158,11 @@ void FinishResponse(WebServerConnection* pConnection) {
     WebServerRequest* pRequest = pConnection->pRequest;
     if (pRequest->hFile != RTS_INVALID_HANDLE) SysFileClose(pRequest->hFile);
     pRequest->hFile = RTS_INVALID_HANDLE;
-    const bool keepAlive = (pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0;
+    // A connection marked for closing (a file that changed while it was sent) ends here, even
+    // when the client asked to keep it.
+    const bool keepAlive = (pRequest->ulFlags & WEBSERVER_REQ_KEEP_ALIVE) != 0 &&
+                           (pConnection->ulState & WEBSERVER_STATE_CLOSE) == 0;
+    if (!keepAlive) pRequest->ulFlags &= ~WEBSERVER_REQ_KEEP_ALIVE;
     ReleaseRequest(pConnection);
     if (!keepAlive) {
         CloseSocketConnection(pConnection);

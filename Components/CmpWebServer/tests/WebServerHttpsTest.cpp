@@ -88,6 +88,54 @@ TEST_F(HttpsTest, TheNamespaceCertificateServesTls13And12AndNothingWeaker) {
     EXPECT_EQ(plain->body, "over tls");
 }
 
+// A client that sends its requests one behind the other and reads the answers only later: the
+// answers fill the connection, a send of TLS would block and is taken up again once the client
+// reads; every answer arrives whole, whichever piece of an answer found the connection full.
+TEST_F(HttpsTest, PipelinedAnswersThatFillTheConnectionAllArrive) {
+    WriteNamespaceCertificate();
+    const std::string content(4000, 's');
+    WriteVisu("s.htm", content);
+    Start("StartupType=0\nConnectionType=1\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    velmora::test::HttpsConnection connection(securePort());
+    ASSERT_TRUE(connection.connected());
+    // More answers than the socket buffers of both ends hold.
+    constexpr int kRequests = 4000;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) requests += "GET /s.htm HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(connection.Send(requests));
+    EXPECT_TRUE(Eventually([] {
+        return websrv::g.pTlsListener != nullptr && Connections() == 1 && Sending() == 1;
+    })) << "the answers have filled the connection";
+    for (int i = 0; i < kRequests; ++i) {
+        const auto response = connection.Read();
+        ASSERT_TRUE(response) << "answer " << i;
+        ASSERT_EQ(response->body, content) << "answer " << i;
+    }
+}
+
+// A client that speaks plain HTTP to the HTTPS port: its connection has no TLS session to answer
+// over, so it is closed without an answer (an answer's send would fail and cost the task the
+// pause of a failed send, which such clients could then ask for at will).
+TEST_F(HttpsTest, AClientThatSpeaksNoTlsIsClosedWithoutAnAnswer) {
+    WriteNamespaceCertificate();
+    Start("StartupType=0\nConnectionType=1\nEnableLogger=1\n", kNamespaceKeys);
+    ASSERT_NE(websrv::g.pTlsListener, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        HttpConnection plain(securePort());
+        ASSERT_TRUE(plain.connected());
+        // Accepted first, so that the bytes meet the handshake of an accepted connection.
+        ASSERT_TRUE(Eventually([] { return Connections() == 1; }));
+        ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_TRUE(plain.WaitClosed());
+        ASSERT_TRUE(Eventually([] { return Connections() == 0; }));
+    }
+    const RTS_HANDLE hLogger = websrv::g.hLogger.load();
+    EXPECT_TRUE(cmplog::testing::EntriesWith("WebServerUtilSendError", hLogger).empty()) << "no answer was made";
+    EXPECT_TRUE(cmplog::testing::EntriesWith("Write: Socket error", hLogger).empty()) << "no send failed";
+}
+
 TEST_F(HttpsTest, WithBothListenersEighteenClientsAreServedAtOnce) {
     WriteNamespaceCertificate();
     WriteVisu("x.htm", "x");

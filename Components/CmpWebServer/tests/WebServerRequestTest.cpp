@@ -143,6 +143,36 @@ TEST_F(RequestTest, ContentLengthIsCheckedBeforeTheBodyIsRead) {
     EXPECT_EQ(Posts().content, body);
 }
 
+// Header lines the parser would not see although they lie before the header's end (behind a NUL
+// byte, or behind a blank line made of a bare line feed) would let a body be read as a request
+// of its own: such a header is refused and its connection closed.
+TEST_F(RequestTest, AHeaderWithLinesThatTheParserWouldNotSeeIsRefused) {
+    WriteVisu("x.htm", "x");
+    Start();
+    const std::string hidden = "GET /x.htm HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+    const struct {
+        const char* name;
+        std::string header;
+    } cases[] = {
+        {"NUL in a value", std::string("POST /WebVisuV3 HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n" + length + "\r\n"},
+        {"NUL in the request line", std::string("POST /WebVisuV3 HTTP/1.1") + '\0' + "\r\n" + length + "\r\n"},
+        {"bare blank line", "POST /WebVisuV3 HTTP/1.1\r\nX-A: a\n\n" + length + "\r\n"},
+        {"NUL before Transfer-Encoding", std::string("POST /WebVisuV3 HTTP/1.1\r\nX-A: ") + '\0' +
+                                             "\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(port());
+        ASSERT_TRUE(connection.Send(c.header + hidden));
+        const auto response = connection.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_TRUE(connection.WaitClosed()) << "the body is not answered as a request";
+    }
+    EXPECT_EQ(Posts().calls, 0);
+}
+
 TEST_F(RequestTest, ABodyInThreeSendsIsDispatchedAfterTheLast) {
     Start();
     HttpConnection connection(port());
@@ -212,6 +242,12 @@ TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
     }
     EXPECT_FALSE(Logged("WebServerSendResponse error : code 301 no host name available.").empty());
     EXPECT_EQ(Posts().calls, 0);
+    // A request without a host of its own is not sent to the host another client named.
+    ASSERT_TRUE(Get("GET /a.htm HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n"));
+    const auto hostless = Get("GET /a.htm HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(hostless);
+    EXPECT_EQ(hostless->statusLine, "HTTP/1.1 301 Moved Permanently");
+    EXPECT_FALSE(hostless->Has("Location")) << hostless->Header("Location");
     // The page's query goes along (a web visualisation names its application there), encoded
     // where the decoded request holds what a URL or a header line cannot carry.
     const struct {

@@ -111,6 +111,14 @@ TEST_F(ResponseTest, TheRootGoesToTheDefaultPageOnceOneIsSet) {
     response = Get(GetLine("/visu.htm"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, kPage);
+    // A name that does not fit, or that would end the header line, is refused; the page stays.
+    const std::string tooLong(WEBSERVER_DEFAULT_PAGE_SIZE, 'p');
+    EXPECT_NE(WebServerSetDefaultPage(tooLong.c_str()), ERR_OK);
+    EXPECT_NE(WebServerSetDefaultPage("x\r\nSet-Cookie: s=1"), ERR_OK);
+    response = Get(GetLine("/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("Location"), "visu.htm");
+    EXPECT_FALSE(response->Has("Set-Cookie"));
 }
 
 TEST_F(ResponseTest, AMissingOrEmptyFileOrADirectoryAnswers404) {
@@ -170,6 +178,26 @@ TEST_F(ResponseTest, KeepAliveServesTheNextRequestOnTheSameConnection) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->Header("Connection"), "close");
     EXPECT_TRUE(connection.WaitClosed());
+}
+
+// A file that changes while it is sent: the answer's end is all the client can go by, so its
+// connection ends after it, kept alive or not.
+TEST_F(ResponseTest, AFileChangedWhileItIsSentEndsItsKeptConnection) {
+    const std::string big(16 * 1024 * 1024, 'b');
+    WriteDated("big.bin", big);
+    Start();
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.Send(GetLine("/big.bin")));
+    // The client has not read yet: the answer waits for room in the connection.
+    ASSERT_TRUE(Eventually([] { return Sending() == 1; }));
+    utimbuf times{kFileTime + 3600, kFileTime + 3600};
+    ASSERT_EQ(utime(VisuPath("big.bin").c_str(), &times), 0);
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("Connection"), "keep-alive") << "announced before the change";
+    EXPECT_EQ(response->body.size(), big.size());
+    connection.Send(GetLine("/big.bin"));
+    EXPECT_FALSE(connection.Read()) << "the connection ended after the changed file";
 }
 
 TEST_F(ResponseTest, ConfigurationFilesAreNotCachedAndRunsOfSlashesCollapse) {

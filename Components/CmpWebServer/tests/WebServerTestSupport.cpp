@@ -28,13 +28,25 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+namespace {
+std::atomic<bool> s_holdHandler{false};
+std::atomic<bool> s_handlerHeld{false};
+}  // namespace
+
 // The web-visualisation handler's stand-in, found by its name as the real one is.
 RTS_RESULT WebServerHandlerV3(WebServerConnection* pConnection, WebServerRequest* pRequest) {
+    // As the real one waits for the visualisation's reply.
+    if (s_holdHandler.load()) {
+        s_handlerHeld.store(true);
+        while (s_holdHandler.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s_handlerHeld.store(false);
+    }
     wstest::VisuPosts& posts = wstest::Posts();
     ++posts.calls;
     posts.content.assign(pRequest->pContent != nullptr ? pRequest->pContent : "",
@@ -101,6 +113,9 @@ VisuPosts& Posts() {
     static VisuPosts posts;
     return posts;
 }
+
+void HoldHandler(bool hold) { s_holdHandler.store(hold); }
+bool HandlerHeld() { return s_handlerHeld.load(); }
 
 bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -204,6 +219,12 @@ int WebServerTest::PartialHeaders() {
     return CountConnections([](const WebServerConnection& connection) {
         return (connection.ulState & WEBSERVER_STATE_HEADER) != 0 && connection.pRequest != nullptr &&
                connection.pRequest->pContent != nullptr;
+    });
+}
+
+int WebServerTest::Sending() {
+    return CountConnections([](const WebServerConnection& connection) {
+        return (connection.ulInterest & WEBSERVER_INTEREST_SENDING) != 0;
     });
 }
 

@@ -31,6 +31,9 @@ struct VisuPosts {
     std::string peerAddress;
 };
 VisuPosts& Posts();
+// While held, the stand-in waits in its call (on "WebServerTask") until it is let go.
+void HoldHandler(bool hold);
+bool HandlerHeld();
 
 // Polls a condition for up to five seconds of real time.
 bool Eventually(const std::function<bool()>& condition, uint32_t timeoutMs = 20000);
@@ -62,6 +65,8 @@ protected:
     static int Connections();
     // Of them, those that hold part of a request header.
     static int PartialHeaders();
+    // Of them, those with an answer under way.
+    static int Sending();
 
     // One request over a new connection.
     std::optional<HttpResponse> Get(const std::string& request) const { return HttpExchange(port_, request); }

@@ -96,6 +96,13 @@ TEST(WebServerText, HeaderFraming) {
         {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", kRefused, 0, false},
         {"POST / HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\n", kRefused, 0, false},
         {"POST / HTTP/1.1\r\nno colon\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nX: a\n\nContent-Length: 5\r\n\r\n", kRefused, 0, false},  // a bare blank line first
+        // A name with a byte no header name has: read one way here and another by a proxy in front.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding\x0b: chunked\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-Length\x0c: 5\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nContent-Length\r: 5\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nX-\xC3\xA4: 5\r\n\r\n", kRefused, 0, false},
+        {"POST / HTTP/1.1\r\nX-a_b.c~!#$%&'*+^`|: v\r\nContent-Length: 3\r\n\r\n", kParsed, 3, true},
         {"POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", kTransferCoding, 0, false},
         {"GET / HTTP/1.0\r\n\r\n", kParsed, 0, false},
         {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", kParsed, 0, true},
