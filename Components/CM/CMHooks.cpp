@@ -18,6 +18,13 @@ void SafeModeCheck(RTS_UI32 hook) {
     if (IsInitHook(hook) && S().initFailures.load() > 0) EnterSafeMode(ERR_FAILED);
 }
 
+// A walk's call of one component's hook; an exit hook that the component's run-time exit already
+// ran is not made again.
+RTS_RESULT CallInWalk(ComponentNode& node, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
+    if (IsOwnExitHook(hook) && node.exitedAtRunTime.load()) return ERR_OK;
+    return CallComponentHook(node.desc, hook, p1, p2);
+}
+
 // Outcome of one component's call within a walk: true when it answered ERR_PENDING.
 bool TakeOutcome(ComponentDescriptor& desc, RTS_UI32 hook, RTS_RESULT result) {
     if (result == ERR_PENDING) return true;
@@ -57,7 +64,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
         ListWalk walk;
         if (!bReverse) {
             for (ComponentNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
-                pending |= TakeOutcome(node->desc, ulHook, CallComponentHook(node->desc, ulHook, ulParam1, ulParam2));
+                pending |= TakeOutcome(node->desc, ulHook, CallInWalk(*node, ulHook, ulParam1, ulParam2));
             }
         } else {
             ComponentNode* node;
@@ -67,7 +74,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
             }
             if (node == nullptr) return ERR_FAILED;
             while (node != nullptr) {
-                pending |= TakeOutcome(node->desc, ulHook, CallComponentHook(node->desc, ulHook, ulParam1, ulParam2));
+                pending |= TakeOutcome(node->desc, ulHook, CallInWalk(*node, ulHook, ulParam1, ulParam2));
                 std::lock_guard<std::recursive_mutex> guard(ComponentLock());
                 node = PrevNode(node);
             }

@@ -362,6 +362,7 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hComponent) {
 
     Log(LOG_INFO, ERR_OK, 49, "Call <cmp>%s</cmp> init hooks", desc.pszName);
     AssignClassOwner(desc);
+    node->exitedAtRunTime.store(false);
     RTS_UI32 deferFlag = 0;
     RTS_RESULT result = CallOwnHooks(desc,
                                      {CH_INIT, CH_INIT2, CH_INIT201, CH_INIT3, CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS,
@@ -385,6 +386,7 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hComponent) {
     Log(LOG_INFO, ERR_OK, 50, "Call <cmp>%s</cmp> exit hooks", desc.pszName);
     CMCallHook(CH_COMPONENT_EXIT, reinterpret_cast<RTS_UINTPTR>(desc.pszName), 0, 0);
     desc.State = CM_STATE_LOADED;
+    node->exitedAtRunTime.store(true);
     return CallOwnHooks(desc, {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}, 0);
 }
 

@@ -117,7 +117,16 @@ struct ComponentNode {
     // component, also when a later one takes this block (PalHandles.h). The descriptor's
     // address stays the handle of native code.
     uintptr_t iecHandle = 0;
+    // Set while the component's own exit hooks have run at run time (CMExitComponent) and no init
+    // since: the shutdown's exit walks pass it by, since what they would free is gone already.
+    std::atomic<bool> exitedAtRunTime{false};
 };
+
+// The hooks a run-time exit runs on the component itself.
+inline bool IsOwnExitHook(RTS_UI32 hook) {
+    return hook == CH_EXIT_COMM || hook == CH_EXIT_TASKS || hook == CH_EXIT_SYSTEM_TASKS || hook == CH_EXIT3 ||
+           hook == CH_EXIT2 || hook == CH_EXIT;
+}
 
 std::recursive_mutex& ComponentLock();
 bool ComponentPoolExists();

@@ -151,3 +151,30 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A component that was exited at run time and left listed has given back what its init hooks
+// made: the shutdown must not run its exit hooks a second time (a second free of the same
+// things), and an init at run time makes it a component that exits with the others again.
+TEST_F(CMTest, AComponentExitedAtRunTimeIsNotExitedAgainByTheShutdown) {
+    Table table;
+    table.Add(1).Add(2);
+    ASSERT_EQ(Start(table), ERR_OK);
+    ASSERT_EQ(CMExitComponent(Desc("TestCmp1")), ERR_OK);
+    ASSERT_EQ(CMExitComponent(Desc("TestCmp2")), ERR_OK);
+    ASSERT_EQ(CMInitComponent(Desc("TestCmp2")), ERR_OK);
+    TraceClear();
+
+    EXPECT_EQ(Exit(), ERR_OK);
+    const std::vector<RTS_UI32> ownExitHooks = {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS,
+                                                CH_EXIT3,     CH_EXIT2,      CH_EXIT};
+    for (RTS_UI32 hook : ownExitHooks) {
+        EXPECT_EQ(TraceIndex("TestCmp1:" + std::to_string(hook)), -1) << hook;
+        EXPECT_NE(TraceIndex("TestCmp2:" + std::to_string(hook)), -1) << hook;
+    }
+    // The hooks after the exit, which the run-time exit does not run, still reach it.
+    EXPECT_NE(TraceIndex("TestCmp1:" + std::to_string(CH_POSTEXIT)), -1);
+}
+
+}  // namespace
