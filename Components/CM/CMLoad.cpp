@@ -345,6 +345,7 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     CMCallHook(CH_COMPONENT_LOADED, reinterpret_cast<RTS_UINTPTR>(pszName), 0, 0);
     RTS_HANDLE hComponent = CMAddComponent(&desc, &result);
     if (result != ERR_OK) return fail(result);
+    MarkAddedAtRunTime(hComponent);
     LogComponentLine(*static_cast<ComponentDescriptor*>(hComponent), LOG_DEBUG);
     RtsSetResult(pResult, ERR_OK);
     return hComponent;

@@ -120,7 +120,14 @@ struct ComponentNode {
     // Set while the component's own exit hooks have run at run time (CMExitComponent) and no init
     // since: the shutdown's exit walks pass it by, since what they would free is gone already.
     std::atomic<bool> exitedAtRunTime{false};
+    // Added or loaded while the system runs (an IEC library component, a loaded module), not by
+    // the start-up: only such components are application code's to init, exit, unload or remove.
+    // Under the list lock.
+    bool addedAtRunTime = false;
 };
+
+// Under the list lock: marks a component just added at run time (see addedAtRunTime).
+void MarkAddedAtRunTime(RTS_HANDLE hComponent);
 
 // The hooks a run-time exit runs on the component itself.
 inline bool IsOwnExitHook(RTS_UI32 hook) {
