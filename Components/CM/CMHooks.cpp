@@ -18,11 +18,15 @@ void SafeModeCheck(RTS_UI32 hook) {
     if (IsInitHook(hook) && S().initFailures.load() > 0) EnterSafeMode(ERR_FAILED);
 }
 
-// A walk's call of one component's hook; an exit hook that the component's run-time exit already
-// ran is not made again.
+// A walk's call of one component's hook; an exit hook that the component already had (from its
+// run-time exit) is not made again.
 RTS_RESULT CallInWalk(ComponentNode& node, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
-    if (IsOwnExitHook(hook) && node.exitedAtRunTime.load()) return ERR_OK;
-    return CallComponentHook(node.desc, hook, p1, p2);
+    // A component that its state keeps from the hook does not use up its turn.
+    if (!HookAllowed(node.desc, hook)) return ERR_FAILED;
+    if (!TakeHookTurn(node, hook)) return ERR_OK;
+    RTS_RESULT result = CallComponentHook(node.desc, hook, p1, p2);
+    HookAnswered(node, hook, result);
+    return result;
 }
 
 // Outcome of one component's call within a walk: true when it answered ERR_PENDING.
@@ -34,13 +38,17 @@ bool TakeOutcome(ComponentDescriptor& desc, RTS_UI32 hook, RTS_RESULT result) {
 
 }  // namespace
 
-RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
+bool HookAllowed(const ComponentDescriptor& desc, RTS_UI32 hook) {
     RTS_UI16 state = desc.State;
     bool allowed = hook == CH_COMM_CYCLE
                        ? state == CM_STATE_READY
                        : (state == CM_STATE_LOADED || state == CM_STATE_INITIALIZED || state == CM_STATE_READY);
+    return allowed && desc.pfHookFunction != nullptr;
+}
+
+RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
     PF_HOOK_FUNCTION pfHook = desc.pfHookFunction;
-    if (!allowed || pfHook == nullptr) return ERR_FAILED;
+    if (!HookAllowed(desc, hook) || pfHook == nullptr) return ERR_FAILED;
     return pfHook(hook, p1, p2);
 }
 

@@ -363,7 +363,7 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hComponent) {
 
     Log(LOG_INFO, ERR_OK, 49, "Call <cmp>%s</cmp> init hooks", desc.pszName);
     AssignClassOwner(desc);
-    node->exitedAtRunTime.store(false);
+    node->exitHooksHad.store(0);
     RTS_UI32 deferFlag = 0;
     RTS_RESULT result = CallOwnHooks(desc,
                                      {CH_INIT, CH_INIT2, CH_INIT201, CH_INIT3, CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS,
@@ -387,8 +387,15 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hComponent) {
     Log(LOG_INFO, ERR_OK, 50, "Call <cmp>%s</cmp> exit hooks", desc.pszName);
     CMCallHook(CH_COMPONENT_EXIT, reinterpret_cast<RTS_UINTPTR>(desc.pszName), 0, 0);
     desc.State = CM_STATE_LOADED;
-    node->exitedAtRunTime.store(true);
-    return CallOwnHooks(desc, {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}, 0);
+    // Only the exit hooks it has not had yet: a shutdown walk may have reached it before.
+    RTS_RESULT first = ERR_OK;
+    for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}) {
+        if (HookAllowed(desc, hook) && !TakeHookTurn(*node, hook)) continue;
+        RTS_RESULT result = CallComponentHook(desc, hook, 0, 0);
+        HookAnswered(*node, hook, result);
+        KeepFirstFailure(first, result);
+    }
+    return first;
 }
 
 RTS_RESULT CMImportFunctions(void) { return ImportPass(CM_MASK_ALL_MEMBERS); }

@@ -117,9 +117,10 @@ struct ComponentNode {
     // component, also when a later one takes this block (PalHandles.h). The descriptor's
     // address stays the handle of native code.
     uintptr_t iecHandle = 0;
-    // Set while the component's own exit hooks have run at run time (CMExitComponent) and no init
-    // since: the shutdown's exit walks pass it by, since what they would free is gone already.
-    std::atomic<bool> exitedAtRunTime{false};
+    // The exit hooks the component has received since its last init, one bit each: the shutdown's
+    // walks and a run-time exit (CMExitComponent, also one made from another component's exit
+    // hook during the shutdown) each deliver only the ones it has not had, so none frees twice.
+    std::atomic<RTS_UI32> exitHooksHad{0};
     // Added or loaded while the system runs (an IEC library component, a loaded module), not by
     // the start-up: only such components are application code's to init, exit, unload or remove.
     // Under the list lock.
@@ -129,10 +130,29 @@ struct ComponentNode {
 // Under the list lock: marks a component just added at run time (see addedAtRunTime).
 void MarkAddedAtRunTime(RTS_HANDLE hComponent);
 
-// The hooks a run-time exit runs on the component itself.
-inline bool IsOwnExitHook(RTS_UI32 hook) {
-    return hook == CH_EXIT_COMM || hook == CH_EXIT_TASKS || hook == CH_EXIT_SYSTEM_TASKS || hook == CH_EXIT3 ||
-           hook == CH_EXIT2 || hook == CH_EXIT;
+// The bit of one of the exit hooks a run-time exit runs on the component itself, else 0.
+inline RTS_UI32 ExitHookBit(RTS_UI32 hook) {
+    switch (hook) {
+        case CH_EXIT_COMM: return 0x1;
+        case CH_EXIT_TASKS: return 0x2;
+        case CH_EXIT_SYSTEM_TASKS: return 0x4;
+        case CH_EXIT3: return 0x8;
+        case CH_EXIT2: return 0x10;
+        case CH_EXIT: return 0x20;
+        default: return 0;
+    }
+}
+
+// Whether the caller is to deliver the hook to the component: any other hook always, an exit hook
+// only the first time since the component's last init (the caller takes it).
+inline bool TakeHookTurn(ComponentNode& node, RTS_UI32 hook) {
+    RTS_UI32 bit = ExitHookBit(hook);
+    return bit == 0 || (node.exitHooksHad.fetch_or(bit) & bit) == 0;
+}
+
+// A component that answered ERR_PENDING has not finished the hook: it is to be called again.
+inline void HookAnswered(ComponentNode& node, RTS_UI32 hook, RTS_RESULT result) {
+    if (result == ERR_PENDING) node.exitHooksHad.fetch_and(~ExitHookBit(hook));
 }
 
 std::recursive_mutex& ComponentLock();
@@ -190,6 +210,8 @@ void LogUnknownHandle(const char* pszFunction, RTS_HANDLE hComponent);
 // ---------------------------------------------------------------------------------------------
 // Hooks
 inline bool IsInitHook(RTS_UI32 hook) { return (hook >= CH_PREINIT && hook <= CH_PREINIT2) || hook == CH_INIT_SYSTEM_TASKS; }
+// Whether the component's state lets a hook reach it, and it has a hook function.
+bool HookAllowed(const ComponentDescriptor& desc, RTS_UI32 hook);
 // One component's hook, made only in the states that allow it; ERR_FAILED otherwise.
 RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2);
 void EnterSafeMode(RTS_RESULT code);

@@ -154,6 +154,28 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 
 namespace {
 
+// The application manager exits and unloads the C-modules of its applications from its own exit
+// hooks during the shutdown; a module later in the list has by then received the first exit hooks
+// of the shutdown's walks. Its run-time exit runs only the exit hooks it has not had: each of
+// them reaches it once.
+TEST_F(CMTest, AComponentExitedFromAnotherComponentsExitHookGetsEachExitHookOnce) {
+    Cmp(1).onHook = [](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT {
+        if (hook == CH_EXIT_TASKS) {
+            RTS_HANDLE h = CMGetComponentByName("TestCmp2", nullptr);
+            CMExitComponent(h);
+            CMUnloadComponent(h);
+        }
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1).Add(2);
+    ASSERT_EQ(Start(table), ERR_OK);
+    TraceClear();
+    EXPECT_EQ(Exit(), ERR_OK);
+    EXPECT_EQ(InitExitHooksOf("TestCmp2"), (std::vector<RTS_UI32>{CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS,
+                                                                  CH_EXIT3, CH_EXIT2, CH_EXIT}));
+}
+
 // A component that was exited at run time and left listed has given back what its init hooks
 // made: the shutdown must not run its exit hooks a second time (a second free of the same
 // things), and an init at run time makes it a component that exits with the others again.
