@@ -343,9 +343,24 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     if (result != ERR_OK) return fail(result);
 
     CMCallHook(CH_COMPONENT_LOADED, reinterpret_cast<RTS_UINTPTR>(pszName), 0, 0);
-    RTS_HANDLE hComponent = CMAddComponent(&desc, &result);
+    RTS_HANDLE hComponent = RTS_INVALID_HANDLE;
+    RTS_HANDLE hPresent = RTS_INVALID_HANDLE;
+    {
+        // Another load of the name (another thread, or one made from a hook above) may have
+        // listed it meanwhile: that one stays the only one, as if it had been listed at the start.
+        std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+        if (ComponentNode* node = FindNodeByName(pszName)) {
+            hPresent = &node->desc;
+        } else {
+            hComponent = CMAddComponent(&desc, &result);
+            if (result == ERR_OK) MarkAddedAtRunTime(hComponent);
+        }
+    }
+    if (hPresent != RTS_INVALID_HANDLE) {
+        fail(ERR_OK);
+        return hPresent;
+    }
     if (result != ERR_OK) return fail(result);
-    MarkAddedAtRunTime(hComponent);
     LogComponentLine(*static_cast<ComponentDescriptor*>(hComponent), LOG_DEBUG);
     RtsSetResult(pResult, ERR_OK);
     return hComponent;

@@ -154,6 +154,43 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 
 namespace {
 
+// Two loads of one name that overlap (two applications bringing the same C-module, or a load
+// made from a component's CH_COMPONENT_LOADED hook, as here) must end with one component: the
+// later add finds the name listed and hands out that component, never a second one whose hooks
+// run beside the first.
+TEST_F(CMTest, OverlappingLoadsOfOneNameListOneComponent) {
+    RTS_HANDLE inner = RTS_INVALID_HANDLE;
+    bool overlapped = false;
+    Cmp(1).onHook = [&inner, &overlapped](RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR) -> RTS_RESULT {
+        if (hook == CH_COMPONENT_LOADED && !overlapped &&
+            std::string(reinterpret_cast<const char*>(p1)) == "CMTestModB") {
+            overlapped = true;
+            RTS_RESULT result = ERR_FAILED;
+            inner = CMLoadComponent("CMTestModB", &result);
+            EXPECT_EQ(result, ERR_OK);
+            EXPECT_EQ(CMInitComponent(inner), ERR_OK);
+        }
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    const RTS_UI32 listed = CMGetNumOfComponents();
+
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE outer = CMLoadComponent("CMTestModB", &result);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(outer, inner);
+    EXPECT_EQ(CMGetNumOfComponents(), listed + 1);
+    EXPECT_EQ(ModuleHookCount(CH_INIT), 1u);
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    EXPECT_EQ(ModuleHookCount(CH_COMM_CYCLE), 1u);
+    // The one component is still whole: its module stays loaded until it is unloaded.
+    EXPECT_EQ(CMExitComponent(inner), ERR_OK);
+    EXPECT_EQ(CMUnloadComponent(inner), ERR_OK);
+    EXPECT_EQ(CMGetNumOfComponents(), listed);
+}
+
 // The application manager exits and unloads the C-modules of its applications from its own exit
 // hooks during the shutdown; a module later in the list has by then received the first exit hooks
 // of the shutdown's walks. Its run-time exit runs only the exit hooks it has not had: each of
