@@ -138,7 +138,10 @@ RTS_RESULT EntryCall(ComponentDescriptor& desc, bool bLog) {
     record.CMGetAPI2 = CMGetAPI2;
     record.CMDeleteInstance2 = CMDeleteInstance2;
 
+    // What a failing entry registered goes with it: the component is not entered.
+    ClassJournal journal;
     if (desc.pfEntry == nullptr || desc.pfEntry(&record) != ERR_OK) {
+        journal.RollBack();
         desc.State = CM_STATE_DISABLED;
         if (bLog) Log(LOG_ERROR, 1, 16, "Init function failed of <cmp>%s</cmp>", desc.pszName);
         return ERR_FAILED;
@@ -320,12 +323,12 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     PF_COMPONENT_ENTRY pfEntry = nullptr;
     RTS_RESULT result = ModuleLookup(pszName, pszPath, &hModule, &pfEntry);
     if (result == ERR_OK && pfEntry == nullptr) result = ERR_FAILED;
-    auto fail = [&](RTS_RESULT code) {
+    auto failModule = [&](RTS_RESULT code) {
         if (IsValidModule(hModule)) SysModuleUnload(hModule);
         RtsSetResult(pResult, code);
         return RTS_INVALID_HANDLE;
     };
-    if (result != ERR_OK) return fail(result);
+    if (result != ERR_OK) return failModule(result);
 
     ComponentDescriptor desc{};
     desc.pszName = pszName;
@@ -333,6 +336,13 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     desc.Flags = static_cast<RTS_UI16>(usFlags | CM_FLAG_DYNAMIC);
     desc.hModule = hModule;
     desc.pfEntry = pfEntry;
+    // A load that fails after the entry takes back the classes the entry registered: their
+    // code goes with the module, and a class another component owned is that one's again.
+    ClassJournal classes;
+    auto fail = [&](RTS_RESULT code) {
+        classes.RollBack();
+        return failModule(code);
+    };
     if (EntryCall(desc, true) != ERR_OK) return fail(ERR_FAILED);
     {
         // Export functions offer to the resolution in progress: never while another one runs.

@@ -237,6 +237,32 @@ void AssignClassOwner(ComponentDescriptor& desc);
 // A removed component owns no class any more.
 void ClearClassOwner(const ComponentDescriptor* desc);
 
+// Notes the class registrations made on this thread while it lives (an entry call and the rest
+// of a load), so that a component that is not added after all can take them back. Journals nest:
+// one that ends without a roll-back hands its notes to the one around it.
+class ClassJournal {
+public:
+    ClassJournal();
+    ~ClassJournal();
+    ClassJournal(const ClassJournal&) = delete;
+    ClassJournal& operator=(const ClassJournal&) = delete;
+    // Each noted registration undone, newest first: a record it made goes, a record it took
+    // over gets its former owner and id back.
+    void RollBack();
+
+    struct Note {
+        ClassRecord* record;
+        bool created;
+        ComponentDescriptor* formerOwner;
+        RTS_UI32 formerCmpId;
+    };
+    static void Add(const Note& note);
+
+private:
+    ClassJournal* parent_;
+    std::vector<Note> notes_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // API registry (CMApi.cpp): serialises resolutions and the calls of export functions.
 std::recursive_mutex& ResolutionLock();

@@ -154,6 +154,33 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 
 namespace {
 
+// A module whose entry registers classes and whose load then fails (its import) is not added and
+// its code goes: its class registrations go with it. A class another component owned before is
+// that component's again, and a class only the module registered is not left behind.
+TEST_F(CMTest, AFailedLoadTakesBackTheClassesItsEntryRegistered) {
+    static ObjectBase object{};
+    Cmp(1).onEntry = [] { CMRegisterClass(Cmp(1).cmpId, 0x7A00); };
+    Cmp(1).createInstance = [](RTS_UI32, RTS_RESULT* pResult) -> ObjectBase* {
+        RtsSetResult(pResult, ERR_OK);
+        return &object;
+    };
+    // A component whose entry registers the class and then fails is not entered: the class
+    // stays with its owner.
+    Cmp(2).onEntry = [] { CMRegisterClass(Cmp(2).cmpId, 0x7A00); };
+    Cmp(2).entryResult = ERR_FAILED;
+    Table table;
+    table.Add(1).Add(2);
+    ASSERT_EQ(Start(table), ERR_FAILED);
+    ASSERT_EQ(CMCreateInstance(0x7A00, nullptr), &object);
+
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(CMLoadComponent("CMTestModFailImport", &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_EQ(CMCreateInstance(0x7A00, nullptr), &object);
+    // The class the module alone registered is unknown again: an instance of it is refused.
+    EXPECT_EQ(CMRegisterInstance(0x7A01, 1, &object), ERR_PARAMETER);
+}
+
 // Two loads of one name that overlap (two applications bringing the same C-module, or a load
 // made from a component's CH_COMPONENT_LOADED hook, as here) must end with one component: the
 // later add finds the name listed and hands out that component, never a second one whose hooks
