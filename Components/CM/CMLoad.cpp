@@ -412,6 +412,7 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hComponent) {
     Log(LOG_INFO, ERR_OK, 50, "Call <cmp>%s</cmp> exit hooks", desc.pszName);
     CMCallHook(CH_COMPONENT_EXIT, reinterpret_cast<RTS_UINTPTR>(desc.pszName), 0, 0);
     desc.State = CM_STATE_LOADED;
+    WaitForHookCalls(*node);
     // Only the exit hooks it has not had yet: a shutdown walk may have reached it before.
     RTS_RESULT first = ERR_OK;
     for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}) {

@@ -121,11 +121,18 @@ struct ComponentNode {
     // walks and a run-time exit (CMExitComponent, also one made from another component's exit
     // hook during the shutdown) each deliver only the ones it has not had, so none frees twice.
     std::atomic<RTS_UI32> exitHooksHad{0};
+    // Hook calls of the walks that have begun on the component and not yet returned: a run-time
+    // exit waits for them, so that its exit hooks never free what such a call still uses.
+    std::atomic<RTS_I32> hookCallsInFlight{0};
     // Added or loaded while the system runs (an IEC library component, a loaded module), not by
     // the start-up: only such components are application code's to init, exit, unload or remove.
     // Under the list lock.
     bool addedAtRunTime = false;
 };
+
+// Waits until the walks' hook calls into the component that began before its state changed have
+// returned (those of the calling thread itself excepted: a component may exit itself from a hook).
+void WaitForHookCalls(ComponentNode& node);
 
 // Under the list lock: marks a component just added at run time (see addedAtRunTime).
 void MarkAddedAtRunTime(RTS_HANDLE hComponent);

@@ -1,6 +1,10 @@
 #include "CMTestSupport.h"
 
 #include "PalProgram.h"
+#include "PalTime.h"
+
+#include <atomic>
+#include <thread>
 
 using namespace cmtest;
 
@@ -153,6 +157,43 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 }  // namespace
 
 namespace {
+
+// The application manager exits a C-module on its own thread while the comm-cycle thread may be
+// inside the module's CH_COMM_CYCLE: the exit hooks free what that call still uses. The exit waits
+// until the calls into the component that had begun have returned.
+TEST_F(CMTest, ARunTimeExitWaitsForAHookCallInsideTheComponent) {
+    std::atomic<bool> inCycle{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> exitDuringCycle{false};
+    std::atomic<bool> exitHookRan{false};
+    Cmp(1).onHook = [&](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT {
+        if (hook == CH_COMM_CYCLE) {
+            inCycle = true;
+            for (int i = 0; i < 10000 && !release.load(); ++i) pal::SleepMs(1);  // hang guard
+            inCycle = false;
+        }
+        if (hook == CH_EXIT_COMM) {
+            exitDuringCycle = inCycle.load();
+            exitHookRan = true;
+        }
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+
+    std::thread cycle([] { CMCallHook(CH_COMM_CYCLE, 0, 0, 0); });
+    for (int i = 0; i < 10000 && !inCycle.load(); ++i) pal::SleepMs(1);
+    ASSERT_TRUE(inCycle.load());
+    std::thread exiter([&] { EXPECT_EQ(CMExitComponent(Desc("TestCmp1")), ERR_OK); });
+    // Either the exit says that it waits, or (the fault) its exit hooks run meanwhile.
+    for (int i = 0; i < 10000 && !exitHookRan.load() && !log_.Has("waits for 1 hook call"); ++i) pal::SleepMs(1);
+    release = true;
+    cycle.join();
+    exiter.join();
+    EXPECT_TRUE(exitHookRan.load());
+    EXPECT_FALSE(exitDuringCycle.load());
+}
 
 // A module whose entry registers classes and whose load then fails (its import) is not added and
 // its code goes: its class registrations go with it. A class another component owned before is
