@@ -108,6 +108,9 @@ ClassJournal::~ClassJournal() {
     if (parent_ != nullptr) parent_->notes_.insert(parent_->notes_.end(), notes_.begin(), notes_.end());
 }
 
+ClassJournal::Pause::Pause() : saved_(t_journal) { t_journal = nullptr; }
+ClassJournal::Pause::~Pause() { t_journal = saved_; }
+
 void ClassJournal::Add(const Note& note) {
     if (t_journal != nullptr) t_journal->notes_.push_back(note);
 }
@@ -117,6 +120,9 @@ void ClassJournal::RollBack() {
     std::lock_guard<std::recursive_mutex> instances(I().lock);
     std::lock_guard<std::mutex> guard(C().lock);
     for (auto it = notes_.rbegin(); it != notes_.rend(); ++it) {
+        auto& records = C().records;
+        if (std::find(records.begin(), records.end(), it->record) == records.end()) continue;
+        if (it->record->pOwnerDescriptor != it->ownerSet || it->record->CmpId != it->cmpIdSet) continue;
         S().classCount.fetch_sub(1);
         if (!it->created) {
             it->record->pOwnerDescriptor = it->formerOwner;
@@ -126,9 +132,7 @@ void ClassJournal::RollBack() {
         // A record that an instance names meanwhile stays (ownerless); the others go.
         bool named = false;
         for (InstanceRecord* instance : I().records) named = named || instance->pClassRecord == it->record;
-        auto& records = C().records;
         auto pos = std::find(records.begin(), records.end(), it->record);
-        if (pos == records.end()) continue;
         if (named) {
             it->record->pOwnerDescriptor = nullptr;
             continue;
@@ -154,7 +158,8 @@ RTS_HANDLE CMRegisterClass(RTS_UI32 cmpId, RTS_UI32 classId) {
         if (record == nullptr) return RTS_INVALID_HANDLE;
         C().records.push_back(record);
     }
-    ClassJournal::Add({record, created, record->pOwnerDescriptor, record->CmpId});
+    ClassJournal::Add({record, created, created ? nullptr : record->pOwnerDescriptor, created ? 0 : record->CmpId,
+                       owner, cmpId});
     record->pOwnerDescriptor = owner;
     record->CmpId = cmpId;
     record->ClassId = classId;

@@ -352,7 +352,10 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     }
     if (result != ERR_OK) return fail(result);
 
-    CMCallHook(CH_COMPONENT_LOADED, reinterpret_cast<RTS_UINTPTR>(pszName), 0, 0);
+    {
+        ClassJournal::Pause others;
+        CMCallHook(CH_COMPONENT_LOADED, reinterpret_cast<RTS_UINTPTR>(pszName), 0, 0);
+    }
     RTS_HANDLE hComponent = RTS_INVALID_HANDLE;
     RTS_HANDLE hPresent = RTS_INVALID_HANDLE;
     {
@@ -371,6 +374,7 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
         return hPresent;
     }
     if (result != ERR_OK) return fail(result);
+    classes.Commit();
     LogComponentLine(*static_cast<ComponentDescriptor*>(hComponent), LOG_DEBUG);
     RtsSetResult(pResult, ERR_OK);
     return hComponent;

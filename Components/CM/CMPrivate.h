@@ -253,15 +253,33 @@ public:
     ~ClassJournal();
     ClassJournal(const ClassJournal&) = delete;
     ClassJournal& operator=(const ClassJournal&) = delete;
-    // Each noted registration undone, newest first: a record it made goes, a record it took
-    // over gets its former owner and id back.
+    // Each noted registration undone, newest first, unless the record changed since: a record
+    // it made goes, a record it took over gets its former owner and id back.
     void RollBack();
+    // The registrations stand (the component is listed): nothing is handed on.
+    void Commit() { notes_.clear(); }
+    // Registrations made on this thread while a pause lives are not noted (other components'
+    // hooks called in the middle of a load register for themselves).
+    class Pause {
+    public:
+        Pause();
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        ClassJournal* saved_;
+    };
 
     struct Note {
         ClassRecord* record;
         bool created;
         ComponentDescriptor* formerOwner;
         RTS_UI32 formerCmpId;
+        // What the registration set: a record that shows something else now was registered or
+        // given an owner since, and that later step stands.
+        ComponentDescriptor* ownerSet;
+        RTS_UI32 cmpIdSet;
     };
     static void Add(const Note& note);
 

@@ -253,7 +253,11 @@ TEST_F(CMTest, OverlappingLoadsOfOneNameListOneComponent) {
     EXPECT_EQ(ModuleHookCount(CH_INIT), 1u);
     CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     EXPECT_EQ(ModuleHookCount(CH_COMM_CYCLE), 1u);
-    // The one component is still whole: its module stays loaded until it is unloaded.
+    // The one component is still whole: its classes stay registered, and its module stays
+    // loaded until it is unloaded.
+    static ObjectBase object{};
+    EXPECT_EQ(CMRegisterInstance(0x7B00, 1, &object), ERR_OK);
+    EXPECT_EQ(CMUnregisterInstance(&object), ERR_OK);
     EXPECT_EQ(CMExitComponent(inner), ERR_OK);
     EXPECT_EQ(CMUnloadComponent(inner), ERR_OK);
     EXPECT_EQ(CMGetNumOfComponents(), listed);

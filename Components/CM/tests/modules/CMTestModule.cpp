@@ -67,7 +67,7 @@ extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(Comp
     RTS_RESULT result = cmpframe::FillEntry(pRecord, s_cm,
                                             {TESTMOD_CMPID, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
 #ifdef TESTMOD_CLASS_ID
-    // Registered in the entry, as components do; the variant then fails its import.
+    // Registered in the entry, as components do (the FailImport variant then fails its import).
     if (result == ERR_OK) pRecord->CMRegisterClass(TESTMOD_CMPID, TESTMOD_CLASS_ID);
     if (result == ERR_OK) pRecord->CMRegisterClass(TESTMOD_CMPID, TESTMOD_CLASS_ID + 1);
 #endif
