@@ -388,7 +388,11 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hComponent) {
     ComponentNode* node = FindListedNode("CMInitComponent", hComponent);
     if (node == nullptr) return ERR_PARAMETER;
     ComponentDescriptor& desc = node->desc;
-    if (desc.State != CM_STATE_LOADED) return ERR_FAILED;
+    if (desc.State != CM_STATE_LOADED || node->initialising.exchange(true)) return ERR_FAILED;
+    struct InitEnd {
+        ComponentNode& node;
+        ~InitEnd() { node.initialising.store(false); }
+    } initEnd{*node};
 
     Log(LOG_INFO, ERR_OK, 49, "Call <cmp>%s</cmp> init hooks", desc.pszName);
     AssignClassOwner(desc);

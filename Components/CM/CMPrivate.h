@@ -124,6 +124,9 @@ struct ComponentNode {
     // Hook calls of the walks that have begun on the component and not yet returned: a run-time
     // exit waits for them, so that its exit hooks never free what such a call still uses.
     std::atomic<RTS_I32> hookCallsInFlight{0};
+    // Set while CMInitComponent runs the component's init hooks: a second init meanwhile (from
+    // one of those hooks or another thread) would run them again before the state changes.
+    std::atomic<bool> initialising{false};
     // Added or loaded while the system runs (an IEC library component, a loaded module), not by
     // the start-up: only such components are application code's to init, exit, unload or remove.
     // Under the list lock.

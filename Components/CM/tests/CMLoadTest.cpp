@@ -158,6 +158,25 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 
 namespace {
 
+// An init of a component that is already being initialised (from its own init hook here; from a
+// second thread alike) must not run the init hooks a second time: it answers ERR_FAILED.
+TEST_F(CMTest, AnInitDuringTheInitOfTheSameComponentIsRefused) {
+    RTS_RESULT inner = ERR_OK;
+    int inits = 0;
+    Cmp(1).onHook = [&](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT {
+        if (hook == CH_INIT && ++inits == 2) inner = CMInitComponent(Desc("TestCmp1"));
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    ASSERT_EQ(CMExitComponent(Desc("TestCmp1")), ERR_OK);
+    EXPECT_EQ(CMInitComponent(Desc("TestCmp1")), ERR_OK);
+    EXPECT_EQ(inner, ERR_FAILED);
+    EXPECT_EQ(inits, 2);  // the start's and this init's, not a third
+    EXPECT_EQ(Desc("TestCmp1")->State, CM_STATE_READY);
+}
+
 // The application manager exits a C-module on its own thread while the comm-cycle thread may be
 // inside the module's CH_COMM_CYCLE: the exit hooks free what that call still uses. The exit waits
 // until the calls into the component that had begun have returned.
