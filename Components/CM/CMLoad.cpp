@@ -279,7 +279,8 @@ RTS_RESULT UnloadComponent(RTS_HANDLE hComponent) {
     ComponentNode* node = FindListedNode("CMUnloadComponent", hComponent);
     if (node == nullptr) return ERR_PARAMETER;
     ComponentDescriptor& desc = node->desc;
-    if (desc.State != CM_STATE_LOADED) return ERR_FAILED;
+    // A component whose init runs is in state 2 too: it is not taken away under its init.
+    if (desc.State != CM_STATE_LOADED || node->initialising.load()) return ERR_FAILED;
 
     // The running system is told by the current hook: the walk below changes the last hook.
     bool running = S().currentHook.load() == CH_COMM_CYCLE;

@@ -159,12 +159,18 @@ TEST_F(CMTest, FailedRunTimeLoadsAddNothingAndReportTheFailingStep) {
 namespace {
 
 // An init of a component that is already being initialised (from its own init hook here; from a
-// second thread alike) must not run the init hooks a second time: it answers ERR_FAILED.
-TEST_F(CMTest, AnInitDuringTheInitOfTheSameComponentIsRefused) {
+// second thread alike) must not run the init hooks a second time, and an unload must not take the
+// component away under its init: both answer ERR_FAILED.
+TEST_F(CMTest, AnInitOrUnloadDuringTheInitOfTheSameComponentIsRefused) {
     RTS_RESULT inner = ERR_OK;
+    RTS_RESULT unload = ERR_OK;
     int inits = 0;
     Cmp(1).onHook = [&](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT {
-        if (hook == CH_INIT && ++inits == 2) inner = CMInitComponent(Desc("TestCmp1"));
+        if (hook == CH_INIT && ++inits == 2) {
+            inner = CMInitComponent(Desc("TestCmp1"));
+            // Nor may it be unloaded (its module and its list entry gone) while its init runs.
+            unload = CMUnloadComponent(Desc("TestCmp1"));
+        }
         return ERR_OK;
     };
     Table table;
@@ -173,7 +179,9 @@ TEST_F(CMTest, AnInitDuringTheInitOfTheSameComponentIsRefused) {
     ASSERT_EQ(CMExitComponent(Desc("TestCmp1")), ERR_OK);
     EXPECT_EQ(CMInitComponent(Desc("TestCmp1")), ERR_OK);
     EXPECT_EQ(inner, ERR_FAILED);
+    EXPECT_EQ(unload, ERR_FAILED);
     EXPECT_EQ(inits, 2);  // the start's and this init's, not a third
+    ASSERT_NE(Desc("TestCmp1"), nullptr);
     EXPECT_EQ(Desc("TestCmp1")->State, CM_STATE_READY);
 }
 
