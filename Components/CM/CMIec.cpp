@@ -138,8 +138,16 @@ void cmremovecomponent(cmremovecomponent_struct* p) {
         p->CMRemoveComponent = ERR_PARAMETER;
         return;
     }
+    // Only a component without code (an IEC library component) leaves the list this way: one with
+    // a module and hooks is exited and unloaded, or its tasks run on and its exit never comes.
     if (!node->addedAtRunTime) {
         p->CMRemoveComponent = RefuseOwnComponent("cmremovecomponent", *node);
+        return;
+    }
+    if ((node->desc.Flags & CM_FLAG_IEC) == 0) {
+        Log(LOG_ERROR, ERR_OPERATION_DENIED, 92, "cmremovecomponent: <cmp>%s</cmp> has code: exit and unload it",
+            node->desc.pszName != nullptr ? node->desc.pszName : "");
+        p->CMRemoveComponent = ERR_OPERATION_DENIED;
         return;
     }
     node->desc.State = CM_STATE_UNLOADED;

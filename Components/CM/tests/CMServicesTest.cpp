@@ -196,8 +196,29 @@ TEST_F(CMTest, ApplicationCodeCannotExitUnloadOrRemoveTheRuntimesOwnComponents) 
     EXPECT_TRUE(InitExitHooksOf("TestCmp2").empty());
     EXPECT_TRUE(log_.Has("cmexitcomponent: <cmp>TestCmp1</cmp> is no component of application code"));
 
-    // A component that application code added is its own to remove.
+    // A module that application code loaded has code, hooks and a module: removing it from the
+    // list would leave its tasks running and its exit hooks never called. Only a component that
+    // application code added without code is removed that way; a loaded one is exited and unloaded.
     RTS_RESULT result = ERR_FAILED;
+    cmloadcomponent_struct load{"CMTestModA", &result, nullptr};
+    cmloadcomponent(&load);
+    ASSERT_EQ(result, ERR_OK);
+    cminitcomponent_struct init{load.CMLoadComponent, ERR_FAILED};
+    cminitcomponent(&init);
+    ASSERT_EQ(init.CMInitComponent, ERR_OK);
+    cmremovecomponent_struct removeModule{load.CMLoadComponent, ERR_OK};
+    cmremovecomponent(&removeModule);
+    EXPECT_EQ(removeModule.CMRemoveComponent, ERR_OPERATION_DENIED);
+    ASSERT_NE(Desc("CMTestModA"), nullptr);
+    EXPECT_EQ(Desc("CMTestModA")->State, CM_STATE_READY);
+    cmexitcomponent_struct exitModule{load.CMLoadComponent, ERR_FAILED};
+    cmexitcomponent(&exitModule);
+    EXPECT_EQ(exitModule.CMExitComponent, ERR_OK);
+    cmunloadcomponent_struct unloadModule{load.CMLoadComponent, ERR_FAILED};
+    cmunloadcomponent(&unloadModule);
+    EXPECT_EQ(unloadModule.CMUnloadComponent, ERR_OK);
+
+    // A component that application code added is its own to remove.
     RTS_UI32 cmpId = 0;
     cmaddcomponent2_struct add{"IecLib", 0x01000000, &cmpId, &result, nullptr};
     cmaddcomponent2(&add);
