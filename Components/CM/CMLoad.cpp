@@ -237,7 +237,14 @@ RTS_RESULT LoadConfiguredComponents() {
         snprintf(key, sizeof(key), "%s.%d", "Component", static_cast<int>(n));
         char name[32] = "";
         RTS_I32 len = static_cast<RTS_I32>(sizeof(name));
-        if (SettgGetStringValue(kSection, key, name, &len, "", 0) != ERR_OK) {
+        const RTS_RESULT read = SettgGetStringValue(kSection, key, name, &len, "", 0);
+        if (read == ERR_BUFFERSIZE) {
+            // Present but longer than a name can be: never loaded under its cut name, and no gap.
+            Log(LOG_ERROR, read, 12, "*** Error: Component <cmp>%s</cmp> NOT loaded", name);
+            result = ERR_FAILED;
+            continue;
+        }
+        if (read != ERR_OK) {
             // Component.0 and Component.1 may both be missing; the first gap after them ends the list.
             if (n <= 1) continue;
             break;
