@@ -222,6 +222,22 @@ TEST_F(CMTest, ARunTimeExitWaitsForAHookCallInsideTheComponent) {
     EXPECT_FALSE(exitDuringCycle.load());
 }
 
+// A component that exits itself from its own comm-cycle hook does not wait for that call.
+TEST_F(CMTest, AComponentExitingItselfFromItsCommCycleDoesNotWaitForItself) {
+    RTS_RESULT exited = ERR_FAILED;
+    Cmp(1).onHook = [&](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT {
+        if (hook == CH_COMM_CYCLE) exited = CMExitComponent(Desc("TestCmp1"));
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    EXPECT_EQ(exited, ERR_OK);
+    EXPECT_FALSE(log_.Has("waits for"));
+    EXPECT_FALSE(log_.Has("still runs"));
+}
+
 // A module whose entry registers classes and whose load then fails (its import) is not added and
 // its code goes: its class registrations go with it. A class another component owned before is
 // that component's again, and a class only the module registered is not left behind.
