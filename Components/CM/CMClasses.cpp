@@ -97,6 +97,52 @@ void ClearClassOwner(const ComponentDescriptor* desc) {
     }
 }
 
+namespace {
+thread_local ClassJournal* t_journal = nullptr;
+}  // namespace
+
+ClassJournal::ClassJournal() : parent_(t_journal) { t_journal = this; }
+
+ClassJournal::~ClassJournal() {
+    t_journal = parent_;
+    if (parent_ != nullptr) parent_->notes_.insert(parent_->notes_.end(), notes_.begin(), notes_.end());
+}
+
+ClassJournal::Pause::Pause() : saved_(t_journal) { t_journal = nullptr; }
+ClassJournal::Pause::~Pause() { t_journal = saved_; }
+
+void ClassJournal::Add(const Note& note) {
+    if (t_journal != nullptr) t_journal->notes_.push_back(note);
+}
+
+void ClassJournal::RollBack() {
+    // Instances first, then classes: the order in which a deletion's call-out may take them.
+    std::lock_guard<std::recursive_mutex> instances(I().lock);
+    std::lock_guard<std::mutex> guard(C().lock);
+    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it) {
+        auto& records = C().records;
+        if (std::find(records.begin(), records.end(), it->record) == records.end()) continue;
+        if (it->record->pOwnerDescriptor != it->ownerSet || it->record->CmpId != it->cmpIdSet) continue;
+        S().classCount.fetch_sub(1);
+        if (!it->created) {
+            it->record->pOwnerDescriptor = it->formerOwner;
+            it->record->CmpId = it->formerCmpId;
+            continue;
+        }
+        // A record that an instance names meanwhile stays (ownerless); the others go.
+        bool named = false;
+        for (InstanceRecord* instance : I().records) named = named || instance->pClassRecord == it->record;
+        auto pos = std::find(records.begin(), records.end(), it->record);
+        if (named) {
+            it->record->pOwnerDescriptor = nullptr;
+            continue;
+        }
+        records.erase(pos);
+        C().pool.Put(it->record);
+    }
+    notes_.clear();
+}
+
 }  // namespace cm
 
 using namespace cm;
@@ -106,11 +152,14 @@ RTS_HANDLE CMRegisterClass(RTS_UI32 cmpId, RTS_UI32 classId) {
     auto* owner = static_cast<ComponentDescriptor*>(CMGetComponent(cmpId));
     std::lock_guard<std::mutex> guard(C().lock);
     ClassRecord* record = FindClass(classId);
-    if (record == nullptr) {
+    const bool created = record == nullptr;
+    if (created) {
         record = C().pool.Take(nullptr);
         if (record == nullptr) return RTS_INVALID_HANDLE;
         C().records.push_back(record);
     }
+    ClassJournal::Add({record, created, created ? nullptr : record->pOwnerDescriptor, created ? 0 : record->CmpId,
+                       owner, cmpId});
     record->pOwnerDescriptor = owner;
     record->CmpId = cmpId;
     record->ClassId = classId;

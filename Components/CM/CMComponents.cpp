@@ -205,6 +205,11 @@ RTS_RESULT RemoveComponent(RTS_HANDLE hComponent, RTS_HANDLE hModuleToUnload) {
     return ERR_OK;
 }
 
+void MarkAddedAtRunTime(RTS_HANDLE hComponent) {
+    std::lock_guard<std::recursive_mutex> guard(List().lock);
+    if (ComponentNode* node = FindNode(hComponent)) node->addedAtRunTime = true;
+}
+
 bool IsSelectedByMask(const ComponentDescriptor& desc, RTS_UI16 mask) {
     if (mask == CM_MASK_ALL_MEMBERS) return (desc.Flags & CM_MASK_ALL_MEMBERS) != 0;
     return (desc.Flags & mask) == mask;

@@ -18,6 +18,39 @@ void SafeModeCheck(RTS_UI32 hook) {
     if (IsInitHook(hook) && S().initFailures.load() > 0) EnterSafeMode(ERR_FAILED);
 }
 
+// The components whose hook this thread is inside, innermost last.
+thread_local std::vector<ComponentNode*> t_inside;
+
+// Counts a walk's call into a component from before its state is read until it has returned.
+class HookCallScope {
+public:
+    explicit HookCallScope(ComponentNode& node) : node_(node) {
+        node_.hookCallsInFlight.fetch_add(1);
+        t_inside.push_back(&node_);
+    }
+    ~HookCallScope() {
+        t_inside.pop_back();
+        node_.hookCallsInFlight.fetch_sub(1);
+    }
+    HookCallScope(const HookCallScope&) = delete;
+    HookCallScope& operator=(const HookCallScope&) = delete;
+
+private:
+    ComponentNode& node_;
+};
+
+// A walk's call of one component's hook; an exit hook that the component already had (from its
+// run-time exit) is not made again.
+RTS_RESULT CallInWalk(ComponentNode& node, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
+    HookCallScope scope(node);
+    // A component that its state keeps from the hook does not use up its turn.
+    if (!HookAllowed(node.desc, hook)) return ERR_FAILED;
+    if (!TakeHookTurn(node, hook)) return ERR_OK;
+    RTS_RESULT result = CallComponentHook(node.desc, hook, p1, p2);
+    HookAnswered(node, hook, result);
+    return result;
+}
+
 // Outcome of one component's call within a walk: true when it answered ERR_PENDING.
 bool TakeOutcome(ComponentDescriptor& desc, RTS_UI32 hook, RTS_RESULT result) {
     if (result == ERR_PENDING) return true;
@@ -27,14 +60,41 @@ bool TakeOutcome(ComponentDescriptor& desc, RTS_UI32 hook, RTS_RESULT result) {
 
 }  // namespace
 
-RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
+bool HookAllowed(const ComponentDescriptor& desc, RTS_UI32 hook) {
     RTS_UI16 state = desc.State;
     bool allowed = hook == CH_COMM_CYCLE
                        ? state == CM_STATE_READY
                        : (state == CM_STATE_LOADED || state == CM_STATE_INITIALIZED || state == CM_STATE_READY);
+    return allowed && desc.pfHookFunction != nullptr;
+}
+
+RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
     PF_HOOK_FUNCTION pfHook = desc.pfHookFunction;
-    if (!allowed || pfHook == nullptr) return ERR_FAILED;
+    if (!HookAllowed(desc, hook) || pfHook == nullptr) return ERR_FAILED;
     return pfHook(hook, p1, p2);
+}
+
+void WaitForHookCalls(ComponentNode& node) {
+    // The caller has changed the state: a call counted after this point sees the new state.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const auto own = static_cast<RTS_I32>(std::count(t_inside.begin(), t_inside.end(), &node));
+    RTS_I32 others = node.hookCallsInFlight.load() - own;
+    if (others <= 0) return;
+    Log(LOG_INFO, ERR_OK, 0, "<cmp>%s</cmp> waits for %d hook call(s) into it to return", node.desc.pszName,
+        static_cast<int>(others));
+    // Bounded all the same: a caller that exits the component under a lock which the running
+    // call waits for (the application manager unloads C-modules under its list lock) would
+    // otherwise hang both threads for good; past the bound the exit goes on and says so.
+    constexpr RTS_UI32 kWaitLimitMs = 10000;
+    const RTS_UI32 start = pal::TickMs();
+    while (node.hookCallsInFlight.load() - own > 0) {
+        if (pal::TickMs() - start >= kWaitLimitMs) {
+            Log(LOG_ERROR, ERR_TIMEOUT, 0, "<cmp>%s</cmp> is exited while a hook call into it still runs",
+                node.desc.pszName);
+            return;
+        }
+        pal::SleepMs(1);
+    }
 }
 
 void EnterSafeMode(RTS_RESULT code) {
@@ -57,7 +117,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
         ListWalk walk;
         if (!bReverse) {
             for (ComponentNode* node = FirstNode(); node != nullptr; node = NextNode(node)) {
-                pending |= TakeOutcome(node->desc, ulHook, CallComponentHook(node->desc, ulHook, ulParam1, ulParam2));
+                pending |= TakeOutcome(node->desc, ulHook, CallInWalk(*node, ulHook, ulParam1, ulParam2));
             }
         } else {
             ComponentNode* node;
@@ -67,7 +127,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
             }
             if (node == nullptr) return ERR_FAILED;
             while (node != nullptr) {
-                pending |= TakeOutcome(node->desc, ulHook, CallComponentHook(node->desc, ulHook, ulParam1, ulParam2));
+                pending |= TakeOutcome(node->desc, ulHook, CallInWalk(*node, ulHook, ulParam1, ulParam2));
                 std::lock_guard<std::recursive_mutex> guard(ComponentLock());
                 node = PrevNode(node);
             }

@@ -26,6 +26,7 @@ RTS_HANDLE AddIecComponent(const char* pszName, RTS_UI32 cmpId, RTS_UI32 version
     desc.hModule = RTS_INVALID_HANDLE;
     RTS_RESULT result = ERR_OK;
     RTS_HANDLE hComponent = CMAddComponent(&desc, &result);
+    if (result == ERR_OK) MarkAddedAtRunTime(hComponent);
     if (result == ERR_OK) LogComponentLine(*static_cast<ComponentDescriptor*>(hComponent), LOG_DEBUG);
     RtsSetResult(pResult, result);
     return hComponent;
@@ -57,6 +58,13 @@ RTS_HANDLE IecHandleOf(RTS_HANDLE hComponent, const char* pszName) {
     return reinterpret_cast<RTS_HANDLE>(node->iecHandle);
 }
 
+// The runtime's own components (listed by the start-up) are not application code's to drive.
+RTS_RESULT RefuseOwnComponent(const char* pszFunction, const ComponentNode& node) {
+    Log(LOG_ERROR, ERR_OPERATION_DENIED, 92, "%s: <cmp>%s</cmp> is no component of application code", pszFunction,
+        node.desc.pszName != nullptr ? node.desc.pszName : "");
+    return ERR_OPERATION_DENIED;
+}
+
 // Runs a native operation on the component an IEC handle names; ERR_PARAMETER (logged) when it
 // names none.
 RTS_RESULT OnComponent(const char* pszFunction, RTS_HANDLE hIec, RTS_RESULT (*operation)(RTS_HANDLE)) {
@@ -70,6 +78,7 @@ RTS_RESULT OnComponent(const char* pszFunction, RTS_HANDLE hIec, RTS_RESULT (*op
         LogUnknownHandle(pszFunction, hIec);
         return ERR_PARAMETER;
     }
+    if (!node->addedAtRunTime) return RefuseOwnComponent(pszFunction, *node);
     return operation(&node->desc);
 }
 
@@ -127,6 +136,18 @@ void cmremovecomponent(cmremovecomponent_struct* p) {
         // Never write through a handle that IEC code made up or kept past its component.
         LogUnknownHandle("cmremovecomponent", p->hComponent);
         p->CMRemoveComponent = ERR_PARAMETER;
+        return;
+    }
+    // Only a component without code (an IEC library component) leaves the list this way: one with
+    // a module and hooks is exited and unloaded, or its tasks run on and its exit never comes.
+    if (!node->addedAtRunTime) {
+        p->CMRemoveComponent = RefuseOwnComponent("cmremovecomponent", *node);
+        return;
+    }
+    if ((node->desc.Flags & CM_FLAG_IEC) == 0) {
+        Log(LOG_ERROR, ERR_OPERATION_DENIED, 92, "cmremovecomponent: <cmp>%s</cmp> has code: exit and unload it",
+            node->desc.pszName != nullptr ? node->desc.pszName : "");
+        p->CMRemoveComponent = ERR_OPERATION_DENIED;
         return;
     }
     node->desc.State = CM_STATE_UNLOADED;

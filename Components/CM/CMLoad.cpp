@@ -138,7 +138,10 @@ RTS_RESULT EntryCall(ComponentDescriptor& desc, bool bLog) {
     record.CMGetAPI2 = CMGetAPI2;
     record.CMDeleteInstance2 = CMDeleteInstance2;
 
+    // What a failing entry registered goes with it: the component is not entered.
+    ClassJournal journal;
     if (desc.pfEntry == nullptr || desc.pfEntry(&record) != ERR_OK) {
+        journal.RollBack();
         desc.State = CM_STATE_DISABLED;
         if (bLog) Log(LOG_ERROR, 1, 16, "Init function failed of <cmp>%s</cmp>", desc.pszName);
         return ERR_FAILED;
@@ -234,7 +237,14 @@ RTS_RESULT LoadConfiguredComponents() {
         snprintf(key, sizeof(key), "%s.%d", "Component", static_cast<int>(n));
         char name[32] = "";
         RTS_I32 len = static_cast<RTS_I32>(sizeof(name));
-        if (SettgGetStringValue(kSection, key, name, &len, "", 0) != ERR_OK) {
+        const RTS_RESULT read = SettgGetStringValue(kSection, key, name, &len, "", 0);
+        if (read == ERR_BUFFERSIZE) {
+            // Present but longer than a name can be: never loaded under its cut name, and no gap.
+            Log(LOG_ERROR, read, 12, "*** Error: Component <cmp>%s</cmp> NOT loaded", name);
+            result = ERR_FAILED;
+            continue;
+        }
+        if (read != ERR_OK) {
             // Component.0 and Component.1 may both be missing; the first gap after them ends the list.
             if (n <= 1) continue;
             break;
@@ -276,7 +286,8 @@ RTS_RESULT UnloadComponent(RTS_HANDLE hComponent) {
     ComponentNode* node = FindListedNode("CMUnloadComponent", hComponent);
     if (node == nullptr) return ERR_PARAMETER;
     ComponentDescriptor& desc = node->desc;
-    if (desc.State != CM_STATE_LOADED) return ERR_FAILED;
+    // A component whose init runs is in state 2 too: it is not taken away under its init.
+    if (desc.State != CM_STATE_LOADED || node->initialising.load()) return ERR_FAILED;
 
     // The running system is told by the current hook: the walk below changes the last hook.
     bool running = S().currentHook.load() == CH_COMM_CYCLE;
@@ -320,12 +331,12 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     PF_COMPONENT_ENTRY pfEntry = nullptr;
     RTS_RESULT result = ModuleLookup(pszName, pszPath, &hModule, &pfEntry);
     if (result == ERR_OK && pfEntry == nullptr) result = ERR_FAILED;
-    auto fail = [&](RTS_RESULT code) {
+    auto failModule = [&](RTS_RESULT code) {
         if (IsValidModule(hModule)) SysModuleUnload(hModule);
         RtsSetResult(pResult, code);
         return RTS_INVALID_HANDLE;
     };
-    if (result != ERR_OK) return fail(result);
+    if (result != ERR_OK) return failModule(result);
 
     ComponentDescriptor desc{};
     desc.pszName = pszName;
@@ -333,6 +344,13 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     desc.Flags = static_cast<RTS_UI16>(usFlags | CM_FLAG_DYNAMIC);
     desc.hModule = hModule;
     desc.pfEntry = pfEntry;
+    // A load that fails after the entry takes back the classes the entry registered: their
+    // code goes with the module, and a class another component owned is that one's again.
+    ClassJournal classes;
+    auto fail = [&](RTS_RESULT code) {
+        classes.RollBack();
+        return failModule(code);
+    };
     if (EntryCall(desc, true) != ERR_OK) return fail(ERR_FAILED);
     {
         // Export functions offer to the resolution in progress: never while another one runs.
@@ -342,9 +360,29 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszPath, RTS_UI16 u
     }
     if (result != ERR_OK) return fail(result);
 
-    CMCallHook(CH_COMPONENT_LOADED, reinterpret_cast<RTS_UINTPTR>(pszName), 0, 0);
-    RTS_HANDLE hComponent = CMAddComponent(&desc, &result);
+    {
+        ClassJournal::Pause others;
+        CMCallHook(CH_COMPONENT_LOADED, reinterpret_cast<RTS_UINTPTR>(pszName), 0, 0);
+    }
+    RTS_HANDLE hComponent = RTS_INVALID_HANDLE;
+    RTS_HANDLE hPresent = RTS_INVALID_HANDLE;
+    {
+        // Another load of the name (another thread, or one made from a hook above) may have
+        // listed it meanwhile: that one stays the only one, as if it had been listed at the start.
+        std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+        if (ComponentNode* node = FindNodeByName(pszName)) {
+            hPresent = &node->desc;
+        } else {
+            hComponent = CMAddComponent(&desc, &result);
+            if (result == ERR_OK) MarkAddedAtRunTime(hComponent);
+        }
+    }
+    if (hPresent != RTS_INVALID_HANDLE) {
+        fail(ERR_OK);
+        return hPresent;
+    }
     if (result != ERR_OK) return fail(result);
+    classes.Commit();
     LogComponentLine(*static_cast<ComponentDescriptor*>(hComponent), LOG_DEBUG);
     RtsSetResult(pResult, ERR_OK);
     return hComponent;
@@ -358,10 +396,15 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hComponent) {
     ComponentNode* node = FindListedNode("CMInitComponent", hComponent);
     if (node == nullptr) return ERR_PARAMETER;
     ComponentDescriptor& desc = node->desc;
-    if (desc.State != CM_STATE_LOADED) return ERR_FAILED;
+    if (desc.State != CM_STATE_LOADED || node->initialising.exchange(true)) return ERR_FAILED;
+    struct InitEnd {
+        ComponentNode& node;
+        ~InitEnd() { node.initialising.store(false); }
+    } initEnd{*node};
 
     Log(LOG_INFO, ERR_OK, 49, "Call <cmp>%s</cmp> init hooks", desc.pszName);
     AssignClassOwner(desc);
+    node->exitHooksHad.store(0);
     RTS_UI32 deferFlag = 0;
     RTS_RESULT result = CallOwnHooks(desc,
                                      {CH_INIT, CH_INIT2, CH_INIT201, CH_INIT3, CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS,
@@ -385,7 +428,16 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hComponent) {
     Log(LOG_INFO, ERR_OK, 50, "Call <cmp>%s</cmp> exit hooks", desc.pszName);
     CMCallHook(CH_COMPONENT_EXIT, reinterpret_cast<RTS_UINTPTR>(desc.pszName), 0, 0);
     desc.State = CM_STATE_LOADED;
-    return CallOwnHooks(desc, {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}, 0);
+    WaitForHookCalls(*node);
+    // Only the exit hooks it has not had yet: a shutdown walk may have reached it before.
+    RTS_RESULT first = ERR_OK;
+    for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT_TASKS, CH_EXIT_SYSTEM_TASKS, CH_EXIT3, CH_EXIT2, CH_EXIT}) {
+        if (HookAllowed(desc, hook) && !TakeHookTurn(*node, hook)) continue;
+        RTS_RESULT result = CallComponentHook(desc, hook, 0, 0);
+        HookAnswered(*node, hook, result);
+        KeepFirstFailure(first, result);
+    }
+    return first;
 }
 
 RTS_RESULT CMImportFunctions(void) { return ImportPass(CM_MASK_ALL_MEMBERS); }

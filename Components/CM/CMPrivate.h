@@ -117,7 +117,53 @@ struct ComponentNode {
     // component, also when a later one takes this block (PalHandles.h). The descriptor's
     // address stays the handle of native code.
     uintptr_t iecHandle = 0;
+    // The exit hooks the component has received since its last init, one bit each: the shutdown's
+    // walks and a run-time exit (CMExitComponent, also one made from another component's exit
+    // hook during the shutdown) each deliver only the ones it has not had, so none frees twice.
+    std::atomic<RTS_UI32> exitHooksHad{0};
+    // Hook calls of the walks that have begun on the component and not yet returned: a run-time
+    // exit waits for them, so that its exit hooks never free what such a call still uses.
+    std::atomic<RTS_I32> hookCallsInFlight{0};
+    // Set while CMInitComponent runs the component's init hooks: a second init meanwhile (from
+    // one of those hooks or another thread) would run them again before the state changes.
+    std::atomic<bool> initialising{false};
+    // Added or loaded while the system runs (an IEC library component, a loaded module), not by
+    // the start-up: only such components are application code's to init, exit, unload or remove.
+    // Under the list lock.
+    bool addedAtRunTime = false;
 };
+
+// Waits until the walks' hook calls into the component that began before its state changed have
+// returned (those of the calling thread itself excepted: a component may exit itself from a hook).
+void WaitForHookCalls(ComponentNode& node);
+
+// Under the list lock: marks a component just added at run time (see addedAtRunTime).
+void MarkAddedAtRunTime(RTS_HANDLE hComponent);
+
+// The bit of one of the exit hooks a run-time exit runs on the component itself, else 0.
+inline RTS_UI32 ExitHookBit(RTS_UI32 hook) {
+    switch (hook) {
+        case CH_EXIT_COMM: return 0x1;
+        case CH_EXIT_TASKS: return 0x2;
+        case CH_EXIT_SYSTEM_TASKS: return 0x4;
+        case CH_EXIT3: return 0x8;
+        case CH_EXIT2: return 0x10;
+        case CH_EXIT: return 0x20;
+        default: return 0;
+    }
+}
+
+// Whether the caller is to deliver the hook to the component: any other hook always, an exit hook
+// only the first time since the component's last init (the caller takes it).
+inline bool TakeHookTurn(ComponentNode& node, RTS_UI32 hook) {
+    RTS_UI32 bit = ExitHookBit(hook);
+    return bit == 0 || (node.exitHooksHad.fetch_or(bit) & bit) == 0;
+}
+
+// A component that answered ERR_PENDING has not finished the hook: it is to be called again.
+inline void HookAnswered(ComponentNode& node, RTS_UI32 hook, RTS_RESULT result) {
+    if (result == ERR_PENDING) node.exitHooksHad.fetch_and(~ExitHookBit(hook));
+}
 
 std::recursive_mutex& ComponentLock();
 bool ComponentPoolExists();
@@ -174,6 +220,8 @@ void LogUnknownHandle(const char* pszFunction, RTS_HANDLE hComponent);
 // ---------------------------------------------------------------------------------------------
 // Hooks
 inline bool IsInitHook(RTS_UI32 hook) { return (hook >= CH_PREINIT && hook <= CH_PREINIT2) || hook == CH_INIT_SYSTEM_TASKS; }
+// Whether the component's state lets a hook reach it, and it has a hook function.
+bool HookAllowed(const ComponentDescriptor& desc, RTS_UI32 hook);
 // One component's hook, made only in the states that allow it; ERR_FAILED otherwise.
 RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2);
 void EnterSafeMode(RTS_RESULT code);
@@ -198,6 +246,50 @@ void ClassesCleanup();
 void AssignClassOwner(ComponentDescriptor& desc);
 // A removed component owns no class any more.
 void ClearClassOwner(const ComponentDescriptor* desc);
+
+// Notes the class registrations made on this thread while it lives (an entry call and the rest
+// of a load), so that a component that is not added after all can take them back. Journals nest:
+// one that ends without a roll-back hands its notes to the one around it.
+class ClassJournal {
+public:
+    ClassJournal();
+    ~ClassJournal();
+    ClassJournal(const ClassJournal&) = delete;
+    ClassJournal& operator=(const ClassJournal&) = delete;
+    // Each noted registration undone, newest first, unless the record changed since: a record
+    // it made goes, a record it took over gets its former owner and id back.
+    void RollBack();
+    // The registrations stand (the component is listed): nothing is handed on.
+    void Commit() { notes_.clear(); }
+    // Registrations made on this thread while a pause lives are not noted (other components'
+    // hooks called in the middle of a load register for themselves).
+    class Pause {
+    public:
+        Pause();
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        ClassJournal* saved_;
+    };
+
+    struct Note {
+        ClassRecord* record;
+        bool created;
+        ComponentDescriptor* formerOwner;
+        RTS_UI32 formerCmpId;
+        // What the registration set: a record that shows something else now was registered or
+        // given an owner since, and that later step stands.
+        ComponentDescriptor* ownerSet;
+        RTS_UI32 cmpIdSet;
+    };
+    static void Add(const Note& note);
+
+private:
+    ClassJournal* parent_;
+    std::vector<Note> notes_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // API registry (CMApi.cpp): serialises resolutions and the calls of export functions.

@@ -17,8 +17,8 @@ struct Decoded {
     bool replaced;   // invalid input became U+FFFD
 };
 
-// Reads one character of at most `available` bytes. Overlong forms are accepted; a lead
-// byte without its continuation bytes is replaced and only the lead byte is consumed.
+// Reads one character of at most `available` bytes. A lead byte without its continuation
+// bytes is replaced and only the lead byte is consumed.
 Decoded DecodeUtf8(const unsigned char* s, RTS_UI32 available) {
     const unsigned char b0 = s[0];
     if (b0 < 0x80) return {b0, 1, false};
@@ -40,8 +40,10 @@ Decoded DecodeUtf8(const unsigned char* s, RTS_UI32 available) {
     }
     // A well-formed sequence whose value no UTF-16 text can hold is replaced as a whole:
     // surrogate values, and four-byte values above U+10FFFF (their pair would name a
-    // different character).
-    if (IsSurrogate(cp) || cp > kMaxCodePoint) return {kReplacement, length, true};
+    // different character). So is an overlong form: it smuggles a character past a check of
+    // the bytes ("\xC0\xAF" for '/', "\xC0\x80" for a NUL that would end the text early).
+    constexpr char32_t kShortestOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (IsSurrogate(cp) || cp > kMaxCodePoint || cp < kShortestOfLength[length]) return {kReplacement, length, true};
     return {cp, length, false};
 }
 

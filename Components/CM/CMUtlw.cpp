@@ -11,6 +11,14 @@ RTS_SIZE Length(const Ch* s) {
     return n;
 }
 
+// Length, at most max: a text is never read further than the size that can matter.
+template <typename Ch>
+RTS_SIZE BoundedLength(const Ch* s, RTS_SIZE max) {
+    RTS_SIZE n = 0;
+    while (n < max && s[n] != 0) ++n;
+    return n;
+}
+
 template <typename Ch>
 RTS_I32 Compare(const Ch* a, const Ch* b, RTS_SIZE n) {
     if (a == nullptr || b == nullptr) return 0;
@@ -40,9 +48,11 @@ RTS_RESULT Copy(Ch* dst, RTS_SIZE dstSize, const Ch* src) {
 template <typename Ch>
 RTS_RESULT Append(Ch* dst, RTS_SIZE dstSize, const Ch* src) {
     if (dst == nullptr || src == nullptr) return ERR_PARAMETER;
-    RTS_SIZE dstLen = Length(dst);
-    RTS_SIZE srcLen = Length(src);
-    // All or nothing: a partly appended text would be a wrong text.
+    // All or nothing: a partly appended text would be a wrong text. A destination without a
+    // terminator within its size has no room either.
+    RTS_SIZE dstLen = BoundedLength(dst, dstSize);
+    if (dstLen >= dstSize) return ERR_PARAMETER;
+    RTS_SIZE srcLen = BoundedLength(src, dstSize - dstLen);
     if (dstLen + srcLen >= dstSize) return ERR_PARAMETER;
     for (RTS_SIZE i = 0; i <= srcLen; ++i) dst[dstLen + i] = src[i];
     return ERR_OK;

@@ -160,3 +160,73 @@ TEST(CMIecUtilities, RecordsReachTheUtilityFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Application code names any component by its name, but may only drive the components that were
+// added or loaded at run time: exiting, unloading or removing one of the runtime's own components
+// (the component manager itself, the file system, the pools) would pull them from under the
+// running system. The refused call changes nothing and calls no hook.
+TEST_F(CMTest, ApplicationCodeCannotExitUnloadOrRemoveTheRuntimesOwnComponents) {
+    Table table;
+    table.Add(1).Add(2, 1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    const RTS_UI32 listed = CMGetNumOfComponents();
+    TraceClear();
+    for (const char* name : {"CM", "TestCmp1", "TestCmp2"}) {
+        RTS_RESULT result = ERR_FAILED;
+        cmgetcomponentbyname_struct byName{name, &result, nullptr};
+        cmgetcomponentbyname(&byName);
+        ASSERT_EQ(result, ERR_OK) << name;
+        const RTS_UI16 state = Desc(name)->State;
+
+        RTS_HANDLE h = byName.CMGetComponentByName;
+        const std::pair<const char*, RTS_RESULT> answers[] = {
+            {"exit", [h] { cmexitcomponent_struct p{h, ERR_OK}; cmexitcomponent(&p); return p.CMExitComponent; }()},
+            {"init", [h] { cminitcomponent_struct p{h, ERR_OK}; cminitcomponent(&p); return p.CMInitComponent; }()},
+            {"unload", [h] { cmunloadcomponent_struct p{h, ERR_OK}; cmunloadcomponent(&p); return p.CMUnloadComponent; }()},
+            {"remove", [h] { cmremovecomponent_struct p{h, ERR_OK}; cmremovecomponent(&p); return p.CMRemoveComponent; }()},
+        };
+        for (const auto& [call, answer] : answers) EXPECT_EQ(answer, ERR_OPERATION_DENIED) << name << " " << call;
+        ASSERT_NE(Desc(name), nullptr) << name;
+        EXPECT_EQ(Desc(name)->State, state) << name;
+    }
+    EXPECT_EQ(CMGetNumOfComponents(), listed);
+    EXPECT_TRUE(InitExitHooksOf("TestCmp1").empty());
+    EXPECT_TRUE(InitExitHooksOf("TestCmp2").empty());
+    EXPECT_TRUE(log_.Has("cmexitcomponent: <cmp>TestCmp1</cmp> is no component of application code"));
+
+    // A module that application code loaded has code, hooks and a module: removing it from the
+    // list would leave its tasks running and its exit hooks never called. Only a component that
+    // application code added without code is removed that way; a loaded one is exited and unloaded.
+    RTS_RESULT result = ERR_FAILED;
+    cmloadcomponent_struct load{"CMTestModA", &result, nullptr};
+    cmloadcomponent(&load);
+    ASSERT_EQ(result, ERR_OK);
+    cminitcomponent_struct init{load.CMLoadComponent, ERR_FAILED};
+    cminitcomponent(&init);
+    ASSERT_EQ(init.CMInitComponent, ERR_OK);
+    cmremovecomponent_struct removeModule{load.CMLoadComponent, ERR_OK};
+    cmremovecomponent(&removeModule);
+    EXPECT_EQ(removeModule.CMRemoveComponent, ERR_OPERATION_DENIED);
+    ASSERT_NE(Desc("CMTestModA"), nullptr);
+    EXPECT_EQ(Desc("CMTestModA")->State, CM_STATE_READY);
+    cmexitcomponent_struct exitModule{load.CMLoadComponent, ERR_FAILED};
+    cmexitcomponent(&exitModule);
+    EXPECT_EQ(exitModule.CMExitComponent, ERR_OK);
+    cmunloadcomponent_struct unloadModule{load.CMLoadComponent, ERR_FAILED};
+    cmunloadcomponent(&unloadModule);
+    EXPECT_EQ(unloadModule.CMUnloadComponent, ERR_OK);
+
+    // A component that application code added is its own to remove.
+    RTS_UI32 cmpId = 0;
+    cmaddcomponent2_struct add{"IecLib", 0x01000000, &cmpId, &result, nullptr};
+    cmaddcomponent2(&add);
+    ASSERT_EQ(result, ERR_OK);
+    cmremovecomponent_struct remove{add.CMAddComponent2, ERR_FAILED};
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.CMRemoveComponent, ERR_OK);
+    EXPECT_EQ(CMGetNumOfComponents(), listed);
+}
+
+}  // namespace

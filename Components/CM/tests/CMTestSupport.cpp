@@ -61,6 +61,7 @@ RTS_RESULT Entry(ComponentEntryRecord* pRecord) {
     TestComponent& c = g_components[I];
     c.received = *pRecord;
     TraceAdd(c.name + ":entry");
+    if (c.onEntry) c.onEntry();  // what the entry does before it answers, also when it fails
     if (c.entryResult != ERR_OK) return c.entryResult;
     pRecord->CmpId = c.cmpId;
     pRecord->ExportFunctions = Export<I>;
@@ -69,7 +70,6 @@ RTS_RESULT Entry(ComponentEntryRecord* pRecord) {
     pRecord->HookFunction = c.noHook ? nullptr : Hook<I>;
     pRecord->CreateInstance = c.createInstance;
     pRecord->DeleteInstance = c.deleteInstance;
-    if (c.onEntry) c.onEntry();
     return ERR_OK;
 }
 

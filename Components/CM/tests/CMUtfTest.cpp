@@ -79,8 +79,16 @@ TEST(CMUtf, Utf8ToUtf16Cases) {
         {"largest four-byte value", "\xF7\xBF\xBF\xBF", kWithTerminator, 8, {0xFFFD, 0}, ERR_CONVERSION_INCOMPLETE},
         {"encoded surrogate consumes its bytes", "\xED\xA0\x80" "A", kWithTerminator, 8, {0xFFFD, 'A', 0},
          ERR_CONVERSION_INCOMPLETE},
-        {"overlong slash is accepted", "\xC0\xAF", kWithTerminator, 8, {'/', 0}, ERR_OK},
-        {"overlong three-byte", "\xE0\x81\x81", kWithTerminator, 8, {'A', 0}, ERR_OK},
+        // Overlong forms name a character that a check of the bytes did not see (a '/', a NUL that
+        // ends the text early): each is replaced as a whole.
+        {"overlong slash", "\xC0\xAF", kWithTerminator, 8, {0xFFFD, 0}, ERR_CONVERSION_INCOMPLETE},
+        {"overlong NUL does not end the text", "a\xC0\x80" "b", kWithTerminator, 8, {'a', 0xFFFD, 'b', 0},
+         ERR_CONVERSION_INCOMPLETE},
+        {"overlong three-byte", "\xE0\x81\x81", kWithTerminator, 8, {0xFFFD, 0}, ERR_CONVERSION_INCOMPLETE},
+        {"overlong four-byte", "\xF0\x8F\xBF\xBF" "A", kWithTerminator, 8, {0xFFFD, 'A', 0},
+         ERR_CONVERSION_INCOMPLETE},
+        {"shortest forms at each length's bottom", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", kWithTerminator, 8,
+         {0x80, 0x800, 0xD800, 0xDC00, 0}, ERR_OK},
         {"lead byte without continuation", "\xC3" "A", kWithTerminator, 8, {0xFFFD, 'A', 0},
          ERR_CONVERSION_INCOMPLETE},
         {"sequence cut by the terminator", "\xE2\x82", kWithTerminator, 8, {0xFFFD, 0xFFFD, 0},

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -105,6 +108,41 @@ TYPED_TEST(CMUtlwFamily, CopyReportsACutAndAppendIsAllOrNothing) {
     EXPECT_EQ(Str(buf.data()), u"abcde");
     EXPECT_EQ(F::Cat(buf.data(), 6, nullptr), ERR_PARAMETER);
     EXPECT_EQ(F::Cat(nullptr, 6, buf.data()), ERR_PARAMETER);
+}
+
+// Units that end right before a page the process may not touch: a read past them faults.
+template <typename Ch>
+class BeforeGuardPage {
+public:
+    explicit BeforeGuardPage(size_t units) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        base_ = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        size_ = 2 * page;
+        mprotect(base_ + page, page, PROT_NONE);
+        units_ = reinterpret_cast<Ch*>(base_ + page) - units;
+        for (size_t i = 0; i < units; ++i) units_[i] = static_cast<Ch>('x');
+    }
+    ~BeforeGuardPage() { munmap(base_, size_); }
+    Ch* data() { return units_; }
+
+private:
+    char* base_ = nullptr;
+    size_t size_ = 0;
+    Ch* units_ = nullptr;
+};
+
+// Append reads the destination's text and the source only as far as the destination's size
+// can matter: a destination without a terminator in its size, or a source longer than the room,
+// is refused without reading past them.
+TYPED_TEST(CMUtlwFamily, AppendReadsNoFurtherThanTheDestinationSize) {
+    using F = TypeParam;
+    using Ch = typename F::Ch;
+    BeforeGuardPage<Ch> unterminated(4);
+    EXPECT_EQ(F::Cat(unterminated.data(), 4, Text<Ch>(u"a").data()), ERR_PARAMETER);
+    auto dst = Text<Ch>(u"ab", 4);
+    BeforeGuardPage<Ch> longSource(6);
+    EXPECT_EQ(F::Cat(dst.data(), 4, longSource.data()), ERR_PARAMETER);
+    EXPECT_EQ(Str(dst.data()), u"ab");
 }
 
 TYPED_TEST(CMUtlwFamily, BoundedCopyReportsWhetherExactlyNUnitsWereCopied) {

@@ -155,9 +155,14 @@ void MainWindow::OnCommand(RTS_UI32 id) {
 }
 
 void MainWindow::ResetOriginAll() {
-    // A reset to origin removes the application: the next one moves to index 0.
-    while (services_.NumApplications() > 0) {
+    // A reset to origin removes the application: the next one moves to index 0. A reset that
+    // answers ERR_OK but leaves as many applications as before removed none, and asking again
+    // would only repeat it on this thread for ever.
+    for (RTS_I32 before = services_.NumApplications(); before > 0;) {
         if (services_.ResetApplicationAt(0, kResetOrigin) != ERR_OK) break;
+        const RTS_I32 after = services_.NumApplications();
+        if (after >= before) break;
+        before = after;
     }
 }
 

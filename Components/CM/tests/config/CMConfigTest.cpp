@@ -105,4 +105,21 @@ TEST_F(ConfigTest, ConfiguredComponentsAndManagerSettingsTakeEffect) {
     EXPECT_EQ(CMIsOperationDisabled(2, 3, nullptr), ERR_NOT_SUPPORTED);
 }
 
+// A configured name longer than the 31 characters the manager reads is present, not missing: it is
+// reported as not loaded (never loaded under its cut name), and the list goes on behind it.
+TEST_F(ConfigTest, AConfiguredNameTooLongIsReportedAndDoesNotEndTheList) {
+    dir_.write("Runtime.cfg",
+               "[ComponentManager]\n"
+               "Component.0=CMTestModA\n"
+               "Component.1=CMTestModSlowButNamedFarTooLongToFit\n"
+               "Component.2=CMTestModSlowAlsoNamedMuchTooLongToFit\n"
+               "Component.3=CMTestModB\n");
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(StartWithConfig(dir_.file("Runtime.cfg").c_str(), table), ERR_OK);
+    EXPECT_EQ(ListedNames(), (std::vector<std::string>{"CM", "TestCmp1", "CMTestModA", "CMTestModB"}));
+    // The "NOT loaded" lines share one cause with those of other tests in this process, whose
+    // budget the logger keeps per cause: they are not counted here.
+}
+
 }  // namespace

@@ -64,6 +64,12 @@ RTS_UI32 GetVersion() { return 0x01020304; }
 
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(ComponentEntryRecord* pRecord) {
     for (auto& count : s_hookCount) count.store(0);
-    return cmpframe::FillEntry(pRecord, s_cm,
-                               {TESTMOD_CMPID, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
+    RTS_RESULT result = cmpframe::FillEntry(pRecord, s_cm,
+                                            {TESTMOD_CMPID, ExportFunctions, GetVersion, HookFunction, ImportFunctions});
+#ifdef TESTMOD_CLASS_ID
+    // Registered in the entry, as components do (the FailImport variant then fails its import).
+    if (result == ERR_OK) pRecord->CMRegisterClass(TESTMOD_CMPID, TESTMOD_CLASS_ID);
+    if (result == ERR_OK) pRecord->CMRegisterClass(TESTMOD_CMPID, TESTMOD_CLASS_ID + 1);
+#endif
+    return result;
 }

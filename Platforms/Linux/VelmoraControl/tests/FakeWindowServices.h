@@ -43,6 +43,10 @@ public:
         for (const std::string& name : refusingReset) {
             if (name == app->name) return ERR_OPERATION_DENIED;
         }
+        for (const std::string& name : keptByReset) {
+            // Hang guard of the test only: a caller that keeps asking gets a refusal in the end.
+            if (name == app->name) return calls.size() > 100 ? ERR_FAILED : ERR_OK;
+        }
         applications.erase(applications.begin() + index);
         return ERR_OK;
     }
@@ -55,6 +59,7 @@ public:
     std::vector<ComponentInfo> components;
     std::vector<ApplicationInfo> applications;
     std::vector<std::string> refusingReset;
+    std::vector<std::string> keptByReset;  // answered ERR_OK, yet still there
     std::vector<std::string> calls;
     std::optional<LoggerInfo> logger;
     std::string nodeName;

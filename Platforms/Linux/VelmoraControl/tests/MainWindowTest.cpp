@@ -175,6 +175,15 @@ TEST_F(MainWindowTest, ResetOriginRepeatsUntilNoneIsLeftOrOneRefuses) {
     Send(ui::MessageKind::Command, kCmdResetOriginAll);
     EXPECT_EQ(services_.calls, (std::vector<std::string>{"reset A 2", "reset B 2"}));
     EXPECT_EQ(services_.applications.size(), 2u);
+
+    // A reset that answers ERR_OK but leaves the application in place (its deletion did not
+    // happen) ends the command: asking again would loop on the user-interface thread for ever.
+    services_.calls.clear();
+    services_.applications = {{"A", 1}, {"B", 1}};
+    services_.refusingReset.clear();
+    services_.keptByReset = {"A"};
+    Send(ui::MessageKind::Command, kCmdResetOriginAll);
+    EXPECT_EQ(services_.calls, (std::vector<std::string>{"reset A 2"}));
 }
 
 TEST_F(MainWindowTest, EveryWayToCloseAsksBeforeTheExit) {
