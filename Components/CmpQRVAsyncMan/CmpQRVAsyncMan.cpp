@@ -19,6 +19,7 @@ struct Worker {
     bool used = false;
     RTS_UI32 jobId = 0;
     ASM_WorkerDesc desc{};
+    ApplicationRecord* app = nullptr;  // registered by this application's code; null: the runtime's
 };
 
 // One job record. The record lock guards every field but `taken`, which the records lock
@@ -149,7 +150,9 @@ bool Busy(const Job* j) { return j->inWork || (j->open && j->status.State == ASM
 // ---------------------------------------------------------------------------------------------
 // Workers
 
-QRV_RESULT ASM_WorkerRegister2(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc) {
+namespace qrvasyncman {
+
+QRV_RESULT RegisterWorker(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc, ApplicationRecord* pApp) {
     if (jobId == 0 || pDesc == nullptr) return ASM_ERR_PARAMETER;
     std::lock_guard<std::mutex> guard(M().workersLock);
     Worker* free = nullptr;
@@ -158,8 +161,31 @@ QRV_RESULT ASM_WorkerRegister2(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc) {
         if (!w.used && free == nullptr) free = &w;
     }
     if (free == nullptr) return ASM_ERR_NO_DESCRIPTOR;
-    *free = Worker{true, jobId, *pDesc};
+    *free = Worker{true, jobId, *pDesc, pApp};
     return 0;
+}
+
+QRV_RESULT UnregisterWorker(RTS_UI32 jobId, ApplicationRecord* pCaller) {
+    if (jobId == 0) return ASM_ERR_PARAMETER;
+    std::lock_guard<std::mutex> guard(M().workersLock);
+    for (Worker& w : M().workers) {
+        if (!w.used || w.jobId != jobId) continue;
+        // Application code ends only the workers its own application registered.
+        if (pCaller != nullptr && (w.app == nullptr || !pal::MayUse(pCaller, w.app))) break;
+        w = Worker{};
+        return 0;
+    }
+    if (pCaller != nullptr) {
+        qrvframe::Log(CMPID_CmpQRVAsyncMan, LOG_WARNING, ASM_ERR_NO_WORKER,
+                      "Job id 0x%x has no worker of the calling application to unregister", jobId);
+    }
+    return ASM_ERR_NO_WORKER;
+}
+
+}  // namespace qrvasyncman
+
+QRV_RESULT ASM_WorkerRegister2(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc) {
+    return qrvasyncman::RegisterWorker(jobId, pDesc, nullptr);
 }
 
 QRV_RESULT ASM_WorkerRegister(RTS_UI32 jobId, const ASM_WorkerFunctions* pFunctions) {
@@ -169,17 +195,7 @@ QRV_RESULT ASM_WorkerRegister(RTS_UI32 jobId, const ASM_WorkerFunctions* pFuncti
     return ASM_WorkerRegister2(jobId, &desc);
 }
 
-QRV_RESULT ASM_WorkerUnregister(RTS_UI32 jobId) {
-    if (jobId == 0) return ASM_ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(M().workersLock);
-    for (Worker& w : M().workers) {
-        if (w.used && w.jobId == jobId) {
-            w = Worker{};
-            return 0;
-        }
-    }
-    return ASM_ERR_NO_WORKER;
-}
+QRV_RESULT ASM_WorkerUnregister(RTS_UI32 jobId) { return qrvasyncman::UnregisterWorker(jobId, nullptr); }
 
 // ---------------------------------------------------------------------------------------------
 // Jobs
@@ -490,6 +506,11 @@ void ReleaseApplication(ApplicationRecord* pApp) {
             continue;
         }
         ASM_JobClose(HandleOf(&j));
+    }
+    // The workers its code registered call into its memory: they go with it.
+    std::lock_guard<std::mutex> guard(M().workersLock);
+    for (Worker& w : M().workers) {
+        if (w.used && w.app == pApp) w = Worker{};
     }
 }
 

@@ -350,4 +350,39 @@ TEST_F(AsyncMan, ExitClosesTheIdleJobsOfTheApplication) {
     EXPECT_EQ(ASM_JobClose(own), 0);
 }
 
+// A worker that application code registers is that application's: no other application's
+// code removes it, application code never removes the runtime's workers (every application's
+// file, serial, network and clock jobs would fail), and it goes with its application, whose
+// memory its functions lie in.
+TEST_F(AsyncMan, ApplicationCodeRemovesOnlyItsOwnWorkers) {
+    constexpr RTS_UI32 kAppJob = 0x7F010;
+    auto a = std::make_unique<qrvtest::TestApplication>("AsmWorkerA");
+    qrvtest::TestApplication b("AsmWorkerB");
+    auto unregister = [](const qrvtest::TestApplication& app, RTS_UI32 jobId) {
+        asm_workerunregister_struct u{jobId, -1};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("asm_workerunregister", &u); });
+        return u.Result;
+    };
+    auto opens = [](RTS_UI32 jobId) {
+        QRV_RESULT result = -1;
+        QRV_HANDLE h = ASM_JobOpen(jobId, &result);
+        if (h != nullptr) ASM_JobClose(h);
+        return result;
+    };
+    EXPECT_EQ(unregister(b, kQuickJob), ASM_ERR_NO_WORKER);
+    EXPECT_EQ(opens(kQuickJob), 0) << "the runtime's worker stays";
+
+    auto* functions = reinterpret_cast<ASM_WorkerFunctions*>(a->Memory() + 256);
+    *functions = ASM_WorkerFunctions{ExecuteQuick, Zero, Zero, Zero, ParamSize};
+    asm_workerregister_struct r{kAppJob, functions, -1};
+    qrvtest::AsCodeOf(*a, [&] { qrvtest::Iec("asm_workerregister", &r); });
+    ASSERT_EQ(r.Result, 0);
+    EXPECT_EQ(unregister(b, kAppJob), ASM_ERR_NO_WORKER);
+    EXPECT_EQ(opens(kAppJob), 0) << "another application's code left it";
+
+    a.reset();
+    EXPECT_EQ(opens(kAppJob), ASM_ERR_NO_WORKER) << "the worker went with its application";
+    ASM_WorkerUnregister(kAppJob);
+}
+
 }  // namespace
