@@ -36,6 +36,9 @@ struct Job {
     ASM_WorkerDesc worker{};
     void* params = nullptr;
     void* owner = nullptr;               // the caller's record, null when the manager allocated it
+    // The application whose code opened it (null: the runtime's code). Set before the id, read
+    // without the record lock by the look-up.
+    std::atomic<ApplicationRecord*> opener{nullptr};
     ApplicationRecord* app = nullptr;    // the application whose memory holds the record
     ASM_JobStatus status{};
     bool paramsOwned = false;
@@ -64,7 +67,8 @@ QRV_HANDLE HandleOf(const Job* j) { return reinterpret_cast<QRV_HANDLE>(j->id.lo
 
 // The record a handle names, locked; empty when it names none. The id is looked at again under
 // the record's lock: a record closed and opened anew between the look-up and the lock is another
-// job's.
+// job's. Application code reaches only the jobs its own application opened or whose record lies
+// in its memory (asked before the lock: the application layer may take its own).
 class LockedJob {
 public:
     explicit LockedJob(QRV_HANDLE h) {
@@ -72,9 +76,19 @@ public:
         if (id == 0) return;
         for (Job& candidate : M().jobs) {
             if (candidate.id.load() != id) continue;
+            ApplicationRecord* caller = qrvframe::CallerApplication();
+            ApplicationRecord* opener = candidate.opener.load();
+            const bool mayUse = caller == nullptr || caller == opener || pal::MayUse(caller, opener);
             lock_ = std::unique_lock<std::recursive_mutex>(candidate.lock);
-            if (candidate.id.load() == id) job_ = &candidate;
-            else lock_.unlock();
+            if (candidate.id.load() != id) {
+                lock_.unlock();
+            } else if (mayUse || caller == candidate.app) {
+                job_ = &candidate;
+            } else {
+                lock_.unlock();
+                qrvframe::Log(CMPID_CmpQRVAsyncMan, LOG_WARNING, ASM_ERR_NO_JOB,
+                              "A job of another application is refused to the calling application");
+            }
             return;
         }
     }
@@ -235,6 +249,7 @@ QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
         MaybeFree(j);
         return qrvframe::Fail(pResult, ASM_ERR_NO_JOB_RECORD);
     }
+    j->opener = qrvframe::CallerApplication();
     j->id = id;
     j->jobId = jobId;
     j->worker = desc;

@@ -385,4 +385,27 @@ TEST_F(AsyncMan, ApplicationCodeRemovesOnlyItsOwnWorkers) {
     ASM_WorkerUnregister(kAppJob);
 }
 
+// A job handle names the job for its own application only: another application's code that
+// passes it (guessed, or written into a clock block's instance) reaches nothing.
+TEST_F(AsyncMan, AnotherApplicationsCodeCannotUseAJob) {
+    qrvtest::TestApplication a("AsmJobA"), b("AsmJobB");
+    asm_jobopenex_struct open{kQuickJob, a.Memory() + 64, nullptr, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("asm_jobopenex", &open); });
+    const QRV_HANDLE h = open.Result;
+    ASSERT_NE(h, nullptr);
+    for (const char* name : {"asm_jobexecute", "asm_jobabort", "asm_jobreset", "asm_jobclose"}) {
+        qrv_handle_result_struct r{h, -1};
+        qrvtest::AsCodeOf(b, [&] { qrvtest::Iec(name, &r); });
+        EXPECT_EQ(r.Result, ASM_ERR_NO_JOB) << name;
+    }
+    ASM_JobStatus s{};
+    qrvtest::AsCodeOf(b, [&] { EXPECT_EQ(ASM_JobGetState(h, &s), ASM_ERR_NO_JOB); });
+    qrvtest::AsCodeOf(b, [&] { EXPECT_EQ(ASM_JobGetParams(h, nullptr), nullptr); });
+    ASSERT_EQ(ASM_JobGetState(h, &s), 0) << "the job is still open";
+    EXPECT_EQ(s.State, ASM_STATE_IDLE);
+    qrv_handle_result_struct close{h, -1};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("asm_jobclose", &close); });
+    EXPECT_EQ(close.Result, 0);
+}
+
 }  // namespace
