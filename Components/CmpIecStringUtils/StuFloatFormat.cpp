@@ -43,10 +43,23 @@ Digits Generate(double x, int limit) {
     const int m = static_cast<int>(std::trunc(std::log10(x)));
     if (m + 1 > 0) limit += m + 1;
     out.e10 = static_cast<int>(std::floor(std::log10(x)));
-    double p = Pow10(out.e10);
+    // Only the quotients x / p count. At the top of the range 5 x p overflows, and at the bottom
+    // p reaches 0 before the digits are out: there x and p are scaled alike.
+    int lowest = -307;
+    double p = 0;
+    if (out.e10 > 300) {
+        x /= 10;
+        p = Pow10(out.e10 - 1);
+    } else if (out.e10 < -292) {
+        x *= 1e30;
+        p = Pow10(out.e10 + 30);
+        lowest -= 30;
+    } else {
+        p = Pow10(out.e10);
+    }
     x += 5 * p / 1e15;
     bool started = false;
-    while (out.count < kMaxDigits && out.e10 - out.count >= -307 && p > 0) {
+    while (out.count < kMaxDigits && out.e10 - out.count >= lowest && p > 0) {
         int d = static_cast<int>(x / p + 5e-14);
         if (d >= 10) {
             if (!started) {
@@ -63,7 +76,7 @@ Digits Generate(double x, int limit) {
             ++out.count;
             x -= d * p;
         }
-        if (out.e10 - out.count > -308) p /= 10;
+        if (out.e10 - out.count > lowest - 1) p /= 10;
         else break;
     }
     out.text[out.count] = '\0';

@@ -19,6 +19,7 @@ struct Worker {
     bool used = false;
     RTS_UI32 jobId = 0;
     ASM_WorkerDesc desc{};
+    ApplicationRecord* app = nullptr;  // registered by this application's code; null: the runtime's
 };
 
 // One job record. The record lock guards every field but `taken`, which the records lock
@@ -35,6 +36,9 @@ struct Job {
     ASM_WorkerDesc worker{};
     void* params = nullptr;
     void* owner = nullptr;               // the caller's record, null when the manager allocated it
+    // The application whose code opened it (null: the runtime's code). Set before the id, read
+    // without the record lock by the look-up.
+    std::atomic<ApplicationRecord*> opener{nullptr};
     ApplicationRecord* app = nullptr;    // the application whose memory holds the record
     ASM_JobStatus status{};
     bool paramsOwned = false;
@@ -63,7 +67,8 @@ QRV_HANDLE HandleOf(const Job* j) { return reinterpret_cast<QRV_HANDLE>(j->id.lo
 
 // The record a handle names, locked; empty when it names none. The id is looked at again under
 // the record's lock: a record closed and opened anew between the look-up and the lock is another
-// job's.
+// job's. Application code reaches only the jobs its own application opened or whose record lies
+// in its memory (asked before the lock: the application layer may take its own).
 class LockedJob {
 public:
     explicit LockedJob(QRV_HANDLE h) {
@@ -71,9 +76,19 @@ public:
         if (id == 0) return;
         for (Job& candidate : M().jobs) {
             if (candidate.id.load() != id) continue;
+            ApplicationRecord* caller = qrvframe::CallerApplication();
+            ApplicationRecord* opener = candidate.opener.load();
+            const bool mayUse = caller == nullptr || caller == opener || pal::MayUse(caller, opener);
             lock_ = std::unique_lock<std::recursive_mutex>(candidate.lock);
-            if (candidate.id.load() == id) job_ = &candidate;
-            else lock_.unlock();
+            if (candidate.id.load() != id) {
+                lock_.unlock();
+            } else if (mayUse || caller == candidate.app) {
+                job_ = &candidate;
+            } else {
+                lock_.unlock();
+                qrvframe::Log(CMPID_CmpQRVAsyncMan, LOG_WARNING, ASM_ERR_NO_JOB,
+                              "A job of another application is refused to the calling application");
+            }
             return;
         }
     }
@@ -149,7 +164,9 @@ bool Busy(const Job* j) { return j->inWork || (j->open && j->status.State == ASM
 // ---------------------------------------------------------------------------------------------
 // Workers
 
-QRV_RESULT ASM_WorkerRegister2(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc) {
+namespace qrvasyncman {
+
+QRV_RESULT RegisterWorker(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc, ApplicationRecord* pApp) {
     if (jobId == 0 || pDesc == nullptr) return ASM_ERR_PARAMETER;
     std::lock_guard<std::mutex> guard(M().workersLock);
     Worker* free = nullptr;
@@ -158,8 +175,31 @@ QRV_RESULT ASM_WorkerRegister2(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc) {
         if (!w.used && free == nullptr) free = &w;
     }
     if (free == nullptr) return ASM_ERR_NO_DESCRIPTOR;
-    *free = Worker{true, jobId, *pDesc};
+    *free = Worker{true, jobId, *pDesc, pApp};
     return 0;
+}
+
+QRV_RESULT UnregisterWorker(RTS_UI32 jobId, ApplicationRecord* pCaller) {
+    if (jobId == 0) return ASM_ERR_PARAMETER;
+    std::lock_guard<std::mutex> guard(M().workersLock);
+    for (Worker& w : M().workers) {
+        if (!w.used || w.jobId != jobId) continue;
+        // Application code ends only the workers its own application registered.
+        if (pCaller != nullptr && (w.app == nullptr || !pal::MayUse(pCaller, w.app))) break;
+        w = Worker{};
+        return 0;
+    }
+    if (pCaller != nullptr) {
+        qrvframe::Log(CMPID_CmpQRVAsyncMan, LOG_WARNING, ASM_ERR_NO_WORKER,
+                      "Job id 0x%x has no worker of the calling application to unregister", jobId);
+    }
+    return ASM_ERR_NO_WORKER;
+}
+
+}  // namespace qrvasyncman
+
+QRV_RESULT ASM_WorkerRegister2(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc) {
+    return qrvasyncman::RegisterWorker(jobId, pDesc, nullptr);
 }
 
 QRV_RESULT ASM_WorkerRegister(RTS_UI32 jobId, const ASM_WorkerFunctions* pFunctions) {
@@ -169,17 +209,7 @@ QRV_RESULT ASM_WorkerRegister(RTS_UI32 jobId, const ASM_WorkerFunctions* pFuncti
     return ASM_WorkerRegister2(jobId, &desc);
 }
 
-QRV_RESULT ASM_WorkerUnregister(RTS_UI32 jobId) {
-    if (jobId == 0) return ASM_ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(M().workersLock);
-    for (Worker& w : M().workers) {
-        if (w.used && w.jobId == jobId) {
-            w = Worker{};
-            return 0;
-        }
-    }
-    return ASM_ERR_NO_WORKER;
-}
+QRV_RESULT ASM_WorkerUnregister(RTS_UI32 jobId) { return qrvasyncman::UnregisterWorker(jobId, nullptr); }
 
 // ---------------------------------------------------------------------------------------------
 // Jobs
@@ -219,6 +249,7 @@ QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
         MaybeFree(j);
         return qrvframe::Fail(pResult, ASM_ERR_NO_JOB_RECORD);
     }
+    j->opener = qrvframe::CallerApplication();
     j->id = id;
     j->jobId = jobId;
     j->worker = desc;
@@ -490,6 +521,11 @@ void ReleaseApplication(ApplicationRecord* pApp) {
             continue;
         }
         ASM_JobClose(HandleOf(&j));
+    }
+    // The workers its code registered call into its memory: they go with it.
+    std::lock_guard<std::mutex> guard(M().workersLock);
+    for (Worker& w : M().workers) {
+        if (w.used && w.app == pApp) w = Worker{};
     }
 }
 

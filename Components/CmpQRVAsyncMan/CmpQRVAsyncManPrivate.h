@@ -18,6 +18,11 @@ void WaitForApplication(ApplicationRecord* pApp);
 void ReleaseApplication(ApplicationRecord* pApp);
 void CloseIdleJobs(ApplicationRecord* pApp);
 
+// Workers of the runtime (application null) or registered by an application's code; the
+// caller of an unregistration is null for the runtime's code.
+QRV_RESULT RegisterWorker(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc, ApplicationRecord* pApp);
+QRV_RESULT UnregisterWorker(RTS_UI32 jobId, ApplicationRecord* pCaller);
+
 // Task slots (CmpQRVAsyncManTasks.cpp)
 void OpenTaskSlots();
 void CloseTaskSlots();

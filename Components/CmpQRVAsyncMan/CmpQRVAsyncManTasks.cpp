@@ -215,9 +215,18 @@ RTS_UI32 TaskCount() {
 // IEC functions and tables
 
 QRV_IEC_SUPPLIER_VERSION_WORD(asm_getsupplierversion, ASM_GetSupplierVersion)
-QRV_IEC_WRAPPER(asm_workerregister,
-                ASM_WorkerRegister(p->JobId, static_cast<const ASM_WorkerFunctions*>(p->pFunctions)))
-QRV_IEC_WRAPPER(asm_workerunregister, ASM_WorkerUnregister(p->JobId))
+namespace {
+// A worker registered by application code is its application's.
+QRV_RESULT RegisterIecWorker(RTS_UI32 jobId, const void* pFunctions) {
+    if (pFunctions == nullptr) return ASM_ERR_PARAMETER;
+    ASM_WorkerFunctions f{};
+    memcpy(&f, pFunctions, sizeof(f));
+    const ASM_WorkerDesc desc{f.Execute, f.Abort, f.Check, f.Close, f.GetParamSize, nullptr};
+    return qrvasyncman::RegisterWorker(jobId, &desc, qrvframe::CallerApplication());
+}
+}  // namespace
+QRV_IEC_WRAPPER(asm_workerregister, RegisterIecWorker(p->JobId, p->pFunctions))
+QRV_IEC_WRAPPER(asm_workerunregister, qrvasyncman::UnregisterWorker(p->JobId, qrvframe::CallerApplication()))
 QRV_IEC_WRAPPER(asm_jobopen, ASM_JobOpen(p->JobId, p->pResult))
 QRV_IEC_WRAPPER(asm_jobopenex, ASM_JobOpenEx(p->JobId, p->pParams, p->pResult))
 QRV_IEC_WRAPPER(asm_jobexecute, ASM_JobExecute(p->hObject))

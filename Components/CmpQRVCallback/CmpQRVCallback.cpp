@@ -162,10 +162,19 @@ void EventDispatcher(EventParameter* pEventParam) {
     const RTS_UI32 value = ReadWord32(record, 4);
     const bool userEvent = pEventParam->CmpIdProvider == CMPID_CmpQRVCallback;
     RegLock guard;
-    for (CB_Callback* cb = S().head; cb != nullptr;) {
-        // A callback may unregister itself (or others): the walk goes on from a registration
-        // that is still on the list.
-        CB_Callback* next = cb->Next;
+    // A callback may unregister itself or any other registration, and a record given back may
+    // serve a new registration at once: the walk goes over the registrations of its start, each
+    // called only while it is still the registration it was then.
+    struct Visit {
+        CB_Callback* cb;
+        RTS_UINTPTR id;
+    };
+    Visit visits[CB_MAX_REGISTRATIONS];
+    size_t n = 0;
+    for (CB_Callback* c = S().head; c != nullptr && n < CB_MAX_REGISTRATIONS; c = c->Next) visits[n++] = {c, c->Id};
+    for (size_t i = 0; i < n; ++i) {
+        CB_Callback* cb = visits[i].cb;
+        if (!IsRegistered(cb) || cb->Id != visits[i].id) continue;
         RTS_UI32 systemId = 0;
         const auto event = static_cast<RTS_I16>(cb->Event);
         bool match = false;
@@ -182,11 +191,7 @@ void EventDispatcher(EventParameter* pEventParam) {
             match = eventMatches && (cb->Class == static_cast<RTS_I16>(cls) || cb->Class == CB_CLASS_ANY);
             spec = CB_EncodeSpec(recordEvent, CB_RangeClass(recordEvent));
         }
-        if (match) {
-            CallFunction(cb, spec, cls, value);
-            if (!IsRegistered(next)) next = nullptr;
-        }
-        cb = next;
+        if (match) CallFunction(cb, spec, cls, value);
     }
 }
 

@@ -21,29 +21,67 @@ RTS_HANDLE LockOf(const MBM_Flat* f) { return IsDirect(f) ? f->DirectLock : f->S
 
 Hold UseFlat(QRV_HANDLE h) { return Live().Use(h, kFlat); }
 
-QRV_RESULT CheckId(const MBM_Flat* f, RTS_UI32 id) {
-    return id < f->Lo || id > f->Hi || id == MBM_FLAT_FREE_ID ? MBM_ERR_ID : 0;
+// A table's header as read once under its lock. A table in caller memory can be written over by
+// the caller's code at any time: every index below is bounded by this copy and by the entries
+// the table's memory was made for, never by a second read of the header.
+struct Shape {
+    RTS_UI32 lo = 0, hi = 0;  // the id range
+    RTS_UI32 n = 0, used = 0;  // entries, and of them in use
+    bool direct = false;
+};
+
+// The entries the memory of the table was made for.
+RTS_UI64 CapacityOf(const Hold& held) {
+    const RTS_UI64 bytes = held.range().end - held.range().begin;
+    return bytes < offsetof(MBM_Flat, Entry) ? 0 : (bytes - offsetof(MBM_Flat, Entry)) / sizeof(MBM_FlatEntry);
+}
+
+// False (with a log line) when the header no longer fits the table's memory.
+bool ShapeOf(const MBM_Flat* f, const Hold& held, Shape* pShape) {
+    Shape s;
+    s.lo = f->Lo;
+    s.hi = f->Hi;
+    s.n = EntriesOf(f);
+    s.used = f->Used;
+    s.direct = RTS_UI64{s.n} >= RTS_UI64{s.hi} - s.lo + 1;
+    if (s.hi < s.lo || s.n > CapacityOf(held) || s.used > s.n) {
+        qrvframe::Log(CMPID_CmpQRVMemBlockMan, LOG_ERROR, MBM_ERR_INVALID_HANDLE,
+                      "Flat table at %p: its header was written over; refused", static_cast<const void*>(f));
+        return false;
+    }
+    *pShape = s;
+    return true;
+}
+
+QRV_RESULT CheckId(const Shape& s, RTS_UI32 id) {
+    return id < s.lo || id > s.hi || id == MBM_FLAT_FREE_ID ? MBM_ERR_ID : 0;
 }
 
 // Searched mode: the entry with the id among the used ones, or where it would be inserted.
-RTS_UI32 Search(MBM_Flat* f, RTS_UI32 id, bool* pFound) {
-    RTS_UI32 lo = 0, hi = f->Used;
+RTS_UI32 Search(MBM_Flat* f, const Shape& s, RTS_UI32 id, bool* pFound) {
+    RTS_UI32 lo = 0, hi = s.used;
     while (lo < hi) {
         const RTS_UI32 mid = lo + (hi - lo) / 2;
         if (EntryAt(f, mid)->Id < id) lo = mid + 1;
         else hi = mid;
     }
-    *pFound = lo < f->Used && EntryAt(f, lo)->Id == id;
+    *pFound = lo < s.used && EntryAt(f, lo)->Id == id;
     return lo;
 }
 
-// The entry of an id under the table's lock: null when the id has none (searched mode).
-MBM_FlatEntry* Lookup(MBM_Flat* f, RTS_UI32 id, RTS_UI32* pIndex = nullptr) {
-    if (IsDirect(f)) return EntryAt(f, id - f->Lo);
+// The entry of a checked id under the table's lock: null when the id has none (searched mode).
+MBM_FlatEntry* Lookup(MBM_Flat* f, const Shape& s, RTS_UI32 id, RTS_UI32* pIndex = nullptr) {
+    if (s.direct) return EntryAt(f, id - s.lo);
     bool found = false;
-    const RTS_UI32 i = Search(f, id, &found);
+    const RTS_UI32 i = Search(f, s, id, &found);
     if (pIndex != nullptr) *pIndex = i;
     return found ? EntryAt(f, i) : nullptr;
+}
+
+// The table's header under its lock, and the id checked against it; 0 or the error.
+QRV_RESULT Begin(const MBM_Flat* f, const Hold& held, RTS_UI32 id, Shape* pShape) {
+    if (!ShapeOf(f, held, pShape)) return MBM_ERR_INVALID_HANDLE;
+    return CheckId(*pShape, id);
 }
 
 MBM_Flat* BuildFlat(RTS_UI8* memory, RTS_UI32 lo, RTS_UI32 hi, RTS_UI32 n, const RTS_I16 events[4], bool heap) {
@@ -163,23 +201,24 @@ QRV_RESULT MBM_FlatEnable(QRV_HANDLE hFlat, RTS_UI32 ulId) {
     Hold held = UseFlat(hFlat);
     auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return MBM_ERR_INVALID_HANDLE;
-    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return r;
     bool post = true;
     {
         Locked guard(LockOf(f));
-        if (IsDirect(f)) {
-            MBM_FlatEntry* e = EntryAt(f, ulId - f->Lo);
-            if (e->EnableCount++ == 0) ++f->Used;
+        Shape s;
+        if (const QRV_RESULT r = Begin(f, held, ulId, &s); r != 0) return r;
+        if (s.direct) {
+            MBM_FlatEntry* e = EntryAt(f, ulId - s.lo);
+            if (e->EnableCount++ == 0) f->Used = s.used + 1;
         } else {
             RTS_UI32 at = 0;
-            if (MBM_FlatEntry* e = Lookup(f, ulId, &at)) {
+            if (MBM_FlatEntry* e = Lookup(f, s, ulId, &at)) {
                 ++e->EnableCount;
                 post = false;  // a searched table announces only new ids
             } else {
-                if (f->Used == EntriesOf(f)) return MBM_ERR_NO_MEMORY;
-                memmove(EntryAt(f, at + 1), EntryAt(f, at), RTS_SIZE{f->Used - at} * sizeof(MBM_FlatEntry));
+                if (s.used == s.n) return MBM_ERR_NO_MEMORY;
+                memmove(EntryAt(f, at + 1), EntryAt(f, at), RTS_SIZE{s.used - at} * sizeof(MBM_FlatEntry));
                 *EntryAt(f, at) = MBM_FlatEntry{ulId, 1, nullptr};
-                ++f->Used;
+                f->Used = s.used + 1;
             }
         }
     }
@@ -191,13 +230,14 @@ QRV_HANDLE MBM_FlatDisable(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult)
     Hold held = UseFlat(hFlat);
     auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
-    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
     void* handed = nullptr;
     {
         Locked guard(LockOf(f));
-        const bool direct = IsDirect(f);
+        Shape s;
+        if (const QRV_RESULT r = Begin(f, held, ulId, &s); r != 0) return qrvframe::Fail(pResult, r);
+        const bool direct = s.direct;
         RTS_UI32 at = 0;
-        MBM_FlatEntry* e = Lookup(f, ulId, &at);
+        MBM_FlatEntry* e = Lookup(f, s, ulId, &at);
         if (e == nullptr) return qrvframe::Fail(pResult, MBM_ERR_ID);
         if (e->EnableCount == 0) return qrvframe::Fail(pResult, MBM_ERR_NOT_ENABLED);
         if (--e->EnableCount > 0) {
@@ -207,10 +247,11 @@ QRV_HANDLE MBM_FlatDisable(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult)
             // The table's reference passes to the caller.
             handed = e->Message;
             e->Message = nullptr;
-            --f->Used;
-            if (!direct) {
-                memmove(e, e + 1, RTS_SIZE{f->Used - at} * sizeof(MBM_FlatEntry));
-                *EntryAt(f, f->Used) = MBM_FlatEntry{MBM_FLAT_FREE_ID, 0, nullptr};
+            const RTS_UI32 used = s.used == 0 ? 0 : s.used - 1;
+            f->Used = used;
+            if (!direct && at < s.used) {
+                memmove(e, e + 1, RTS_SIZE{used - at} * sizeof(MBM_FlatEntry));
+                *EntryAt(f, used) = MBM_FlatEntry{MBM_FLAT_FREE_ID, 0, nullptr};
             }
         }
     }
@@ -223,10 +264,11 @@ RTS_BOOL MBM_FlatTest(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
     Hold held = UseFlat(hFlat);
     auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::FailWith(pResult, MBM_ERR_INVALID_HANDLE, 0);
-    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::FailWith(pResult, r, 0);
-    qrvframe::SetResult(pResult, 0);
     Locked guard(LockOf(f));
-    const MBM_FlatEntry* e = Lookup(f, ulId);
+    Shape s;
+    if (const QRV_RESULT r = Begin(f, held, ulId, &s); r != 0) return qrvframe::FailWith(pResult, r, 0);
+    qrvframe::SetResult(pResult, 0);
+    const MBM_FlatEntry* e = Lookup(f, s, ulId);
     return e != nullptr && e->EnableCount != 0;
 }
 
@@ -234,11 +276,12 @@ QRV_HANDLE MBM_FlatUpdate(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_HANDLE hMessage, 
     Hold held = UseFlat(hFlat);
     auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
-    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
     void* previous = nullptr;
     {
         Locked guard(LockOf(f));
-        MBM_FlatEntry* e = Lookup(f, ulId);
+        Shape s;
+        if (const QRV_RESULT r = Begin(f, held, ulId, &s); r != 0) return qrvframe::Fail(pResult, r);
+        MBM_FlatEntry* e = Lookup(f, s, ulId);
         if (e == nullptr || e->EnableCount == 0) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
         // The table takes the caller's reference; the previous message carries the table's.
         previous = e->Message;
@@ -253,12 +296,13 @@ QRV_HANDLE MBM_FlatRead(QRV_HANDLE hFlat, RTS_UI32 ulId, QRV_RESULT* pResult) {
     Hold held = UseFlat(hFlat);
     auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
-    if (const QRV_RESULT r = CheckId(f, ulId); r != 0) return qrvframe::Fail(pResult, r);
     void* message = nullptr;
     {
         Locked guard(LockOf(f));
-        const bool direct = IsDirect(f);
-        MBM_FlatEntry* e = Lookup(f, ulId);
+        Shape s;
+        if (const QRV_RESULT r = Begin(f, held, ulId, &s); r != 0) return qrvframe::Fail(pResult, r);
+        const bool direct = s.direct;
+        MBM_FlatEntry* e = Lookup(f, s, ulId);
         if (e == nullptr || e->EnableCount == 0) {
             return qrvframe::Fail(pResult, direct ? MBM_ERR_READ_NOT_ENABLED : MBM_ERR_INVALID_HANDLE);
         }
@@ -275,8 +319,15 @@ QRV_RESULT MBM_FlatDelete(QRV_HANDLE hFlat) {
     Hold held = UseFlat(hFlat);
     auto* f = held.get<MBM_Flat>();
     if (f == nullptr) return MBM_ERR_INVALID_HANDLE;
-    // Calls that still hold the table end before its entries are given back.
-    return held.End(FinishFlat) ? 0 : MBM_ERR_INVALID_HANDLE;
+    bool intact = false;
+    {
+        Locked guard(LockOf(f));
+        Shape s;
+        intact = ShapeOf(f, held, &s);
+    }
+    // Calls that still hold the table end before its entries are given back; the entries of a
+    // table whose header was written over are not walked (the messages they held stay taken).
+    return held.End(intact ? FinishFlat : FinishFlatOfApplication) ? 0 : MBM_ERR_INVALID_HANDLE;
 }
 
 // --- ready lists -------------------------------------------------------------------------------------

@@ -17,13 +17,15 @@ std::string Format(const char* format, double value, size_t size = 512) {
     return std::string(buffer.c_str());
 }
 
+struct FloatCase {
+    const char* format;
+    double value;
+    const char* text;
+};
+
 TEST(FloatFormat, TheTableOfCases) {
     const double inf = std::numeric_limits<double>::infinity();
-    const struct {
-        const char* format;
-        double value;
-        const char* text;
-    } cases[] = {
+    const FloatCase cases[] = {
         {"%.2f", 3.14159, "3.14"},
         {"%f", 3.14159, "3.141590"},
         {"%.0f", 3.14159, "3"},
@@ -65,6 +67,34 @@ TEST(FloatFormat, LargeValuesAreCutToTheBuffer) {
     EXPECT_EQ(cut.size(), 63u) << "the last byte ends the text";
     EXPECT_EQ(Format("abc %f", 1.0, 1), "");
     EXPECT_EQ(Format("%10f tail", 1.0, 8), "1.00000") << "no width that does not fit";
+}
+
+// The ends of the double range print their digits: the largest values (whose rounding step
+// once overflowed to infinity and printed zeros) and the smallest normal and subnormal ones
+// (which once printed no digits at all in the scientific form).
+TEST(FloatFormat, TheEndsOfTheDoubleRange) {
+    const double max = std::numeric_limits<double>::max();
+    const double minNormal = std::numeric_limits<double>::min();
+    const double minSub = std::numeric_limits<double>::denorm_min();
+    const FloatCase cases[] = {
+        {"%e", max, "1.797693e+308"},
+        {"%.14e", max, "1.79769313486232e+308"},
+        {"%g", -max, "-1.797693e+308"},
+        {"%.999999e", max, "1.79769313486232e+308"},
+        {"%e", 1.5e308, "1.500000e+308"},
+        {"%e", minNormal, "2.225074e-308"},
+        {"%E", -minNormal, "-2.225074E-308"},
+        {"%g", 1e-310, "1.000000e-310"},
+        {"%e", minSub, "4.940656e-324"},
+        {"%.2e", 3.5e-300, "3.50e-300"},
+        {"%f", minSub, "0.000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.value), c.text) << c.format << " " << c.value;
+    const std::string fixed = Format("%.999999f", max, 400);
+    ASSERT_EQ(fixed.size(), 399u) << "cut to the buffer";
+    EXPECT_EQ(fixed.substr(0, 15), "179769313486232");
+    EXPECT_EQ(fixed.substr(15, 309 - 15), std::string(309 - 15, '0'));
+    EXPECT_EQ(fixed.substr(309, 2), ".0");
 }
 
 TEST(FloatFormat, RealsAsIntegers) {

@@ -355,4 +355,62 @@ TEST_F(AsyncMan, ExitClosesTheIdleJobsOfTheApplication) {
     EXPECT_EQ(ASM_JobClose(own), 0);
 }
 
+// A worker that application code registers is that application's: no other application's
+// code removes it, application code never removes the runtime's workers (every application's
+// file, serial, network and clock jobs would fail), and it goes with its application, whose
+// memory its functions lie in.
+TEST_F(AsyncMan, ApplicationCodeRemovesOnlyItsOwnWorkers) {
+    constexpr RTS_UI32 kAppJob = 0x7F010;
+    auto a = std::make_unique<qrvtest::TestApplication>("AsmWorkerA");
+    qrvtest::TestApplication b("AsmWorkerB");
+    auto unregister = [](const qrvtest::TestApplication& app, RTS_UI32 jobId) {
+        asm_workerunregister_struct u{jobId, -1};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("asm_workerunregister", &u); });
+        return u.Result;
+    };
+    auto opens = [](RTS_UI32 jobId) {
+        QRV_RESULT result = -1;
+        QRV_HANDLE h = ASM_JobOpen(jobId, &result);
+        if (h != nullptr) ASM_JobClose(h);
+        return result;
+    };
+    EXPECT_EQ(unregister(b, kQuickJob), ASM_ERR_NO_WORKER);
+    EXPECT_EQ(opens(kQuickJob), 0) << "the runtime's worker stays";
+
+    auto* functions = reinterpret_cast<ASM_WorkerFunctions*>(a->Memory() + 256);
+    *functions = ASM_WorkerFunctions{ExecuteQuick, Zero, Zero, Zero, ParamSize};
+    asm_workerregister_struct r{kAppJob, functions, -1};
+    qrvtest::AsCodeOf(*a, [&] { qrvtest::Iec("asm_workerregister", &r); });
+    ASSERT_EQ(r.Result, 0);
+    EXPECT_EQ(unregister(b, kAppJob), ASM_ERR_NO_WORKER);
+    EXPECT_EQ(opens(kAppJob), 0) << "another application's code left it";
+
+    a.reset();
+    EXPECT_EQ(opens(kAppJob), ASM_ERR_NO_WORKER) << "the worker went with its application";
+    ASM_WorkerUnregister(kAppJob);
+}
+
+// A job handle names the job for its own application only: another application's code that
+// passes it (guessed, or written into a clock block's instance) reaches nothing.
+TEST_F(AsyncMan, AnotherApplicationsCodeCannotUseAJob) {
+    qrvtest::TestApplication a("AsmJobA"), b("AsmJobB");
+    asm_jobopenex_struct open{kQuickJob, a.Memory() + 64, nullptr, nullptr};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("asm_jobopenex", &open); });
+    const QRV_HANDLE h = open.Result;
+    ASSERT_NE(h, nullptr);
+    for (const char* name : {"asm_jobexecute", "asm_jobabort", "asm_jobreset", "asm_jobclose"}) {
+        qrv_handle_result_struct r{h, -1};
+        qrvtest::AsCodeOf(b, [&] { qrvtest::Iec(name, &r); });
+        EXPECT_EQ(r.Result, ASM_ERR_NO_JOB) << name;
+    }
+    ASM_JobStatus s{};
+    qrvtest::AsCodeOf(b, [&] { EXPECT_EQ(ASM_JobGetState(h, &s), ASM_ERR_NO_JOB); });
+    qrvtest::AsCodeOf(b, [&] { EXPECT_EQ(ASM_JobGetParams(h, nullptr), nullptr); });
+    ASSERT_EQ(ASM_JobGetState(h, &s), 0) << "the job is still open";
+    EXPECT_EQ(s.State, ASM_STATE_IDLE);
+    qrv_handle_result_struct close{h, -1};
+    qrvtest::AsCodeOf(a, [&] { qrvtest::Iec("asm_jobclose", &close); });
+    EXPECT_EQ(close.Result, 0);
+}
+
 }  // namespace

@@ -341,6 +341,24 @@ TEST_F(Callback, RegistrationsBesideDeliveries) {
     EXPECT_EQ(Count(g_native), kSends);
 }
 
+// A callback that removes the registration the walk was to visit next: the older ones behind it
+// are still called.
+QRV_HANDLE g_removedByCallback = nullptr;
+RTS_UI32 RemovesAnother(RTS_UI32 spec, RTS_UI16 cls, RTS_UI32 value) {
+    CB_UnregisterCallback(g_removedByCallback);
+    return Native(spec, cls, 1000 + value);
+}
+RTS_UI32 NeverCalled(RTS_UI32 spec, RTS_UI16 cls, RTS_UI32 value) { return Native(spec, cls, 2000 + value); }
+
+TEST_F(Callback, ACallbackRemovingTheNextRegistrationLeavesTheOlderOnesCalled) {
+    Register(reinterpret_cast<void*>(&Native), 2720, CB_CLASS_ANY);  // the oldest, visited last
+    g_removedByCallback = Register(reinterpret_cast<void*>(&NeverCalled), 2720, CB_CLASS_ANY);
+    Register(reinterpret_cast<void*>(&RemovesAnother), 2720, CB_CLASS_ANY);  // the newest, visited first
+    EXPECT_EQ(CB_SendEvent(2720, 1, 5), 0);
+    EXPECT_EQ(Values(g_native), (std::vector<RTS_UI32>{1005, 5}));
+    EXPECT_EQ(CB_GetNumberActiveCallbacks(), 2u);
+}
+
 // A removed registration's record goes to the next registration: a handle kept of the removed
 // one must not remove the next (of this or another application); nor may another application's
 // code remove an application's registration.

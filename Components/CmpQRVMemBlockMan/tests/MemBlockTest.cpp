@@ -398,6 +398,44 @@ TEST_F(MemBlock, SearchedFlatTableKeepsIdsSortedAndFull) {
     EXPECT_EQ(MBM_FlatDelete(flat), 0);
 }
 
+// A table in caller memory whose header the caller's code wrote over (a count of entries or of
+// used entries beyond the memory it was made in) is refused, and nothing is read or written
+// beyond that memory.
+TEST_F(MemBlock, AFlatTableWithAHeaderWrittenOverStaysInItsMemory) {
+    const RTS_UI32 size = MBM_FlatGetSize(4);
+    constexpr size_t kTail = 100000;
+    const struct {
+        const char* what;
+        RTS_UI32 hi;
+        void (*damage)(MBM_Flat*);
+    } cases[] = {
+        {"used beyond the entries", 1000, [](MBM_Flat* f) { f->Used = 0xFFFFFF00u; }},
+        {"entries beyond the memory", 13, [](MBM_Flat* f) {
+             f->Hi = 0x7FFFFFF0u;
+             f->Entries = 0x7FFFFFF0u;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RTS_UI8> memory(size + kTail, 0xA5);
+        QRV_RESULT result = -1;
+        QRV_HANDLE flat = MBM_FlatCreateP(10, c.hi, 4, size, memory.data(), 0, 0, 0, 0, &result);
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(MBM_FlatEnable(flat, 11), 0);
+        c.damage(static_cast<MBM_Flat*>(flat));
+        for (RTS_UI32 id : {12u, 5000u, 0x7FFFFF00u}) {
+            EXPECT_NE(MBM_FlatEnable(flat, id), 0) << id;
+            EXPECT_EQ(MBM_FlatDisable(flat, id, &result), nullptr) << id;
+            EXPECT_NE(result, 0);
+            EXPECT_EQ(MBM_FlatUpdate(flat, id, nullptr, &result), nullptr);
+            EXPECT_NE(result, 0);
+        }
+        EXPECT_TRUE(std::all_of(memory.begin() + size, memory.end(), [](RTS_UI8 b) { return b == 0xA5; }))
+            << "written beyond the table's memory";
+        EXPECT_EQ(MBM_FlatDelete(flat), 0);
+    }
+}
+
 TEST_F(MemBlock, FlatEntriesHandOverTheirMessages) {
     QRV_RESULT result = -1;
     QRV_HANDLE pool = MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
