@@ -804,21 +804,39 @@ RTS_RESULT TargetVisuUnregisterEventHandler(PFTARGETVISUEVENTHANDLER pfHandler, 
 
 RTS_RESULT TargetVisuRaiseCustomEventAll(RTS_UI16 usNumber, RTS_UI32 ulParam1, RTS_UI32 ulParam2, void* pExtension,
                                          RTS_UI32 ulExtensionSize) {
-    Lock list(s.hListLock);
-    for (TargetVisuInstance* p = s.pInstances; p != nullptr; p = p->pNext) {
-        TargetVisuWindowBlock* pBlock = p->pBlock.load();
-        // An instance without a window client yet has no client to send to.
-        if (p->Closed.load() != 0 || p->Zombie.load() != 0 || pBlock == nullptr || pBlock->Client.pInstanceData == nullptr) {
-            continue;
+    // Data the event shall own is freed by each event that holds it: every instance's event gets
+    // a copy of its own, and the caller's block goes once all are posted.
+    const bool owned = pExtension != nullptr && (ulExtensionSize & VISU_EVENT_EXTENSION_OWNED) != 0;
+    const RTS_UI32 size = ulExtensionSize & VISU_EVENT_EXTENSION_SIZE_MASK;
+    {
+        Lock list(s.hListLock);
+        for (TargetVisuInstance* p = s.pInstances; p != nullptr; p = p->pNext) {
+            TargetVisuWindowBlock* pBlock = p->pBlock.load();
+            // An instance without a window client yet has no client to send to.
+            if (p->Closed.load() != 0 || p->Zombie.load() != 0 || pBlock == nullptr ||
+                pBlock->Client.pInstanceData == nullptr) {
+                continue;
+            }
+            VisuEvent event;
+            TargetVisuInitEvent(&event, &pBlock->Client, TARGETVISU_CUSTOM_EVENT | usNumber);
+            event.Param1 = ulParam1;
+            event.Param2 = ulParam2;
+            event.pEventExtension = pExtension;
+            event.EventExtensionSize = ulExtensionSize;
+            if (owned) {
+                void* pCopy = TargetVisuAllocEventExtension(&event, size);
+                if (pCopy == nullptr && size != 0) {
+                    LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, ERR_NO_MEMORY, 22,
+                           "Could not allocate memory for the custom event %u of client %u", static_cast<unsigned>(usNumber),
+                           pBlock->Client.ulClientId);
+                    continue;
+                }
+                if (size != 0) memcpy(pCopy, pExtension, size);
+            }
+            if (VishPostEvent(&event) != ERR_OK) TargetVisuFreeEventExtension(&event);
         }
-        VisuEvent event;
-        TargetVisuInitEvent(&event, &pBlock->Client, TARGETVISU_CUSTOM_EVENT | usNumber);
-        event.Param1 = ulParam1;
-        event.Param2 = ulParam2;
-        event.pEventExtension = pExtension;
-        event.EventExtensionSize = ulExtensionSize;
-        VishPostEvent(&event);
     }
+    if (owned) SysMemFreeData(kOwner, pExtension);
     return ERR_OK;
 }
 

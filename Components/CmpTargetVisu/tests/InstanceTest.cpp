@@ -39,6 +39,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -632,3 +633,33 @@ TEST_F(Instances, AStopWhileADelayedActionAsksTheOperatorWaitsForTheAction) {
 }
 
 }  // namespace
+
+// A custom event whose data the event shall own reaches every instance: each of them gets data of
+// its own, which its event frees, and none frees what another still holds.
+TEST_F(Instances, CustomEventDataGoesToEveryInstanceOnce) {
+    Start();
+    const RTS_HANDLE first = StartInstance();
+    const RTS_HANDLE second = StartInstance();
+    ASSERT_NE(first, RTS_INVALID_HANDLE);
+    ASSERT_NE(second, RTS_INVALID_HANDLE);
+    const std::vector<uint8_t> text{'c', 'u', 's', 't', 'o', 'm', '!', 0};
+    auto* pData = static_cast<uint8_t*>(SysMemAllocData("InstanceTest", static_cast<RTS_UI32>(text.size()), nullptr));
+    ASSERT_NE(pData, nullptr);
+    memcpy(pData, text.data(), text.size());
+    EXPECT_EQ(TargetVisuRaiseCustomEventAll(5, 11, 22, pData,
+                                            static_cast<RTS_UI32>(text.size()) | VISU_EVENT_EXTENSION_OWNED),
+              ERR_OK);
+    const RTS_I32 type = static_cast<RTS_I32>(TARGETVISU_CUSTOM_EVENT | 5);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(type).size() >= 2; }));
+    // Events the application is done with are released while it fetches more.
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_CLIENT_SIZE).size() >= 2; }));
+    std::set<RTS_I32> clients;
+    for (const FakeIecVisu::Event& e : Events(type)) {
+        EXPECT_EQ(e.ownExtension, text);
+        EXPECT_EQ(e.event.Param1, 11u);
+        clients.insert(e.event.ClientId);
+    }
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(DestroyTargetvisuInstance(first), ERR_OK);
+    EXPECT_EQ(DestroyTargetvisuInstance(second), ERR_OK);
+}
