@@ -663,3 +663,60 @@ TEST_F(Instances, CustomEventDataGoesToEveryInstanceOnce) {
     EXPECT_EQ(DestroyTargetvisuInstance(first), ERR_OK);
     EXPECT_EQ(DestroyTargetvisuInstance(second), ERR_OK);
 }
+
+// A press or a key whose event finds the client forgotten (a download replaced the application)
+// ends the window from inside the input slot; the window layer's work after the slot must not
+// reach the window's record, which went with the window.
+TEST_F(Instances, AClientForgottenUnderAnInputSlotClosesTheInstance) {
+    for (const RTS_UI32 message : {pal::ui::wnd::kWmLButtonDown, pal::ui::wnd::kWmKeyDown}) {
+        SCOPED_TRACE(message);
+        // No update tick comes first: the input finds the client gone.
+        Start("", "", 600000);
+        const RTS_HANDLE h = StartInstance();
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        const SysWindowHandle hWindow = ClientOf(h)->hWindow;
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        const RTS_UINTPTR wParam = message == pal::ui::wnd::kWmKeyDown ? 0x41 : 0;
+        pal::ui::wnd::PostMessage(hWindow, message, wParam, (20 << 16) | 10);
+        ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+        EXPECT_FALSE(pal::ui::wnd::IsWindow(hWindow));
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+        Stop();
+    }
+}
+
+namespace {
+std::atomic<int> g_streamReadsBefore{0};
+// The read after the given number of good ones fails, as a medium that gives up would.
+RTS_RESULT FailingStreamRead(RTS_UI32 ulStep, const char* pszHostPath) {
+    if (ulStep != SYSFILE_STEP_READ || strstr(pszHostPath, "stream.bin") == nullptr) return ERR_OK;
+    return g_streamReadsBefore-- > 0 ? ERR_OK : ERR_FAILED;
+}
+}  // namespace
+
+// A file streamed to the application whose read fails part-way ends without the end chunk: the
+// application must not take the part it got for the whole file.
+TEST_F(Instances, AStreamedFileThatCannotBeReadIsNotReportedComplete) {
+    Start("", "", 100000);
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+    dir_.write("stream.bin", std::string(120000, 's'));
+    RTS_RESULT result = ERR_FAILED;
+    pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
+    ASSERT_EQ(result, ERR_OK);
+    pData->PreviousEventType = VISU_EVENT_PAINT;
+    g_streamReadsBefore = 1;
+    SysFileSetFaultHookForTest(FailingStreamRead);
+    for (int tick = 0; tick < 4; ++tick) pClient->pfUpdate(pClient, nullptr);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(pData->StreamFile, RTS_INVALID_HANDLE);
+    // An event behind them all: what was streamed before it has been fetched once it is.
+    pClient->pfMouseMove(pClient, SysGraphicPoint{1, 1});
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_MOUSE_MOVE).empty(); }));
+    const std::vector<FakeIecVisu::Event> chunks = Events(VISU_EVENT_FILE_STREAMING);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].event.Param1, 0u);
+    EXPECT_EQ(chunks[0].ownExtension.size(), 50000u);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
