@@ -143,6 +143,15 @@ protected:
             return false;
         });
     }
+    // A file of 120000 bytes opened as the file streamed to the application.
+    TargetVisuInstanceData* StreamOf120000Bytes(SysWindowClient* pClient) {
+        auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+        dir_.write("stream.bin", std::string(120000, 's'));
+        RTS_RESULT result = ERR_FAILED;
+        pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
+        if (result != ERR_OK) pData->StreamFile = RTS_INVALID_HANDLE;
+        return pData;
+    }
     static bool Visible(RTS_HANDLE h) { return pal::ui::wnd::IsVisible(ClientOf(h)->hWindow); }
     // The events of a type the application fetched so far.
     std::vector<FakeIecVisu::Event> Events(RTS_I32 type) {
@@ -354,11 +363,8 @@ TEST_F(Instances, AStreamedFileGoesOutChunkByChunk) {
     Start("", "", 100000);
     const RTS_HANDLE h = StartInstance();
     SysWindowClient* pClient = ClientOf(h);
-    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
-    dir_.write("stream.bin", std::string(120000, 's'));
-    RTS_RESULT result = ERR_FAILED;
-    pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
-    ASSERT_EQ(result, ERR_OK);
+    TargetVisuInstanceData* pData = StreamOf120000Bytes(pClient);
+    ASSERT_NE(pData->StreamFile, RTS_INVALID_HANDLE);
     auto* header = static_cast<RTS_UI8*>(SysMemAllocData("CmpTargetVisu", 8, nullptr));
     const RTS_UI32 headerCount = 4;
     memcpy(header, &headerCount, 4);
@@ -700,11 +706,8 @@ TEST_F(Instances, AStreamedFileThatCannotBeReadIsNotReportedComplete) {
     Start("", "", 100000);
     const RTS_HANDLE h = StartInstance();
     SysWindowClient* pClient = ClientOf(h);
-    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
-    dir_.write("stream.bin", std::string(120000, 's'));
-    RTS_RESULT result = ERR_FAILED;
-    pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
-    ASSERT_EQ(result, ERR_OK);
+    TargetVisuInstanceData* pData = StreamOf120000Bytes(pClient);
+    ASSERT_NE(pData->StreamFile, RTS_INVALID_HANDLE);
     pData->PreviousEventType = VISU_EVENT_PAINT;
     g_streamReadsBefore = 1;
     SysFileSetFaultHookForTest(FailingStreamRead);
