@@ -74,10 +74,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
 class Instances : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(s_lock);
-            s_notes.clear();
-        }
+        ForgetNotes();
         pal::SetProgramDirectoryForTest(dir_.path());
         pal::fs::SetDeviceRoot(dir_.path());
         ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::Headless, ""}), ERR_OK);
@@ -96,6 +93,8 @@ protected:
     // [CmpTargetVisu] and [SysWindow] lines.
     void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20,
                bool fetchEvents = true) {
+        // A fresh runtime: the notes of an earlier one's instances would be taken for its own.
+        ForgetNotes();
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
                                              std::to_string(updateMs) + "\n" + settings);
         ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
@@ -123,6 +122,12 @@ protected:
         return h;
     }
 
+    // The notes so far. A later instance may get an earlier one's record, and its handle with it:
+    // its notes must not be taken for the new one's.
+    static void ForgetNotes() {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_notes.clear();
+    }
     static bool HasNote(RTS_HANDLE h, RTS_UI32 code) {
         std::lock_guard<std::mutex> guard(s_lock);
         for (const Seen& s : s_notes) {
