@@ -119,7 +119,10 @@ bool IsLiveLocked(const TargetVisuInstance* pInstance) {
     return false;
 }
 
-// Unlinks the record and gives it back.
+// Unlinks the record and gives it back. The client controller made for it goes with it when no
+// destruction took it before (an instance whose start failed removes its own record); under the
+// global lock, which its creation holds until the controller is stored and which also orders the
+// creation's calls into the controller host.
 void RemoveRecord(TargetVisuInstance* pInstance, targetvisu::testing::PFOrderHook pfRemoved = nullptr) {
     Lock global(s.hGlobalLock);
     {
@@ -132,6 +135,8 @@ void RemoveRecord(TargetVisuInstance* pInstance, targetvisu::testing::PFOrderHoo
             }
         }
     }
+    const RTS_HANDLE hController = pInstance->hClientController;
+    if (hController != nullptr && hController != RTS_INVALID_HANDLE) VisuClientControllerHostDestroyInstance(hController);
     if (pfRemoved != nullptr) pfRemoved();
     pInstance->~TargetVisuInstance();
     SysMemFreeData(kOwner, pInstance);
@@ -741,6 +746,7 @@ RTS_RESULT DestroyTargetvisuInstance(RTS_HANDLE hInstance) {
     if (pInstance->hClientController != nullptr && pInstance->hClientController != RTS_INVALID_HANDLE) {
         VisuClientControllerHostDestroyInstance(pInstance->hClientController);
     }
+    pInstance->hClientController = RTS_INVALID_HANDLE;
     pInstance->StopRequest = 1;
     if (pInstance->Mode == TARGETVISU_MODE_OWN_TASK) {
         // The window's next update tick destroys it; the message loop ends with it.

@@ -31,6 +31,8 @@
 #include "SysWindowItf.h"
 #include "TargetVisuSystemTable.h"
 #include "TestDir.h"
+#include "CmpVisuClientControllerHostItf.h"
+#include "IpcComponents.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -97,7 +101,7 @@ protected:
         ForgetNotes();
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
                                              std::to_string(updateMs) + "\n" + settings);
-        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), table_, 0), ERR_OK);
         running_ = true;
         ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
@@ -168,6 +172,7 @@ protected:
     }
 
     velmora::test::TestDir dir_;
+    const StaticComponentTable* table_ = targetvisutest::kSystemTable;
     bool running_ = false;
     std::unique_ptr<FakeIecVisu> visu_;
 };
@@ -727,4 +732,52 @@ TEST_F(Instances, AStreamedFileThatCannotBeReadIsNotReportedComplete) {
     EXPECT_EQ(chunks[0].event.Param1, 0u);
     EXPECT_EQ(chunks[0].ownExtension.size(), 50000u);
     EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// The components with the inter-process channels and the client controller host, which makes
+// one instance of its own for every target visualisation.
+std::vector<StaticComponentTable> TableWithClientControllers() {
+    std::vector<StaticComponentTable> table;
+    const auto has = [&](const char* pszName) {
+        for (const StaticComponentTable& c : table) {
+            if (strcmp(c.pszName, pszName) == 0) return true;
+        }
+        return false;
+    };
+    for (const StaticComponentTable* list : {velmora::test::kIpcComponents, targetvisutest::kSystemTable}) {
+        for (const StaticComponentTable* c = list; c->pszName != nullptr; ++c) {
+            if (!has(c->pszName)) table.push_back(*c);
+        }
+    }
+    table.push_back({"CmpVisuClientControllerHost", CmpVisuClientControllerHost__Entry, 0});
+    table.push_back({nullptr, nullptr, 0});
+    return table;
+}
+
+// A refused client ends the instance in its own task, which gives its record back: the client
+// controller made for the instance goes with it.
+TEST_F(Instances, ARefusedClientLeavesNoClientControllerBehind) {
+    const std::vector<StaticComponentTable> table = TableWithClientControllers();
+    table_ = table.data();
+    Start("[CmpIpc]\nSharedMemBaseName=TV" + std::to_string(::getpid()) + "_\n");
+    visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    // The task removes the record itself; the count is read under the lock that the removal holds
+    // to its end. No destruction comes between: it would take the controller itself.
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED); }));
+    ASSERT_TRUE(WaitUntil([&] { return targetvisu::testing::InstanceCount() == 0; }));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    // The instance got its controller (else there is nothing to leave behind).
+    ASSERT_TRUE(cmplog::testing::EntriesWith("Could not create targetvisu-ipc").empty());
+    // Handles of the host are numbered: the one made for the instance came right before this one.
+    RTS_HANDLE probe = RTS_INVALID_HANDLE;
+    ASSERT_EQ(VisuClientControllerHostCreateInstance(kApp, &probe), ERR_OK);
+    const auto before = reinterpret_cast<RTS_HANDLE>(reinterpret_cast<RTS_UINTPTR>(probe) - 1);
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(before), VCCH_ERR_NO_INSTANCE);
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(probe), ERR_OK);
+    Stop();
+    table_ = targetvisutest::kSystemTable;
 }
