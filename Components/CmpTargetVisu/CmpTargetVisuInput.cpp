@@ -59,10 +59,18 @@ bool TakeStreamChunk(TargetVisuInstanceData* pData, VisuEvent* pEvent) {
             const RTS_SIZE read = SysFileRead(pData->StreamFile, static_cast<RTS_UI8*>(pChunk) + 4, chunkSize - 4, &result);
             const RTS_UI32 count = static_cast<RTS_UI32>(read);
             memcpy(pChunk, &count, 4);
-            if (count == 0) {
+            if (result != ERR_OK || count == 0) {
                 SysFileClose(pData->StreamFile);
                 pData->StreamFile = RTS_INVALID_HANDLE;
                 kind = kChunkEnd;
+            }
+            if (result != ERR_OK) {
+                // A read that failed is no end of the file: the application gets no end chunk
+                // and so does not take the part it has for the whole file.
+                LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, result, 0,
+                       "Reading the file streamed to the application failed: the streaming ends without its end");
+                SysMemFreeData(kOwner, pChunk);
+                pChunk = nullptr;
             }
         }
     }

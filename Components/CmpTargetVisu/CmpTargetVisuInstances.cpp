@@ -119,7 +119,10 @@ bool IsLiveLocked(const TargetVisuInstance* pInstance) {
     return false;
 }
 
-// Unlinks the record and gives it back.
+// Unlinks the record and gives it back. The client controller made for it goes with it when no
+// destruction took it before (an instance whose start failed removes its own record); under the
+// global lock, which its creation holds until the controller is stored and which also orders the
+// creation's calls into the controller host.
 void RemoveRecord(TargetVisuInstance* pInstance, targetvisu::testing::PFOrderHook pfRemoved = nullptr) {
     Lock global(s.hGlobalLock);
     {
@@ -132,6 +135,8 @@ void RemoveRecord(TargetVisuInstance* pInstance, targetvisu::testing::PFOrderHoo
             }
         }
     }
+    const RTS_HANDLE hController = pInstance->hClientController;
+    if (hController != nullptr && hController != RTS_INVALID_HANDLE) VisuClientControllerHostDestroyInstance(hController);
     if (pfRemoved != nullptr) pfRemoved();
     pInstance->~TargetVisuInstance();
     SysMemFreeData(kOwner, pInstance);
@@ -741,6 +746,7 @@ RTS_RESULT DestroyTargetvisuInstance(RTS_HANDLE hInstance) {
     if (pInstance->hClientController != nullptr && pInstance->hClientController != RTS_INVALID_HANDLE) {
         VisuClientControllerHostDestroyInstance(pInstance->hClientController);
     }
+    pInstance->hClientController = RTS_INVALID_HANDLE;
     pInstance->StopRequest = 1;
     if (pInstance->Mode == TARGETVISU_MODE_OWN_TASK) {
         // The window's next update tick destroys it; the message loop ends with it.
@@ -804,21 +810,39 @@ RTS_RESULT TargetVisuUnregisterEventHandler(PFTARGETVISUEVENTHANDLER pfHandler, 
 
 RTS_RESULT TargetVisuRaiseCustomEventAll(RTS_UI16 usNumber, RTS_UI32 ulParam1, RTS_UI32 ulParam2, void* pExtension,
                                          RTS_UI32 ulExtensionSize) {
-    Lock list(s.hListLock);
-    for (TargetVisuInstance* p = s.pInstances; p != nullptr; p = p->pNext) {
-        TargetVisuWindowBlock* pBlock = p->pBlock.load();
-        // An instance without a window client yet has no client to send to.
-        if (p->Closed.load() != 0 || p->Zombie.load() != 0 || pBlock == nullptr || pBlock->Client.pInstanceData == nullptr) {
-            continue;
+    // Data the event shall own is freed by each event that holds it: every instance's event gets
+    // a copy of its own, and the caller's block goes once all are posted.
+    const bool owned = pExtension != nullptr && (ulExtensionSize & VISU_EVENT_EXTENSION_OWNED) != 0;
+    const RTS_UI32 size = ulExtensionSize & VISU_EVENT_EXTENSION_SIZE_MASK;
+    {
+        Lock list(s.hListLock);
+        for (TargetVisuInstance* p = s.pInstances; p != nullptr; p = p->pNext) {
+            TargetVisuWindowBlock* pBlock = p->pBlock.load();
+            // An instance without a window client yet has no client to send to.
+            if (p->Closed.load() != 0 || p->Zombie.load() != 0 || pBlock == nullptr ||
+                pBlock->Client.pInstanceData == nullptr) {
+                continue;
+            }
+            VisuEvent event;
+            TargetVisuInitEvent(&event, &pBlock->Client, TARGETVISU_CUSTOM_EVENT | usNumber);
+            event.Param1 = ulParam1;
+            event.Param2 = ulParam2;
+            event.pEventExtension = pExtension;
+            event.EventExtensionSize = ulExtensionSize;
+            if (owned) {
+                void* pCopy = TargetVisuAllocEventExtension(&event, size);
+                if (pCopy == nullptr && size != 0) {
+                    LogAdd(STD_LOGGER, CMPID_CmpTargetVisu, LOG_ERROR, ERR_NO_MEMORY, 22,
+                           "Could not allocate memory for the custom event %u of client %u", static_cast<unsigned>(usNumber),
+                           pBlock->Client.ulClientId);
+                    continue;
+                }
+                if (size != 0) memcpy(pCopy, pExtension, size);
+            }
+            if (VishPostEvent(&event) != ERR_OK) TargetVisuFreeEventExtension(&event);
         }
-        VisuEvent event;
-        TargetVisuInitEvent(&event, &pBlock->Client, TARGETVISU_CUSTOM_EVENT | usNumber);
-        event.Param1 = ulParam1;
-        event.Param2 = ulParam2;
-        event.pEventExtension = pExtension;
-        event.EventExtensionSize = ulExtensionSize;
-        VishPostEvent(&event);
     }
+    if (owned) SysMemFreeData(kOwner, pExtension);
     return ERR_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr RTS_UI32 kBelowX = 0x4;
 constexpr RTS_UI32 kBelowY = 0x8;
 constexpr RTS_UI32 kAboveX = 0x10;
 constexpr RTS_UI32 kAboveY = 0x20;
+
+// Offsets, speeds and points are 16-bit: a value beyond stays at the end of the range it left
+// instead of coming back at the other end.
+RTS_I16 Saturate16(RTS_I64 value) { return static_cast<RTS_I16>(std::clamp<RTS_I64>(value, INT16_MIN, INT16_MAX)); }
 
 RTS_I16 Clamp16(RTS_I16 value, RTS_I16 bound) {
     const RTS_I16 lo = static_cast<RTS_I16>(-bound);
@@ -83,15 +88,15 @@ RTS_UI32 UpdatePan(const TargetVisuInstanceData* pData, TouchRectangle* pRect, R
     const RTS_I32 cy = r.StartY + r.DisplacementY;
     if (pData->TouchParameter3 != 0 || (pRect->Rect.left <= cx && cx <= pRect->Rect.right)) {
         if (phase == GESTURE_PHASE_BEGIN) pRect->PanStart.x = static_cast<RTS_I16>(r.StartX);
-        pRect->PanOffset.x = static_cast<RTS_I16>(r.DisplacementX);
-        pRect->Inertia.x = static_cast<RTS_I16>((r.VelocityX[0] + r.VelocityX[1] + r.VelocityX[2] + r.VelocityX[3]) / 4);
+        pRect->PanOffset.x = Saturate16(r.DisplacementX);
+        pRect->Inertia.x = Saturate16((static_cast<RTS_I64>(r.VelocityX[0]) + r.VelocityX[1] + r.VelocityX[2] + r.VelocityX[3]) / 4);
     } else {
         pRect->Inertia.x = 0;
     }
     if (pData->TouchParameter3 != 0 || (pRect->Rect.top <= cy && cy <= pRect->Rect.bottom)) {
         if (phase == GESTURE_PHASE_BEGIN) pRect->PanStart.y = static_cast<RTS_I16>(r.StartY);
-        pRect->PanOffset.y = static_cast<RTS_I16>(r.DisplacementY);
-        pRect->Inertia.y = static_cast<RTS_I16>((r.VelocityY[0] + r.VelocityY[1] + r.VelocityY[2] + r.VelocityY[3]) / 4);
+        pRect->PanOffset.y = Saturate16(r.DisplacementY);
+        pRect->Inertia.y = Saturate16((static_cast<RTS_I64>(r.VelocityY[0]) + r.VelocityY[1] + r.VelocityY[2] + r.VelocityY[3]) / 4);
     } else {
         pRect->Inertia.y = 0;
     }
@@ -252,8 +257,8 @@ void TouchInertiaTick(TouchRectangle* pRect) {
         const float keep = 1.0f - pData->TouchParameter2;
         pRect->Inertia.x = static_cast<RTS_I16>(static_cast<RTS_I32>(pRect->Inertia.x * keep));
         pRect->Inertia.y = static_cast<RTS_I16>(static_cast<RTS_I32>(pRect->Inertia.y * keep));
-        pRect->PanOffset.x = static_cast<RTS_I16>(pRect->PanOffset.x + pRect->Inertia.x);
-        pRect->PanOffset.y = static_cast<RTS_I16>(pRect->PanOffset.y + pRect->Inertia.y);
+        pRect->PanOffset.x = Saturate16(pRect->PanOffset.x + pRect->Inertia.x);
+        pRect->PanOffset.y = Saturate16(pRect->PanOffset.y + pRect->Inertia.y);
         const RTS_UI32 flags = LimitCheck(*pRect);
         ApplyOffsetLimits(pRect, flags);
         const bool blockedX = (flags & (kBelowX | kAboveX)) != 0;
@@ -279,8 +284,8 @@ void TouchRectangleStopInertia(TouchRectangle* pRect) {
     pRect->TimerClient = nullptr;
     pRect->Timer = static_cast<RTS_UI32>(-1);
     TouchPostPanEnd(pClient, ended);
-    TouchPostUp(pClient, SysGraphicPoint{static_cast<RTS_I16>(ended.PanStart.x + ended.PanOffset.x),
-                                         static_cast<RTS_I16>(ended.PanStart.y + ended.PanOffset.y)});
+    TouchPostUp(pClient, SysGraphicPoint{Saturate16(ended.PanStart.x + ended.PanOffset.x),
+                                         Saturate16(ended.PanStart.y + ended.PanOffset.y)});
 }
 
 void TouchStopInertia(SysWindowClient* pClient) {

@@ -192,6 +192,9 @@ RTS_RESULT TargetVisuOnTouchMessage(SysWindowClient* pClient, SysWindowTouchEven
         if (pState->FeedbackCreated == 0) TouchFeedbackCreate(pState, pClient->hWindow);
         if (pState->FeedbackContext == RTS_INVALID_HANDLE) return ERR_NO_MEMORY;
     }
+    // Refused before anything else looks at its contacts: a queued input is compared contact by
+    // contact with the next one, and the record holds five.
+    if (pEvent->ulPoints < 1 || pEvent->ulPoints > TARGETVISU_TOUCH_CONTACTS) return ERR_FAILED;
     pEvent->ulTimeStamp = SysTimeGetMs();
     if (pData->GestureResumeFlag != 0) return QueueInput(pState, *pEvent);
     if (!pState->InputQueue.empty() && DrainQueue(pClient, pData, pState) == 10) return QueueInput(pState, *pEvent);

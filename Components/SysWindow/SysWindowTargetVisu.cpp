@@ -72,6 +72,14 @@ void StartFastPeriod(SysWindowHandle hWindow, SysWindowClient* client, SysTarget
     data->fastUpdateEnd = pal::TickMs() + interval;
 }
 
+// After an input slot: the slot may have ended the window (a client the handler no longer
+// knows closes from inside it), and its record with it. The window's client and record are
+// looked up again; a window that went has no period to shorten.
+void StartFastPeriodAfterSlot(SysWindowHandle hWindow) {
+    SysWindowClient* client = ClientOf(hWindow);
+    if (client != nullptr) StartFastPeriod(hWindow, client, client->pSpecificData);
+}
+
 void EndFastPeriodIfDue(SysWindowHandle hWindow, SysWindowClient* client, SysTargetvisuSpecificData* data) {
     if (data == nullptr || data->bFastUpdate == 0) return;
     if (static_cast<RTS_I32>(pal::TickMs() - data->fastUpdateEnd) < 0) return;
@@ -126,8 +134,7 @@ RTS_UI32 Modifiers() {
 }
 
 // A key message to the client; false when it goes to the default processing.
-bool HandleKey(SysWindowHandle hWindow, bool down, RTS_UINTPTR wParam, RTS_INTPTR lParam, SysWindowClient* client,
-               SysTargetvisuSpecificData* data) {
+bool HandleKey(SysWindowHandle hWindow, bool down, RTS_UINTPTR wParam, RTS_INTPTR lParam, SysWindowClient* client) {
     const auto vk = static_cast<RTS_UI32>(wParam);
     if (vk == wnd::kVkShift || vk == wnd::kVkControl || vk == wnd::kVkMenu) return false;
     if (down && (lParam & wnd::kKeyWasDown) != 0) return false;  // auto-repeat
@@ -136,7 +143,7 @@ bool HandleKey(SysWindowHandle hWindow, bool down, RTS_UINTPTR wParam, RTS_INTPT
     if (key == 0) return false;
     PFSYSWINDOWCLIENTKEY slot = down ? client->pfKeyDown : client->pfKeyUp;
     if (slot != nullptr) slot(client, key, Modifiers());
-    StartFastPeriod(hWindow, client, data);
+    StartFastPeriodAfterSlot(hWindow);
     return true;
 }
 
@@ -187,7 +194,7 @@ void OnPaint(SysWindowHandle hWindow, SysWindowClient* client) {
     client->pfAfterPaint(client);
 }
 
-RTS_INTPTR OnGesture(SysWindowHandle hWindow, RTS_INTPTR lParam, SysWindowClient* client, SysTargetvisuSpecificData* data) {
+RTS_INTPTR OnGesture(SysWindowHandle hWindow, RTS_INTPTR lParam, SysWindowClient* client) {
     GestureState& g = t_gesture;
     wnd::GestureInfo info;
     if (!wnd::GetGestureInfo(lParam, &info)) return 0;
@@ -243,13 +250,12 @@ RTS_INTPTR OnGesture(SysWindowHandle hWindow, RTS_INTPTR lParam, SysWindowClient
     // The platform's mouse messages that follow a touch are not the operator's.
     if (!g.active) g.buttonUpSuppressed = true;
     client->pfTouch(client, &event);
-    StartFastPeriod(hWindow, client, data);
+    StartFastPeriodAfterSlot(hWindow);
     g.previousId = info.id;
     return 0;
 }
 
-void OnMouse(SysWindowHandle hWindow, RTS_UI32 message, RTS_INTPTR lParam, SysWindowClient* client,
-             SysTargetvisuSpecificData* data) {
+void OnMouse(SysWindowHandle hWindow, RTS_UI32 message, RTS_INTPTR lParam, SysWindowClient* client) {
     GestureState& g = t_gesture;
     const SysGraphicPoint point{static_cast<RTS_I16>(lParam & 0xFFFF), static_cast<RTS_I16>((lParam >> 16) & 0xFFFF)};
     if (message == wnd::kWmLButtonDown) wnd::SetFocus(hWindow);
@@ -267,16 +273,16 @@ void OnMouse(SysWindowHandle hWindow, RTS_UI32 message, RTS_INTPTR lParam, SysWi
             DeliverEditResult(client, wide ? SYSWINDOW_EDIT_CONFIRMED_WIDE : SYSWINDOW_EDIT_CONFIRMED);
         }
         client->pfMouseDown(client, point);
-        StartFastPeriod(hWindow, client, data);
+        StartFastPeriodAfterSlot(hWindow);
         break;
     }
     case wnd::kWmLButtonUp:
         client->pfMouseUp(client, point);
-        StartFastPeriod(hWindow, client, data);
+        StartFastPeriodAfterSlot(hWindow);
         break;
     case wnd::kWmLButtonDblClk:
         client->pfMouseDoubleClick(client, point);
-        StartFastPeriod(hWindow, client, data);
+        StartFastPeriodAfterSlot(hWindow);
         break;
     default: break;
     }
@@ -368,7 +374,7 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
         break;
     case wnd::kWmKeyDown:
     case wnd::kWmKeyUp:
-        if (client != nullptr && HandleKey(hWindow, ulMessage == wnd::kWmKeyDown, wParam, lParam, client, data)) return 0;
+        if (client != nullptr && HandleKey(hWindow, ulMessage == wnd::kWmKeyDown, wParam, lParam, client)) return 0;
         break;
     case wnd::kWmChar:
         if (client != nullptr) {
@@ -383,7 +389,7 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
             // Alt+F4 is the platform's close request, while the setting lets it be one.
             if (wParam == wnd::kVkF4 && alt && data != nullptr && data->bCloseOnAltF4 != 0) break;
             if (wParam == wnd::kVkF10 || (alt && wParam != wnd::kVkMenu)) {
-                if (HandleKey(hWindow, ulMessage == wnd::kWmSysKeyDown, wParam, lParam, client, data)) return 0;
+                if (HandleKey(hWindow, ulMessage == wnd::kWmSysKeyDown, wParam, lParam, client)) return 0;
             }
         }
         break;
@@ -394,13 +400,13 @@ RTS_INTPTR SysWindowTargetvisuWndProc(SysWindowHandle hWindow, RTS_UI32 ulMessag
         }
         break;
     case wnd::kWmGesture:
-        if (client != nullptr && (data == nullptr || data->bGesturesEnabled != 0)) return OnGesture(hWindow, lParam, client, data);
+        if (client != nullptr && (data == nullptr || data->bGesturesEnabled != 0)) return OnGesture(hWindow, lParam, client);
         break;
     case wnd::kWmMouseMove:
     case wnd::kWmLButtonDown:
     case wnd::kWmLButtonUp:
     case wnd::kWmLButtonDblClk:
-        if (client != nullptr) OnMouse(hWindow, ulMessage, lParam, client, data);
+        if (client != nullptr) OnMouse(hWindow, ulMessage, lParam, client);
         break;
     case SYSWINDOW_MSG_EDIT_RESULT:
         if (client != nullptr) DeliverEditResult(client, static_cast<RTS_UI32>(wParam));

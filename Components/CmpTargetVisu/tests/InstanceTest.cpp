@@ -31,6 +31,8 @@
 #include "SysWindowItf.h"
 #include "TargetVisuSystemTable.h"
 #include "TestDir.h"
+#include "CmpVisuClientControllerHostItf.h"
+#include "IpcComponents.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -73,10 +78,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
 class Instances : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(s_lock);
-            s_notes.clear();
-        }
+        ForgetNotes();
         pal::SetProgramDirectoryForTest(dir_.path());
         pal::fs::SetDeviceRoot(dir_.path());
         ASSERT_EQ(pal::ui::Init({pal::ui::BackendChoice::Headless, ""}), ERR_OK);
@@ -95,9 +97,11 @@ protected:
     // [CmpTargetVisu] and [SysWindow] lines.
     void Start(const std::string& settings = "", const std::string& windowLines = "", int updateMs = 20,
                bool fetchEvents = true) {
+        // A fresh runtime: the notes of an earlier one's instances would be taken for its own.
+        ForgetNotes();
         dir_.write("VelmoraControl.cfg", "[SysFile]\n[SysWindow]\n" + windowLines + "\n[CmpTargetVisu]\nUpdaterate_ms=" +
                                              std::to_string(updateMs) + "\n" + settings);
-        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), targetvisutest::kSystemTable, 0), ERR_OK);
+        ASSERT_EQ(CMInit3(dir_.file("VelmoraControl.cfg").c_str(), table_, 0), ERR_OK);
         running_ = true;
         ASSERT_EQ(TargetVisuRegisterEventHandler(Note, nullptr), ERR_OK);
         ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
@@ -122,6 +126,12 @@ protected:
         return h;
     }
 
+    // The notes so far. A later instance may get an earlier one's record, and its handle with it:
+    // its notes must not be taken for the new one's.
+    static void ForgetNotes() {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_notes.clear();
+    }
     static bool HasNote(RTS_HANDLE h, RTS_UI32 code) {
         std::lock_guard<std::mutex> guard(s_lock);
         for (const Seen& s : s_notes) {
@@ -142,6 +152,15 @@ protected:
             return false;
         });
     }
+    // A file of 120000 bytes opened as the file streamed to the application.
+    TargetVisuInstanceData* StreamOf120000Bytes(SysWindowClient* pClient) {
+        auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
+        dir_.write("stream.bin", std::string(120000, 's'));
+        RTS_RESULT result = ERR_FAILED;
+        pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
+        if (result != ERR_OK) pData->StreamFile = RTS_INVALID_HANDLE;
+        return pData;
+    }
     static bool Visible(RTS_HANDLE h) { return pal::ui::wnd::IsVisible(ClientOf(h)->hWindow); }
     // The events of a type the application fetched so far.
     std::vector<FakeIecVisu::Event> Events(RTS_I32 type) {
@@ -153,6 +172,7 @@ protected:
     }
 
     velmora::test::TestDir dir_;
+    const StaticComponentTable* table_ = targetvisutest::kSystemTable;
     bool running_ = false;
     std::unique_ptr<FakeIecVisu> visu_;
 };
@@ -353,11 +373,8 @@ TEST_F(Instances, AStreamedFileGoesOutChunkByChunk) {
     Start("", "", 100000);
     const RTS_HANDLE h = StartInstance();
     SysWindowClient* pClient = ClientOf(h);
-    auto* pData = static_cast<TargetVisuInstanceData*>(pClient->pInstanceData);
-    dir_.write("stream.bin", std::string(120000, 's'));
-    RTS_RESULT result = ERR_FAILED;
-    pData->StreamFile = SysFileOpen("stream.bin", AM_READ, &result);
-    ASSERT_EQ(result, ERR_OK);
+    TargetVisuInstanceData* pData = StreamOf120000Bytes(pClient);
+    ASSERT_NE(pData->StreamFile, RTS_INVALID_HANDLE);
     auto* header = static_cast<RTS_UI8*>(SysMemAllocData("CmpTargetVisu", 8, nullptr));
     const RTS_UI32 headerCount = 4;
     memcpy(header, &headerCount, 4);
@@ -632,3 +649,135 @@ TEST_F(Instances, AStopWhileADelayedActionAsksTheOperatorWaitsForTheAction) {
 }
 
 }  // namespace
+
+// A custom event whose data the event shall own reaches every instance: each of them gets data of
+// its own, which its event frees, and none frees what another still holds.
+TEST_F(Instances, CustomEventDataGoesToEveryInstanceOnce) {
+    Start();
+    const RTS_HANDLE first = StartInstance();
+    const RTS_HANDLE second = StartInstance();
+    ASSERT_NE(first, RTS_INVALID_HANDLE);
+    ASSERT_NE(second, RTS_INVALID_HANDLE);
+    const std::vector<uint8_t> text{'c', 'u', 's', 't', 'o', 'm', '!', 0};
+    auto* pData = static_cast<uint8_t*>(SysMemAllocData("InstanceTest", static_cast<RTS_UI32>(text.size()), nullptr));
+    ASSERT_NE(pData, nullptr);
+    memcpy(pData, text.data(), text.size());
+    EXPECT_EQ(TargetVisuRaiseCustomEventAll(5, 11, 22, pData,
+                                            static_cast<RTS_UI32>(text.size()) | VISU_EVENT_EXTENSION_OWNED),
+              ERR_OK);
+    const RTS_I32 type = static_cast<RTS_I32>(TARGETVISU_CUSTOM_EVENT | 5);
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(type).size() >= 2; }));
+    // Events the application is done with are released while it fetches more.
+    ASSERT_TRUE(visu_->WaitUntil([&] { return Events(VISU_EVENT_CLIENT_SIZE).size() >= 2; }));
+    std::set<RTS_I32> clients;
+    for (const FakeIecVisu::Event& e : Events(type)) {
+        EXPECT_EQ(e.ownExtension, text);
+        EXPECT_EQ(e.event.Param1, 11u);
+        clients.insert(e.event.ClientId);
+    }
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(DestroyTargetvisuInstance(first), ERR_OK);
+    EXPECT_EQ(DestroyTargetvisuInstance(second), ERR_OK);
+}
+
+// A press or a key whose event finds the client forgotten (a download replaced the application)
+// ends the window from inside the input slot; the window layer's work after the slot must not
+// reach the window's record, which went with the window.
+TEST_F(Instances, AClientForgottenUnderAnInputSlotClosesTheInstance) {
+    for (const RTS_UI32 message : {pal::ui::wnd::kWmLButtonDown, pal::ui::wnd::kWmKeyDown}) {
+        SCOPED_TRACE(message);
+        // No update tick comes first: the input finds the client gone.
+        Start("", "", 600000);
+        const RTS_HANDLE h = StartInstance();
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        const SysWindowHandle hWindow = ClientOf(h)->hWindow;
+        ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+        const RTS_UINTPTR wParam = message == pal::ui::wnd::kWmKeyDown ? 0x41 : 0;
+        pal::ui::wnd::PostMessage(hWindow, message, wParam, (20 << 16) | 10);
+        ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN); }));
+        EXPECT_FALSE(pal::ui::wnd::IsWindow(hWindow));
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+        Stop();
+    }
+}
+
+namespace {
+std::atomic<int> g_streamReadsBefore{0};
+// The read after the given number of good ones fails, as a medium that gives up would.
+RTS_RESULT FailingStreamRead(RTS_UI32 ulStep, const char* pszHostPath) {
+    if (ulStep != SYSFILE_STEP_READ || strstr(pszHostPath, "stream.bin") == nullptr) return ERR_OK;
+    return g_streamReadsBefore-- > 0 ? ERR_OK : ERR_FAILED;
+}
+}  // namespace
+
+// A file streamed to the application whose read fails part-way ends without the end chunk: the
+// application must not take the part it got for the whole file.
+TEST_F(Instances, AStreamedFileThatCannotBeReadIsNotReportedComplete) {
+    Start("", "", 100000);
+    const RTS_HANDLE h = StartInstance();
+    SysWindowClient* pClient = ClientOf(h);
+    TargetVisuInstanceData* pData = StreamOf120000Bytes(pClient);
+    ASSERT_NE(pData->StreamFile, RTS_INVALID_HANDLE);
+    pData->PreviousEventType = VISU_EVENT_PAINT;
+    g_streamReadsBefore = 1;
+    SysFileSetFaultHookForTest(FailingStreamRead);
+    for (int tick = 0; tick < 4; ++tick) pClient->pfUpdate(pClient, nullptr);
+    SysFileSetFaultHookForTest(nullptr);
+    EXPECT_EQ(pData->StreamFile, RTS_INVALID_HANDLE);
+    // An event behind them all: what was streamed before it has been fetched once it is.
+    pClient->pfMouseMove(pClient, SysGraphicPoint{1, 1});
+    ASSERT_TRUE(visu_->WaitUntil([&] { return !Events(VISU_EVENT_MOUSE_MOVE).empty(); }));
+    const std::vector<FakeIecVisu::Event> chunks = Events(VISU_EVENT_FILE_STREAMING);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].event.Param1, 0u);
+    EXPECT_EQ(chunks[0].ownExtension.size(), 50000u);
+    EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+}
+
+// The components with the inter-process channels and the client controller host, which makes
+// one instance of its own for every target visualisation.
+std::vector<StaticComponentTable> TableWithClientControllers() {
+    std::vector<StaticComponentTable> table;
+    const auto has = [&](const char* pszName) {
+        for (const StaticComponentTable& c : table) {
+            if (strcmp(c.pszName, pszName) == 0) return true;
+        }
+        return false;
+    };
+    for (const StaticComponentTable* list : {velmora::test::kIpcComponents, targetvisutest::kSystemTable}) {
+        for (const StaticComponentTable* c = list; c->pszName != nullptr; ++c) {
+            if (!has(c->pszName)) table.push_back(*c);
+        }
+    }
+    table.push_back({"CmpVisuClientControllerHost", CmpVisuClientControllerHost__Entry, 0});
+    table.push_back({nullptr, nullptr, 0});
+    return table;
+}
+
+// A refused client ends the instance in its own task, which gives its record back: the client
+// controller made for the instance goes with it.
+TEST_F(Instances, ARefusedClientLeavesNoClientControllerBehind) {
+    const std::vector<StaticComponentTable> table = TableWithClientControllers();
+    table_ = table.data();
+    Start("[CmpIpc]\nSharedMemBaseName=TV" + std::to_string(::getpid()) + "_\n");
+    visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    TargetVisuStartInfo info{};
+    info.ApplicationName = kApp;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    // The task removes the record itself; the count is read under the lock that the removal holds
+    // to its end. No destruction comes between: it would take the controller itself.
+    ASSERT_TRUE(WaitUntil([&] { return HasNote(h, TARGETVISU_NOTIFY_NOT_ACCEPTED); }));
+    ASSERT_TRUE(WaitUntil([&] { return targetvisu::testing::InstanceCount() == 0; }));
+    EXPECT_EQ(DestroyTargetvisuInstance(h), TARGETVISU_ERR_NO_INSTANCE);
+    // The instance got its controller (else there is nothing to leave behind).
+    ASSERT_TRUE(cmplog::testing::EntriesWith("Could not create targetvisu-ipc").empty());
+    // Handles of the host are numbered: the one made for the instance came right before this one.
+    RTS_HANDLE probe = RTS_INVALID_HANDLE;
+    ASSERT_EQ(VisuClientControllerHostCreateInstance(kApp, &probe), ERR_OK);
+    const auto before = reinterpret_cast<RTS_HANDLE>(reinterpret_cast<RTS_UINTPTR>(probe) - 1);
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(before), VCCH_ERR_NO_INSTANCE);
+    EXPECT_EQ(VisuClientControllerHostDestroyInstance(probe), ERR_OK);
+    Stop();
+    table_ = targetvisutest::kSystemTable;
+}

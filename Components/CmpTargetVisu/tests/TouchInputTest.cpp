@@ -256,6 +256,22 @@ TEST_F(TouchInput, SuppressedPaintingQueuesInputAndCoalescesMoves) {
                             {4097, Packed(10, 10)}, {2054, 0}, {2055, 0}, {2054, 0}, {4098, Packed(19, 10)}}));
 }
 
+// While painting is suppressed input is queued before it is recognised: a count of contacts
+// the record cannot hold is refused there too, and never compared against the queued input.
+TEST_F(TouchInput, BadContactCountsAreRefusedWhileInputIsQueued) {
+    data_.PaintSuppression = 1;
+    ASSERT_EQ(Touch({{1, kDown, 10, 10}}), ERR_OK);
+    ASSERT_EQ(data_.GestureResumeFlag, 1u);
+    const size_t queued = State().InputQueue.size();
+    for (const RTS_UI32 count : {0u, 6u, 1000u, 0xFFFFFFFFu}) {
+        SysWindowTouchEvent input = Input({{1, kMove, 11, 10}});
+        input.ulPoints = count;
+        EXPECT_EQ(Touch(input), ERR_FAILED) << count;
+        EXPECT_EQ(Touch(input), ERR_FAILED) << count;
+    }
+    EXPECT_EQ(State().InputQueue.size(), queued);
+}
+
 TEST_F(TouchInput, QueueAndRectanglesAreBounded) {
     data_.PaintSuppression = 1;
     data_.GestureResumeFlag = 1;
@@ -582,6 +598,26 @@ TEST_F(LocalScrolling, InertiaIsBoundedDecaysAndStopsAtTheLimits) {
     TargetVisuTouchRelease(&data_);
     EXPECT_EQ(Types(), (std::vector<RTS_I32>{2050, 4098}));
     EXPECT_EQ(data_.Touch, nullptr);
+}
+
+// Fast moves give speeds beyond 16 bits, and coasting near the widest limits offsets beyond
+// them: the rectangle coasts the way the finger went, and stops at the limit it reaches
+// instead of coming out at the other end of the range.
+TEST_F(LocalScrolling, FastPansAndTheWidestLimitsDoNotWrapAround) {
+    data_.TouchParameter1 = 0.5f;
+    data_.TouchParameter2 = 0.1f;
+    TouchRectangle* pRect = Scrollable({0, 0, 6000, 400}, {-32768, -32768}, {32767, 32767});
+    Step(1000, {{1, kDown, 10, 10}});
+    // 900 px a millisecond: 36000 px per 40 ms in each of the four samples.
+    for (RTS_UI32 i = 1; i <= 5; ++i) Step(1000 + i, {{1, kMove, static_cast<RTS_I32>(10 + 900 * i), 10}});
+    EXPECT_EQ(pRect->Inertia.x, 300);
+    EXPECT_EQ(pRect->PanOffset.x, 4500);
+
+    Coasting(pRect);
+    pRect->PanOffset = SysGraphicPoint{32700, -32700};
+    pRect->Inertia = SysGraphicPoint{200, -200};
+    TouchInertiaTick(pRect);
+    EXPECT_EQ(Offset(pRect), Offset(32767, -32768));
 }
 
 // With option 0x1 the end of a coasting pan goes out with a paint request, and the application's
