@@ -72,4 +72,6 @@ function(velmora_module name)
   set_target_properties(${name}Module PROPERTIES PREFIX "" OUTPUT_NAME ${name} SUFFIX ".dll")
   target_include_directories(${name}Module PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}Module PRIVATE CmpStd ${A_LIBS})
+  # Every component module the build makes: the share tests load them all and ask what they serve.
+  set_property(GLOBAL APPEND PROPERTY VELMORA_COMPONENT_MODULES ${name})
 endfunction()

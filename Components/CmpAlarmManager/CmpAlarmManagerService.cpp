@@ -2,6 +2,7 @@
 // AlarmManagerHandleService, and the alarm count and list built from what the subscribers of
 // their events fill in.
 #include "CmpAlarmManagerInternal.h"
+#include "CmpAlarmManagerServices.h"
 
 #include "CmpBinTagUtilItf.h"
 #include "CmpEventMgrItf.h"
@@ -212,10 +213,11 @@ RTS_RESULT AlarmManagerServiceHandler(RTS_UI32 ulChannelId, ServiceHeader* pHead
         return ServerFinishRequest(ulChannelId, reply.pData, std::min(param.ReplySize, reply.ulCount));
     }
 
+    // A service nobody answered goes back empty: the reply buffer's old bytes are not sent.
+    if (!AlarmManagerServes(serviceId)) return ServerFinishRequest(ulChannelId, reply.pData, 0);
     switch (serviceId) {
         case ALARMSVC_GET_COUNT: return ServeCount(ulChannelId, ReadTags(request.pData, contentSize), reply);
         case ALARMSVC_GET_ALARMS: return ServeAlarms(ulChannelId, ReadTags(request.pData, contentSize), reply);
-        // A service nobody answered goes back empty: the reply buffer's old bytes are not sent.
         default: return ServerFinishRequest(ulChannelId, reply.pData, 0);
     }
 }

@@ -3,6 +3,7 @@
 // of execution points. Every position from a request is checked against the application's code
 // areas before anything is written or resumed there.
 #include "CmpAppBPInternal.h"
+#include "CmpAppBPServices.h"
 
 #include "BTagWalk.h"
 #include "CMItf.h"
@@ -677,9 +678,7 @@ RTS_RESULT AppBPServiceHandler2(RTS_UI32 ulChannelId, ServiceHeader* pHeader, RT
     if (pHeader == nullptr || pReply == nullptr) return ERR_PARAMETER;
     if (ulRequestSize < pHeader->ContentSize) return ERR_PARAMETER;
     const RTS_UI16 id = pHeader->ServiceId;
-    const bool grouped = id == SRV_BP_SET || id == SRV_BP_DELETE || id == SRV_BP_CALLSTACK || id == SRV_BP_MOVE_IP ||
-                         id == SRV_BP_SINGLE_CYCLE || id == SRV_BP_FLOW_CONFIG || id == SRV_BP_FLOW_READ;
-    if (!grouped && id != SRV_BP_KEEP_EXECPOINTS && id != SRV_BP_ADOPT_EXECPOINTS) return ERR_NOT_SUPPORTED;
+    if (!AppBPServes(id)) return ERR_NOT_SUPPORTED;
     Call c{pHeader, pRequest, pReply, {}};
     c.channel = ulChannelId;
     if (BTagWriterInit(&c.writer, pReply->pData, pReply->ulCount) != ERR_OK) {

@@ -2,6 +2,7 @@
 // copies the forces it reports under the list lock, so a force released by a task or another
 // service meanwhile is never touched after it was freed.
 #include "CmpAppForceInternal.h"
+#include "CmpAppForceServices.h"
 
 #include "BTagWalk.h"
 #include "CmpByteOrder.h"
@@ -185,7 +186,7 @@ RTS_RESULT AppForceServiceHandler2(RTS_UI32 /*ulChannelId*/, ServiceHeader* pHea
     if (pHeader == nullptr || pReply == nullptr) return ERR_PARAMETER;
     if (ulRequestSize < pHeader->ContentSize) return ERR_PARAMETER;
     const RTS_UI16 id = pHeader->ServiceId;
-    if (id != SRV_FORCE_RELEASE_ALL && id != SRV_FORCE_READ) return ERR_NOT_SUPPORTED;
+    if (!AppForceServes(id)) return ERR_NOT_SUPPORTED;
     Call c{pHeader, pReply, {}, false};
     if (BTagWriterInit(&c.writer, pReply->pData, pReply->ulCount) != ERR_OK) {
         pReply->ulCount = 0;

@@ -172,11 +172,14 @@ void IoMgrAppEventHandler(EventParameter* pEventParam) {
             if (!CarriesInfo(pEventParam)) return;
             const auto kind =
                 static_cast<RTS_UI16>(static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter)->ulInfo);
-            if (kind == kResetKindOrigin || kind == kResetKindDevice) ClearChangedParametersAndFile(true);
+            if (kind != kResetKindOrigin && kind != kResetKindDevice) return;
+            // The changed parameters are the configuration application's: another's reset keeps them.
+            if (pApp != nullptr && !ChangedParametersAreOf(pApp->szName)) return;
+            ClearChangedParametersAndFile(true);
             return;
         }
         case APPEVT_PREPARE_DELETE: {
-            if (pApp == nullptr || pApp->pParent != nullptr) return;
+            if (pApp == nullptr || pApp->pParent != nullptr || !ChangedParametersAreOf(pApp->szName)) return;
             const bool shutdown =
                 CarriesInfo(pEventParam) &&
                 static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter)->ulInfo == kDeleteKindShutdown;

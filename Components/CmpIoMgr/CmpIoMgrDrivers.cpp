@@ -221,6 +221,15 @@ IoDrvInstance* IoMgrRegisterInstance2(ObjectBase* pDriver, RTS_UI32 bIecDriver, 
     if (pRecord->pIoDrvItf != nullptr) ReleaseDriver(pDriver);
     {
         DriverPoolLock lock;
+        // An object registered already (by the component manager's hook and by the driver itself)
+        // stays one driver: a second record would call it twice per update and outlive the object
+        // after its one unregistration.
+        if (IoDrvInstance* existing = FindRegistered(pDriver)) {
+            pRecord->~IoDrvInstance();
+            MemPoolPutBlock(pRecord);
+            RtsSetResult(pResult, ERR_OK);
+            return existing;
+        }
         if (s.driverTail == nullptr) {
             s.driverHead.store(pRecord);
         } else {
@@ -375,10 +384,32 @@ RTS_RESULT IoMgrLockEnter(ObjectBase* pDriver, RTS_UI32 ulFlags) {
     return ERR_OK;
 }
 
+namespace {
+
+bool HoldsUserLock(const IoDrvInstance* pRecord, RTS_UI32 ulFlags) {
+    return ((ulFlags & IOMGR_USER_LOCK_1) != 0 && pRecord->userLock1.HeldByCaller()) ||
+           ((ulFlags & IOMGR_USER_LOCK_2) != 0 && pRecord->userLock2.HeldByCaller());
+}
+
+// The record of the driver whose user lock the caller leaves: the registered one, or one that left
+// the registry while the caller held its lock (others may wait for it, and the record goes back
+// only once they are out). The caller holds a pin, so no retired record goes back meanwhile.
+IoDrvInstance* RecordToLeave(const ObjectBase* pDriver, RTS_UI32 ulFlags) {
+    IoDrvInstance* pRecord = FindDriver(pDriver);
+    if (pRecord != nullptr && HoldsUserLock(pRecord, ulFlags)) return pRecord;
+    DriverPoolLock lock;
+    for (IoDrvInstance* r = S().retired; r != nullptr; r = r->pNextRetired) {
+        if (r->pDriver == pDriver && HoldsUserLock(r, ulFlags)) return r;
+    }
+    return pRecord;
+}
+
+}  // namespace
+
 RTS_RESULT IoMgrLockLeave(ObjectBase* pDriver, RTS_UI32 ulFlags) {
     if (pDriver == nullptr || (ulFlags & (IOMGR_USER_LOCK_1 | IOMGR_USER_LOCK_2)) == 0) return ERR_PARAMETER;
     PinGuard pin;
-    IoDrvInstance* pRecord = FindDriver(pDriver);
+    IoDrvInstance* pRecord = RecordToLeave(pDriver, ulFlags);
     if (pRecord == nullptr) return ERR_FAILED;
     if ((ulFlags & IOMGR_USER_LOCK_2) != 0) pRecord->userLock2.Leave();
     if ((ulFlags & IOMGR_USER_LOCK_1) != 0) pRecord->userLock1.Leave();

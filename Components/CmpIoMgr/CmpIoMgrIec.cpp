@@ -102,14 +102,13 @@ void iomgrconfiggetconnectorbydriver(iomgrconfiggetconnectorbydriver_struct* p) 
 
 void iomgrupdateconfiguration(iomgrupdateconfiguration_struct* p) {
     if (p == nullptr) return;
-    SetStoredList(p->pConnectorList, p->nCount);
-    p->IoMgrUpdateConfiguration = IoMgrUpdateConfiguration(p->pConnectorList, p->nCount);
+    p->IoMgrUpdateConfiguration = UpdateConfigurationStoringList(p->pConnectorList, p->nCount, nullptr);
 }
 
 void iomgrupdateconfiguration2(iomgrupdateconfiguration2_struct* p) {
     if (p == nullptr) return;
-    SetStoredList(p->pConnectorList, p->nCount);
-    p->IoMgrUpdateConfiguration2 = IoMgrUpdateConfiguration2(p->pConnectorList, p->nCount, p->pszConfigApplication);
+    p->IoMgrUpdateConfiguration2 =
+        UpdateConfigurationStoringList(p->pConnectorList, p->nCount, p->pszConfigApplication);
 }
 
 void iomgrreconfigure(iomgrreconfigure_struct* p) {

@@ -204,6 +204,11 @@ void ReleaseDriver(ObjectBase* pDriver);
 // of another thread reads the old list any more (each is bounded by its request or call), and says
 // in the log when that takes long.
 void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount);
+// The configuration update of the IEC functions: the list becomes the stored list once the update
+// is accepted (a refused application's list is never the one that parameter accesses and the
+// online services read), before the drivers get it.
+RTS_RESULT UpdateConfigurationStoringList(IoConfigConnector* pConnectorList, RTS_I32 nCount,
+                                          const char* pszConfigApplication);
 // The component's start and end: the list is forgotten (nothing is handed back to anyone).
 void ForgetStoredList();
 // A reader of the stored list on behalf of others than the configuration application's own code
@@ -277,6 +282,10 @@ RTS_RESULT ReadParameterFile();
 RTS_RESULT ApplyChangedParameters();
 RTS_RESULT ClearChangedParameters();
 RTS_RESULT ClearChangedParametersAndFile(bool bDelete);
+// The changed parameters (the list and the file) belong to the application: it is the registered
+// configuration application, or, with none registered (an exit unregisters it before the
+// application's deletion is announced), the one the file names; a file that names none is anyone's.
+bool ChangedParametersAreOf(const char* pszName);
 
 // --- online services (CmpIoMgrService.cpp) --------------------------------------------------------
 RTS_RESULT CreateScanPool();

@@ -55,6 +55,9 @@ public:
     }
 
     bool Held() const { return owner_.load() != 0; }
+    bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == ThreadToken(); }
+    // Threads parked in Enter.
+    RTS_UI32 Waiting() const { return waiters_.load(); }
 
 private:
     void ReleaseOneLevel() {

@@ -578,4 +578,43 @@ RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
     return SysFileDelete(path.c_str());
 }
 
+namespace {
+
+// The application "IoConfig.par" names in its head; empty when it names none or cannot be read.
+std::string FileApplication() {
+    const std::string path = FilePath();
+    RTS_HANDLE hFile = path.empty() ? RTS_INVALID_HANDLE : SysFileOpen(path.c_str(), AM_READ, nullptr);
+    if (hFile == RTS_INVALID_HANDLE) return std::string();
+    char head[kLineSize];
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_SIZE got = SysFileRead(hFile, head, sizeof(head) - 1, &result);
+    SysFileClose(hFile);
+    head[got < sizeof(head) ? got : sizeof(head) - 1] = '\0';
+    // The head: comment lines up to the first other line.
+    for (char* line = head; *line == ';';) {
+        char* end = strchr(line, '\n');
+        if (end == nullptr) break;
+        *end = '\0';
+        const char* equals = strchr(line, '=');
+        if (strstr(line, kKeyConfigApplication) != nullptr && equals != nullptr) {
+            std::string name(equals + 1);
+            while (!name.empty() && name.back() == '\r') name.pop_back();
+            return name;
+        }
+        line = end + 1;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool ChangedParametersAreOf(const char* pszName) {
+    if (pszName == nullptr) return true;
+    char registered[IOMGR_CONFIG_APP_NAME_SIZE];
+    RegisteredName(registered);
+    if (registered[0] != '\0') return CMUtlStrICmp(registered, pszName) == 0;
+    const std::string owner = FileApplication();
+    return owner.empty() || CMUtlStrICmp(owner.c_str(), pszName) == 0;
+}
+
 }  // namespace iomgr

@@ -503,12 +503,16 @@ RTS_RESULT IoMgrUpdateConfiguration(IoConfigConnector* pConnectorList, RTS_I32 n
     return IoMgrUpdateConfiguration2(pConnectorList, nCount, nullptr);
 }
 
-RTS_RESULT IoMgrUpdateConfiguration2(IoConfigConnector* pConnectorList, RTS_I32 nCount,
-                                     const char* pszConfigApplication) {
+namespace {
+
+RTS_RESULT UpdateConfiguration(IoConfigConnector* pConnectorList, RTS_I32 nCount, const char* pszConfigApplication,
+                               bool bStoreList) {
     State& s = S();
+    const RTS_I32 givenCount = nCount;
     if (pConnectorList == nullptr || nCount < 0) nCount = 0;
     const RTS_RESULT chosen = ChooseConfigApplication(pConnectorList, pszConfigApplication);
     if (chosen != ERR_OK) return chosen;
+    if (bStoreList) SetStoredList(pConnectorList, givenCount);
 
     IoMgrConfigEventParam param{pConnectorList, static_cast<RTS_UI32>(nCount)};
     Post(kEvtPrepareConfiguration, IOMGREVT_PARAMID_Config, &param);
@@ -540,6 +544,18 @@ RTS_RESULT IoMgrUpdateConfiguration2(IoConfigConnector* pConnectorList, RTS_I32 
     return result;
 }
 
+}  // namespace
+
+RTS_RESULT IoMgrUpdateConfiguration2(IoConfigConnector* pConnectorList, RTS_I32 nCount,
+                                     const char* pszConfigApplication) {
+    return UpdateConfiguration(pConnectorList, nCount, pszConfigApplication, false);
+}
+
+RTS_RESULT iomgr::UpdateConfigurationStoringList(IoConfigConnector* pConnectorList, RTS_I32 nCount,
+                                                 const char* pszConfigApplication) {
+    return UpdateConfiguration(pConnectorList, nCount, pszConfigApplication, true);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mapping update
 
@@ -551,10 +567,17 @@ RTS_RESULT IoMgrUpdateMapping2(IoTaskMap* pTaskMapList, RTS_I32 nCount, const ch
     State& s = S();
     if (pTaskMapList == nullptr || nCount < 0) nCount = 0;
     char name[IOMGR_CONFIG_APP_NAME_SIZE] = "";
-    if (pszConfigApplication == nullptr) {
+    {
         std::lock_guard<std::recursive_mutex> guard(s.configLock);
-        memcpy(name, s.szConfigApplication, sizeof(name));
-        pszConfigApplication = name;
+        if (pszConfigApplication == nullptr) {
+            memcpy(name, s.szConfigApplication, sizeof(name));
+            pszConfigApplication = name;
+        } else if (OtherNameRegistered(pszConfigApplication)) {
+            // The mapping is the configuration application's: another application neither replaces
+            // it (its maps would be left in its memory) nor drops it at its exit.
+            LogConflict(ERR_PARAMETER, pszConfigApplication);
+            return ERR_PARAMETER;
+        }
     }
     SortAndCount(pTaskMapList, nCount);
     IoMgrMappingEventParam param{pTaskMapList, static_cast<RTS_UI32>(nCount), pszConfigApplication};

@@ -13,6 +13,7 @@
 // and taken by another job meanwhile is never the one it writes. Lock order: job table, then the
 // registry lock; the request handler never holds both.
 #include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLCertServices.h"
 
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
@@ -20,6 +21,7 @@
 #include "CmpSrvHandlerExit.h"
 #include "SysTimeRtcItf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -38,14 +40,14 @@ constexpr RTS_UI32 kEvtChannelClosed = 0x10001;
 constexpr RTS_UI16 kParamIdChannelClosed = 1;
 
 // --- services, rights and tags -------------------------------------------------------------------
-constexpr RTS_UI16 kImport = 1;
-constexpr RTS_UI16 kExport = 2;
-constexpr RTS_UI16 kDelete = 3;
-constexpr RTS_UI16 kMove = 4;
-constexpr RTS_UI16 kList = 5;
-constexpr RTS_UI16 kUseCases = 6;
-constexpr RTS_UI16 kCreateSelfSigned = 7;
-constexpr RTS_UI16 kStatus = 9;
+constexpr RTS_UI16 kImport = X509SVC_IMPORT;
+constexpr RTS_UI16 kExport = X509SVC_EXPORT;
+constexpr RTS_UI16 kDelete = X509SVC_DELETE;
+constexpr RTS_UI16 kMove = X509SVC_MOVE;
+constexpr RTS_UI16 kList = X509SVC_LIST;
+constexpr RTS_UI16 kUseCases = X509SVC_USE_CASES;
+constexpr RTS_UI16 kCreateSelfSigned = X509SVC_CREATE_SELF_SIGNED;
+constexpr RTS_UI16 kStatus = X509SVC_STATUS;
 
 struct Right {
     const char* object;
@@ -69,7 +71,8 @@ constexpr Right kObjects[] = {
 // The object and right a request of the service is checked against; null for a service nobody
 // may use.
 const Right* RightOf(RTS_UI16 serviceId) {
-    if (serviceId < kImport || serviceId > kStatus || serviceId == 8) return nullptr;
+    static_assert(*std::max_element(X509SVC_SERVICES.begin(), X509SVC_SERVICES.end()) < std::size(kObjects));
+    if (!X509CertServiceServes(serviceId)) return nullptr;
     return &kObjects[serviceId];
 }
 

@@ -500,6 +500,8 @@ RTS_RESULT RestoreRaw(const std::string& path) {
     if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return ERR_RETAIN_FILE;
     result = ReadAll(hFile, s.memory.base + offset, size) ? ERR_OK : ERR_FAILED;
     SysFileClose(hFile);
+    // What stood from the offset on is replaced: by the image, and behind it by a free segment.
+    DetachAreas(offset, s.memory.size);
     s.rawRestoreOffset = offset + static_cast<RTS_UI32>(size);
     Chain chain = TheChain();
     // What is left behind the image becomes one free segment, where a header can stand.
@@ -644,6 +646,7 @@ RTS_RESULT RestoreMemory(const char* pszName, std::string* pPath) {
     SysFileClose(hFile);
     if (!complete) return ERR_FAILED;
     if (size > 0) memcpy(m.base, image.data(), size);
+    DetachAreas(0, size);
     SyncMemory();
     return ERR_OK;
 }
@@ -720,6 +723,13 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     if (pData == nullptr || ulSize == 0) return RestoreRaw(path);
     RetainSegment* entry = FindEntry(pszName, nullptr, usAreaType, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
+    if (entry->bDetached) {
+        LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, ERR_FAILED, 0,
+               "Retain data of <app>%s</app> not restored: the retain memory under its area was replaced or cleared, "
+               "the runtime must restart first",
+               pszName);
+        return ERR_FAILED;
+    }
     TakeNewestStore(pszName, path);
     const std::string backup = BackupPath(path);
     // Areas are restored one by one: were the first ones taken from a damaged file and the rest

@@ -21,6 +21,10 @@ struct RetainSegment {
     void* pData;           // the segment's data; its header lies 24 bytes before
     char szName[64];       // boot-project name of the application
     RTS_UI16 AreaType;
+    // The retain memory's content was replaced or cleared under the area (an image restored, the
+    // segment cleared by the shell): its place is no segment of its own any more, and nothing is
+    // written there on its behalf. The application keeps its data pointer until it goes.
+    bool bDetached;
 };
 
 struct Memory {
@@ -62,6 +66,9 @@ void CloseMemory();
 void LogLayout();
 // The entry of an area: by name, and by GUID, area type (0 any) and data pointer when given.
 RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 usAreaType, const void* pData);
+// The areas in the retain memory whose header lies in [from, to) lose their segments (above),
+// unless a segment of their kind and size stands at their place again.
+void DetachAreas(RTS_UI64 from, RTS_UI64 to);
 // The data of every area of the name.
 std::vector<const void*> AreasOf(const char* pszName);
 RTS_RESULT CreatePool();

@@ -205,6 +205,26 @@ RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 us
     return nullptr;
 }
 
+void DetachAreas(RTS_UI64 from, RTS_UI64 to) {
+    const Memory& m = S().memory;
+    if (m.base == nullptr) return;
+    const Chain chain = TheChain();
+    for (RetainSegment* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
+        if (e->bAreaMemory != 0 || e->RetainType != RETAIN_TYPE_IN_SRAM) continue;
+        const auto offset = static_cast<RTS_UI64>(HeaderOf(e) - m.base);
+        if (offset < from || offset >= to) continue;
+        // An area whose place is again a segment of its kind and size (an image of the same layout)
+        // keeps it; any other loses it.
+        bool held = false;
+        chain.Walk([&](RTS_UI32 at, const Header& header) {
+            held = at == offset && (IsUsedFor(header.tag, e->AreaType) || IsReservedFor(header.tag, e->AreaType)) &&
+                   header.size >= e->Size && chain.Fits(at, header);
+            return at < offset;
+        });
+        if (!held) e->bDetached = true;
+    }
+}
+
 std::vector<const void*> AreasOf(const char* pszName) {
     const std::string name = EntryName(pszName);
     std::vector<const void*> areas;
@@ -302,8 +322,11 @@ void SyncMemory() {
 
 void CloseMemory() {
     State& s = S();
+    // What is still allocated here was not released by its owner (an application whose tasks could
+    // not be ended keeps its areas): its data stay for the next start, in the memory (reserved) and
+    // in its file (the last store); nothing is stored from an area whose tasks may still write.
     for (RetainSegment* e = FirstEntry(); e != nullptr; e = FirstEntry()) {
-        if (RetainFree(e->szName, e->pData, RETAIN_FREE_DELETE) != ERR_OK) RemoveEntry(e);
+        if (RetainFree(e->szName, e->pData, RETAIN_FREE_KEEP_NO_STORE) != ERR_OK) RemoveEntry(e);
     }
     Memory& m = s.memory;
     if (m.hShm != RTS_INVALID_HANDLE) {
@@ -401,6 +424,7 @@ RTS_RESULT RetainAlloc(const char* pszName, const RTS_GUID* pGuid, RTS_UI32 ulRe
     entry->pData = header + RETAIN_HEADER_SIZE;
     CMUtlSafeStrCpy(entry->szName, sizeof(entry->szName), pszName);
     entry->AreaType = usAreaType;
+    entry->bDetached = false;
     LinkEntry(entry);
     if (pGuid != nullptr && (bReportNew == 0 || ulRetainType == RETAIN_TYPE_ON_POWERFAIL)) WriteGuid(header, *pGuid);
     *ppData = entry->pData;
@@ -416,7 +440,9 @@ RTS_RESULT RetainFree(const char* pszName, void* pData, RTS_UI32 ulMode) {
     if (entry == nullptr) return ERR_PARAMETER;
     RTS_UI8* header = HeaderOf(entry);
     const std::string name = entry->szName;
-    if (entry->bAreaMemory != 0 || entry->RetainType == RETAIN_TYPE_IN_SRAM) {
+    if (entry->bDetached) {
+        // Its place belongs to what replaced it: nothing of the memory is freed, kept or merged.
+    } else if (entry->bAreaMemory != 0 || entry->RetainType == RETAIN_TYPE_IN_SRAM) {
         Header h = ReadHeader(header);
         if (ulMode == RETAIN_FREE_KEEP || ulMode == RETAIN_FREE_KEEP_NO_STORE) {
             if (h.tag != TAG_RETAIN_FREE) h.tag = ReservedTag(entry->AreaType);
@@ -463,7 +489,7 @@ RTS_RESULT RetainUpdateGuid(const char* pszName, void* pData, const RTS_GUID* pO
     if (pszName == nullptr || pData == nullptr || pNewGuid == nullptr) return ERR_PARAMETER;
     std::lock_guard<std::recursive_mutex> guard(S().lock);
     RetainSegment* entry = FindEntry(pszName, pOldGuid, 0, pData);
-    if (entry == nullptr) return ERR_PARAMETER;
+    if (entry == nullptr || entry->bDetached) return ERR_PARAMETER;
     WriteGuid(HeaderOf(entry), *pNewGuid);
     return ERR_OK;
 }

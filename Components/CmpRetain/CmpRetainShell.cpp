@@ -103,6 +103,7 @@ void CmdClearsram(EventParameter* pEventParam) {
         chain.Walk([&](RTS_UI32 offset, const Header&) {
             if (all || index == target) {
                 chain.FreeSegment(offset);
+                DetachAreas(offset, offset + 1);
                 Put(param, "Successfully cleared SRAM segment [" + std::to_string(index) + "].\r\n");
                 cleared = true;
             }

@@ -12,6 +12,7 @@
 #include "SysSemItf.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace vish {
@@ -162,6 +163,16 @@ void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RT
     LogAddRepeatingArg(STD_LOGGER, pszSubject, static_cast<RTS_UI32>(strlen(pszSubject)), CMPID_CmpVisuHandler, iClass,
                        errorId, iInfoId, pszFormat, args);
     va_end(args);
+}
+
+CallerText::CallerText(const char* pszApplication, RTS_UI32 ulAddress) {
+    LogPrintableText(name, sizeof(name), pszApplication);
+    address[0] = '\0';
+    if (ulAddress != 0) {
+        snprintf(address, sizeof(address), " of <address>%u.%u.%u.%u</address>", static_cast<unsigned>(ulAddress >> 24),
+                 static_cast<unsigned>((ulAddress >> 16) & 0xFF), static_cast<unsigned>((ulAddress >> 8) & 0xFF),
+                 static_cast<unsigned>(ulAddress & 0xFF));
+    }
 }
 
 Lock::Lock(RTS_HANDLE hSem) : hSem_(hSem) {

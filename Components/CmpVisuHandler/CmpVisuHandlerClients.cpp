@@ -5,6 +5,7 @@
 
 #include "CMItf.h"
 #include "CMUtlItf.h"
+#include "CmpLogItf.h"
 #include "CmpAppItf.h"
 #include "CmpMemPoolItf.h"
 #include "SysMemItf.h"
@@ -546,9 +547,12 @@ VishClientId VishRegisterClient4(const char* pszApplication, RTS_UI32 ulClientTy
         pTuple = TupleOf(pClient);
         if (pTuple == nullptr) {
             Remove(pClient);
-            Log(LOG_WARNING, ERR_PARAMETER, 9,
-                "VisuInfoTuple not found for RegisterClient, ExtId: <id>%d</id>, Application=<app>%s</app>",
-                static_cast<int>(id), pszApplication);
+            // A page may ask for any name without a login: rated per name and address (the
+            // client's id is left out, it is new with each request).
+            const CallerText caller(pszApplication, ulAddress);
+            LogRepeating(caller.name, LOG_WARNING, ERR_PARAMETER, 9,
+                         "VisuInfoTuple not found for RegisterClient%s, Application=<app>%s</app>", caller.address,
+                         caller.name);
             return VISH_REGISTER_NO_APPLICATION;
         }
         pClient->Waiter = ulWaiter;

@@ -273,11 +273,17 @@ RTS_RESULT VishPostEvent2(VisuEvent2* pEvent, const VisuEventExtension* pExtensi
 }
 
 RTS_RESULT VishPostClientRequest(const char* pszApplication, RTS_UI32 ulFlags) {
+    return VishPostClientRequest2(pszApplication, ulFlags, 0);
+}
+
+RTS_RESULT VishPostClientRequest2(const char* pszApplication, RTS_UI32 ulFlags, RTS_UI32 ulAddress) {
     VisuInfoTuple* pTuple = FindTuple(pszApplication);
     if (pTuple == nullptr || pTuple->pEventBuffer == nullptr) {
-        Log(LOG_WARNING, VISH_ERR_NO_EVENT_BUFFER, 0,
-            "VishPostClientRequest: Eventbuffer not found for application=<app>%s</app>",
-            pszApplication != nullptr ? pszApplication : "");
+        // A client may name any application: rated per name and address.
+        const CallerText caller(pszApplication, ulAddress);
+        LogRepeating(caller.name, LOG_WARNING, VISH_ERR_NO_EVENT_BUFFER, 0,
+                     "VishPostClientRequest: Eventbuffer not found for application=<app>%s</app>%s", caller.name,
+                     caller.address);
         return VISH_ERR_NO_EVENT_BUFFER;
     }
     VisuEvent2 event;

@@ -22,6 +22,15 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 // subjects (the applications or callers) (LogAddRepeating).
 void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
                   ...) __attribute__((format(printf, 5, 6)));
+// A caller's application name as a line may hold it (printable, cut), and the caller's IPv4
+// address as " of <address>a.b.c.d</address>" (empty for 0: a caller without an address), for the
+// lines a page can make the handler write for a name of its choosing: rated by name and address,
+// so that one address's names never spend what others' lines may write.
+struct CallerText {
+    CallerText(const char* pszApplication, RTS_UI32 ulAddress);
+    char name[64];
+    char address[48];
+};
 
 // Holds a lock of SysSem for a scope; an invalid handle (component not initialised) holds nothing.
 class Lock {

@@ -110,6 +110,8 @@ RTS_RESULT VishPostEvent(VisuEvent* pEvent);
 RTS_RESULT VishPostEvent2(VisuEvent2* pEvent, const VisuEventExtension* pExtension);
 // Posts VISU_EVENT_CLIENT_REQUEST with the flags; 1 when the application has no queue.
 RTS_RESULT VishPostClientRequest(const char* pszApplication, RTS_UI32 ulFlags);
+// The same for a caller of that IPv4 address (0: none), which the line of a refusal names.
+RTS_RESULT VishPostClientRequest2(const char* pszApplication, RTS_UI32 ulFlags, RTS_UI32 ulAddress);
 
 // --- files of clients ----------------------------------------------------------------------------
 struct VishFileInfo {

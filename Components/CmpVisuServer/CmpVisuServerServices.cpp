@@ -417,7 +417,8 @@ void ServicePostClientRequest(ServiceCall& call) {
     }
     const RTS_UI32 flags = t.Value(2);
     const RTS_RESULT result =
-        application != nullptr && t.size[2] >= 4 && flags != 0 ? VishPostClientRequest(application, flags) : ERR_PARAMETER;
+        application != nullptr && t.size[2] >= 4 && flags != 0 ? VishPostClientRequest2(application, flags, AddressOf(call))
+                                                                : ERR_PARAMETER;
     const RTS_UI8 bytes[2] = {static_cast<RTS_UI8>(result), static_cast<RTS_UI8>(result >> 8)};
     call.Start(16, BTAG_ALIGN_4_2) && call.Blob(bytes, 2) && call.End(16);
 }

@@ -52,9 +52,9 @@ protected:
     }
 
     // The panning thread waits on the runtime clock: the fake clock moves on in its periods
-    // until the condition holds or a real second has gone.
+    // until the condition holds (a real minute at most: a hang guard).
     static bool PanUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
             pal::fakeclock::AdvanceMs(VirtualDesktop::kPanPeriodMs);

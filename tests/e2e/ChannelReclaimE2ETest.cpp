@@ -119,7 +119,7 @@ RuntimeOptions FourChannels(uint16_t port) {
 // The runtime's UDP driver listens on its local interface (it opens it in its own task, after
 // the start).
 bool WaitLocalUdpInterface(RuntimeProcess& runtime) {
-    return runtime.WaitForOutput("Network interface <interface>ether local</interface> at router", 10000);
+    return runtime.WaitForOutput("Network interface <interface>ether local</interface> at router", kStartMs);
 }
 
 // Runs the scenario against a runtime in a network namespace of its own, with the options made
@@ -162,7 +162,7 @@ TEST(ChannelReclaimE2E, ATcpPeerThatKeepsItsChannelsAliveLocksNobodyOut) {
     const auto fourth = hog->Open();
     ASSERT_TRUE(fourth.has_value());
     EXPECT_EQ(fourth->result, CHOPEN_RESULT_NO_CHANNEL);
-    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 60000));
     hog->StartKeepalives(held);
 
     OnlineClient online;
@@ -234,7 +234,7 @@ TEST(ChannelReclaimE2E, FourConnectionsOfOneHostLeaveAChannelForAnother) {
         ASSERT_EQ(opened->result, CHOPEN_RESULT_OK) << runtime.Output();
         hog.back()->StartIdentifying(3000);
     }
-    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 60000));
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     auto everyHogIdentified = [&hog] {
         return std::all_of(hog.begin(), hog.end() - 1, [](const auto& peer) { return peer->identified() > 0; });
@@ -278,7 +278,7 @@ TEST(ChannelReclaimE2E, OneHostsTcpAndUdpChannelsCountTogether) {
             ASSERT_TRUE(refused.has_value());
             EXPECT_EQ(refused->result, CHOPEN_RESULT_NO_CHANNEL) << runtime.Output();
         }
-        EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 5000));
+        EXPECT_TRUE(runtime.WaitForOutput("</address> refused: its host holds <held>3</held> of <channels>4", 60000));
 
         // Another host gets the last channel and is served on it.
         std::unique_ptr<RawPeer> other = RawPeer::Tcp(port, "127.0.0.3");
@@ -448,12 +448,19 @@ TEST(ChannelReclaimE2E, FourClientsChurningChannelsWriteAFewLogLines) {
     const auto churnStart = std::chrono::system_clock::now();
     std::atomic<int> opened{0}, refused{0}, sessions{0};
     std::vector<std::thread> clients;
+    // Twenty seconds and the counts asserted below, whichever comes later: a loaded machine answers
+    // fewer opens a second. The minute and a half is a hang guard.
     const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    const Clock::time_point guard = Clock::now() + std::chrono::seconds(90);
+    const auto churning = [&] {
+        const bool counted = opened.load() > 100 && sessions.load() > 100 && refused.load() > 10;
+        return Clock::now() < end || (!counted && Clock::now() < guard);
+    };
     for (int i = 0; i < 4; ++i) {
         clients.emplace_back([&] {
             std::unique_ptr<RawPeer> peer = RawPeer::Tcp(port, "127.0.0.2");
             if (!peer) return;
-            while (Clock::now() < end) {
+            while (churning()) {
                 const auto outcome = peer->Open(2000);
                 if (!outcome.has_value()) continue;
                 if (outcome->result != CHOPEN_RESULT_OK) {

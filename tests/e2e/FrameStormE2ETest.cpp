@@ -83,7 +83,7 @@ public:
     ~StormSocket() { Drop(); }
 
     // Sends the frame on the current connection, connecting first if needed. False when no
-    // connection could be made for a second.
+    // connection could be made for a minute (a hang guard).
     bool Send(const Bytes& frame) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0 && !Connect()) return false;
@@ -130,7 +130,7 @@ private:
     }
 
     bool Connect() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};

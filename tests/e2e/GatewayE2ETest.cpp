@@ -505,7 +505,7 @@ TEST_F(GatewayE2E, AProcessOnTheSharedMemoryDriverGetsALongReplyInBlocks) {
     ASSERT_TRUE(bad.client.Send(GatewayRequest(1, 1, 1, velmora::test::GwVersionContent(2, 0))));
     EXPECT_TRUE(bad.WaitLine("closed"));
     EXPECT_EQ(bad.Exit(), 4);
-    EXPECT_TRUE(runtime.WaitForOutput("GWCommDrvShm: Invalid block in slot <slot>4</slot>", 5000));
+    EXPECT_TRUE(runtime.WaitForOutput("GWCommDrvShm: Invalid block in slot <slot>4</slot>", 60000));
     ShmPeer after({"GWDrvSharedMemShm", "4"});
     ASSERT_TRUE(after.WaitLine("connected"));
     EXPECT_TRUE(after.client.Start(1, 0));

@@ -226,7 +226,7 @@ TEST_F(MonitoringE2E, ALockedDeviceRefusesForcesEntryByEntryAndWritesGoOn) {
     ASSERT_NE(notification, nullptr);
     const std::string text(notification->content.begin() + 16, notification->content.end());
     EXPECT_NE(text.find("Forcing disabled on <app>Machine</app> from <cmp>CmpDevice</cmp>"), std::string::npos) << text;
-    EXPECT_TRUE(runtime_->WaitForOutput("Forcing disabled on <app>Machine</app>", 5000));
+    EXPECT_TRUE(runtime_->WaitForOutput("Forcing disabled on <app>Machine</app>", 60000));
     EXPECT_EQ(online.Close(), ERR_OK);
 }
 

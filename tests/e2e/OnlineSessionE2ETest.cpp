@@ -176,7 +176,7 @@ TEST_F(OnlineSessionE2E, IdentifyLoginSettingsLogEchoAndCloseOverAChannel) {
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
 
     EXPECT_EQ(online.Close(), ERR_OK);
-    EXPECT_TRUE(runtime_->WaitForOutput("closed by request", 5000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("closed by request", 60000)) << runtime_->Output();
 }
 
 // Echo round trips on every channel the runtime has, side by side, for a while: no channel is
@@ -251,7 +251,7 @@ TEST_F(OnlineSessionE2E, ChannelsOfAConnectionThatEndsAreFreeForTheNextClient) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(result, ERR_OK) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("lost: closing channel", 5000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("lost: closing channel", 60000)) << runtime_->Output();
     ServiceClient client(online);
     EXPECT_TRUE(client.Call(1, 1, TagBuilder().Data(1, Bytes(12, 0)).Build()).received);
 }

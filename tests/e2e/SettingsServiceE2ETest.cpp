@@ -96,7 +96,7 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheWebServersRoot) {
     ASSERT_NE(written.Find(1), nullptr);
     EXPECT_EQ(written.Find(1)->U16(), ERR_OPERATION_DENIED);
     EXPECT_TRUE(runtime_->WaitForOutput(
-        "CmpWebServer.FileUploadDirectory is set in the configuration file only, online change refused", 5000))
+        "CmpWebServer.FileUploadDirectory is set in the configuration file only, online change refused", 60000))
         << runtime_->Output();
     EXPECT_EQ(ConfigText().find("FileUploadDirectory"), std::string::npos) << ConfigText();
     online.Close();
@@ -168,9 +168,9 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPee
     }
     EXPECT_EQ(ConfigText(), before);
     EXPECT_TRUE(runtime_->WaitForOutput(
-        "SysTimeRtc.Linux.SetHostClock is set in the configuration file only, online change refused", 5000))
+        "SysTimeRtc.Linux.SetHostClock is set in the configuration file only, online change refused", 60000))
         << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("CmpWebServer.NoSuchKey is not released for online change", 5000))
+    EXPECT_TRUE(runtime_->WaitForOutput("CmpWebServer.NoSuchKey is not released for online change", 60000))
         << runtime_->Output();
     // A section that no component has is read by nobody: refused, the line names the client.
     EXPECT_EQ(WriteText(client, "Plant", "Line", "A"), ERR_OPERATION_DENIED);
@@ -252,7 +252,7 @@ TEST_F(SettingsServiceE2E, NoClientWeakensTheProtectionOpensAPortOrSwitchesTheLo
         // The log line names a section and a key by their first 40 characters.
         const std::string name = std::string(r.section).substr(0, 40) + "." + std::string(r.key).substr(0, 40);
         EXPECT_TRUE(runtime_->WaitForOutput("Settings service: " + name + " is set in the configuration file only, "
-                                            "online change refused", 5000))
+                                            "online change refused", 60000))
             << name << "\n" << runtime_->Output();
     }
     // Their neighbours stay writable: limits and time-outs of other kinds.

@@ -114,7 +114,7 @@ TEST_F(UserManagementE2E, WrongPasswordsLockTheUserForTheLockTimeAndAClosedChann
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.Find(0x81)->Find(0x03)->content.data())), "op");
 
     EXPECT_EQ(online.Close(), ERR_OK);
-    EXPECT_TRUE(runtime_->WaitForOutput("ended: its channel", 5000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("ended: its channel", 60000)) << runtime_->Output();
 }
 
 // The open logins among the first user handles, as the probe module counts them.

@@ -267,7 +267,11 @@ TEST_F(WebVisuBrowserChannelE2E, PagesWithLoginsOfTheirOwnDrawSideBySide) {
         return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 2);
     };
     const int opBefore = frames(op), viewerBefore = frames(viewer);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Both go on drawing: each counts new frames. The minute is a hang guard.
+    const auto guard = Clock::now() + std::chrono::seconds(60);
+    while ((frames(op) <= opBefore || frames(viewer) <= viewerBefore) && Clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     EXPECT_EQ(browser.Title(op), "drawn") << browser.Text(op, "status");
     EXPECT_EQ(browser.Title(viewer), "drawn") << browser.Text(viewer, "status");
     EXPECT_GT(frames(op), opBefore) << browser.Text(op, "status");

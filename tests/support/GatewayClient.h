@@ -92,8 +92,9 @@ public:
     // and replies to other requests are dropped).
     std::optional<GatewayReply> Final(uint32_t requestId, std::vector<GatewayReply>* pIntermediate = nullptr,
                                       uint32_t timeoutMs = 15000);
-    // True when the peer closed the stream within the time (nothing else arrives first).
-    bool WaitClosed(uint32_t timeoutMs = 5000);
+    // True when the peer closed the stream within the time (nothing else arrives first). The
+    // default is a hang guard: it returns as soon as the stream closes.
+    bool WaitClosed(uint32_t timeoutMs = 60000);
 
     // Request and final reply in one; result and content.
     std::optional<GatewayReply> Call(uint16_t group, uint16_t command, const Bytes& content = {},

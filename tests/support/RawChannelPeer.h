@@ -87,7 +87,8 @@ public:
         RTS_UI16 result;
         RTS_UI16 channelId;
     };
-    std::optional<Opened> Open(uint32_t timeoutMs = 5000) {
+    // The default wait for the answer is a hang guard: every open is answered, also a refused one.
+    std::optional<Opened> Open(uint32_t timeoutMs = 60000) {
         const RTS_UI32 requestId = SendOpen();
         const Clock::time_point deadline = Clock::now() + milliseconds(timeoutMs);
         while (Clock::now() < deadline) {

@@ -29,7 +29,8 @@ struct TaskRun {
     }
 };
 
-// Runs fn on a task of that name and priority and waits up to 5 s for it to end.
+// Runs fn on a task of that name and priority and waits for it to end (a minute at most: a hang
+// guard).
 inline void RunInTask(const std::function<void()>& fn, const char* pszName = "TestTask", RTS_UI32 ulPriority = 128) {
     TaskRun run;
     run.fn = fn;
@@ -37,9 +38,9 @@ inline void RunInTask(const std::function<void()>& fn, const char* pszName = "Te
     SysTaskHandle task = SysTaskCreate(pszName, TaskRun::Body, &run, ulPriority, 0, 0, nullptr, &result);
     ASSERT_EQ(result, ERR_OK);
     ASSERT_EQ(SysTaskResume(task), ERR_OK);
-    for (int i = 0; i < 5000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(run.done.load(), 1);
-    EXPECT_EQ(SysTaskExit(task, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(task, 60000), ERR_OK);
 }
 
 }  // namespace velmora::test

@@ -92,7 +92,7 @@ TEST_F(ServiceGroup, WithAsyncServicesAWorkerAnswersEveryRequestOnItsOwn) {
     Create("App1");
     OpenChannel(kOtherChannel, kOtherSession);
     auto answered = [](RTS_UI32 channel, size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (fakechannel::Sent(channel).size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -124,7 +124,7 @@ TEST_F(ServiceGroup, AnExceptionInAWorkersRequestIsReportedAndAnswered) {
     Start("[CmpApp]\nAsyncServices=1\n");
     Create("App1");
     auto reply = [](size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (fakechannel::Sent(kChannel).size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

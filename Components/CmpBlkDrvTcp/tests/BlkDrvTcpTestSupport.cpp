@@ -194,7 +194,8 @@ bool Client::Readable() {
 
 Bytes Client::Read(size_t size) {
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A hang guard: the read ends as soon as the bytes are there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 10) != 1) continue;

@@ -39,10 +39,10 @@ Bytes StreamOf(const std::vector<Sent>& blocks) {
     return stream;
 }
 
-// Polls a condition briefly and often, for up to five seconds: a written piece reaches the
+// Polls a condition briefly and often, for up to a minute (a hang guard): a written piece reaches the
 // driver's socket within microseconds, and the test cuts the stream at hundreds of places.
 bool Soon(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(20));

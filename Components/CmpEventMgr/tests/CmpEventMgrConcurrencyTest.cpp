@@ -113,7 +113,8 @@ namespace {
 
 template <typename Pred>
 bool Eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A hang guard: a loaded machine never reaches it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -53,9 +53,9 @@ TEST_F(EventMgrTest, AFaultInAnIecCallbackIsCaughtAndLoggedAndTheOthersStillRun)
     SysTaskHandle task = SysTaskCreate("EventPoster", PostingTask, &run, 128, 0, 0, nullptr, &result);
     ASSERT_EQ(result, ERR_OK);
     ASSERT_EQ(SysTaskResume(task), ERR_OK);
-    for (int i = 0; i < 5000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(run.done.load(), 1);
-    EXPECT_EQ(SysTaskExit(task, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(task, 60000), ERR_OK);
 
     EXPECT_EQ(run.result, ERR_OK);
     EXPECT_EQ(g_laterCalls.load(), 2);
@@ -80,9 +80,9 @@ RTS_RESULT PostInTask(RTS_HANDLE h, int posts) {
     SysTaskHandle task = SysTaskCreate("EventPoster", PostingTask, &run, 128, 0, 0, nullptr, &result);
     EXPECT_EQ(result, ERR_OK);
     EXPECT_EQ(SysTaskResume(task), ERR_OK);
-    for (int i = 0; i < 5000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && run.done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(run.done.load(), 1);
-    EXPECT_EQ(SysTaskExit(task, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(task, 60000), ERR_OK);
     return run.result;
 }
 

@@ -83,6 +83,24 @@ TEST_F(IoMgrTest, DriversAreEnumeratedInRegistrationOrderBeyondTheFirstFive) {
     EXPECT_EQ(result, ERR_PARAMETER);
 }
 
+// A driver object registered a second time (by the component manager's hook and by the driver
+// itself) stays one driver: it is called once per update, and one unregistration ends it.
+TEST_F(IoMgrTest, ADriverRegisteredTwiceIsOneDriver) {
+    Start();
+    FakeDriver d;
+    IoDrvInstance* first = d.Register();
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(d.Register(&result), first);
+    EXPECT_EQ(result, ERR_OK);
+    Configuration c;
+    c.Add(1);
+    c.Link();
+    ASSERT_EQ(Configure(c), ERR_OK);
+    EXPECT_EQ(d.updateConfigurations.load(), 1);
+    EXPECT_EQ(IoMgrUnregisterInstance(d.object()), ERR_OK);
+    EXPECT_EQ(IoMgrGetFirstDriverInstance(nullptr, &result), nullptr) << "no record outlives the object";
+}
+
 TEST_F(IoMgrTest, PropertiesAndUserLocks) {
     Start();
     FakeDriver d;
@@ -116,6 +134,33 @@ TEST_F(IoMgrTest, PropertiesAndUserLocks) {
     EXPECT_EQ(IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1 | IOMGR_USER_LOCK_2), ERR_OK);
     other.join();
     EXPECT_TRUE(entered.load());
+}
+
+// A driver that leaves the registry while a thread holds one of its user locks and another waits
+// for it: the holder's leave still lets the waiter in, and the record goes back once both are out.
+TEST_F(IoMgrTest, AUserLockHeldAcrossTheDriversUnregistrationIsStillLeft) {
+    Start();
+    FakeDriver d;
+    IoDrvInstance* record = d.Register();
+    ASSERT_EQ(IoMgrLockEnter(d.object(), IOMGR_USER_LOCK_1), ERR_OK);
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        IoMgrLockEnter(d.object(), IOMGR_USER_LOCK_1);
+        entered = true;
+        IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1);
+    });
+    ASSERT_TRUE(Eventually([&] { return record->userLock1.Waiting() == 1; })) << "the waiter is parked on the lock";
+    ASSERT_EQ(IoMgrUnregisterInstance(d.object()), ERR_OK);
+    EXPECT_EQ(IoMgrLockLeave(d.object(), IOMGR_USER_LOCK_1), ERR_OK);
+    const bool woke = Eventually([&] { return entered.load(); }, 10000);
+    EXPECT_TRUE(woke) << "the waiter stays parked on the lock of a driver that left";
+    if (!woke) {
+        waiter.detach();
+        return;
+    }
+    waiter.join();
+    FakeDriver next;
+    EXPECT_EQ(next.Register(), record) << "the record went back once nobody was inside its locks";
 }
 
 TEST_F(IoMgrTest, FullConsistencyTakesTheOverlapProperty) {

@@ -262,6 +262,28 @@ TEST_F(IoMgrTestApp, ASecondApplicationCannotTakeTheConfigurationOver) {
     EXPECT_EQ(Logged("Io-Config not possible in <app>App2</app>"), 1u);
     auto* connectors = reinterpret_cast<IoConfigConnector*>(first->Address("TestAppConnectors"));
     EXPECT_EQ(IoDrvSimState().pConfiguration, connectors) << "the drivers keep the first application's";
+    // So do the parameter accesses and the online services, which read the stored list: also
+    // once the second application has gone.
+    for (const char* when : {"while the second is loaded", "after it was deleted"}) {
+        SCOPED_TRACE(when);
+        IoConfigConnector* stored = nullptr;
+        RTS_I32 count = 0;
+        EXPECT_EQ(IoMgrConfigGetConnectorList(&stored, &count), ERR_OK);
+        EXPECT_EQ(stored, connectors);
+        EXPECT_EQ(count, 4);
+        RTS_UI16 word = 0;
+        EXPECT_EQ(IoMgrReadParameter(kTypeSim, 0, 1000, &word, 16, 0), ERR_OK);
+        EXPECT_EQ(word, first->Read<RTS_UI16>("TestAppParamA1000"));
+        // The second application's exit hands over an empty mapping in its own name: the first's
+        // mapping stays with the drivers and the manager.
+        auto* maps = reinterpret_cast<IoTaskMap*>(first->Address("TestAppTaskMaps"));
+        EXPECT_EQ(IoDrvSimState().pMapping, maps);
+        EXPECT_EQ(IoDrvSimState().mappingCount, 2);
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_TRUE(IoMgrHasTaskIOs(maps[1].TaskId, IO_TASKMAP_TYPE_OUTPUTS, &result));
+        if (second != nullptr) ASSERT_EQ(second->Delete(), ERR_OK);
+        second.reset();
+    }
 }
 
 TEST_F(IoMgrTestApp, ChangedParametersAreKeptInTheFileAcrossARestart) {
@@ -312,6 +334,40 @@ TEST_F(IoMgrTestApp, ChangedParametersAreKeptInTheFileAcrossARestart) {
     EventPost2(hReset, APPEVT_PARAMID_AppInfo, APPEVT_VERSION_AppInfo, &reset);
     EventClose(hReset);
     EXPECT_FALSE(runtime_->Dir().exists("PlcLogic/IoConfig.par"));
+}
+
+// The changed parameters are the configuration application's: resetting or deleting another
+// application leaves them applied and their file in place; deleting the configuration
+// application itself still deletes the file.
+TEST_F(IoMgrTestApp, ChangedParametersStayWhenAnotherApplicationIsResetOrDeleted) {
+    StartWithSimulation("[CmpIoMgr]\nStoreChangedParameters=1\n");
+    auto config = Load("App1");
+    auto other = Load("App2");
+    ASSERT_NE(config, nullptr);
+    ASSERT_NE(other, nullptr);
+    RTS_UI16 word = 0x01F4;
+    ASSERT_EQ(IoMgrWriteParameter(kTypeSim, 0, 1000, &word, 16, 0), ERR_OK);
+    const std::string file = ParameterFile();
+    ASSERT_NE(file.find("40, 0, 1000, 16, 0, 01f4"), std::string::npos);
+
+    RTS_HANDLE hReset = EventOpen(APPEVT_PREPARE_RESET, CMPID_CmpApp, nullptr);
+    AppEventParamAppInfo reset{other->Record(), 2};
+    EventPost2(hReset, APPEVT_PARAMID_AppInfo, APPEVT_VERSION_AppInfo, &reset);
+    EventClose(hReset);
+    EXPECT_EQ(ParameterFile(), file) << "a reset to origin of another application";
+    ASSERT_EQ(other->Delete(), ERR_OK);
+    EXPECT_EQ(ParameterFile(), file) << "the deletion of another application";
+
+    // The list is still applied by the next configuration update.
+    const RTS_UI16 initial = 100;
+    memcpy(config->Address("TestAppParamA1000"), &initial, sizeof(initial));
+    const RTS_RESULT update = IoMgrUpdateConfiguration2(
+        reinterpret_cast<IoConfigConnector*>(config->Address("TestAppConnectors")), 4, "App1");
+    EXPECT_EQ(update, ERR_OK);
+    EXPECT_EQ(config->Read<RTS_UI16>("TestAppParamA1000"), 0x01F4);
+
+    ASSERT_EQ(config->Delete(), ERR_OK);
+    EXPECT_FALSE(runtime_->Dir().exists("PlcLogic/IoConfig.par")) << "deleting the configuration application";
 }
 
 TEST_F(IoMgrTestApp, AFileOfAnotherApplicationOrDataRestoresNothing) {

@@ -294,11 +294,11 @@ TEST_F(OpenSSLTest, SocketBioRetriesWhatWouldBlockAndEndsWhenThePeerCloses) {
     SysSockSend(pair.client, "hi", 2, 0, &result);
     SysSockClose(pair.client);
     int got = -1;
-    for (int i = 0; i < 2000 && (got = BIO_read(bio.get(), buffer, sizeof(buffer))) < 0; ++i) {
+    for (int i = 0; i < 60000 && (got = BIO_read(bio.get(), buffer, sizeof(buffer))) < 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(got, 2);
-    for (int i = 0; i < 2000 && (got = BIO_read(bio.get(), buffer, sizeof(buffer))) < 0; ++i) {
+    for (int i = 0; i < 60000 && (got = BIO_read(bio.get(), buffer, sizeof(buffer))) < 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(got, 0) << "the peer closed: the end of the stream";

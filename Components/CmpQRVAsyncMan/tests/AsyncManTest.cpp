@@ -318,9 +318,14 @@ TEST_F(AsyncMan, ExitOfAnApplicationOrphansAJobStillInItsStep) {
         return g_blocked.load();
     }));
 
+    const auto start = std::chrono::steady_clock::now();
     const RTS_UI64 waited = qrvtest::RunWithSkippingClock([&] { app->Post(APPEVT_AFTER_STOP); });
+    // The runtime clock also follows real time (a millisecond a tick, never faster): what the post
+    // took in real time comes on top of the waits it skipped, however long a loaded machine takes.
+    const RTS_UI64 realNs = static_cast<RTS_UI64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     EXPECT_GE(waited, 5000ull * 1000000);
-    EXPECT_LT(waited, 6000ull * 1000000);
+    EXPECT_LT(waited, 6000ull * 1000000 + realNs);
     ASM_JobStatus s{};
     ASSERT_EQ(ASM_JobGetState(h, &s), 0);
     EXPECT_EQ(s.State, ASM_STATE_ACTIVE);

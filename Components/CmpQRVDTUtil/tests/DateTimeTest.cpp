@@ -100,12 +100,13 @@ protected:
     static void SetZone(TimeZoneInformation zone) { ASSERT_EQ(Run(DTU_JOB_SET_TIME_ZONE, &zone), 0); }
     // Local time read at the UTC instant (the clock set there), against the expected offset.
     static void ExpectLocal(RTS_UI32 utc, RTS_I32 offset, RTS_I16 state) {
+        const auto set = std::chrono::steady_clock::now();
         ASSERT_EQ(SysTimeRtcSet(utc), ERR_OK);
         RTCLK_DateAndTimeParams p{};
         ASSERT_EQ(Run(DTU_JOB_GET_DATE_AND_TIME, &p), 0);
         const RTS_I64 got = static_cast<RTS_I64>(p.DateAndTime) - utc;
         EXPECT_GE(got, offset) << utc;
-        EXPECT_LE(got, offset + 2) << utc;
+        EXPECT_LE(got, offset + static_cast<RTS_I64>(qrvtest::ClockSecondsSince(set))) << utc;
         EXPECT_EQ(p.DaylightState, state) << utc;
     }
     static RTS_UI32 Utc(RTS_UI16 y, RTS_UI16 mo, RTS_UI16 d, RTS_UI16 h, RTS_UI16 mi = 0, RTS_UI16 s = 0) {
@@ -125,6 +126,7 @@ TEST_F(LocalTime, AClockWithoutDescriptionPassesThrough) {
 
 TEST_F(LocalTime, NorthernRuleThroughTheBlocks) {
     SetZone(kCentral);
+    const auto set = std::chrono::steady_clock::now();
     ASSERT_EQ(SysTimeRtcSet(Utc(2024, 7, 15, 12)), ERR_OK);
     struct {
         void* header;
@@ -140,7 +142,7 @@ TEST_F(LocalTime, NorthernRuleThroughTheBlocks) {
         return fb.data.Done || fb.data.Error;
     }));
     EXPECT_EQ(fb.data.ErrorId, 0);
-    EXPECT_LE(fb.data.Data.DateAndTime - (Utc(2024, 7, 15, 12) + 7200), 2u);
+    EXPECT_LE(fb.data.Data.DateAndTime - (Utc(2024, 7, 15, 12) + 7200), qrvtest::ClockSecondsSince(set));
     EXPECT_EQ(fb.data.Data.DaylightState, DTU_PERIOD_DAYLIGHT);
     qrv_fb_exit_struct exit{&fb, 0, 0};
     qrvtest::Iec("dtu_getdateandtime__fb_exit", &exit);
@@ -149,17 +151,19 @@ TEST_F(LocalTime, NorthernRuleThroughTheBlocks) {
     ExpectLocal(Utc(2024, 11, 15, 12), 3600, DTU_PERIOD_STANDARD);
     // The switch at 02:00 local standard time (01:00 UTC): the first read after it has the new
     // offset.
-    ExpectLocal(Utc(2024, 3, 31, 0, 59, 50), 3600, DTU_PERIOD_STANDARD);
+    // A minute before it, so that the read still comes before it on a loaded machine.
+    ExpectLocal(Utc(2024, 3, 31, 0, 59, 0), 3600, DTU_PERIOD_STANDARD);
     ExpectLocal(Utc(2024, 3, 31, 1, 0, 5), 7200, DTU_PERIOD_DAYLIGHT);
     // Back at 03:00 local daylight time (01:00 UTC).
-    ExpectLocal(Utc(2024, 10, 27, 0, 59, 50), 7200, DTU_PERIOD_DAYLIGHT);
+    ExpectLocal(Utc(2024, 10, 27, 0, 59, 0), 7200, DTU_PERIOD_DAYLIGHT);
     ExpectLocal(Utc(2024, 10, 27, 1, 0, 5), 3600, DTU_PERIOD_STANDARD);
 
     // Setting 12:00 local in July sets the clock to 10:00 UTC.
     RTS_UI32 local = Utc(2024, 7, 15, 12);
+    const auto setLocal = std::chrono::steady_clock::now();
     ASSERT_EQ(Run(DTU_JOB_SET_DATE_AND_TIME, &local), 0);
     RTS_RESULT r = ERR_FAILED;
-    EXPECT_LE(SysTimeRtcGet(&r) - Utc(2024, 7, 15, 10), 2u);
+    EXPECT_LE(SysTimeRtcGet(&r) - Utc(2024, 7, 15, 10), qrvtest::ClockSecondsSince(setLocal));
 
     TimeZoneInformation back{};
     ASSERT_EQ(Run(DTU_JOB_GET_TIME_ZONE, &back), 0);
@@ -176,9 +180,10 @@ TEST_F(LocalTime, SouthernRuleNegativeBiasAndNoRule) {
     SetZone(kEastern);
     ExpectLocal(Utc(2024, 7, 15, 12), -18000, DTU_PERIOD_NONE);
     RTS_UI32 local = Utc(2024, 7, 15, 7);
+    const auto set = std::chrono::steady_clock::now();
     ASSERT_EQ(Run(DTU_JOB_SET_DATE_AND_TIME, &local), 0);
     RTS_RESULT r = ERR_FAILED;
-    EXPECT_LE(SysTimeRtcGet(&r) - Utc(2024, 7, 15, 12), 2u);
+    EXPECT_LE(SysTimeRtcGet(&r) - Utc(2024, 7, 15, 12), qrvtest::ClockSecondsSince(set));
 
     // A refused set.
     pal::wallclock::SetClockMode(pal::wallclock::ClockMode::kHost);

@@ -52,6 +52,8 @@ TEST_F(ClockBlocks, GetBlockReadsTheClockAndResetsItsOutputs) {
     EXPECT_EQ(fb.data.Data.DateAndTime, 0u) << "the get block's init clears its instance";
     ASSERT_NE(fb.data.Trigger, nullptr);
 
+    RTS_RESULT r = ERR_FAILED;
+    const RTS_UI32 before = SysTimeRtcGet(&r);
     fb.data.Execute = 1;
     qrv_fb_main_struct main{&fb};
     qrvtest::Iec("rtclk_getdateandtime__main", &main);
@@ -59,9 +61,10 @@ TEST_F(ClockBlocks, GetBlockReadsTheClockAndResetsItsOutputs) {
     ASSERT_TRUE(RunUntilDone(RTCLK_GetDateAndTime, &fb.data));
     EXPECT_EQ(fb.data.Error, 0);
     EXPECT_EQ(fb.data.Busy, 0);
-    RTS_RESULT r = ERR_FAILED;
     const RTS_UI32 now = SysTimeRtcGet(&r);
-    EXPECT_LE(now - fb.data.Data.DateAndTime, 2u);
+    // The block read the clock between the two reads of the test.
+    EXPECT_GE(fb.data.Data.DateAndTime, before);
+    EXPECT_LE(fb.data.Data.DateAndTime, now);
     EXPECT_EQ(fb.data.Data.DaylightState, 0);
 
     fb.data.Execute = 0;
@@ -86,10 +89,11 @@ TEST_F(ClockBlocks, SetBlockSetsTheClockAndARefusalIsReported) {
 
     fb.data.DateAndTime = 2000000000u;  // 2033-05-18
     fb.data.Execute = 1;
+    const auto set = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunUntilDone(RTCLK_SetDateAndTime, &fb.data));
     EXPECT_EQ(fb.data.ErrorId, 0);
     RTS_RESULT r = ERR_FAILED;
-    EXPECT_LE(SysTimeRtcGet(&r) - 2000000000u, 2u);
+    EXPECT_LE(SysTimeRtcGet(&r) - 2000000000u, qrvtest::ClockSecondsSince(set));
     fb.data.Execute = 0;
     RTCLK_SetDateAndTime(&fb.data);
 

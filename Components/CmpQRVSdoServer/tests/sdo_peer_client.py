@@ -35,7 +35,8 @@ def send(*payload):
 
 
 def answer():
-    deadline = time.monotonic() + 5
+    # A hang guard: the server answers within its cycle, which a loaded machine may delay by seconds.
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         msg = bus.recv(0.2)
         if msg is not None and msg.arbitration_id == 0x580 + node and len(msg.data) == 8:

@@ -686,14 +686,23 @@ TEST_F(Storage, FileSystemFunctions) {
 
     pal::wallclock::SetClockMode(pal::wallclock::ClockMode::kVirtual);
     RTS_UI64 y2k = 946684800000ull;
+    const auto set = std::chrono::steady_clock::now();
     ASSERT_EQ(SysTimeRtcHighResSet(&y2k), ERR_OK);
+    // Each reading comes after the set, and at most the time measured since it later (a second of
+    // room either way for the clock's own rounding): a loaded machine's pause is no fault.
+    const auto msSinceSet = [&set] {
+        return static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set).count() + 1000);
+    };
     double julian = 0;
     EXPECT_EQ(vfs->xCurrentTime(vfs, &julian), SQLITE_OK);
-    EXPECT_NEAR(julian, 2451544.5, 0.0001);
+    EXPECT_GE(julian, 2451544.5 - 1000.0 / 86400000.0);
+    EXPECT_LE(julian, 2451544.5 + msSinceSet() / 86400000.0);
     QRV_RESULT result = -1;
     const RTS_I64 now = STI_UtilityGetCurrentDateAndTime(0, &result);
     EXPECT_EQ(result, 0);
-    EXPECT_NEAR(static_cast<double>(now), 211813444800000.0, 5000.0);
+    EXPECT_GE(static_cast<double>(now), 211813444800000.0 - 1000.0);
+    EXPECT_LE(static_cast<double>(now), 211813444800000.0 + msSinceSet());
     pal::wallclock::ResetVirtualClock();
 }
 

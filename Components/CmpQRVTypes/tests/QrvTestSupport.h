@@ -70,6 +70,15 @@ bool Eventually(Pred pred, int timeoutMs = 20000) {
     return pred();
 }
 
+// How many seconds a clock of whole seconds, set or read at `since`, can have moved on by now:
+// the seconds measured meanwhile and one for the tick that may fall between. A bound taken from
+// what happened, so that a loaded machine's pause is no fault.
+inline uint32_t ClockSecondsSince(std::chrono::steady_clock::time_point since) {
+    return static_cast<uint32_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count()) +
+           1;
+}
+
 // One round of a removal racing another task's calls: use runs over and over on a thread of its
 // own until it answers false (the object was refused), and remove runs once that thread has made
 // usesFirst uses (or has ended early: a use failed), so that rounds with different counts meet

@@ -124,6 +124,31 @@ TEST_F(RetainTest, ReleasesKeepOrFreeTheSegment) {
     EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 4072}}));
 }
 
+// Areas still allocated when the component lets go (an application whose tasks could not be ended
+// keeps its areas through the exit): their data stay for the next start, in the memory and in the
+// application's file.
+TEST_F(RetainTest, AreasStillAllocatedAtTheExitKeepTheirData) {
+    const RTS_GUID guid = Guid(3);
+    Start();
+    void* sram = nullptr;
+    ASSERT_EQ(RetainAlloc("Hung", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &sram), ERR_OK);
+    memset(sram, 0x42, 16);
+    void* heap = nullptr;
+    ASSERT_EQ(RetainAlloc("Stored", &guid, RETAIN_TYPE_ON_POWERFAIL, kPlain, 16, 0, &heap), ERR_OK);
+    memset(heap, 0x43, 16);
+    ASSERT_EQ(RetainPrepareStore("Stored", "Stored"), ERR_OK);
+    ASSERT_EQ(RetainStoreInFile("Stored", "Stored", heap, 16, &guid), ERR_OK);
+    const std::string stored = ReadFile("Stored/Stored.ret");
+    ASSERT_EQ(stored.size(), 24u + 16u);
+
+    Restart();
+    void* again = nullptr;
+    EXPECT_EQ(Alloc("Hung", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &again), ERR_OK) << "claimed, not new";
+    EXPECT_EQ(std::vector<RTS_UI8>(static_cast<RTS_UI8*>(again), static_cast<RTS_UI8*>(again) + 16),
+              std::vector<RTS_UI8>(16, 0x42));
+    EXPECT_EQ(ReadFile("Stored/Stored.ret"), stored);
+}
+
 TEST_F(RetainTest, ASurplusTooSmallForAHeaderStaysWithTheSegmentAcrossARestart) {
     const RTS_GUID guid = Guid(5);
     std::vector<RTS_RESULT> results;

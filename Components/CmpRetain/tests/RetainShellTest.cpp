@@ -37,6 +37,18 @@ protected:
     }
     std::string Head() { return retain::LayoutHead(static_cast<RTS_UI8*>(areas_[0]) - 24) + "\r\n"; }
 
+    // What the application manager does to the areas at its exit (keep) or for a deleted
+    // application (delete), with a new GUID before; the memory must stay as it is.
+    void ReleaseAndExpectNoChange(std::initializer_list<std::pair<int, RTS_UI32>> releases) {
+        const std::vector<uint8_t> content = driver_.Memory(kAddress, kSize);
+        for (const auto& [index, mode] : releases) {
+            const RTS_GUID other = Guid(7);
+            RetainUpdateGuid("App", areas_[index], nullptr, &other);
+            EXPECT_EQ(RetainFree("App", areas_[index], mode), ERR_OK) << index;
+        }
+        EXPECT_EQ(driver_.Memory(kAddress, kSize), content);
+    }
+
     void* areas_[3] = {};
 };
 
@@ -121,6 +133,40 @@ TEST_F(RetainShell, SavesramAndRestoresramRoundTripThroughAPlainFile) {
     WriteFile("big.ret", std::string(kSize + 1, 'x'));
     EXPECT_EQ(rt_.All("restoresram", "big"), "Error occured restoring SRAM content from file.\r\n");
     EXPECT_EQ(driver_.Memory(kAddress, kSize), saved);
+}
+
+// Once the memory's content was replaced (an image restored) or a segment cleared, the areas the
+// stopped applications still hold no longer own what lies at their places. Releasing them (the
+// exit before the reboot the commands ask for, or a deletion) leaves the new content as it is.
+TEST_F(RetainShell, ReleasesAfterRestoresramLeaveTheRestoredImage) {
+    StartWithAreas();
+    // The application's file, stored before.
+    ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+    for (RTS_UI32 i = 0; i < 3; ++i) {
+        const RTS_GUID guid = Guid(static_cast<RTS_UI8>(i));
+        ASSERT_EQ(RetainStoreInFile("App", "App", areas_[i], 8 * (i + 1), &guid), ERR_OK);
+    }
+    // One area of another application across the places of the second and third (the first's place
+    // is a used segment again, which its release marks reserved as the next start would), the rest free.
+    std::string image = Record(TAG_RETAIN_USED, 200, Guid(9), std::string(200, '\x55')) +
+                        Record(TAG_RETAIN_FREE, kSize - 224 - 24, RTS_GUID{}, "");
+    image.resize(kSize, '\0');
+    WriteFile("other.ret", image);
+    EXPECT_EQ(rt_.All("restoresram", "other"),
+              "SRAM content has been successfully restored from file [$PlcLogic$/other.ret]\r\n" + kReboot);
+    // The application's data are not read into what is now another's until the restart.
+    const RTS_GUID guid = Guid(2);
+    EXPECT_NE(RetainRestoreFromFile("App", "App", areas_[2], 24, &guid, kPlain), ERR_OK);
+    EXPECT_EQ(driver_.Memory(kAddress, kSize), std::vector<uint8_t>(image.begin(), image.end()));
+    ReleaseAndExpectNoChange({{1, RETAIN_FREE_KEEP}, {2, RETAIN_FREE_DELETE}});
+}
+
+TEST_F(RetainShell, ReleasesAfterClearsramLeaveTheClearedSegments) {
+    StartWithAreas();
+    rt_.All("clearsram", "0");
+    rt_.All("clearsram", "1");
+    EXPECT_EQ(Segments()[0], (Seg{TAG_RETAIN_FREE, 8 + 24 + 16}));
+    ReleaseAndExpectNoChange({{0, RETAIN_FREE_DELETE}, {1, RETAIN_FREE_KEEP}});
 }
 
 // The memory's image holds every application's data and is none of them: it replaces no

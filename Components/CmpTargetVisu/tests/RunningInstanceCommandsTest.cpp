@@ -737,7 +737,7 @@ TEST_F(RunningInstance, ALayerRedrawnByABufferIsShownInItsTouchRectangle) {
         VisuPaintEnd(w);
     });
     Barrier();
-    EXPECT_TRUE(visu_->WaitUntil([&] { return wnd::recorder::Pixel(hMain, 120, 120) == red; }, 5000))
+    EXPECT_TRUE(visu_->WaitUntil([&] { return wnd::recorder::Pixel(hMain, 120, 120) == red; }))
         << "the redrawn layer is not shown";
     EXPECT_EQ(wnd::recorder::Pixel(hMain, 220, 120), blue);
 }

@@ -179,6 +179,25 @@ TEST_F(VisuClients, RegistrationsThatCannotBeStoredLeaveNothingBehind) {
     EXPECT_TRUE(visu.WaitUntil([&] { return visu.IecClientId(first) > 0; })) << "registered for " << kApp;
 }
 
+// A page asks without a login: the same unknown name asked again and again from one address (a
+// registration, a client request) is one line of each, and another address's request for it is
+// still written, naming its address.
+TEST_F(VisuClients, UnknownApplicationsAskedAgainAndAgainAreOneLineForEachAddress) {
+    Start();
+    constexpr RTS_UI32 kFlooder = 0x0A000002, kOther = 0x0A000003;
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(VishRegisterClient4("NoSuchApp", 1, 0, nullptr, 7, kFlooder), VISH_REGISTER_NO_APPLICATION);
+    }
+    EXPECT_EQ(VishRegisterClient4("NoSuchApp", 1, 0, nullptr, 8, kOther), VISH_REGISTER_NO_APPLICATION);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(VishPostClientRequest2("NoSuchApp", 0x55, kFlooder), VISH_ERR_NO_EVENT_BUFFER);
+    EXPECT_EQ(VishPostClientRequest2("NoSuchApp", 0x55, kOther), VISH_ERR_NO_EVENT_BUFFER);
+    EXPECT_EQ(Logged("VisuInfoTuple not found").size(), 2u);
+    EXPECT_EQ(Logged("Eventbuffer not found").size(), 2u);
+    EXPECT_EQ(Logged("<address>10.0.0.2</address>").size(), 2u);
+    EXPECT_EQ(Logged("<address>10.0.0.3</address>").size(), 2u);
+    EXPECT_EQ(vish::testing::NumClients(), 0u);
+}
+
 // One application's visualisation code cannot take over another application's client: the client
 // would paint from a buffer in the first application's memory, which goes with that application.
 TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
@@ -314,7 +333,8 @@ TEST_F(VisuClients, PostingThreadsAndTheFetchingVisualisationRunCleanTogether) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const int16_t iecId = visu.IecClientId(ids[t]);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // The loop ends on its counts; the minute is a hang guard.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int frames = 0;
             visu.Publish(iecId, [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
             for (int i = 0; (i < kPosts || frames < kFrames) && std::chrono::steady_clock::now() < deadline; ++i) {

@@ -79,11 +79,15 @@ TEST_F(ServiceTest, TimeStampsComeWithTheList) {
     Login(kChannelA);
     const RTS_UI32 list = CreateList(kChannelA, 0, {"App1.Prg.udiCounter"});
     // UTC seconds win over UTC milliseconds.
+    const long long before = static_cast<long long>(time(nullptr));
     const ServiceReply utc = ReadList(kChannelA, list, 0x30000);
+    const long long after = static_cast<long long>(time(nullptr));
     ASSERT_EQ(Ids(utc), (std::vector<RTS_UI32>{34, 29}));
     ASSERT_EQ(utc.tags[0].content.size(), 8u);
     EXPECT_EQ(utc.tags[0].U32(0), 0x30000u);
-    EXPECT_LE(std::abs(static_cast<long long>(utc.tags[0].U32(4)) - static_cast<long long>(time(nullptr))), 5);
+    // Taken while the read ran (a second of room for two clocks of whole seconds).
+    EXPECT_GE(static_cast<long long>(utc.tags[0].U32(4)), before - 1);
+    EXPECT_LE(static_cast<long long>(utc.tags[0].U32(4)), after + 1);
     // A microsecond counter takes 8 bytes.
     EXPECT_EQ(ReadList(kChannelA, list, 0x80000).tags[0].content.size(), 12u);
     // Flag 0x20: the time stamp only.

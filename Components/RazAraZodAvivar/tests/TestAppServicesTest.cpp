@@ -45,10 +45,10 @@ protected:
         app_.reset();
         ServiceTest::TearDown();
     }
-    // Waits until the main task counted `cycles` more cycles.
+    // Waits until the main task counted `cycles` more cycles (a minute at most: a hang guard).
     void WaitCycles(RTS_UI32 cycles) {
         const RTS_UI32 from = app_->Read<RTS_UI32>("TestAppMainCycles");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (app_->Read<RTS_UI32>("TestAppMainCycles") - from < cycles && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }

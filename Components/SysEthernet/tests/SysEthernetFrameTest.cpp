@@ -11,7 +11,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace ethtest {
@@ -51,14 +53,18 @@ TEST_F(FrameTest, AnAdapterIsOpenedByItsMacAndTheTableEntryIsItsHandle) {
         EXPECT_EQ(result, ERR_PARAMETER);
     }
     EXPECT_EQ(SysEthernetAdapterOpen(nullptr, 6, &result), RTS_INVALID_HANDLE);
-    // A MAC no adapter has: refused without waiting for a bind.
+    // A MAC no adapter has: refused without waiting for a bind. The runtime's clock stands still
+    // meanwhile, so a wait for the bind (steps of a sleep on that clock) would not end; the minute
+    // is a hang guard, and the clock goes on afterwards, which ends such a wait.
     const RTS_UI8 nowhere[6] = {0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x99};
-    const uint64_t before = pal::ClockNs();
-    EXPECT_EQ(SysEthernetAdapterOpen(nowhere, 6, &result), RTS_INVALID_HANDLE);
+    pal::fakeclock::Enable(pal::ClockNs(), false);
+    std::future<SysEthernetAdapterHandle> refused =
+        std::async(std::launch::async, [&] { return SysEthernetAdapterOpen(nowhere, 6, &result); });
+    const bool atOnce = refused.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    pal::fakeclock::Disable();
+    EXPECT_TRUE(atOnce) << "the open of an unknown MAC waits for a bind";
+    EXPECT_EQ(refused.get(), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_FAILED);
-    // A wait for the bind would take about four seconds (SYSETHERNET_BIND_WAIT_SLEEPS steps);
-    // three leave a loaded machine room and still tell the refusal from that wait.
-    EXPECT_LT(pal::ClockNs() - before, 3000000000ull);
 
     SysEthernetAdapterHandle h = Open();
     EXPECT_EQ(Index(h), 1u);

@@ -44,7 +44,7 @@ TEST(SysEvent, OneSetReleasesExactlyOneOfTwoWaiters) {
     std::thread a(waiter), b(waiter);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(SysEventSet(h), ERR_OK);
-    for (int i = 0; i < 5000 && released.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && released.load() == 0; ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(released.load(), 1);
     EXPECT_EQ(SysEventSet(h), ERR_OK);

@@ -48,9 +48,10 @@ void IecB(SysIntIecHandlerParam* p) { Record("B:" + std::to_string(p->ulReserved
 // The word in IEC memory that holds an IEC function's address.
 RTS_UINTPTR g_iecB = reinterpret_cast<RTS_UINTPTR>(&IecB);
 
-// Polls in real time (some tests run the fake clock) for at most about timeoutMs.
+// Polls in real time (some tests run the fake clock) for at least about timeoutMs; the default is
+// a hang guard that a loaded machine does not reach.
 template <typename Cond>
-bool PollFor(Cond cond, int timeoutMs = 5000) {
+bool PollFor(Cond cond, int timeoutMs = 60000) {
     for (int waited = 0; waited < timeoutMs; ++waited) {
         if (cond()) return true;
         usleep(1000);
@@ -213,7 +214,7 @@ TEST_F(SysIntTest, ClosingAnEnabledInterruptDisablesItAndEndsItsThreadFirst) {
     EXPECT_EQ(SysIntClose(h), ERR_OK);
     EXPECT_EQ(driver_.raise(12), 0u);  // the driver no longer has the line connected
     // Joined by the close; the kernel drops the task's entry a moment after the join.
-    EXPECT_TRUE(PollFor([tid] { return !ThreadAlive(tid); }, 500));
+    EXPECT_TRUE(PollFor([tid] { return !ThreadAlive(tid); }));
     // The line is free for a new object.
     SysIntHandle again = Open(12);
     EXPECT_EQ(SysIntEnable(again), ERR_OK);

@@ -115,7 +115,7 @@ TEST(SysOut, ACallerSlowToFormatStillWritesItsOwnLine) {
     const char* heldFormat = "held%W\n";  // a variable: the compiler does not know the conversion
     g_held = 0;
     std::thread slow([heldFormat] { SysOutPrintf(heldFormat, 1); });
-    for (int i = 0; i < 5000 && g_held.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && g_held.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(g_held.load(), 1);
     std::string expected;
     for (int i = 0; i < 12; ++i) {

@@ -43,16 +43,18 @@ TEST_F(SysTimeRtcShell, CommandsAreRegisteredWithTheirHelp) {
 }
 
 TEST_F(SysTimeRtcShell, SetThenGetRoundTripsOnTheRuntimesClock) {
+    const auto start = std::chrono::steady_clock::now();
     const time_t hostBefore = time(nullptr);
     EXPECT_EQ(Command("rtc-set", "2019-05-06T12:34:56,789"), "RTC successfully set to 2019-05-06T12:34:56,789Z\r\n");
     RTS_UI64 ms = 0;
     ASSERT_EQ(SysTimeRtcHighResGet(&ms), ERR_OK);
     EXPECT_GE(ms, 1557146096789ull);
-    EXPECT_LT(ms, 1557146096789ull + 5000);
+    EXPECT_LE(ms, 1557146096789ull + MsSince(start));
     const std::string got = Command("rtc-get", "");
     EXPECT_EQ(got.rfind("Current UTC date and time: 2019-05-06T12:3", 0), 0u) << got;
     EXPECT_EQ(got.size(), std::string("Current UTC date and time: 2019-05-06T12:34:56,789Z\r\n").size()) << got;
-    EXPECT_LE(std::abs(time(nullptr) - hostBefore), 5);  // the host's clock stayed where it was
+    // The host's clock stayed where it was.
+    EXPECT_LE(std::abs(time(nullptr) - hostBefore), static_cast<time_t>(MsSince(start) / 1000));
 }
 
 TEST_F(SysTimeRtcShell, ParserAcceptsOnlyTheRequiredFormat) {

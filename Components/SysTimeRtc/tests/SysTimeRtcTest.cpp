@@ -60,21 +60,23 @@ std::string LocalText(RTS_UI32 utc) {
 class SysTimeRtcClock : public RtcTest {};
 
 TEST_F(SysTimeRtcClock, SetAndGetRunOnTheRuntimesClockOnly) {
+    const auto start = std::chrono::steady_clock::now();
     const time_t hostBefore = time(nullptr);
     ASSERT_EQ(SysTimeRtcSet(1700000000), ERR_OK);
     RTS_RESULT result = ERR_FAILED;
     const RTS_UI32 now = SysTimeRtcGet(&result);
     EXPECT_EQ(result, ERR_OK);
     EXPECT_GE(now, 1700000000u);
-    EXPECT_LE(now, 1700000005u);
-    EXPECT_LE(std::abs(time(nullptr) - hostBefore), 5);  // the host's clock did not move
+    EXPECT_LE(now, 1700000000u + MsSince(start) / 1000);
+    EXPECT_LE(std::abs(time(nullptr) - hostBefore), static_cast<time_t>(MsSince(start) / 1000));  // the host's clock did not move
 
     RTS_UI64 ms = 1557126489010ull;  // 2019-05-06T07:08:09.010Z
+    const auto set = std::chrono::steady_clock::now();
     ASSERT_EQ(SysTimeRtcHighResSet(&ms), ERR_OK);
     RTS_UI64 read = 0;
     ASSERT_EQ(SysTimeRtcHighResGet(&read), ERR_OK);
     EXPECT_GE(read, ms);
-    EXPECT_LE(read, ms + 5000);
+    EXPECT_LE(read, ms + MsSince(set));
     EXPECT_GE(SysTimeRtcGet(nullptr), 1557126489u);
 
     RTS_UI64 tooLate = ~0ull;
@@ -97,6 +99,7 @@ TEST_F(SysTimeRtcClock, DatesBeyondTheClocksRangeAreRefusedOrReportedOutOfRange)
                           Case{"2300-01-01", 10413792000000ull, ERR_FAILED},
                           Case{"year 30000", 884541340800000ull, ERR_FAILED}}) {
         RTS_UI64 start = year2019;
+        const auto set = std::chrono::steady_clock::now();
         ASSERT_EQ(SysTimeRtcHighResSet(&start), ERR_OK);
         RTS_UI64 ms = c.ms;
         EXPECT_EQ(SysTimeRtcHighResSet(&ms), c.expected) << c.what;
@@ -104,7 +107,7 @@ TEST_F(SysTimeRtcClock, DatesBeyondTheClocksRangeAreRefusedOrReportedOutOfRange)
         ASSERT_EQ(SysTimeRtcHighResGet(&read), ERR_OK);
         const RTS_UI64 expectedClock = c.expected == ERR_OK ? c.ms : year2019;
         EXPECT_GE(read, expectedClock) << c.what;
-        EXPECT_LE(read, expectedClock + 5000) << c.what;
+        EXPECT_LE(read, expectedClock + MsSince(set)) << c.what;
     }
 
     RTS_UI64 year2200 = 7258118400000ull;
@@ -448,6 +451,7 @@ TEST_F(SysTimeRtcZones, IecFunctions) {
     EXPECT_EQ(SysTimeRtcControl(2, &value), ERR_PARAMETER);
     EXPECT_EQ(SysTimeRtcControl(0, nullptr), ERR_PARAMETER);
 
+    const auto setAt = std::chrono::steady_clock::now();
     systimertcset_struct set{1600000000, ERR_FAILED};
     systimertcset(&set);
     EXPECT_EQ(set.SysTimeRtcSet, ERR_OK);
@@ -456,7 +460,7 @@ TEST_F(SysTimeRtcZones, IecFunctions) {
     systimertcget(&get);
     EXPECT_EQ(result, ERR_OK);
     EXPECT_GE(get.SysTimeRtcGet, 1600000000u);
-    EXPECT_LE(get.SysTimeRtcGet, 1600000005u);
+    EXPECT_LE(get.SysTimeRtcGet, 1600000000u + MsSince(setAt) / 1000);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -31,6 +33,15 @@ protected:
             unsetenv("TZ");
         }
         pal::wallclock::UseHostTimeZone();
+    }
+
+    // Milliseconds a clock set or read at `since` can have moved on by now: those measured
+    // meanwhile and a second for a tick of whole seconds that may fall between. A bound taken from
+    // what happened, so that a loaded machine's pause is no fault.
+    static uint64_t MsSince(std::chrono::steady_clock::time_point since) {
+        return static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count()) +
+               1000;
     }
 
     // The host's rules of a zone of the time-zone database, no set zone.

@@ -130,11 +130,11 @@ TEST_F(IntLibTest, AConnectedEventIsSetByTheInterrupt) {
                                  [](const std::string& s) { return s.rfind("TakeEvent", 0) == 0; }));
 
         EXPECT_EQ(board.RaiseIrq(12), 1u);
-        EXPECT_EQ(pal::EventWait(event, 2000), pal::WaitStatus::Ok);
+        EXPECT_EQ(pal::EventWait(event, 60000), pal::WaitStatus::Ok);
         // In service until acknowledged: a raise meanwhile is delivered at the acknowledgement.
         EXPECT_EQ(board.RaiseIrq(12), 0u);
         EXPECT_EQ(IntLibDone(id), 1u);
-        EXPECT_EQ(pal::EventWait(event, 2000), pal::WaitStatus::Ok);
+        EXPECT_EQ(pal::EventWait(event, 60000), pal::WaitStatus::Ok);
         EXPECT_EQ(ReleaseSysIntr(id), 1u);
         pal::EventClose(event);
     }

@@ -4,8 +4,15 @@
 // allocator's caches). It answers through two named pipes in the working directory, so that
 // asking takes none of the runtime's own tables (channels, connections): a byte written into
 // "share-heap.ask" is answered with a line "<bytes>\n" in "share-heap.answer".
+//
+// A 'g' instead is answered with the service groups the runtime's service registry holds, as one
+// line of numbers: the share tests ask those groups, whichever component registered them. The
+// registry has no list to read; a group is held where registering a handler for it is refused as
+// a duplicate (a group that is free gets this module's handler for the moment of the question and
+// is given back at once; the tests ask while no request runs).
 #include "CMItf.h"
 #include "CmpFrame.h"
+#include "CmpSrvItf.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -28,6 +35,29 @@ constexpr const char* kAsk = "share-heap.ask";
 constexpr const char* kAnswer = "share-heap.answer";
 
 cmpframe::CmLink s_cm;
+using PFRegister = RTS_RESULT (*)(RTS_UI32 ulServiceGroup, PFServiceHandler pfHandler);
+PFRegister s_register = nullptr;
+PFRegister s_unregister = nullptr;
+
+RTS_RESULT NoService(RTS_UI32, ServiceHeader*, DataUnit, DataUnit) { return ERR_NOT_SUPPORTED; }
+
+// The wire's group field has 16 bits (a longer header adds more, which no component uses).
+std::string RegisteredGroups() {
+    const PFRegister reg = s_register, unreg = s_unregister;
+    if (reg == nullptr || unreg == nullptr) return "none\n";
+    std::string line;
+    for (RTS_UI32 group = 1; group <= 0xFFFF; ++group) {
+        const RTS_RESULT result = reg(group, &NoService);
+        if (result == ERR_DUPLICATE) {
+            line += std::to_string(group) + " ";
+        } else if (result == ERR_OK) {
+            unreg(group, &NoService);
+        } else {
+            return "failed at " + std::to_string(group) + "\n";
+        }
+    }
+    return line + "\n";
+}
 std::thread s_server;
 std::atomic<bool> s_stop{false};
 
@@ -40,14 +70,19 @@ void Serve() {
         const ssize_t got = read(ask, &byte, 1);
         close(ask);
         if (got != 1 || s_stop) continue;
-        size_t bytes = 0;
-        if (__sanitizer_get_current_allocated_bytes != nullptr) {
-            bytes = __sanitizer_get_current_allocated_bytes();
+        std::string line;
+        if (byte == 'g') {
+            line = RegisteredGroups();
         } else {
-            const struct mallinfo2 info = mallinfo2();
-            bytes = info.uordblks + info.hblkhd;
+            size_t bytes = 0;
+            if (__sanitizer_get_current_allocated_bytes != nullptr) {
+                bytes = __sanitizer_get_current_allocated_bytes();
+            } else {
+                const struct mallinfo2 info = mallinfo2();
+                bytes = info.uordblks + info.hblkhd;
+            }
+            line = std::to_string(bytes) + "\n";
         }
-        const std::string line = std::to_string(bytes) + "\n";
         const int answer = open(kAnswer, O_WRONLY | O_CLOEXEC);
         if (answer < 0) continue;
         if (write(answer, line.data(), line.size()) < 0) {
@@ -77,7 +112,11 @@ RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     return ERR_OK;
 }
 
-RTS_RESULT ImportFunctions() { return ERR_OK; }
+RTS_RESULT ImportFunctions() {
+    s_cm.BindOptional("ServerRegisterServiceHandler", s_register);
+    s_cm.BindOptional("ServerUnRegisterServiceHandler", s_unregister);
+    return ERR_OK;
+}
 RTS_RESULT ExportFunctions() { return ERR_OK; }
 RTS_UI32 GetVersion() { return 0x01000000; }
 

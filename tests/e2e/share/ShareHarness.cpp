@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -78,6 +79,24 @@ bool ShareRuntime::Start(std::string* pError) {
 }
 
 std::optional<uint64_t> ShareRuntime::Heap() {
+    const std::optional<std::string> line = Ask('?');
+    if (!line.has_value()) return std::nullopt;
+    return std::stoull(*line);
+}
+
+std::optional<std::vector<RTS_UI16>> ShareRuntime::RegisteredGroups() {
+    const std::optional<std::string> line = Ask('g');
+    if (!line.has_value() || line->empty() || !std::isdigit(static_cast<unsigned char>((*line)[0]))) {
+        ADD_FAILURE() << "the probe module read no service groups: " << line.value_or("no answer");
+        return std::nullopt;
+    }
+    std::vector<RTS_UI16> groups;
+    std::istringstream numbers(*line);
+    for (unsigned group = 0; numbers >> group;) groups.push_back(static_cast<RTS_UI16>(group));
+    return groups;
+}
+
+std::optional<std::string> ShareRuntime::Ask(char question) {
     // The probe module's pipes: the answer's end is open before the question goes out, so that
     // the module finds a reader.
     const int answer = open(process_->File("share-heap.answer").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -89,7 +108,7 @@ std::optional<uint64_t> ShareRuntime::Heap() {
         if (!asked) {
             const int ask = open(process_->File("share-heap.ask").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (ask >= 0) {
-                asked = write(ask, "?", 1) == 1;
+                asked = write(ask, &question, 1) == 1;
                 close(ask);
             }
             if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,8 +123,9 @@ std::optional<uint64_t> ShareRuntime::Heap() {
         if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close(answer);
-    if (line.find('\n') == std::string::npos) return std::nullopt;
-    return std::stoull(line);
+    const size_t end = line.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return line.substr(0, end);
 }
 
 uint64_t ShareRuntime::HeapDownTo(uint64_t limit, uint32_t withinMs) {
@@ -254,6 +274,15 @@ void ReadTable(pid_t pid, const std::string& file, const std::string& protocol, 
 
 }  // namespace
 
+std::vector<std::string> ComponentModules() {
+    std::vector<std::string> modules;
+    std::istringstream names(VELMORA_COMPONENT_MODULES);
+    for (std::string name; std::getline(names, name, ':');) {
+        if (!name.empty()) modules.push_back(name);
+    }
+    return modules;
+}
+
 std::vector<Listener> ListeningSockets(pid_t pid) {
     const std::set<std::string> own = SocketInodes(pid);
     std::vector<Listener> out;
@@ -290,7 +319,8 @@ std::string Shape(const ServiceReply& reply) {
 
 }  // namespace
 
-std::vector<ServiceId> AnsweredServices(RawPeer& peer, RTS_UI16 maxGroup, RTS_UI16 maxService, std::string* pNotes) {
+std::vector<ServiceId> AnsweredServices(RawPeer& peer, const std::vector<RTS_UI16>& groups, RTS_UI16 maxService,
+                                        std::string* pNotes) {
     constexpr RTS_UI16 kNoGroup = 769, kNoService = 770;
     ServiceClient client(peer);
     std::vector<ServiceId> answered;
@@ -309,7 +339,7 @@ std::vector<ServiceId> AnsweredServices(RawPeer& peer, RTS_UI16 maxGroup, RTS_UI
         ADD_FAILURE() << "no channel for group " << group;
         return false;
     };
-    for (RTS_UI16 group = 1; group <= maxGroup; ++group) {
+    for (const RTS_UI16 group : groups) {
         if (!channel(group)) return answered;
         // Service 0 is no service of any group. Most groups answer it "no such service" (or the
         // layer above "no such group"); a group that answers unknown services in a way of its own

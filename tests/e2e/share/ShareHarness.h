@@ -111,12 +111,18 @@ public:
 
     // The bytes the runtime's heap holds now; nullopt when the meter got no answer.
     std::optional<uint64_t> Heap();
+    // The service groups the runtime's service registry holds now, read by the probe module
+    // (asked while no request runs); nullopt, with a failure, when it could not read them.
+    std::optional<std::vector<RTS_UI16>> RegisteredGroups();
     // Polls the heap until it is at most `limit` or the time is up; the last figure read.
     uint64_t HeapDownTo(uint64_t limit, uint32_t withinMs);
     // Asks the runtime to exit and expects the orderly exit.
     void Stop();
 
 private:
+    // A question to the probe module ('?' the heap, 'g' the groups) and its answer's line.
+    std::optional<std::string> Ask(char question);
+
     std::unique_ptr<RuntimeProcess> process_;
     uint16_t online_ = 0, gateway_ = 0, http_ = 0, https_ = 0;
 };
@@ -170,9 +176,23 @@ struct Listener {
 };
 std::vector<Listener> ListeningSockets(pid_t pid);
 
-// Every (group, service) the runtime answers with anything but "no such group" or "no such
-// service", asked with empty requests and no session over the peer's channel (a new one where a
-// request got no reply); *pNotes gets a line for each of those.
-std::vector<ServiceId> AnsweredServices(RawPeer& peer, RTS_UI16 maxGroup, RTS_UI16 maxService, std::string* pNotes);
+// Every (group, service) of the given groups that the runtime answers with anything but "no such
+// group" or "no such service", asked with empty requests and no session over the peer's channel (a
+// new one where a request got no reply); *pNotes gets a line for each of those.
+std::vector<ServiceId> AnsweredServices(RawPeer& peer, const std::vector<RTS_UI16>& groups, RTS_UI16 maxService,
+                                        std::string* pNotes);
+
+// Groups whose answer to an empty request of a service they serve may be the answer they give an
+// unknown id (the breakpoint and force groups' "not supported", the alarm group's empty reply, the
+// certificate group's access refusal): the services each one serves, from the table its handler
+// decides by.
+struct ServedTable {
+    RTS_UI16 group;
+    std::vector<RTS_UI16> services;
+};
+const std::vector<ServedTable>& ServedTables();
+
+// The component modules the build makes (loaded as "<name>.dll"), each of which may serve groups.
+std::vector<std::string> ComponentModules();
 
 }  // namespace velmora::test::share

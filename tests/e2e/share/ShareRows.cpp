@@ -1,6 +1,11 @@
 // The tables a client can fill, each with its bound and share and the test that drives it.
 #include "ShareHarness.h"
 
+#include "CmpAlarmManagerServices.h"
+#include "CmpAppBPServices.h"
+#include "CmpAppForceServices.h"
+#include "CmpOpenSSLCertServices.h"
+
 namespace velmora::test::share {
 
 const std::vector<PortKind>& PortKinds() {
@@ -140,6 +145,16 @@ const std::vector<Keeps>& KeepsNothing() {
         {34, {2, 3, 4, 5, 6, 9}, "certificate export, deletion, move, lists, use cases, job status"},
     };
     return keeps;
+}
+
+const std::vector<ServedTable>& ServedTables() {
+    static const std::vector<ServedTable> tables = {
+        {18, {SRV_BP_SERVICES.begin(), SRV_BP_SERVICES.end()}},
+        {19, {SRV_FORCE_SERVICES.begin(), SRV_FORCE_SERVICES.end()}},
+        {24, {ALARMSVC_SERVICES.begin(), ALARMSVC_SERVICES.end()}},
+        {34, {X509SVC_SERVICES.begin(), X509SVC_SERVICES.end()}},
+    };
+    return tables;
 }
 
 const std::vector<ShellCommandVerdict>& ShellCommands() {

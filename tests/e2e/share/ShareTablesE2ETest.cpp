@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,23 +36,65 @@ bool KeepsNothingListed(ServiceId id) {
 }
 
 TEST(ShareTables, EveryServiceAndListeningSocketHasARow) {
-    // Every component that serves a group, the symbol configuration's module among them.
-    ShareRuntime runtime({{"ComponentManager", "WinCE.CommCycleInterval", "1"}}, {"E2EFakeSymbols"});
+    // Every component that may serve a group: the static table's, every component module the build
+    // makes (whether the shipped configuration names it or not), and the symbol configuration's.
+    std::vector<std::string> modules = ComponentModules();
+    modules.push_back("E2EFakeSymbols");
+    ShareRuntime runtime({{"ComponentManager", "WinCE.CommCycleInterval", "1"}}, modules);
     std::string error;
     ASSERT_TRUE(runtime.Start(&error)) << error;
+    // Each is in the process's memory (a module that failed to load would be probed by nobody).
+    std::ifstream maps("/proc/" + std::to_string(runtime.process().Pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    for (const std::string& module : ComponentModules()) {
+        EXPECT_NE(mapped.find("/" + module + ".dll"), std::string::npos) << module << " is not loaded";
+    }
+    std::printf("[ modules  ] %zu component modules loaded\n", ComponentModules().size());
+
+    // The groups the service registry holds, whoever registered them (not a fixed range of numbers).
+    const std::optional<std::vector<RTS_UI16>> registered = runtime.RegisteredGroups();
+    ASSERT_TRUE(registered.has_value());
+    std::printf("[ groups   ] %zu registered:", registered->size());
+    for (RTS_UI16 g : *registered) std::printf(" %u", static_cast<unsigned>(g));
+    std::printf("\n");
 
     std::optional<Client> prober = OpenClient(runtime.onlinePort(), kServed, false);
     ASSERT_TRUE(prober.has_value()) << runtime.process().Output();
     std::string notes;
-    const std::vector<ServiceId> answered = AnsweredServices(*prober->peer, 0x7F, 0xFF, &notes);
+    std::vector<ServiceId> answered = AnsweredServices(*prober->peer, *registered, 0xFF, &notes);
     ASSERT_FALSE(answered.empty());
     std::printf("%s", notes.c_str());
+    // Groups that may answer an empty request of a service they serve as they answer an unknown id:
+    // every service of the table their handler decides by is a service, however it answered.
+    for (const ServedTable& table : ServedTables()) {
+        EXPECT_NE(std::find(registered->begin(), registered->end(), table.group), registered->end())
+            << "group " << table.group << " has a table of services but is not registered";
+        // A service seen beyond the table: the handler does not decide by it, and a service that
+        // answers as an unknown one could hide there.
+        for (const ServiceId& id : answered) {
+            EXPECT_TRUE(id.group != table.group || std::find(table.services.begin(), table.services.end(),
+                                                             id.service) != table.services.end())
+                << "group " << id.group << " service " << id.service << " answers but is not in its group's table";
+        }
+        for (RTS_UI16 service : table.services) {
+            if (std::find(answered.begin(), answered.end(), ServiceId{table.group, service}) == answered.end()) {
+                std::printf("[ table    ] group %u service %u: answers an empty request as an unknown id\n",
+                            static_cast<unsigned>(table.group), static_cast<unsigned>(service));
+                answered.push_back({table.group, service});
+            }
+        }
+    }
     std::set<RTS_UI16> groups;
     for (const ServiceId& id : answered) {
         groups.insert(id.group);
         EXPECT_TRUE(InRows(id) || KeepsNothingListed(id))
             << "group " << id.group << " service " << id.service << " (0x" << std::hex << id.service
             << "): neither a row nor on the list of services that keep nothing";
+    }
+    // A registered group none of whose services was seen is one the probe cannot read.
+    for (RTS_UI16 g : *registered) {
+        EXPECT_EQ(groups.count(g), 1u) << "group " << g << " is registered, but none of its services 0.." << 0xFF
+                                       << " answers other than an unknown one";
     }
     // A listed service the runtime no longer answers is a stale row, or a stale reason why it keeps
     // nothing: a service that goes and comes back doing more must be looked at again.

@@ -118,6 +118,62 @@ TEST(ShareWeb, PageRecordsOfOneAddressLeaveARecordToAnother) {
     });
 }
 
+// A page that never logs in asks again and again to register a visualisation client for an
+// application that does not exist, and a client of its address to post a client request to it:
+// its address gets one line of each for the name, and another address asking once still has its
+// lines written, naming its address.
+TEST(ShareWeb, UnknownApplicationsAskedByOnePageAreOneLineForItsAddress) {
+    ShareRuntime runtime;
+    std::string error;
+    ASSERT_TRUE(runtime.Start(&error)) << error;
+    ASSERT_TRUE(WebVisuClient(runtime.httpPort(), kServed).WaitServing()) << runtime.process().Output();
+    const auto registerFor = [&](const char* from, int times) {
+        WebVisuClient page(runtime.httpPort(), from);
+        page.setToken(WebVisuClient::NewToken());
+        ASSERT_TRUE(page.Open().has_value()) << runtime.process().Output();
+        ServiceClient client(page);
+        const char kName[] = "NoSuchApp";
+        Bytes record(kName, kName + sizeof(kName));
+        while (record.size() % 4 != 0) record.push_back(0);
+        for (RTS_UI8 b : {0x02, 0x00, 0x01, 0x00}) record.push_back(b);  // the client type, little-endian
+        for (int i = 0; i < times; ++i) {
+            const ServiceReply reply = client.Call(4, 1, TagBuilder().Data(1, record).Build());
+            const Tag* id = reply.Find(1);
+            ASSERT_NE(id, nullptr) << "request " << i << " of " << from << " not answered";
+            EXPECT_GT(id->U32(), 0x7FFFFFFFu) << "a client registered for an application that does not exist";
+        }
+        // A client request for it over the online port (the web path does not pass that service on),
+        // which has no queue to go to.
+        std::optional<Client> online = OpenClient(runtime.onlinePort(), from);
+        ASSERT_TRUE(online.has_value()) << runtime.process().Output();
+        for (int i = 0; i < times; ++i) {
+            ASSERT_TRUE(online->service->Call(4, 16, TagBuilder().Data(1, Bytes(kName, kName + sizeof(kName))).U32(2, 1).Build())
+                            .received);
+        }
+    };
+    registerFor(kFiller, 60);
+    registerFor(kServed, 1);
+    const auto lines = [&](const char* form, const std::string& address) {
+        const std::string output = runtime.process().Output();
+        size_t n = 0;
+        std::istringstream text(output);
+        for (std::string line; std::getline(text, line);) {
+            n += line.find(form) != std::string::npos &&
+                 line.find("<address>" + address + "</address>") != std::string::npos;
+        }
+        return n;
+    };
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (lines("Eventbuffer not found", kServed) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const char* form : {"VisuInfoTuple not found", "Eventbuffer not found"}) {
+        EXPECT_EQ(lines(form, kServed), 1u) << form << "\n" << runtime.process().Output();
+        EXPECT_EQ(lines(form, kFiller), 1u) << form;
+    }
+    runtime.Stop();
+}
+
 // The text of the log files: the current one and its rotated backups.
 std::string LogFiles(RuntimeProcess& process) {
     std::string text;

@@ -42,14 +42,19 @@ TEST(PalCode, RunningThreadsNeverExecuteAHalfWrittenInstruction) {
         });
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // Runners a loaded machine never schedules end the loop after a minute (a hang guard), and
+    // the count of calls below says so.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int changes = 0;
-    while (std::chrono::steady_clock::now() < end || calls.load() < 1000 || changes <= 100) {
+    while ((std::chrono::steady_clock::now() < end || calls.load() < 1000 || changes <= 100) &&
+           std::chrono::steady_clock::now() < guard) {
         pal::PatchCode(code + 5, (changes % 2 == 0) ? kMov42 : kNop5, 5);
         ++changes;
     }
     stop = true;
     for (auto& t : runners) t.join();
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(calls.load(), 1000);
     EXPECT_GT(changes, 100);
     pal::PatchCode(code + 5, kMov42, 5);
     EXPECT_EQ(function(), 42);

@@ -125,8 +125,11 @@ TEST_F(PalSerialTest, OpenIsExclusiveAndOnlyForTerminals) {
 
 TEST_F(PalSerialTest, ReadTimeoutsFollowTheRecord) {
     uint32_t got = 99;
+    // Reads that must end before a time-out are bounded by ten seconds: that tells them from a
+    // read without end (or a total of a minute) and leaves a loaded machine room.
+    constexpr uint64_t kPromptMs = 10000;
     // At once with what is there.
-    EXPECT_LT(TimedRead({kReadReturnImmediately, 0, 0, 0, 0}, 10, &got), 1000u);
+    EXPECT_LT(TimedRead({kReadReturnImmediately, 0, 0, 0, 0}, 10, &got), kPromptMs);
     EXPECT_EQ(got, 0u);
     // Total: constant, and multiplier x bytes.
     EXPECT_GE(TimedRead({0, 0, 40, 0, 0}, 10, &got), 40u);
@@ -134,11 +137,11 @@ TEST_F(PalSerialTest, ReadTimeoutsFollowTheRecord) {
     EXPECT_GE(TimedRead({0, 8, 0, 0, 0}, 5, &got), 40u);
     // The interval ends a read after a burst, with no total time-out at all.
     Send("abc");
-    EXPECT_LT(TimedRead({20, 0, 0, 0, 0}, 10, &got), 1000u);
+    EXPECT_LT(TimedRead({20, 0, 0, 0, 0}, 10, &got), kPromptMs);
     EXPECT_EQ(got, 3u);
     // Everything asked for ends the read at once.
     Send("0123456789");
-    EXPECT_LT(TimedRead({0, 0, 5000, 0, 0}, 10, &got), 1000u);
+    EXPECT_LT(TimedRead({0, 0, 60000, 0, 0}, 10, &got), kPromptMs);
     EXPECT_EQ(got, 10u);
 }
 

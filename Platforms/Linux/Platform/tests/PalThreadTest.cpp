@@ -388,7 +388,7 @@ TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
     pal::fakeclock::AdvanceMs(9999);
     EXPECT_EQ(join.wait_for(50ms), std::future_status::timeout) << "10 s have not passed on the runtime clock";
     pal::fakeclock::AdvanceMs(1);
-    ASSERT_EQ(join.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(join.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(join.get(), pal::WaitStatus::Timeout);
     pal::fakeclock::Disable();
 

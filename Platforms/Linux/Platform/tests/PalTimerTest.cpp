@@ -27,7 +27,7 @@ struct FrozenClock {
 };
 
 bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
     return pred();
 }
 

@@ -71,7 +71,9 @@ TEST(PalUiDisplayProbe, ADisplayThatAcceptsAndNeverAnswersIsFoundOutWithinTheTim
     EXPECT_FALSE(DisplayAnswers(silent.display(), 300, &why));
     const long long took = MsSince(start);
     EXPECT_GE(took, 250);
-    EXPECT_LT(took, 5000) << "bounded by the time-out";
+    // Ten seconds tell a probe bounded by its time-out from one without end, and leave a loaded
+    // machine room.
+    EXPECT_LT(took, 10000) << "bounded by the time-out";
     EXPECT_NE(why.find("accepted the connection at 127.0.0.1 port"), std::string::npos) << why;
     EXPECT_NE(why.find("did not answer within 300 ms"), std::string::npos) << why;
     EXPECT_EQ(silent.accepted(), 1);

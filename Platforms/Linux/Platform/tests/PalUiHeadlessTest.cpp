@@ -144,7 +144,7 @@ TEST_F(PalUiHeadless, QuitPostedFromAnotherThreadEndsABlockedLoop) {
     // However the threads interleave, the quit must reach the loop.
     std::thread watcher([] { ui::PostQuit(15); });
     watcher.join();
-    ASSERT_EQ(loop.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [more, code] = loop.get();
     EXPECT_FALSE(more);
     EXPECT_EQ(code, 15);

@@ -169,7 +169,7 @@ protected:
 
     // Waits for a message that a loop running elsewhere fetches; ends that loop on time-out.
     static ui::Message Await(std::future<ui::Message>& f) {
-        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ui::PostQuit(-99);
             ADD_FAILURE() << "no message reached the loop";
         }
@@ -323,7 +323,7 @@ TEST_F(PalUiX11, MessageBoxAnswersByKeyAndClosingItNeverAgrees) {
             XSendEvent(dpy_, box, False, KeyPressMask, &ev);
             XFlush(dpy_);
         }
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(answer.get(), c.expected);
         EXPECT_TRUE(WaitFor([&] { return FindTopLevel([&](Window w) { return w == box; }) == 0; }));
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -99,6 +100,12 @@ TEST_F(PalWallClockTest, FileTimesAndCalendarTimes) {
 }
 
 TEST_F(PalWallClockTest, VirtualClockMovesTheRuntimesClockOnly) {
+    // Seconds that can have passed since `since`: those measured and one for a tick of whole
+    // seconds between; a bound from what happened, so that a loaded machine's pause is no fault.
+    const auto secondsSince = [](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count() + 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
     const time_t host = time(nullptr);
     SystemTime target{2031, 7, 0, 4, 10, 20, 30, 400};
     ASSERT_EQ(SetSystemTime(target), kErrorSuccess);
@@ -111,15 +118,16 @@ TEST_F(PalWallClockTest, VirtualClockMovesTheRuntimesClockOnly) {
     ASSERT_TRUE(SystemTimeToFileTime(target, &expected));
     const uint64_t read = GetSystemTimeAsFileTime();
     EXPECT_GE(read, expected);
-    EXPECT_LT(read, expected + 5 * kFileTimePerSecond);
-    EXPECT_LE(std::abs(time(nullptr) - host), 5);
+    EXPECT_LE(read, expected + static_cast<uint64_t>(secondsSince(start)) * kFileTimePerSecond);
+    EXPECT_LE(std::abs(time(nullptr) - host), static_cast<time_t>(secondsSince(start)));
     SystemTime bad{2031, 2, 0, 30, 0, 0, 0, 0};
     EXPECT_EQ(SetSystemTime(bad), kErrorInvalidParameter);
 
     ResetVirtualClock();
+    const auto reset = std::chrono::steady_clock::now();
     const int64_t hostFileTime = static_cast<int64_t>(kFileTimeUnixEpoch + static_cast<uint64_t>(time(nullptr)) * kFileTimePerSecond);
     EXPECT_LE(std::llabs(static_cast<int64_t>(GetSystemTimeAsFileTime()) - hostFileTime),
-              static_cast<int64_t>(5 * kFileTimePerSecond));
+              static_cast<int64_t>(secondsSince(reset)) * static_cast<int64_t>(kFileTimePerSecond));
 }
 
 timespec g_set{};

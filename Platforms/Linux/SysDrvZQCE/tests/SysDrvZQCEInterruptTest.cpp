@@ -72,7 +72,7 @@ TEST_F(InterruptTest, AWaitEndsWithTheInterrupt) {
     EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);  // nothing has happened yet
     EXPECT_EQ(dev.raise(8), 0u);                                   // another line
     EXPECT_EQ(dev.raise(7), 1u);
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
     WaitResult result = wait.get();
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.status, 0u);
@@ -88,7 +88,7 @@ TEST_F(InterruptTest, AWaitEndsWithTheInterrupt) {
     wait = StartWait(irq, 1);
     EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq), LZS_STATUS_OK);
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(InterruptTest, DisconnectWakesTheWaiterWhichSeesStop) {
@@ -99,7 +99,7 @@ TEST_F(InterruptTest, DisconnectWakesTheWaiterWhichSeesStop) {
     EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq, 1), LZS_STATUS_OK);
     EXPECT_EQ(irq.record.Stop, 1u);
     EXPECT_EQ(irq.record.Block, nullptr);
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
     WaitResult result = wait.get();
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.status, 0u);
@@ -196,7 +196,7 @@ TEST(InterruptUioTest, AUioDeviceDeliversTheInterrupt) {
     });
     EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
     uio.Fire(1);
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(wait.get(), 0u);
 
     // The next wait acknowledges the interrupt first: the device is enabled again.
@@ -209,7 +209,7 @@ TEST(InterruptUioTest, AUioDeviceDeliversTheInterrupt) {
     // A disconnect disables the device and wakes the waiter.
     ASSERT_TRUE(dev.Io(IOCTL_LZS_DISCONNECT_INTERRUPT, irq.Request(), &status));
     EXPECT_EQ(uio.NextControl(), 0);
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(wait.get(), 0u);
     EXPECT_EQ(irq.record.Stop, 1u);
 }
