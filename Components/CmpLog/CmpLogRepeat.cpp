@@ -217,15 +217,23 @@ std::string_view TagContent(std::string_view text, std::string_view open, std::s
     return text.substr(begin, end - begin);
 }
 
-std::string_view AddressNamed(std::string_view text) {
-    const std::string_view address = TagContent(text, "<address>", "</address>");
-    return !address.empty() ? address : TagContent(text, "<ipaddress>", "</ipaddress>");
+// The peer's address a line names: the first address tag of either kind in its text, and only
+// when its format has one. A line names its peer's address before any text the peer chose (a
+// name, a file), so a tag a peer writes into such a text comes later, or in a line whose format
+// names no address at all, and charges nothing to the address it names.
+std::string_view AddressNamed(std::string_view format, std::string_view text) {
+    constexpr std::string_view kAddress = "<address>", kIpAddress = "<ipaddress>";
+    if (format.find(kAddress) == std::string_view::npos && format.find(kIpAddress) == std::string_view::npos) return {};
+    const size_t address = text.find(kAddress), ipAddress = text.find(kIpAddress);
+    if (address == std::string_view::npos && ipAddress == std::string_view::npos) return {};
+    return address < ipAddress ? TagContent(text.substr(address), kAddress, "</address>")
+                               : TagContent(text.substr(ipAddress), kIpAddress, "</ipaddress>");
 }
 
 // The share a line is charged to: its address and form, or (without a form) its address alone;
 // none (0) when it names no address.
-RTS_UI64 ShareOf(RTS_UI64 form, std::string_view text) {
-    const std::string_view address = AddressNamed(text);
+RTS_UI64 ShareOf(RTS_UI64 form, std::string_view format, std::string_view text) {
+    const std::string_view address = AddressNamed(format, text);
     if (address.empty()) return 0;
     Key key;
     key.AddValue(form);
@@ -598,7 +606,7 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     const std::string_view whole(text, strlen(text));
     const Origin origin{hLogger, cmpId, classId, iErrorId, iInfoId};
     const RTS_UI64 form = FormOf(origin, pszInfo);
-    const Filing filing{form, CauseOf(form, classId, whole), ShareOf(form, whole), ShareOf(0, whole),
+    const Filing filing{form, CauseOf(form, classId, whole), ShareOf(form, pszInfo, whole), ShareOf(0, pszInfo, whole),
                         SubjectOf(pSubject, ulSubjectSize), origin, text};
     Outcome outcome = Outcome::kCounted;
     {

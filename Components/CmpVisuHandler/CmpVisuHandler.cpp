@@ -169,9 +169,18 @@ CallerText::CallerText(const char* pszApplication, RTS_UI32 ulAddress) {
     LogPrintableText(name, sizeof(name), pszApplication);
     address[0] = '\0';
     if (ulAddress != 0) {
-        snprintf(address, sizeof(address), " of <address>%u.%u.%u.%u</address>", static_cast<unsigned>(ulAddress >> 24),
+        snprintf(address, sizeof(address), "%u.%u.%u.%u", static_cast<unsigned>(ulAddress >> 24),
                  static_cast<unsigned>((ulAddress >> 16) & 0xFF), static_cast<unsigned>((ulAddress >> 8) & 0xFF),
                  static_cast<unsigned>(ulAddress & 0xFF));
+    }
+}
+
+void CallerText::Log(RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszWhat, const char* pszBeforeName) const {
+    if (address[0] != '\0') {
+        LogRepeating(name, LOG_WARNING, errorId, iInfoId, "%s of <address>%s</address>%s<app>%s</app>", pszWhat, address,
+                     pszBeforeName, name);
+    } else {
+        LogRepeating(name, LOG_WARNING, errorId, iInfoId, "%s%s<app>%s</app>", pszWhat, pszBeforeName, name);
     }
 }
 

@@ -550,9 +550,7 @@ VishClientId VishRegisterClient4(const char* pszApplication, RTS_UI32 ulClientTy
             // A page may ask for any name without a login: rated per name and address (the
             // client's id is left out, it is new with each request).
             const CallerText caller(pszApplication, ulAddress);
-            LogRepeating(caller.name, LOG_WARNING, ERR_PARAMETER, 9,
-                         "VisuInfoTuple not found for RegisterClient%s, Application=<app>%s</app>", caller.address,
-                         caller.name);
+            caller.Log(ERR_PARAMETER, 9, "VisuInfoTuple not found for RegisterClient", ", Application=");
             return VISH_REGISTER_NO_APPLICATION;
         }
         pClient->Waiter = ulWaiter;

@@ -281,9 +281,7 @@ RTS_RESULT VishPostClientRequest2(const char* pszApplication, RTS_UI32 ulFlags, 
     if (pTuple == nullptr || pTuple->pEventBuffer == nullptr) {
         // A client may name any application: rated per name and address.
         const CallerText caller(pszApplication, ulAddress);
-        LogRepeating(caller.name, LOG_WARNING, VISH_ERR_NO_EVENT_BUFFER, 0,
-                     "VishPostClientRequest: Eventbuffer not found for application=<app>%s</app>%s", caller.name,
-                     caller.address);
+        caller.Log(VISH_ERR_NO_EVENT_BUFFER, 0, "VishPostClientRequest", ": Eventbuffer not found for application=");
         return VISH_ERR_NO_EVENT_BUFFER;
     }
     VisuEvent2 event;

@@ -23,11 +23,15 @@ void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFor
 void LogRepeating(const char* pszSubject, RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat,
                   ...) __attribute__((format(printf, 5, 6)));
 // A caller's application name as a line may hold it (printable, cut), and the caller's IPv4
-// address as " of <address>a.b.c.d</address>" (empty for 0: a caller without an address), for the
-// lines a page can make the handler write for a name of its choosing: rated by name and address,
-// so that one address's names never spend what others' lines may write.
+// address as "a.b.c.d" (empty for 0: a caller without an address), for the lines a page can make
+// the handler write for a name of its choosing: rated by name and address, so that one address's
+// names never spend what others' lines may write. A line names the address (in its format's
+// <address> tag) before the name, which may hold a tag of the page's making.
 struct CallerText {
     CallerText(const char* pszApplication, RTS_UI32 ulAddress);
+    // "<what> of <address>a.b.c.d</address><beforeName><app>name</app>" (without the address
+    // part for a caller without one), a rated warning.
+    void Log(RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszWhat, const char* pszBeforeName) const;
     char name[64];
     char address[48];
 };

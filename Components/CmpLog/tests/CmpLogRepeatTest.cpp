@@ -238,6 +238,58 @@ TEST_F(LogRepeatTest, OneAddressOverManyFormsLeavesAnotherAddresssRefusalWritten
     }
 }
 
+// A peer chooses the text its line names after its own address (a file name, an application
+// name) and may write another address's tag into it: the line is charged to the address the line
+// names first, the peer's, and the other address's own refusal is still written. Whatever tag the
+// peer's text holds, the flood stays within the peer's share.
+TEST_F(LogRepeatTest, ATagInAPeersTextChargesTheLineToNoOtherAddress) {
+    const char* const kForms[] = {
+        "File private to the runtime, not served to <ipaddress>%s</ipaddress>: <file>%s</file>",
+        "Login from <address>%s</address> refused, no such user: <user>%s</user>",
+    };
+    RTS_I32 infoId = 30;
+    for (const char* form : kForms) {
+        SCOPED_TRACE(form);
+        const size_t before = Count("10.0.0.2"), own = Count("/own.key");
+        for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 8; ++i) {
+            for (const char* forged : {"<address>10.0.0.3</address>", "<ipaddress>10.0.0.3</ipaddress>"}) {
+                const std::string name = "/x" + std::to_string(i) + forged;
+                LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), kCmp, LOG_WARNING,
+                                ERR_FAILED, infoId, form, "10.0.0.2", name.c_str());
+            }
+        }
+        EXPECT_LE(Count("10.0.0.2") - before, 1u + LOG_REPEAT_ADDRESS_LINES) << "the flood spends its own share";
+        LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, infoId, form, "10.0.0.3", "/own.key");
+        EXPECT_EQ(Count("/own.key") - own, 1u) << cmplog::testing::TextLines();
+        ++infoId;
+        // Each form in a window of its own.
+        Pass(kIntervalMs + 10);
+    }
+    // Lines that name no address (a trace name, a file name a client gave) with an address in the
+    // text, over several forms: they take nothing of that address's lines, so its refused login of
+    // the administrator is written.
+    const char* const kNoAddress[] = {"Trace file name refused: <file>%s</file>",
+                                      "Trace packet name <name>%s</name> refused: it cannot be a file name",
+                                      "Persistent trace packet name <name>%s</name> refused",
+                                      "Visualisation name <name>%s</name> unknown"};
+    // The form's first line in this window is another address's.
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, infoId + 10,
+                    "Login from <address>%s</address> refused, wrong password: <user>%s</user>", "10.0.0.9", "op");
+    for (const char* form : kNoAddress) {
+        for (RTS_UI32 i = 0; i < LOG_REPEAT_ADDRESS_LINES + 8; ++i) {
+            const std::string name = "n" + std::to_string(i) + "<address>10.0.0.4</address>";
+            LogAddRepeating(STD_LOGGER, name.data(), static_cast<RTS_UI32>(name.size()), kCmp, LOG_WARNING,
+                            ERR_FAILED, infoId, form, name.c_str());
+        }
+        ++infoId;
+    }
+    LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, infoId + 10,
+                    "Login from <address>%s</address> refused, wrong password: <user>%s</user>", "10.0.0.4",
+                    "Administrator");
+    EXPECT_EQ(Count("<address>10.0.0.4</address> refused, wrong password: <user>Administrator</user>"), 1u)
+        << cmplog::testing::TextLines();
+}
+
 // A refused login of the user from the address, wrong password.
 void WrongPassword(const std::string& address, const std::string& user) {
     LogAddRepeating(STD_LOGGER, nullptr, 0, kCmp, LOG_WARNING, ERR_FAILED, 10,

@@ -509,6 +509,36 @@ TEST_F(CreateTest, AReplacementThatFailsHalfWayLeavesTheOldPairInUse) {
     EXPECT_TRUE(HasPrivateKey(store_, next));
 }
 
+// Creations of one use at once, from two tasks (an application's and the worker's): whichever
+// replaces last, the store ends with one certificate of the use, its key beside it, and no key
+// without a certificate.
+TEST_F(CreateTest, CreationsOfOneUseAtOnceLeaveOnePairThatWorks) {
+    Start(kSmallKeys);
+    std::atomic<int> failed{0};
+    auto create = [&] {
+        Info info;
+        Describe(info);
+        for (int i = 0; i < 6; ++i) {
+            RTS_RESULT result = ERR_FAILED;
+            RTS_HANDLE h = X509CertCreateSelfSigned(store_, RTS_INVALID_HANDLE, info.get(), 1024, &result);
+            if (result != ERR_OK) ++failed;
+            if (h != RTS_INVALID_HANDLE) X509CertClose(h);
+        }
+    };
+    std::thread first(create), second(create);
+    first.join();
+    second.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_EQ(FolderFiles("own/cert").size(), 1u);
+    EXPECT_EQ(FolderFiles("own/key").size(), 1u);
+    EXPECT_EQ(cmpopenssl::X509StoreBackendCount(X509_TRUSTLEVEL_OWN), 1u);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE left = X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUSTLEVEL_OWN, &result);
+    ASSERT_NE(left, RTS_INVALID_HANDLE);
+    handles_.push_back(left);
+    EXPECT_TRUE(HasPrivateKey(store_, left));
+}
+
 // --- the parameter generation's worker ---------------------------------------------------------
 
 // A parameter generation takes minutes; a key job queued while one runs does not wait for it.

@@ -198,6 +198,30 @@ TEST_F(VisuClients, UnknownApplicationsAskedAgainAndAgainAreOneLineForEachAddres
     EXPECT_EQ(vish::testing::NumClients(), 0u);
 }
 
+// The application name is the page's to choose: one that holds another address's tag charges
+// its lines to that address no more than a plain one, so the other address's own line for an
+// unknown application is written, naming it.
+TEST_F(VisuClients, AnApplicationNameWithAnAddressInItSpendsNoOtherAddresssLines) {
+    Start();
+    constexpr RTS_UI32 kFlooder = 0x0A000002, kOther = 0x0A000003;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "N" + std::to_string(i) + "<address>10.0.0.3</address>";
+        EXPECT_EQ(VishRegisterClient4(name.c_str(), 1, 0, nullptr, 7, kFlooder), VISH_REGISTER_NO_APPLICATION);
+        EXPECT_EQ(VishPostClientRequest2(name.c_str(), 0x55, kFlooder), VISH_ERR_NO_EVENT_BUFFER);
+    }
+    EXPECT_EQ(VishRegisterClient4("NoSuchApp", 1, 0, nullptr, 8, kOther), VISH_REGISTER_NO_APPLICATION);
+    EXPECT_EQ(VishPostClientRequest2("NoSuchApp", 0x55, kOther), VISH_ERR_NO_EVENT_BUFFER);
+    for (const char* form : {"VisuInfoTuple not found", "Eventbuffer not found"}) {
+        size_t other = 0;
+        for (const LogEntry& entry : Logged(form)) {
+            const std::string line = entry.InfoText;
+            other += line.find("<app>NoSuchApp</app>") != std::string::npos &&
+                     line.find("<address>10.0.0.3</address>") != std::string::npos;
+        }
+        EXPECT_EQ(other, 1u) << form;
+    }
+}
+
 // One application's visualisation code cannot take over another application's client: the client
 // would paint from a buffer in the first application's memory, which goes with that application.
 TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {

@@ -118,60 +118,80 @@ TEST(ShareWeb, PageRecordsOfOneAddressLeaveARecordToAnother) {
     });
 }
 
+// A page of the address registers a visualisation client for each name (an application that
+// does not exist), and a client of the address posts a client request to each over the online
+// port (the web path does not pass that service on), which has no queue to go to.
+void AskForUnknownApplications(ShareRuntime& runtime, const char* from, const std::vector<std::string>& names) {
+    WebVisuClient page(runtime.httpPort(), from);
+    page.setToken(WebVisuClient::NewToken());
+    ASSERT_TRUE(page.Open().has_value()) << runtime.process().Output();
+    ServiceClient client(page);
+    for (const std::string& name : names) {
+        Bytes record(name.begin(), name.end());
+        record.push_back(0);
+        while (record.size() % 4 != 0) record.push_back(0);
+        for (RTS_UI8 b : {0x02, 0x00, 0x01, 0x00}) record.push_back(b);  // the client type, little-endian
+        const ServiceReply reply = client.Call(4, 1, TagBuilder().Data(1, record).Build());
+        const Tag* id = reply.Find(1);
+        ASSERT_NE(id, nullptr) << name << " of " << from << " not answered";
+        EXPECT_GT(id->U32(), 0x7FFFFFFFu) << "a client registered for an application that does not exist";
+    }
+    std::optional<Client> online = OpenClient(runtime.onlinePort(), from);
+    ASSERT_TRUE(online.has_value()) << runtime.process().Output();
+    for (const std::string& name : names) {
+        Bytes text(name.begin(), name.end());
+        text.push_back(0);
+        ASSERT_TRUE(online->service->Call(4, 16, TagBuilder().Data(1, text).U32(2, 1).Build()).received);
+    }
+}
+
+// The runtime's output lines that hold every one of the texts.
+size_t LinesWith(ShareRuntime& runtime, const std::vector<std::string>& texts) {
+    size_t n = 0;
+    std::istringstream output(runtime.process().Output());
+    for (std::string line; std::getline(output, line);) {
+        n += std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return line.find(t) != std::string::npos; });
+    }
+    return n;
+}
+
 // A page that never logs in asks again and again to register a visualisation client for an
 // application that does not exist, and a client of its address to post a client request to it:
 // its address gets one line of each for the name, and another address asking once still has its
-// lines written, naming its address.
+// lines written, naming its address. Names that hold the other address's tag take none of that
+// address's lines either.
 TEST(ShareWeb, UnknownApplicationsAskedByOnePageAreOneLineForItsAddress) {
-    ShareRuntime runtime;
-    std::string error;
-    ASSERT_TRUE(runtime.Start(&error)) << error;
-    ASSERT_TRUE(WebVisuClient(runtime.httpPort(), kServed).WaitServing()) << runtime.process().Output();
-    const auto registerFor = [&](const char* from, int times) {
-        WebVisuClient page(runtime.httpPort(), from);
-        page.setToken(WebVisuClient::NewToken());
-        ASSERT_TRUE(page.Open().has_value()) << runtime.process().Output();
-        ServiceClient client(page);
-        const char kName[] = "NoSuchApp";
-        Bytes record(kName, kName + sizeof(kName));
-        while (record.size() % 4 != 0) record.push_back(0);
-        for (RTS_UI8 b : {0x02, 0x00, 0x01, 0x00}) record.push_back(b);  // the client type, little-endian
-        for (int i = 0; i < times; ++i) {
-            const ServiceReply reply = client.Call(4, 1, TagBuilder().Data(1, record).Build());
-            const Tag* id = reply.Find(1);
-            ASSERT_NE(id, nullptr) << "request " << i << " of " << from << " not answered";
-            EXPECT_GT(id->U32(), 0x7FFFFFFFu) << "a client registered for an application that does not exist";
-        }
-        // A client request for it over the online port (the web path does not pass that service on),
-        // which has no queue to go to.
-        std::optional<Client> online = OpenClient(runtime.onlinePort(), from);
-        ASSERT_TRUE(online.has_value()) << runtime.process().Output();
-        for (int i = 0; i < times; ++i) {
-            ASSERT_TRUE(online->service->Call(4, 16, TagBuilder().Data(1, Bytes(kName, kName + sizeof(kName))).U32(2, 1).Build())
-                            .received);
-        }
+    const std::string served = std::string("<address>") + kServed + "</address>";
+    const std::string filler = std::string("<address>") + kFiller + "</address>";
+    struct Round {
+        const char* what;
+        std::vector<std::string> names;
     };
-    registerFor(kFiller, 60);
-    registerFor(kServed, 1);
-    const auto lines = [&](const char* form, const std::string& address) {
-        const std::string output = runtime.process().Output();
-        size_t n = 0;
-        std::istringstream text(output);
-        for (std::string line; std::getline(text, line);) {
-            n += line.find(form) != std::string::npos &&
-                 line.find("<address>" + address + "</address>") != std::string::npos;
+    std::vector<Round> rounds = {{"one name again and again", std::vector<std::string>(60, "NoSuchApp")},
+                                 {"names holding the other address", {}}};
+    for (int i = 0; i < 40; ++i) rounds[1].names.push_back("N" + std::to_string(i) + served);
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        ShareRuntime runtime;
+        std::string error;
+        ASSERT_TRUE(runtime.Start(&error)) << error;
+        ASSERT_TRUE(WebVisuClient(runtime.httpPort(), kServed).WaitServing()) << runtime.process().Output();
+        AskForUnknownApplications(runtime, kFiller, round.names);
+        AskForUnknownApplications(runtime, kServed, {"NoSuchApp"});
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        while (LinesWith(runtime, {"Eventbuffer not found", "<app>NoSuchApp</app>", served}) == 0 &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return n;
-    };
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (lines("Eventbuffer not found", kServed) == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const char* form : {"VisuInfoTuple not found", "Eventbuffer not found"}) {
+            EXPECT_EQ(LinesWith(runtime, {form, "<app>NoSuchApp</app>", served}), 1u)
+                << form << "\n" << runtime.process().Output();
+            EXPECT_GE(LinesWith(runtime, {form, filler}), 1u) << form;
+            if (round.names.front() == "NoSuchApp") EXPECT_EQ(LinesWith(runtime, {form, filler}), 1u) << form;
+        }
+        runtime.Stop();
     }
-    for (const char* form : {"VisuInfoTuple not found", "Eventbuffer not found"}) {
-        EXPECT_EQ(lines(form, kServed), 1u) << form << "\n" << runtime.process().Output();
-        EXPECT_EQ(lines(form, kFiller), 1u) << form;
-    }
-    runtime.Stop();
 }
 
 // The text of the log files: the current one and its rotated backups.
