@@ -22,6 +22,7 @@ constexpr uint32_t kPxa3xxStatic = 0x4A000000;
 constexpr uint32_t kPcmciaOffsets[3] = {0x28, 0x30, 0x38};
 constexpr int kPcmciaEdits[3][3] = {{1020, 1024, 1025}, {1022, 1026, 1028}, {1023, 1027, 1029}};
 
+constexpr size_t kSdramWordChars = 64;
 constexpr int kMdcnfg = 1012;
 constexpr int kMdrefr = 1013;
 constexpr int kCs = 1059;
@@ -196,8 +197,8 @@ void MemoryTimingsDialogProc::ReadPcmcia(IDialog& dialog) {
 void MemoryTimingsDialogProc::Apply(IDialog& dialog) {
     uint32_t mdcnfg = 0;
     uint32_t mdrefr = 0;
-    if (!ParseHex(dialog.ItemText(kMdcnfg).substr(0, 64), mdcnfg) ||
-        !ParseHex(dialog.ItemText(kMdrefr).substr(0, 64), mdrefr)) {
+    if (!ParseHexField(dialog.ItemText(kMdcnfg), kSdramWordChars, mdcnfg) ||
+        !ParseHexField(dialog.ItemText(kMdrefr), kSdramWordChars, mdrefr)) {
         dialog.MessageBox("Invalid SDRAM value", "Error", kMbOk);
         return;
     }

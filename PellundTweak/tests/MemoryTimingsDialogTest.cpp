@@ -51,6 +51,23 @@ TEST_F(MemoryTimingsDialogTest, Pxa3xxChipSelectsAndApplyWritesEveryRegister) {
     EXPECT_EQ(writes, 6u);  // MDCNFG, MDREFR, CS2/3, three PCMCIA words
 }
 
+// A configuration word longer than the field takes is refused whole: cut to its first 64
+// characters it would read as another word (here 0, an SDRAM with no banks).
+TEST_F(MemoryTimingsDialogTest, ApplyRefusesAWordLongerThanTheField) {
+    pal::board::SimBoard& board = Start("PXA320");
+    board.Poke(0x48100000, 0x0B002BCC);
+    MemoryTimingsDialogProc proc;
+    auto dialog = host.Open(kIddMemoryTimings, proc);
+    dialog->Type(1012, "0x" + std::string(62, '0') + "0B002BCD");
+    const size_t before = board.Log().Entries().size();
+    dialog->Click(1);
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Invalid SDRAM value");
+    EXPECT_EQ(board.Peek(0x48100000), 0x0B002BCCu);
+    for (size_t i = before; i < board.Log().Entries().size(); ++i)
+        EXPECT_NE(board.Log().Entries()[i].kind, pal::board::LogKind::Write);
+}
+
 TEST_F(MemoryTimingsDialogTest, AddressConfigRefusesInvalidFields) {
     pal::board::SimBoard& board = Start("PXA320");
     const uint32_t flash = 9 | 1 << 14 | 2 << 17;  // split bits 0
