@@ -448,6 +448,26 @@ TEST_F(FlashLayoutTest, EraseAsksPerRegionShowsProgressAndStopsAfterAbort) {
     for (uint32_t block = 0x180000; block < 0x1480000; block += 0x40000) EXPECT_EQ(board.Peek(block), 0u) << block;
 }
 
+// An erase the flash refuses (a region the registry places beyond the flash's end) or cannot
+// finish is said; the regions the flash holds are erased as asked.
+TEST_F(FlashLayoutTest, EraseThatTheFlashRefusesIsReported) {
+    pal::board::SimBoard& board = Start();
+    SeedDriverKey("Drivers\\BuiltIn\\StrataFMD", 0x1480000, 0x4000000);
+    board.Poke(0x1480000, 0);
+    board.Poke(0x1400000, 0);
+    auto d = OpenLayout();
+    d->Select(kFlashRegionList, kRegionRegistry);
+    d->SelectAlso(kFlashRegionList, kRegionFileSystem);
+    host.QueueAnswer(kIdAnswerYes);
+    host.QueueAnswer(kIdAnswerYes);
+    d->Click(kFlashErase);
+    ASSERT_EQ(host.Messages().size(), 3u);
+    EXPECT_EQ(host.Messages()[2].text, "Error while erasing the FileSystem Section");
+    EXPECT_EQ(host.Messages()[2].caption, "ERROR");
+    EXPECT_EQ(board.Peek(0x1400000), 0xFFFFFFFFu);
+    EXPECT_EQ(board.Peek(0x1480000), 0u);
+}
+
 TEST_F(FlashLayoutTest, MainDialogOpensTheLayoutByTheCompactRule) {
     for (const auto& [size, expected] : {std::pair{"", kIddFlashLayout}, std::pair{"Width=320\nHeight=240\n", kIddFlashLayoutSmall}}) {
         tweak::testing::ResetFlashLib();  // it keeps the mapping of the board it opened on
