@@ -287,8 +287,11 @@ TEST_F(FlashLayoutTest, ApplyRefusesEntriesThatNameNoRange) {
         const char* start;
         const char* length;
     };
+    // Beyond the 32 MB the flash holds, and an odd length that the configuration block, which keeps
+    // half the length, cannot hold.
     for (const Case& c : {Case{"101400000", "80000"}, Case{"1400000", "100080000"}, Case{"14O0000", "80000"},
-                          Case{"FFFC0000", "80000"}, Case{"", "80000"}}) {
+                          Case{"FFFC0000", "80000"}, Case{"", "80000"}, Case{"1F00000", "200000"},
+                          Case{"1400000", "80001"}}) {
         SCOPED_TRACE(std::string(c.start) + " " + c.length);
         const size_t before = host.Messages().size();
         d->Type(kFlashStartEdit, c.start);
