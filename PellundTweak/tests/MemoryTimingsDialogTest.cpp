@@ -68,6 +68,28 @@ TEST_F(MemoryTimingsDialogTest, ApplyRefusesAWordLongerThanTheField) {
         EXPECT_NE(board.Log().Entries()[i].kind, pal::board::LogKind::Write);
 }
 
+// A PCMCIA count typed beyond its field (SET 7 bits, ASST 5, HOLD 6) is refused by Apply: masked
+// into the timing word it would be another count (200 as 72, 32 as 0).
+TEST_F(MemoryTimingsDialogTest, ApplyRefusesPcmciaCountsBeyondTheirFields) {
+    pal::board::SimBoard& board = Start("PXA320");
+    const uint32_t word = (2 << 13) | (3 << 7) | 4;
+    board.Poke(0x4A000028, word);
+    MemoryTimingsDialogProc proc;
+    auto dialog = host.Open(kIddMemoryTimings, proc);
+    for (const auto& [edit, typed] : {std::pair{1020, "200"}, std::pair{1024, "32"}, std::pair{1025, "64"},
+                                      std::pair{1020, "x"}}) {
+        SCOPED_TRACE(typed);
+        const std::string before = dialog->ItemText(edit);
+        const size_t messages = host.Messages().size();
+        dialog->Type(edit, typed);
+        dialog->Click(1);
+        ASSERT_EQ(host.Messages().size(), messages + 1);
+        EXPECT_EQ(host.Messages().back().text, "Invalid PCMCIA timing");
+        EXPECT_EQ(board.Peek(0x4A000028), word);
+        dialog->Type(edit, before);
+    }
+}
+
 TEST_F(MemoryTimingsDialogTest, AddressConfigRefusesInvalidFields) {
     pal::board::SimBoard& board = Start("PXA320");
     const uint32_t flash = 9 | 1 << 14 | 2 << 17;  // split bits 0
