@@ -320,7 +320,7 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
     }
     const DisplayClockContext ctx = PresentClockContext();
     if (t.divisor == -1) t.divisor = static_cast<int32_t>(PxaDivisorFor(ctx.lcdClock, t.pixelClock));
-    if (ComputeDisplayClocks(t, ctx).frame < TheLcdState().minimumRefresh * 100) {
+    if (ComputeDisplayClocks(t, ctx).frame < uint64_t{TheLcdState().minimumRefresh} * 100) {
         dialog.MessageBox("Invalid Setting: Frame Clock would be lower than specified Minimum", "Error", kMbOk);
         return false;
     }

@@ -130,6 +130,22 @@ TEST_F(LcdSettingsDialogTest, CountsBeyondTheControllersFieldsAreRefused) {
     EXPECT_FALSE(registry.Lookup("Drivers\\Display\\PXA27x\\Config", "CyScreen").has_value());
 }
 
+// A minimum refresh rate typed so large that a hundredfold of it passes 32 bits refuses every
+// timing; in 32 bits it wrapped to 4 (0.04 Hz) and let every timing pass.
+TEST_F(LcdSettingsDialogTest, AHugeMinimumRefreshRefusesRatherThanWraps) {
+    pal::board::SimBoard& board = StartVga();
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    const uint32_t before = board.Peek(kLcd + 0x04);
+    dialog->Type(1071, "42949673");
+    dialog->Type(1012, "32");
+    dialog->Click(1);
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Invalid Setting: Frame Clock would be lower than specified Minimum");
+    EXPECT_EQ(board.Peek(kLcd + 0x04), before);
+    TheLcdState().minimumRefresh = 10;
+}
+
 TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
     pal::board::SimBoard& board = StartVga();
     ASSERT_TRUE(AddPxaDisplayKeys(board));
