@@ -229,11 +229,15 @@ void FlashLayoutDialogProc::Update(IDialog& dialog) {
 void FlashLayoutDialogProc::Apply(IDialog& dialog) {
     dialog.SetWaitCursor(true);
     dialog.EnableItem(kIdOk, false);
-    // Only a range the flash library can address is taken: a value cut to 32 bits, or one that
-    // wraps past 4 GB, would name another range of the flash.
+    // Only a range the flash holds is taken: a value cut to 32 bits, or one that wraps past 4 GB,
+    // would name another range of the flash, and one past its end would be stored for the
+    // image's drivers to use at the next boot. The configuration block keeps the Registry
+    // region's length halved, so an odd one would be stored as another length.
     uint32_t start = 0, length = 0;
+    const uint64_t flashEnd = FlashSize() != 0 ? FlashSize() : 0x100000000ull;
     const bool valid = ParseHex(dialog.ItemText(kFlashStartEdit), start) &&
-                       ParseHex(dialog.ItemText(kFlashLengthEdit), length) && uint64_t{start} + length <= 0x100000000ull;
+                       ParseHex(dialog.ItemText(kFlashLengthEdit), length) && uint64_t{start} + length <= flashEnd &&
+                       (current_ != kRegionRegistry || length % 2 == 0);
     if (!valid) dialog.MessageBox("Invalid Start or Length", "ERROR", kMbOk);
     if (valid && CheckRegionOverlap(dialog, regions_, current_, start, length)) {
         FlashRegion& r = regions_[current_];

@@ -140,16 +140,22 @@ uint32_t FlashFindOsImage(uint32_t skipBootArea, uint32_t* offset, uint32_t* siz
             const bool read = headerAt < total && total - headerAt >= sizeof(header) &&
                               ops->read(header, headerAt, sizeof(header));
             FlashUnlock();
-            if (read && Le32(head + 68) - headerAt == Le32(header + 8)) {
+            // A header whose end lies before its start, or an image that would reach past the
+            // flash's end, is no image the flash holds: its size would wrap or name other bytes.
+            const uint32_t imageStart = Le32(header + 8), imageEnd = Le32(header + 12);
+            if (read && Le32(head + 68) - headerAt == imageStart && imageEnd >= imageStart &&
+                imageEnd - imageStart <= total - at) {
                 if (offset != nullptr) *offset = at;
-                if (size != nullptr) *size = Le32(header + 12) - Le32(header + 8);
+                if (size != nullptr) *size = imageEnd - imageStart;
                 return 1;
             }
             return 0;
         }
-        if (Le32(head) == kMagicComp) {
+        // Summed wide: a length near 4 GB would wrap to a few bytes.
+        if (const uint64_t compSize = uint64_t{Le32(head + 8)} + 20;
+            Le32(head) == kMagicComp && compSize <= total - at) {
             if (offset != nullptr) *offset = at;
-            if (size != nullptr) *size = Le32(head + 8) + 20;
+            if (size != nullptr) *size = static_cast<uint32_t>(compSize);
             found = 1;
             break;
         }

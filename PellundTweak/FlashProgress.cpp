@@ -93,11 +93,18 @@ void FlashProgressProc::EraseWorker(IDialog& progress) {
         const std::string question = std::string("Are you sure you want to erase the ") + r.name + " Section?";
         if (progress.MessageBox(question, "WARNING", kEraseQuestionStyle) != kIdAnswerYes) continue;
         g_erase.start = r.start;
-        if (!FlashLock(pal::kWaitForever)) continue;
-        if (const FlashOps* ops = FlashOperations(); ops != nullptr && ops->eraseRange != nullptr) {
-            ops->eraseRange(r.start, r.length);
+        bool erased = false;
+        if (FlashLock(pal::kWaitForever)) {
+            if (const FlashOps* ops = FlashOperations(); ops != nullptr && ops->eraseRange != nullptr) {
+                erased = ops->eraseRange(r.start, r.length) != 0;
+            }
+            FlashUnlock();
         }
-        FlashUnlock();
+        // A range the flash does not hold, or a block that would not erase, leaves the region
+        // as it was in part or whole: said, since the dialog ends as after an erase.
+        if (!erased && !abort_) {
+            progress.MessageBox(std::string("Error while erasing the ") + r.name + " Section", "ERROR", kMbOk);
+        }
     }
     FlashSetProgress(nullptr, 0);
     g_erase = EraseProgress{};

@@ -112,7 +112,7 @@ void RefitLcdDivisor() {
     if (lowest == 1 && t.divisor == 0) return;
     for (int32_t i = t.divisor; i >= lowest; --i) {
         t.divisor = i;
-        if (ComputeDisplayClocks(t, ctx).frame < TheLcdState().minimumRefresh * 100) continue;
+        if (ComputeDisplayClocks(t, ctx).frame < uint64_t{TheLcdState().minimumRefresh} * 100) continue;
         io::Write32(lcd, kLcdOffsetLccr3, (io::Read32(lcd, kLcdOffsetLccr3) & ~0xFFu) | static_cast<uint32_t>(i));
         if (io::Read32(lcd, kLcdOffsetLccr0) & 1u) return;
         io::Write32(lcd, kLcdOffsetFrameDescriptor, TheLcdState().savedFrameDescriptor);

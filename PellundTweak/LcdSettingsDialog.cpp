@@ -12,7 +12,11 @@
 #include "Resources.h"
 #include "Tweak.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -61,6 +65,28 @@ constexpr SpinRange kSpins[] = {
     {2009, kMinRefresh, 10, 150, 10, 150},
 };
 constexpr int kMinRefreshSpin = 2009;
+
+// The first typed count outside its up-down's range, as the refusal names it; empty when all
+// fit. The up-downs hold the controller's field widths, and a typed text is not held by them:
+// packed into a register beyond its field a count loses its high bits (or spills into the next
+// field), and stored it hands the driver a size the controller cannot show.
+std::string CountOutOfRange(const IDialog& dialog, bool tegra) {
+    for (const SpinRange& s : kSpins) {
+        if (s.id == kMinRefreshSpin) continue;
+        const int64_t low = tegra ? s.tegraLow : s.pxaLow, high = tegra ? s.tegraHigh : s.pxaHigh;
+        const std::string text = dialog.ItemText(s.buddy);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (end == text.c_str() || errno == ERANGE || text[0] == '-' ||
+            static_cast<int64_t>(std::min<unsigned long long>(value, INT64_MAX)) < low ||
+            value > static_cast<unsigned long long>(high)) {
+            return "Invalid Setting: " + text + " is outside the range " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        }
+    }
+    return {};
+}
 
 ControlTemplate Spin(int id, int buddy) { return {id, ControlKind::UpDown, "", true, true, buddy}; }
 
@@ -294,7 +320,7 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
     }
     const DisplayClockContext ctx = PresentClockContext();
     if (t.divisor == -1) t.divisor = static_cast<int32_t>(PxaDivisorFor(ctx.lcdClock, t.pixelClock));
-    if (ComputeDisplayClocks(t, ctx).frame < TheLcdState().minimumRefresh * 100) {
+    if (ComputeDisplayClocks(t, ctx).frame < uint64_t{TheLcdState().minimumRefresh} * 100) {
         dialog.MessageBox("Invalid Setting: Frame Clock would be lower than specified Minimum", "Error", kMbOk);
         return false;
     }
@@ -328,6 +354,10 @@ bool LcdSettingsDialogProc::ApplyPxa(IDialog& dialog, DisplayTiming& t) {
 }
 
 void LcdSettingsDialogProc::Apply(IDialog& dialog) {
+    if (const std::string refused = CountOutOfRange(dialog, tegra_); !refused.empty()) {
+        dialog.MessageBox(refused, "Error", kMbOk);
+        return;
+    }
     DisplayTiming t = ReadDialogTiming(dialog, true);
     DisplayTiming now;
     if (!ReadController(now)) return;
@@ -444,7 +474,10 @@ bool LcdSettingsDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
         return true;
     case kSave:
         dialog.EnableItem(kSave, false);
-        Store(dialog, ReadDialogTiming(dialog, true));
+        if (const std::string refused = CountOutOfRange(dialog, tegra_); !refused.empty())
+            dialog.MessageBox(refused, "Error", kMbOk);
+        else
+            Store(dialog, ReadDialogTiming(dialog, true));
         dialog.EnableItem(kSave, true);
         return true;
     case kActive:

@@ -151,6 +151,10 @@ bool ParseHex(const std::string& text, uint32_t& value) {
     return true;
 }
 
+bool ParseHexField(const std::string& text, size_t maxChars, uint32_t& value) {
+    return text.size() <= maxChars && ParseHex(text, value);
+}
+
 bool RegisterAccessAligned(uint32_t address, uint32_t width) {
     return (width == 1 || width == 2 || width == 4) && address % width == 0;
 }

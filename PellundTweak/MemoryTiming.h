@@ -41,6 +41,9 @@ uint32_t ChooseAddressConfig(uint32_t value, bool pcmcia, uint32_t memoryType, A
 // A hexadecimal number of at most 32 bits as the dialogs read it: the whole text, with an
 // optional "0x" and spaces around it; false (value untouched) for anything else.
 bool ParseHex(const std::string& text, uint32_t& value);
+// The same for a field that takes at most maxChars characters: a longer text is refused, not
+// cut, since its first characters alone would name another value.
+bool ParseHexField(const std::string& text, size_t maxChars, uint32_t& value);
 // An address the Registers dialog may reach with an access of width bytes.
 bool RegisterAccessAligned(uint32_t address, uint32_t width);
 std::string RegisterValueText(uint32_t value, uint32_t width);

@@ -22,6 +22,7 @@ constexpr uint32_t kPxa3xxStatic = 0x4A000000;
 constexpr uint32_t kPcmciaOffsets[3] = {0x28, 0x30, 0x38};
 constexpr int kPcmciaEdits[3][3] = {{1020, 1024, 1025}, {1022, 1026, 1028}, {1023, 1027, 1029}};
 
+constexpr size_t kSdramWordChars = 64;
 constexpr int kMdcnfg = 1012;
 constexpr int kMdrefr = 1013;
 constexpr int kCs = 1059;
@@ -193,13 +194,41 @@ void MemoryTimingsDialogProc::ReadPcmcia(IDialog& dialog) {
                                   ItemUnsigned(dialog, kPcmciaEdits[row][1]), ItemUnsigned(dialog, kPcmciaEdits[row][2]));
 }
 
+namespace {
+
+// A typed PCMCIA count as the field holds it: decimal digits (spaces around them allowed) of a
+// value up to the field's largest. Masked into the word, a larger one would be another count.
+bool CountFits(const std::string& text, uint32_t largest) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    const size_t last = text.find_last_not_of(' ');
+    uint64_t value = 0;
+    for (size_t i = first; i <= last; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > largest) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void MemoryTimingsDialogProc::Apply(IDialog& dialog) {
     uint32_t mdcnfg = 0;
     uint32_t mdrefr = 0;
-    if (!ParseHex(dialog.ItemText(kMdcnfg).substr(0, 64), mdcnfg) ||
-        !ParseHex(dialog.ItemText(kMdrefr).substr(0, 64), mdrefr)) {
+    if (!ParseHexField(dialog.ItemText(kMdcnfg), kSdramWordChars, mdcnfg) ||
+        !ParseHexField(dialog.ItemText(kMdrefr), kSdramWordChars, mdrefr)) {
         dialog.MessageBox("Invalid SDRAM value", "Error", kMbOk);
         return;
+    }
+    constexpr uint32_t kLargest[3] = {0x7F, 0x1F, 0x3F};  // SET, ASST, HOLD
+    for (int row = 0; row < 3; ++row) {
+        for (int field = 0; field < 3; ++field) {
+            if (!CountFits(dialog.ItemText(kPcmciaEdits[row][field]), kLargest[field])) {
+                dialog.MessageBox("Invalid PCMCIA timing", "Error", kMbOk);
+                return;
+            }
+        }
     }
     io::Write32(sdram_, 0x00, mdcnfg);
     io::Write32(sdram_, 0x04, mdrefr);

@@ -5,6 +5,7 @@
 #include "ClkLib.h"
 #include "CoprocLib.h"
 #include "MapLib.h"
+#include "MemoryTiming.h"
 #include "PalRegistry.h"
 #include "PalTime.h"
 #include "PowerI2c.h"
@@ -38,6 +39,7 @@ static_assert(sizeof kClockTable / sizeof kClockTable[0] == kLastClockBox - kFir
 
 // Sleep Config controls.
 constexpr int kPcfr = 1088;
+constexpr size_t kHexChars = 32;  // what the PCFR and PSLR edits are read up to
 constexpr int kPslr = 1089;
 constexpr int kPinStates = 1090;
 constexpr int kEthPhysPower = 1091;
@@ -116,11 +118,20 @@ void I2cUpdate(uint8_t device, uint8_t reg, uint8_t clear, uint8_t set, bool rea
 }
 
 void EnterSleep(IDialog& dialog, bool deep) {
+    // The power manager gets the typed values or the module stays awake: a text read up to a
+    // stray character, or with more digits than 32 bits hold, would be other wake-up and
+    // sleep-mode settings, on a module that might then not wake.
+    uint32_t pcfr = 0, pslr = 0;
+    if (CurrentFamily() == Family::Pxa270 && (!ParseHexField(dialog.ItemText(kPcfr), kHexChars, pcfr) ||
+                                              !ParseHexField(dialog.ItemText(kPslr), kHexChars, pslr))) {
+        dialog.MessageBox("Invalid PCFR or PSLR value", "Error", kMbOk);
+        return;
+    }
     LcdDisableForSleep();
     const uint32_t id = State().processorId;
     uint32_t mode = deep ? 7 : 6;
     if (CurrentFamily() == Family::Pxa270) {
-        PreparePxa270Sleep(ParseHex(dialog.ItemText(kPcfr)), ParseHex(dialog.ItemText(kPslr)));
+        PreparePxa270Sleep(pcfr, pslr);
         if (!deep) {
             I2cUpdate(kRegulatorAddress, 3, 0x10, 0, true);
             mode = 3;

@@ -22,6 +22,7 @@ constexpr int kAccess16 = 1102;
 constexpr int kAccess8 = 1103;
 constexpr int kFlashTest = 1036;
 constexpr int kEtherTest = 1037;
+constexpr size_t kAddressChars = 128;
 
 void SelectAccess(IDialog& dialog, int id) {
     for (int radio : {kAccess32, kAccess16, kAccess8}) dialog.SetChecked(radio, radio == id);
@@ -66,7 +67,7 @@ bool RegistersDialogProc::OnInit(IDialog& dialog) {
 volatile void* RegistersDialogProc::Register(IDialog& dialog, uint32_t& width) {
     width = dialog.Checked(kAccess32) ? 4 : dialog.Checked(kAccess16) ? 2 : 1;
     uint32_t address = 0;
-    if (!ParseHex(dialog.ItemText(kAddress).substr(0, 128), address)) {
+    if (!ParseHexField(dialog.ItemText(kAddress), kAddressChars, address)) {
         dialog.MessageBox("Invalid address", "Error", kMbOk);
         return nullptr;
     }
@@ -106,7 +107,12 @@ bool RegistersDialogProc::OnCommand(IDialog& dialog, int id, int notify) {
             return true;
         }
         if (volatile void* reg = Register(dialog, width)) {
-            if (width == 4)
+            // Cut to the access width, the register would get another value than the one typed.
+            if (width < 4 && (value >> (8 * width)) != 0) {
+                Refuse(dialog, width == 1 ? "Value 0x%.8x does not fit an %u-bit access"
+                                          : "Value 0x%.8x does not fit a %u-bit access",
+                       value, width * 8);
+            } else if (width == 4)
                 io::Write32(reg, value);
             else if (width == 2)
                 io::Write16(reg, static_cast<uint16_t>(value));

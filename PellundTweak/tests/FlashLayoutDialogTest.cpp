@@ -287,8 +287,11 @@ TEST_F(FlashLayoutTest, ApplyRefusesEntriesThatNameNoRange) {
         const char* start;
         const char* length;
     };
+    // Beyond the 32 MB the flash holds, and an odd length that the configuration block, which keeps
+    // half the length, cannot hold.
     for (const Case& c : {Case{"101400000", "80000"}, Case{"1400000", "100080000"}, Case{"14O0000", "80000"},
-                          Case{"FFFC0000", "80000"}, Case{"", "80000"}}) {
+                          Case{"FFFC0000", "80000"}, Case{"", "80000"}, Case{"1F00000", "200000"},
+                          Case{"1400000", "80001"}}) {
         SCOPED_TRACE(std::string(c.start) + " " + c.length);
         const size_t before = host.Messages().size();
         d->Type(kFlashStartEdit, c.start);
@@ -446,6 +449,26 @@ TEST_F(FlashLayoutTest, EraseAsksPerRegionShowsProgressAndStopsAfterAbort) {
     EXPECT_EQ(host.Messages().size(), 3u);
     for (uint32_t block = 0x80000; block < 0x180000; block += 0x40000) EXPECT_EQ(board.Peek(block), 0xFFFFFFFFu) << block;
     for (uint32_t block = 0x180000; block < 0x1480000; block += 0x40000) EXPECT_EQ(board.Peek(block), 0u) << block;
+}
+
+// An erase the flash refuses (a region the registry places beyond the flash's end) or cannot
+// finish is said; the regions the flash holds are erased as asked.
+TEST_F(FlashLayoutTest, EraseThatTheFlashRefusesIsReported) {
+    pal::board::SimBoard& board = Start();
+    SeedDriverKey("Drivers\\BuiltIn\\StrataFMD", 0x1480000, 0x4000000);
+    board.Poke(0x1480000, 0);
+    board.Poke(0x1400000, 0);
+    auto d = OpenLayout();
+    d->Select(kFlashRegionList, kRegionRegistry);
+    d->SelectAlso(kFlashRegionList, kRegionFileSystem);
+    host.QueueAnswer(kIdAnswerYes);
+    host.QueueAnswer(kIdAnswerYes);
+    d->Click(kFlashErase);
+    ASSERT_EQ(host.Messages().size(), 3u);
+    EXPECT_EQ(host.Messages()[2].text, "Error while erasing the FileSystem Section");
+    EXPECT_EQ(host.Messages()[2].caption, "ERROR");
+    EXPECT_EQ(board.Peek(0x1400000), 0xFFFFFFFFu);
+    EXPECT_EQ(board.Peek(0x1480000), 0u);
 }
 
 TEST_F(FlashLayoutTest, MainDialogOpensTheLayoutByTheCompactRule) {

@@ -219,6 +219,38 @@ TEST_F(FlashLibTest, FindOsImage) {
     FlashUnlock();
 }
 
+// An image whose recorded size the flash cannot hold behind its start is no image: its size
+// would wrap to a few bytes, or name bytes beyond the flash's end, and the FlashLayout dialog
+// would show, back up and erase that as the image's region.
+TEST_F(FlashLibTest, FindOsImageRefusesSizesTheFlashCannotHold) {
+    pal::board::SimBoard& board = Open("PXA270");
+    ASSERT_EQ(FlashInit(), kFlashNor);
+    const uint32_t total = FlashSize();
+    ASSERT_GT(total, 0x400000u);
+    uint32_t offset = 0, size = 0;
+    PlaceWord(board, 0x300000, 0x504D4F43);
+    for (const uint32_t length : {0xFFFFFFF0u, total - 0x300000 - 20 + 1}) {
+        SCOPED_TRACE(length);
+        PlaceWord(board, 0x300008, length);
+        EXPECT_EQ(FlashFindOsImage(1, &offset, &size), 0u) << std::hex << size;
+    }
+    PlaceWord(board, 0x300008, total - 0x300000 - 20);  // the largest that fits
+    EXPECT_EQ(FlashFindOsImage(1, &offset, &size), 1u);
+    EXPECT_EQ(size, total - 0x300000);
+    PlaceWord(board, 0x300000, 0xFFFFFFFF);
+
+    // A ROM header whose end lies before its start.
+    const uint32_t image = 0x100000, header = 0x180000;
+    PlaceWord(board, image + 64, 0x43454345);
+    PlaceWord(board, image + 68, header + 0x1000);
+    PlaceWord(board, image + 72, header);
+    PlaceWord(board, header + 8, 0x1000);
+    PlaceWord(board, header + 12, 0x800);
+    EXPECT_EQ(FlashFindOsImage(1, &offset, &size), 0u) << std::hex << size;
+    EXPECT_EQ(FlashLock(0), 1u);
+    FlashUnlock();
+}
+
 TEST_F(FlashLibTest, TheLockSerialisesProcessesOfTheDevice) {
     pal::board::SimBoard& board = Open("PXA270");
     ASSERT_EQ(FlashInit(), kFlashNor);

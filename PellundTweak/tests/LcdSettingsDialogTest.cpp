@@ -90,6 +90,62 @@ TEST_F(LcdSettingsDialogTest, RefusesALowFrameClockAndASizeWithoutAFrameBuffer) 
     TheLcdState().minimumRefresh = 10;
 }
 
+// A count typed beyond what the controller's field holds is refused by Apply and Save: packed
+// into the registers it would lose its high bits (a sync width of 65 became 0, a width of 1100
+// became 76 pixels), and stored it would hand the driver a size the controller cannot show.
+TEST_F(LcdSettingsDialogTest, CountsBeyondTheControllersFieldsAreRefused) {
+    pal::board::SimBoard& board = StartVga();
+    ASSERT_TRUE(AddPxaDisplayKeys(board));
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    const uint32_t lccr1 = board.Peek(kLcd + 0x04), lccr2 = board.Peek(kLcd + 0x08);
+    struct Case {
+        int edit;
+        const char* typed;
+        int button;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1012, "65", 1, "Invalid Setting: 65 is outside the range 1 to 64"},
+        {1010, "1100", 1, "Invalid Setting: 1100 is outside the range 1 to 1024"},
+        {1024, "256", 1044, "Invalid Setting: 256 is outside the range 0 to 255"},
+        {1018, "0", 1044, "Invalid Setting: 0 is outside the range 1 to 1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string before = dialog->ItemText(c.edit);
+        const size_t messages = host.Messages().size();
+        dialog->Type(c.edit, c.typed);
+        dialog->Click(c.button);
+        ASSERT_EQ(host.Messages().size(), messages + 1);
+        EXPECT_EQ(host.Messages().back().text, c.message);
+        EXPECT_EQ(host.Messages().back().caption, "Error");
+        dialog->Type(c.edit, before);
+    }
+    EXPECT_EQ(board.Peek(kLcd + 0x04), lccr1);
+    EXPECT_EQ(board.Peek(kLcd + 0x08), lccr2);
+    pal::Registry registry;
+    ASSERT_EQ(registry.Open(board.StateDirectory()), ERR_OK);
+    EXPECT_FALSE(registry.Lookup("Drivers\\Display\\PXA27x\\Config", "bfw").has_value());
+    EXPECT_FALSE(registry.Lookup("Drivers\\Display\\PXA27x\\Config", "CyScreen").has_value());
+}
+
+// A minimum refresh rate typed so large that a hundredfold of it passes 32 bits refuses every
+// timing; in 32 bits it wrapped to 4 (0.04 Hz) and let every timing pass.
+TEST_F(LcdSettingsDialogTest, AHugeMinimumRefreshRefusesRatherThanWraps) {
+    pal::board::SimBoard& board = StartVga();
+    LcdSettingsDialogProc proc;
+    auto dialog = host.Open(kIddLcdSettings, proc);
+    const uint32_t before = board.Peek(kLcd + 0x04);
+    dialog->Type(1071, "42949673");
+    dialog->Type(1012, "32");
+    dialog->Click(1);
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Invalid Setting: Frame Clock would be lower than specified Minimum");
+    EXPECT_EQ(board.Peek(kLcd + 0x04), before);
+    TheLcdState().minimumRefresh = 10;
+}
+
 TEST_F(LcdSettingsDialogTest, SaveWritesTheRegistryAndAPresetLoads) {
     pal::board::SimBoard& board = StartVga();
     ASSERT_TRUE(AddPxaDisplayKeys(board));

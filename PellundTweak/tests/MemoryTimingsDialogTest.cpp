@@ -51,6 +51,45 @@ TEST_F(MemoryTimingsDialogTest, Pxa3xxChipSelectsAndApplyWritesEveryRegister) {
     EXPECT_EQ(writes, 6u);  // MDCNFG, MDREFR, CS2/3, three PCMCIA words
 }
 
+// A configuration word longer than the field takes is refused whole: cut to its first 64
+// characters it would read as another word (here 0, an SDRAM with no banks).
+TEST_F(MemoryTimingsDialogTest, ApplyRefusesAWordLongerThanTheField) {
+    pal::board::SimBoard& board = Start("PXA320");
+    board.Poke(0x48100000, 0x0B002BCC);
+    MemoryTimingsDialogProc proc;
+    auto dialog = host.Open(kIddMemoryTimings, proc);
+    dialog->Type(1012, "0x" + std::string(62, '0') + "0B002BCD");
+    const size_t before = board.Log().Entries().size();
+    dialog->Click(1);
+    ASSERT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(host.Messages()[0].text, "Invalid SDRAM value");
+    EXPECT_EQ(board.Peek(0x48100000), 0x0B002BCCu);
+    for (size_t i = before; i < board.Log().Entries().size(); ++i)
+        EXPECT_NE(board.Log().Entries()[i].kind, pal::board::LogKind::Write);
+}
+
+// A PCMCIA count typed beyond its field (SET 7 bits, ASST 5, HOLD 6) is refused by Apply: masked
+// into the timing word it would be another count (200 as 72, 32 as 0).
+TEST_F(MemoryTimingsDialogTest, ApplyRefusesPcmciaCountsBeyondTheirFields) {
+    pal::board::SimBoard& board = Start("PXA320");
+    const uint32_t word = (2 << 13) | (3 << 7) | 4;
+    board.Poke(0x4A000028, word);
+    MemoryTimingsDialogProc proc;
+    auto dialog = host.Open(kIddMemoryTimings, proc);
+    for (const auto& [edit, typed] : {std::pair{1020, "200"}, std::pair{1024, "32"}, std::pair{1025, "64"},
+                                      std::pair{1020, "x"}}) {
+        SCOPED_TRACE(typed);
+        const std::string before = dialog->ItemText(edit);
+        const size_t messages = host.Messages().size();
+        dialog->Type(edit, typed);
+        dialog->Click(1);
+        ASSERT_EQ(host.Messages().size(), messages + 1);
+        EXPECT_EQ(host.Messages().back().text, "Invalid PCMCIA timing");
+        EXPECT_EQ(board.Peek(0x4A000028), word);
+        dialog->Type(edit, before);
+    }
+}
+
 TEST_F(MemoryTimingsDialogTest, AddressConfigRefusesInvalidFields) {
     pal::board::SimBoard& board = Start("PXA320");
     const uint32_t flash = 9 | 1 << 14 | 2 << 17;  // split bits 0

@@ -174,6 +174,35 @@ TEST_F(PeripheralDialogsTest, Pxa270SleepProgramsThePowerManagerAndTheRegulator)
     EXPECT_EQ(Regulator(board)[5], 0x42);
 }
 
+// The power manager is programmed with the values typed, or the module does not go to sleep: a
+// text read up to its first stray character (12g4 as 0x12) or with digits beyond 32 bits
+// (0x1cc400000 as 0xcc400000) would program other wake-up and sleep-mode settings than the typed
+// ones, on a module that may then not wake.
+TEST_F(PeripheralDialogsTest, Pxa270SleepRefusesValuesThatAreNotTheTypedOnes) {
+    pal::board::SimBoard& board = Start("PXA270");
+    SleepConfigDialogProc proc;
+    auto dialog = host.Open(kIddSleepConfig, proc);
+    struct Case {
+        const char* pcfr;
+        const char* pslr;
+        int button;
+    };
+    for (const Case& c : {Case{"12g4", "0xcc400000", 1054}, Case{"0x87", "0x1cc400000", 1082}, Case{"", "0", 1054},
+                          Case{"0x87", "xyz", 1082}}) {
+        SCOPED_TRACE(std::string(c.pcfr) + " " + c.pslr);
+        dialog->Type(1088, c.pcfr);
+        dialog->Type(1089, c.pslr);
+        board.Log().Clear();
+        const size_t messages = host.Messages().size();
+        dialog->Click(c.button);
+        ASSERT_EQ(host.Messages().size(), messages + 1);
+        EXPECT_EQ(host.Messages().back().text, "Invalid PCFR or PSLR value");
+        EXPECT_EQ(host.Messages().back().caption, "Error");
+        EXPECT_TRUE(Trace(board, 0x40F00000, 0x40F00040).empty());
+        EXPECT_TRUE(Trace(board, 0x44000000, 0x44000040).empty());  // the display stays on
+    }
+}
+
 // The regulator's register 3 is changed only from what it holds: a read the bus refused left
 // nothing to clear bit 4 in, and writing the empty buffer back switched every other bit off.
 TEST_F(PeripheralDialogsTest, Pxa270SleepLeavesTheRegulatorWhenItsRegisterCannotBeRead) {

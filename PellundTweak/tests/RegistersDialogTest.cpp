@@ -87,5 +87,43 @@ TEST_F(RegistersDialogTest, UnreachableAddressesAreRefusedWithAMessage) {
     EXPECT_EQ(host.Messages().back().text.rfind("Cannot map address 0x", 0), 0u);
 }
 
+// What the operator typed is what reaches the register, or nothing does: a value wider than
+// the access, or an address text longer than the field takes, names another value or address.
+TEST_F(RegistersDialogTest, TypedTextThatNamesAnotherValueIsRefused) {
+    pal::board::SimBoard& board = Start("PXA270");
+    RegistersDialogProc proc;
+    auto dialog = host.Open(kIddRegisters, proc);
+    const uint32_t reg = kGpio + 0x0C;
+    const size_t writesBefore = board.Log().Writes(kGpio, kGpio + 0x1000).size();
+    struct Case {
+        int access;
+        std::string address;
+        const char* value;
+        const char* message;
+    };
+    // 129 characters whose first 128 read as address 0 and whose last digit makes another one.
+    const std::string longAddress = "0x" + std::string(126, '0') + "4";
+    const Case cases[] = {
+        {1103, Hex(reg), "0x1ff", "Value 0x000001ff does not fit an 8-bit access"},
+        {1102, Hex(reg), "12345", "Value 0x00012345 does not fit a 16-bit access"},
+        {1101, longAddress, "1", "Invalid address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const size_t before = host.Messages().size();
+        dialog->Click(c.access);
+        dialog->Type(1030, c.address);
+        dialog->Type(1035, c.value);
+        dialog->Click(1033);
+        ASSERT_EQ(host.Messages().size(), before + 1);
+        EXPECT_EQ(host.Messages().back().text, c.message);
+    }
+    EXPECT_EQ(board.Log().Writes(kGpio, kGpio + 0x1000).size(), writesBefore);
+    dialog->Click(1101);
+    dialog->Type(1030, longAddress);
+    dialog->Click(1032);
+    EXPECT_EQ(host.Messages().back().text, "Invalid address");
+}
+
 }  // namespace
 }  // namespace tweak::test
