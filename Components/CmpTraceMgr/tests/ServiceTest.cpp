@@ -703,7 +703,8 @@ TEST_F(Service, FetchesFromTheLastTimeStampGoOnAcrossTheWrapOfTheTimeOffsets) {
         RTS_UI32 from;
         size_t first;  // index of the first sample delivered
     };
-    for (const Case& c : std::vector<Case>{{0xFFFFFF00u, 0}, {0xFFFFFF11u, 1}, {0xFFFFFFD1u, 4}, {0x11u, 5}, {0xD1u, 8}}) {
+    const std::vector<Case> cases{{0xFFFFFF00u, 0}, {0xFFFFFF11u, 1}, {0xFFFFFFD1u, 4}, {0x11u, 5}, {0xD1u, 8}};
+    for (const Case& c : cases) {
         EXPECT_EQ(fetch(c.from), std::vector<Sample>(samples.begin() + static_cast<long>(c.first), samples.end()))
             << std::hex << c.from;
     }

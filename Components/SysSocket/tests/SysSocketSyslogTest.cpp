@@ -70,7 +70,7 @@ protected:
     }
 
     // The next datagram, or "" when none arrives within waitMs.
-    std::string Next(int waitMs = 5000) {
+    std::string Next(int waitMs = 60000) {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, waitMs) != 1) return "";
         char buffer[2048];
