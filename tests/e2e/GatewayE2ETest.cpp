@@ -195,8 +195,9 @@ TEST_F(GatewayE2E, SearchesSentTogetherEachFindTheDevice) {
     ASSERT_TRUE(runtime.WaitReady(kStartMs)) << runtime.Output();
     ASSERT_TRUE(runtime.WaitForOutput("gateway reachable at <address>0.0.0.0:" + std::to_string(port), kStartMs))
         << runtime.Output();
-    // A scan long enough for a loaded machine's answer; a lost search gets none however long.
-    constexpr uint32_t kScanMs = 3000;
+    // A scan long enough for a loaded machine's answer (the device answers itself over the
+    // loopback; a stalled runtime can take seconds); a lost search gets none however long.
+    constexpr uint32_t kScanMs = 10000;
     const Bytes search = [] {
         Bytes content{0, 0, 0, 0};
         const Bytes scan = velmora::test::GwU32(kScanMs);

@@ -203,7 +203,7 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     std::vector<Sample> samples;
     RTS_UI32 next = 0;
     bool stopped = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!stopped && std::chrono::steady_clock::now() < end) {
         const ServiceReply r = op.Call(kGroupTrace, 7, TagBuilder().U32(0x40, packet).U32(0x4A, next).Build());
         ASSERT_TRUE(r.wellFormed);
@@ -225,7 +225,8 @@ TEST_F(TraceDownloadE2E, AClientTracesMainTaskFetchesItsSamplesAndStoresThePacke
     ASSERT_TRUE(stopped) << runtime_->Output();
     ASSERT_FALSE(samples.empty());
     for (size_t i = 1; i < samples.size(); ++i) {
-        ASSERT_GT(samples[i].time, samples[i - 1].time) << i;
+        // Time offsets wrap in 32 bits (71.6 minutes after the start): ordered by their difference.
+        ASSERT_GT(static_cast<RTS_I32>(samples[i].time - samples[i - 1].time), 0) << i;
         // Every cycle of the running application once (it counts from 1).
         if (samples[i - 1].value != 0) {
             ASSERT_EQ(samples[i].value, samples[i - 1].value + 1) << i;

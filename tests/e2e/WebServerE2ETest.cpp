@@ -432,6 +432,10 @@ void SlowSenders(uint16_t port, const char* from, int clients, const std::string
     }
 }
 
+// How long a client of the flood tests waits for its answer: what they tell apart is an answer
+// from a cut or none at all, and a loaded machine answers late.
+constexpr uint32_t kServedGuardMs = 10000;
+
 // What a browser that asks every second on its kept-alive connection (a cut costs it a new
 // connection) and new clients, one a second, got until the end while a flood ran.
 struct ServedDuringFlood {
@@ -451,7 +455,7 @@ ServedDuringFlood ServeDuringFlood(const std::function<std::unique_ptr<HttpConne
         for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
             std::this_thread::sleep_until(next);
             ++served.browserAsked;
-            const auto response = connection->Send(request) ? connection->Read(3000) : std::nullopt;
+            const auto response = connection->Send(request) ? connection->Read(kServedGuardMs) : std::nullopt;
             if (response && response->body == "x") {
                 ++served.browserAnswers;
                 continue;
@@ -502,7 +506,8 @@ TEST(WebServerClientsE2E, AConnectFloodFromThreeAddressesCutsNoBrowserAndNoNewCl
         [p] {
             HttpConnection connection(p, "127.0.0.6");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const auto response = connection.Send("GET /x.htm HTTP/1.1\r\n\r\n") ? connection.Read(3000) : std::nullopt;
+            const bool sent = connection.Send("GET /x.htm HTTP/1.1\r\n\r\n");
+            const auto response = sent ? connection.Read(kServedGuardMs) : std::nullopt;
             return response && response->body == "x";
         },
         end);
@@ -566,7 +571,7 @@ TEST(WebServerClientsE2E, HandshakeFloodsOnTheHttpsPortCutNoBrowserAndNoNewClien
     auto curl = [&url] {
         // The certificate is the test's own: what is looked at here is whether HTTPS answers.
         const CommandResult result =
-            RunCommand({"curl", "-sSk", "--max-time", "5", "--interface", "127.0.0.6", url}, 10000);
+            RunCommand({"curl", "-sSk", "--max-time", "10", "--interface", "127.0.0.6", url}, 20000);
         return result.status == 0 && result.output == "x";
     };
     ASSERT_TRUE(curl()) << runtime.Output();

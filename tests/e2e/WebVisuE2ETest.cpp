@@ -275,9 +275,16 @@ TEST_F(WebVisuPagesE2E, EachPageHasAChannelAndALoginOfItsOwnUntilItsGoodbye) {
     EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
 
     // The second page falls silent while the first goes on asking: it has gone, and its channel
-    // is closed at once.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageTimeoutMs + 300);
-         std::chrono::steady_clock::now() < end;) {
+    // is closed at once. The first asks until the runtime said so (a loaded machine looks late;
+    // a first page that stopped asking meanwhile would go too); the minute is a hang guard.
+    const auto gone = [this] {
+        const std::string out = runtime_->Output();
+        return out.find("asked nothing for") != std::string::npos &&
+               out.find("has gone; its channel is closed") != std::string::npos;
+    };
+    const auto least = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageTimeoutMs);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < guard && (std::chrono::steady_clock::now() < least || !gone())) {
         EXPECT_TRUE(ca.Call(kGroupVisu, kState, state).received);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

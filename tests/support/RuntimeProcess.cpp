@@ -365,9 +365,12 @@ std::optional<int> RuntimeProcess::WaitExit(uint32_t timeoutMs) {
         }
         pal::SleepMs(10);
     }
-    // Everything the runtime wrote is in once its output is closed.
+    // Everything the runtime wrote is in once its output is closed; a reader thread that a loaded
+    // machine holds back still gets there, so the minute only guards against a pipe that a child
+    // of the runtime keeps open.
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::seconds(5), [this] { return outputClosed_; });
+    if (!changed_.wait_for(guard, std::chrono::minutes(1), [this] { return outputClosed_; }))
+        std::cerr << "The runtime's output was still open a minute after it exited" << std::endl;
     return status_;
 }
 

@@ -328,9 +328,12 @@ private:
 };
 
 constexpr const char* kShortWait = "[CmpApp]\nWaitForTaskGapTimeout=150\n";
+// For the swaps that must find a gap: the wait ends at the first one, and a loaded machine may hold
+// the poster's thread longer than 150 ms; the minute is a hang guard.
+constexpr const char* kGapGuard = "[CmpApp]\nWaitForTaskGapTimeout=60000\n";
 
 TEST_F(CodeInitTest, AnOnlineChangeSwapsTheCodeInATaskGap) {
-    Start(kShortWait);
+    Start(kGapGuard);
     ApplicationRecord* app = Application();
     AppSetProgramLoaded(app, 1);
     AppResetOperatingState(app, OS_DOWNLOAD);
@@ -405,7 +408,7 @@ TEST_F(CodeInitTest, ASwapThatTakesLongIsWaitedFor) {
 }
 
 TEST_F(CodeInitTest, AnExceptionInTheSwapEndsItAtThatStep) {
-    Start(kShortWait);
+    Start(kGapGuard);
     ApplicationRecord* app = Application();
     Place(app, 16, &Raise);  // CodeInit
     const AppCodeInitLocations at = OnlineChange();

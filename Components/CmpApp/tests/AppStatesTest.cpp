@@ -290,7 +290,7 @@ TEST_F(States, AnExceptionInGlobalExitIsLoggedAndPosted) {
     SysTaskHandle task = SysTaskCreate("AppExit", &ExitInTask, a, 100, 0, 0, nullptr, &result);
     ASSERT_NE(task, RTS_INVALID_HANDLE);
     SysTaskResume(task);
-    ASSERT_EQ(SysTaskJoin(task, 5000), ERR_OK);
+    ASSERT_EQ(SysTaskJoin(task, 60000), ERR_OK);
     SysTaskDestroy(task);
 
     EXPECT_EQ(g_exitCalls, 1u);

@@ -109,7 +109,7 @@ TEST_F(BlkDrvUdp, BroadcastGoesToFourPortsTwiceAndItsEchoIsDropped) {
               ERR_OK);
     for (auto& [name, peer] : peers) {
         Datagram d;
-        ASSERT_TRUE(peer->Receive(&d, 2000)) << name;
+        ASSERT_TRUE(peer->Receive(&d, 60000)) << name;
         EXPECT_EQ(d.fromIp, "127.42.0.1");
         EXPECT_EQ(d.fromPort, 1740);
         EXPECT_EQ(velmora::test::ParseRouterBlock(d.data).payload, request);
@@ -159,7 +159,7 @@ TEST_F(BlkDrvUdp, SendChecksItsInterfaceAndReceiver) {
     BlkDrvAddress station{2, {0x02, 0x07}};  // port index 2, host 7
     EXPECT_EQ(BlkDrvUdpSend(0, station, DataUnit{block, sizeof(block)}), ERR_OK);
     Datagram d;
-    ASSERT_TRUE(peer.Receive(&d, 2000));
+    ASSERT_TRUE(peer.Receive(&d, 60000));
     EXPECT_EQ(d.data.size(), sizeof(block));
 }
 

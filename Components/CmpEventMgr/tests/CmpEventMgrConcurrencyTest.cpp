@@ -123,13 +123,25 @@ bool Eventually(Pred pred) {
 }
 
 std::atomic<long> g_deletedEventCalls{0};
-void CountingCallback(EventParameter*) { ++g_deletedEventCalls; }
+std::atomic<int> g_inCountingCallback{0};
+// Stays a while in the call, so that a deletion that does not wait for running posts finds one.
+void CountingCallback(EventParameter*) {
+    ++g_inCountingCallback;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ++g_deletedEventCalls;
+    --g_inCountingCallback;
+}
 
 TEST_F(EventMgrTest, PostsOfAnEventThatIsDeletedMeanwhileNeverReachItsReturnedRecord) {
     // One thread posts to whatever event is current; this one creates the event, lets it be
     // posted to, and deletes it again, over and over. A post that checked the record before the
-    // deletion and walked it after would walk a record filled with 0xAA.
+    // deletion and walked it after would walk a record filled with 0xAA. A deletion answers
+    // ERR_OK only once no post is inside the event: a callback still running then is the fault.
     g_deletedEventCalls = 0;
+    g_inCountingCallback = 0;
+    long deletedWhileCalled = 0;
     std::atomic<RTS_HANDLE> current{RTS_INVALID_HANDLE};
     std::atomic<bool> stop{false};
     std::atomic<long> delivered{0}, refused{0}, other{0};
@@ -160,6 +172,7 @@ TEST_F(EventMgrTest, PostsOfAnEventThatIsDeletedMeanwhileNeverReachItsReturnedRe
         // A deletion that finds a post running is deferred; asking again finishes it.
         while ((result = EventDelete(h)) == ERR_PENDING) std::this_thread::yield();
         EXPECT_EQ(result, ERR_OK);
+        if (g_inCountingCallback.load() != 0) ++deletedWhileCalled;
         current.store(RTS_INVALID_HANDLE);
     }
     stop.store(true);
@@ -168,6 +181,7 @@ TEST_F(EventMgrTest, PostsOfAnEventThatIsDeletedMeanwhileNeverReachItsReturnedRe
     EXPECT_GT(delivered.load(), 0);
     EXPECT_EQ(other.load(), 0);
     EXPECT_LE(g_deletedEventCalls.load(), delivered.load()) << "a refused post called nobody";
+    EXPECT_EQ(deletedWhileCalled, 0) << "deletions that returned while a post was in the event's callback";
 }
 
 // The state of a thread of this process as the kernel reports it ('R' running, 'S' sleeping), '?'

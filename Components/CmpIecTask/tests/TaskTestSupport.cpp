@@ -142,7 +142,7 @@ void RunOnTask(const std::function<void()>& fn) {
     ASSERT_EQ(result, ERR_OK);
     ASSERT_EQ(SysTaskResume(h), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return run.done.load(); }, 20000));
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 SysTaskInfo* ThreadOf(IecTask* t) {

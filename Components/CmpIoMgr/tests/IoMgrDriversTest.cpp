@@ -26,8 +26,8 @@ public:
         open_ = true;
         changed_.notify_all();
     }
-    // False when it stayed closed for the time given.
-    bool Wait(int timeoutMs = 5000) {
+    // False when it stayed closed for the time given (by default a hang guard only).
+    bool Wait(int timeoutMs = 60000) {
         std::unique_lock<std::mutex> guard(lock_);
         return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return open_; });
     }
@@ -192,14 +192,17 @@ TEST_P(IoMgrOverlap, TwoTasksReadingOneDriver) {
     d.Register();
     if (c.properties != 0) IoMgrSetDriverProperties(d.object(), c.properties);
     OneMap setup({&d});
-    // The first call waits inside the driver until the second has come in, or for 150 ms.
+    // The first call waits inside the driver until the second has come in: where calls overlap,
+    // as long as a loaded machine takes to start the second (a minute guards against a hang);
+    // where they do not, 150 ms show that it stays out (a slower machine only shows it less).
+    const int waitMs = c.overlaps ? 60000 : 150;
     std::atomic<int> entered{0};
     std::atomic<bool> overlapped{false};
     Gate firstInside;
     d.onRead = [&](IoConnectorMap*, int32_t) -> RTS_UI32 {
         if (entered.fetch_add(1) == 0) {
             firstInside.Open();
-            overlapped = Eventually([&] { return entered.load() > 1; }, 150);
+            overlapped = Eventually([&] { return entered.load() > 1; }, waitMs);
         }
         return ERR_OK;
     };

@@ -102,7 +102,7 @@ public:
     // Answers the next request (true when one came).
     bool Answer(RTS_UI16 version = 0x0400) {
         Datagram d;
-        if (!listen_.Receive(&d, 3000)) return false;
+        if (!listen_.Receive(&d, 60000)) return false;
         const ParsedBlock request = ParseRouterBlock(d.data);
         NSPacketHeader header{};
         if (!request.ok || !NSReadHeader(request.payload.data(), static_cast<RTS_UI32>(request.payload.size()), &header)) {

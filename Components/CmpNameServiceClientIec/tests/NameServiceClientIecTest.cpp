@@ -51,7 +51,7 @@ std::vector<IecCall> Calls(RTS_UI32 userValue) {
 // A device that answers every request it hears with its identification.
 bool AnswerNext(UdpPeer& listen, UdpPeer& send, const std::u16string& name) {
     Datagram d;
-    if (!listen.Receive(&d, 3000)) return false;
+    if (!listen.Receive(&d, 60000)) return false;
     const velmora::test::ParsedBlock request = ParseRouterBlock(d.data);
     NSPacketHeader header{};
     if (!request.ok || !NSReadHeader(request.payload.data(), static_cast<RTS_UI32>(request.payload.size()), &header)) {

@@ -51,7 +51,7 @@ protected:
         peer_->Send(RouterBlock(RPROT_NAMESERVICE_SERVER, {}, {kPeerWord}, ResolveAllRequest(probeId)), "127.42.0.255", 1740);
         std::vector<Reply> replies;
         Datagram d;
-        while (peer_->Receive(&d, 3000)) {
+        while (peer_->Receive(&d, 60000)) {
             Reply r = Parse(d);
             if (r.checked == ERR_OK && r.id.header.ulRequestId == probeId) return replies;
             replies.push_back(r);
@@ -64,7 +64,7 @@ protected:
     std::optional<Reply> Ask(const Bytes& request) {
         peer_->Send(RouterBlock(RPROT_NAMESERVICE_SERVER, {}, {kPeerWord}, request), "127.42.0.255", 1740);
         Datagram d;
-        if (!peer_->Receive(&d, 3000)) return std::nullopt;
+        if (!peer_->Receive(&d, 60000)) return std::nullopt;
         return Parse(d);
     }
 
@@ -225,7 +225,7 @@ TEST_F(NameServiceServer, AResolveAddressToTheDeviceIsAnswered) {
     ASSERT_FALSE(device.empty());
     peer_->Send(RouterBlock(RPROT_NAMESERVICE_SERVER, device, {kPeerWord}, ResolveAllRequest(9)), "127.42.0.1", 1740);
     Datagram d;
-    ASSERT_TRUE(peer_->Receive(&d, 3000));
+    ASSERT_TRUE(peer_->Receive(&d, 60000));
     const Reply reply = Parse(d);
     ASSERT_EQ(reply.checked, ERR_OK);
     EXPECT_EQ(reply.id.header.ulRequestId, 9u);

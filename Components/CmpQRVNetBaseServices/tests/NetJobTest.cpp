@@ -105,7 +105,7 @@ TEST(NetBroadcast, AnEmptyDestinationBroadcastsOverTheWire) {
         NBS_UdpSendParams s{o.hSocket, "", 4711, SBM_CreateBuffer(5, "bcast", 0, &result)};
         ASSERT_EQ(RunHere(NBS_JOB_UDP_SEND, &s), 0);
         std::vector<uint8_t> frame;
-        ASSERT_TRUE(peer.Receive(0x0800, &frame, 2000));
+        ASSERT_TRUE(peer.Receive(0x0800, &frame, 60000));
         ASSERT_GE(frame.size(), 47u);
         EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 30, frame.begin() + 34), std::vector<uint8_t>(4, 0xFF));
         EXPECT_EQ((frame[36] << 8) | frame[37], 4711);

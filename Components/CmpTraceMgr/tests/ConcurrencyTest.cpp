@@ -63,7 +63,7 @@ TEST_F(Concurrency, ACopyIsNeverTornWhileATaskSamplesOrAThreadWrites) {
             for (size_t i = 1; i < t.samples.size(); ++i) {
                 const RTS_UI64 before = t.samples[i - 1].value, now = t.samples[i].value;
                 ASSERT_TRUE(now == before + 1 || (now == 0 && before == 0)) << before << " then " << now;
-                ASSERT_GE(t.samples[i].time, t.samples[i - 1].time);
+                ASSERT_GE(OffsetsApart(t.samples[i].time, t.samples[i - 1].time), 0);
             }
             ++taskReads;
         }
@@ -196,6 +196,7 @@ TEST_F(Concurrency, ADeletionInsideTheTasksWalkIsFinishedLater) {
     const TraceRecordConfig rc = RecordOf(AreaVariable(app->Record(), app->Address("TestAppMainCycles"), 12, 4));
     TraceMgrRecordAdd(p, &rc, &result);
     TraceMgrRecordAdd(p, &rc, &result);
+    g_deletedInWalk = ERR_FAILED;  // a repeated run starts from scratch
     g_deleteMe = p;
     ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
     ASSERT_EQ(TraceMgrPacketStart(p), ERR_OK);

@@ -3,6 +3,7 @@
 // reactions to an application's exit and deletion.
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
+#include "PalTime.h"
 #include "TraceTestSupport.h"
 
 #include <algorithm>
@@ -219,7 +220,27 @@ TEST_F(Packets, AResetTriggerStartsAStoppedPacketAgainWithItsTimeBase) {
     ASSERT_EQ(TraceMgrPacketRestart(p), ERR_OK);
     ASSERT_EQ(TraceMgrPacketGetState(p, &state), ERR_OK);
     EXPECT_EQ(state.State, TRACE_PACKET_STATE_RUNNING);
-    EXPECT_GE(state.StartTime, start);
+    // Millisecond time bases are the 32-bit clock's readings: later by their 32-bit difference.
+    EXPECT_GE(OffsetsApart(static_cast<RTS_UI32>(state.StartTime), static_cast<RTS_UI32>(start)), 0);
+}
+
+// A millisecond packet that runs over the wrap of the 32-bit millisecond clock: its samples' time
+// offsets go on counting from its start.
+TEST_F(Packets, MillisecondTimeOffsetsGoOnAcrossTheWrapOfTheClock) {
+    struct FakeClockNearTheWrap {
+        FakeClockNearTheWrap() { pal::fakeclock::Enable(((RTS_UI64{1} << 32) - 30) * 1000000ull, false); }
+        ~FakeClockNearTheWrap() { pal::fakeclock::Disable(); }
+    } clock;
+    RTS_HANDLE record = nullptr;
+    RTS_HANDLE p = RunningPacket("Wrap", 8, 4, &record);
+    const RTS_UI32 first = 1, second = 2;
+    pal::fakeclock::AdvanceMs(20);
+    ASSERT_EQ(TraceMgrRecordUpdate3(p, record, &first, 4), ERR_OK);
+    pal::fakeclock::AdvanceMs(40);  // 10 ms past the wrap
+    ASSERT_EQ(TraceMgrRecordUpdate3(p, record, &second, 4), ERR_OK);
+    EXPECT_EQ(Read(p, record, 4).samples, (std::vector<Sample>{{20, 1}, {60, 2}}));
+    EXPECT_EQ(Read(p, record, 4, 21).samples, (std::vector<Sample>{{60, 2}})) << "a fetch from a stamp";
+    EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
 }
 
 TEST_F(Packets, ADeletedPacketIsAnnouncedAndItsHandleIsStale) {

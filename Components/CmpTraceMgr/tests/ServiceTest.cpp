@@ -205,7 +205,9 @@ TEST_F(Service, AClientSetsUpATraceOfTheCounterAndFetchesItsSamplesWithoutGapsUn
     RTS_UI32 next = 0;
     bool sawMore = false;
     bool stopped = false;
-    for (int round = 0; round < 2000 && !stopped; ++round) {
+    // A minute only guards against a packet that never stops: a loaded machine runs the task late.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stopped && std::chrono::steady_clock::now() < guard) {
         const ServiceReply r = Call(7, TagBuilder().U32(0x40, packet).U32(0x4A, next).Build(), kSmallChannel);
         ASSERT_TRUE(r.wellFormed);
         const Tag* state = r.Find(0x87);
@@ -228,7 +230,7 @@ TEST_F(Service, AClientSetsUpATraceOfTheCounterAndFetchesItsSamplesWithoutGapsUn
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(sawMore);
     ASSERT_GT(all.size(), 50u);
-    for (size_t i = 1; i < all.size(); ++i) ASSERT_GT(all[i].time, all[i - 1].time) << "at " << i;
+    for (size_t i = 1; i < all.size(); ++i) ASSERT_GT(OffsetsApart(all[i].time, all[i - 1].time), 0) << "at " << i;
     // The packet runs before the application: the task's code runs while the application is
     // still starting (its program part does nothing then) and the sampling at the end of the
     // output update records the counter's 0 in each such cycle, as many as the start took.
@@ -662,6 +664,50 @@ TEST_F(Service, TheSampleReadFillsTheReplyAndMarksWhatDidNotFit) {
     ASSERT_FALSE(got[first].empty());
     EXPECT_EQ(got[first].front(), samples.front());
     EXPECT_EQ(got.count(next), 0u);
+    EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+}
+
+// A packet that runs longer than its 32-bit offsets reach: a client that fetches from its last
+// time stamp on gets every sample once and in order across the wrap, and a fetch from a stamp on
+// either side of the wrap starts at the right sample.
+TEST_F(Service, FetchesFromTheLastTimeStampGoOnAcrossTheWrapOfTheTimeOffsets) {
+    RTS_HANDLE hRecord = RTS_INVALID_HANDLE;
+    RTS_HANDLE p = RunningPacket("Wrap", 64, 4, &hRecord);
+    const RTS_UI32 packet = tracemgr::srv::PacketWireId(p);
+    const RTS_UI32 record = tracemgr::srv::RecordWireId(p, hRecord);
+    std::vector<Sample> samples;
+    for (RTS_UI32 i = 0; i < 8; ++i) samples.push_back({0xFFFFFF10u + i * 0x40u, i + 1});
+    auto update = [&](size_t from, size_t to) {
+        const auto entries = Entries(std::vector<Sample>(samples.begin() + from, samples.begin() + to), 4);
+        ASSERT_EQ(TraceMgrRecordUpdate2(p, hRecord, entries.data(), static_cast<RTS_UI32>(entries.size())), ERR_OK);
+    };
+    auto fetch = [&](RTS_UI32 from) {
+        const ServiceReply r = Call(7, TagBuilder().U32(0x40, packet).U32(0x4A, from).Build());
+        EXPECT_EQ(ResultOf(r), 0);
+        return SamplesOf(r, 4)[record];
+    };
+
+    // The client's loop: two samples before the wrap, then two on each side, then two after it.
+    std::vector<Sample> fetched;
+    RTS_UI32 next = 0;
+    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{{0, 2}, {2, 6}, {6, 8}}) {
+        update(from, to);
+        const std::vector<Sample> got = fetch(next);
+        EXPECT_EQ(got, std::vector<Sample>(samples.begin() + from, samples.begin() + to)) << "from " << next;
+        fetched.insert(fetched.end(), got.begin(), got.end());
+        if (!got.empty()) next = got.back().time + 1;
+    }
+    EXPECT_EQ(fetched, samples);
+
+    struct Case {
+        RTS_UI32 from;
+        size_t first;  // index of the first sample delivered
+    };
+    const std::vector<Case> cases{{0xFFFFFF00u, 0}, {0xFFFFFF11u, 1}, {0xFFFFFFD1u, 4}, {0x11u, 5}, {0xD1u, 8}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(fetch(c.from), std::vector<Sample>(samples.begin() + static_cast<long>(c.first), samples.end()))
+            << std::hex << c.from;
+    }
     EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
 }
 

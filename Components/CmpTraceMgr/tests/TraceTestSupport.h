@@ -29,6 +29,10 @@ bool Eventually(Pred pred, int timeoutMs = 20000) {
 
 inline bool IsValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
+// The signed distance from one 32-bit time offset to a later one: offsets wrap 71.6 minutes (in
+// microseconds) after a packet's start, so their order is that of the difference in 32 bits.
+inline RTS_I32 OffsetsApart(RTS_UI32 later, RTS_UI32 earlier) { return static_cast<RTS_I32>(later - earlier); }
+
 // One sample as the read functions deliver it.
 struct Sample {
     RTS_UI32 time;

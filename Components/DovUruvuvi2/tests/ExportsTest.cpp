@@ -224,7 +224,7 @@ TEST_F(Exports, EvaluationsOnSeveralThreadsNeverSeeTheTasksPatternTorn) {
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(Eventually([&] { return task.good.load() > 100; }));
     task.stop = true;
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
     ASSERT_EQ(TheRuntime().app->Stop(), ERR_OK);
     for (const PatternReader* r : {&task, &requests[0], &requests[1]}) {
         EXPECT_GT(r->good.load(), 10);

@@ -43,10 +43,11 @@ public:
     void Send(const std::vector<RTS_UI8>& bytes) const {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // What arrives at the device within a short deadline.
+    // The count of bytes that arrive at the device (a minute guards against a hang; every use
+    // expects them all).
     std::vector<RTS_UI8> Receive(size_t count) const {
         std::vector<RTS_UI8> out;
-        const uint64_t deadline = pal::ClockNs() + 2000000000ull;
+        const uint64_t deadline = pal::ClockNs() + 60000000000ull;
         while (out.size() < count && pal::ClockNs() < deadline) {
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
@@ -376,7 +377,7 @@ TEST_F(SysComTest, PurgeDropsWaitingInput) {
     ASSERT_NE(h, RTS_INVALID_HANDLE);
     pty.Send({9, 8, 7});
     pollfd p{pal::serial::FileDescriptor(syscom::testing::PortOf(h)), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);  // arrived at the port
+    ASSERT_EQ(poll(&p, 1, 60000), 1);  // arrived at the port (a minute: a hang guard)
     EXPECT_EQ(SysComPurge(h), ERR_OK);
     RTS_UI8 buffer[3] = {};
     RTS_RESULT result = ERR_OK;

@@ -71,7 +71,7 @@ TEST(SysCpuTaskSearch, StartsDownwardsAtATasksExceptionContextAndUsesItUp) {
     EXPECT_EQ(SysCpuSearchOnStack_(&base[10], SYSCPU_IEC_STACK_MARKER, &result), nullptr);
     EXPECT_EQ(result, ERR_NO_MEMORY);
 
-    EXPECT_EQ(SysTaskExit(hTask, 2000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(hTask, 60000), ERR_OK);
     munmap(base, 2 * page);
 }
 

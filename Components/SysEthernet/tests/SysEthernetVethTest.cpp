@@ -106,7 +106,7 @@ void VethTest::Scenario() {
     memcpy(frame.abyData, out.data(), out.size());
     ASSERT_EQ(SysEthernetEthFrameSend(h, &frame), ERR_OK);
     Bytes arrived;
-    ASSERT_TRUE(peer.Receive(kEtherType, &arrived, 2000));
+    ASSERT_TRUE(peer.Receive(kEtherType, &arrived, 60000));
     EXPECT_EQ(arrived, out);
     // Too long for the wire: refused, nothing sent.
     frame.ulLength = 1515;

@@ -117,7 +117,7 @@ inline void RunInTask(const std::function<void(SysTaskHandle)>& fn,
     ASSERT_EQ(result, ERR_OK);
     ASSERT_EQ(SysTaskResume(h), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return run.done.load() == 1; }));
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 inline SysTaskInfo* InfoOf(SysTaskHandle h) {

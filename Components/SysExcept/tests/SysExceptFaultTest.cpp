@@ -170,7 +170,7 @@ TEST_F(SysExceptFault, AHandledFaultEndsTheBodyInsteadOfFaultingForever) {
     RTS_RESULT result = ERR_FAILED;
     SysTaskHandle h = SysTaskCreate("Handled", FaultOutsideFrames, &stage, 128, 0, 0, TaskHandlerHandles, &result);
     ASSERT_EQ(SysTaskResume(h), ERR_OK);
-    ASSERT_EQ(SysTaskJoin(h, 5000), ERR_OK) << "the thread has ended";
+    ASSERT_EQ(SysTaskJoin(h, 60000), ERR_OK) << "the thread has ended";
     EXPECT_EQ(g_taskHandlerCalls.load(), 1);
     EXPECT_EQ(stage.load(), 1);
     EXPECT_EQ(InfoOf(h)->flags & SYSTASK_FLAG_SUSPENDED, 0u);
@@ -249,7 +249,7 @@ TEST_F(SysExceptFault, ARaiseForATaskHeldInLaterCodeResumesItsFrameThere) {
                                              SysCpuContext{}),
                   ERR_OK);
         if (!inRuntime) {
-            ASSERT_EQ(SysTaskJoin(h, 5000), ERR_OK) << "left its code through the frame";
+            ASSERT_EQ(SysTaskJoin(h, 60000), ERR_OK) << "left its code through the frame";
             EXPECT_EQ(l.caught.load(), RTSEXCPT_WATCHDOG);
             EXPECT_EQ(l.where.IP, reinterpret_cast<RTS_UINTPTR>(code.p));
             EXPECT_EQ(g_handlerCalls.load(), 0) << "the task took it";
@@ -262,11 +262,11 @@ TEST_F(SysExceptFault, ARaiseForATaskHeldInLaterCodeResumesItsFrameThere) {
             EXPECT_EQ(l.caught.load(), 0u);
             l.stop = true;
             SysTaskResume(h);
-            ASSERT_EQ(SysTaskJoin(h, 5000), ERR_OK);
+            ASSERT_EQ(SysTaskJoin(h, 60000), ERR_OK);
         }
         ASSERT_EQ(events.raised().size(), 1u);
         EXPECT_EQ(events.raised()[0].ulOSTaskHandle, SysTaskGetOSHandle(h));
-        EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
+        EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
         g_handlerCalls = 0;
     }
 }

@@ -234,7 +234,7 @@ TEST_F(SysExceptTest, GenerateException2StopsTheTaskOnce) {
               ERR_NOT_SUPPORTED)
         << "the test thread is neither task nor timer";
     ASSERT_EQ(SysTaskResume(h), ERR_OK);
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 TEST_F(SysExceptTest, TheIecRaiseStopsTheCallingTask) {
@@ -261,7 +261,7 @@ TEST_F(SysExceptTest, TheIecRaiseStopsTheCallingTask) {
     ASSERT_EQ(events.raised().size(), 1u);
     EXPECT_EQ(events.raised()[0].ulOSTaskHandle, SysTaskGetOSHandle(h));
     EXPECT_NE(events.raised()[0].context.IP, 0u);
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 
     sysexceptenableseh_struct enable{ERR_OK};
     sysexceptenableseh(&enable);

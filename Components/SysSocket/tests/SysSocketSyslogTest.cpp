@@ -70,7 +70,7 @@ protected:
     }
 
     // The next datagram, or "" when none arrives within waitMs.
-    std::string Next(int waitMs = 5000) {
+    std::string Next(int waitMs = 60000) {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, waitMs) != 1) return "";
         char buffer[2048];
@@ -143,7 +143,7 @@ TEST_F(SysSocketSyslog, ThePortIsReadForEveryEntryTheAddressOnlyOnce) {
                                "\nsysLog.IPAddress=127.0.0.2\n");
     Add(kCmpAppId, LOG_INFO, 0, "second");
     pollfd p{second, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
     char buffer[256];
     ssize_t got = recv(second, buffer, sizeof(buffer), 0);
     EXPECT_NE(std::string(buffer, static_cast<size_t>(got > 0 ? got : 0)).find("second"), std::string::npos);

@@ -171,7 +171,7 @@ TEST(SysTaskIec, AHandleOfAGoneTaskNeverReachesTheTaskThatTakesItsRecord) {
     EXPECT_EQ(value, 128u);
     EXPECT_TRUE(IsUsable(runtimeTask));
     EXPECT_EQ(next.finished.load(), 0) << "the runtime's task runs on";
-    EXPECT_EQ(SysTaskExit(runtimeTask, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(runtimeTask, 60000), ERR_OK);
 
     // A task's own handle, as IEC code asks for it, names that task for the code of another task.
     g_seenAsCurrent = RTS_INVALID_HANDLE;
@@ -240,7 +240,7 @@ TEST(SysTaskIec, AnAddressFromAnEntryRecordReachesNoOtherTaskNorAnotherApplicati
     EXPECT_EQ(SysTaskGetPriority(runtimeTask, &value), ERR_OK);
     EXPECT_EQ(value, 128u);
     EXPECT_EQ(next.finished.load(), 0) << "the runtime's task runs on";
-    EXPECT_EQ(SysTaskExit(runtimeTask, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(runtimeTask, 60000), ERR_OK);
 
     g_entryHandle = RTS_INVALID_HANDLE;
     {

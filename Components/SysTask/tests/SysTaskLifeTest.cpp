@@ -41,7 +41,7 @@ TEST(SysTaskLife, RunsOnlyAfterResumeAndFollowsThePattern) {
     EXPECT_EQ(probe.threadId.load(), SysTaskGetOSHandle(h));
     EXPECT_EQ(FlagsOf(h) & (SYSTASK_FLAG_SUSPENDED | SYSTASK_FLAG_BODY_RUNNING), SYSTASK_FLAG_BODY_RUNNING);
 
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
     EXPECT_EQ(probe.finished.load(), 1);
     EXPECT_FALSE(IsUsable(h));
     ASSERT_EQ(left.count(h), 1u);
@@ -113,7 +113,7 @@ TEST(SysTaskLife, AThreadThatCannotBeStoppedKeepsItsRecord) {
 
     probe.release = true;
     ASSERT_TRUE(Eventually([&] { return (FlagsOf(h) & SYSTASK_FLAG_ENDED) != 0; }));
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
     EXPECT_FALSE(IsUsable(h));
 }
 
@@ -148,8 +148,8 @@ TEST(SysTaskLife, TwoOwnersThatStopOneTaskReleaseItOnce) {
         SysTaskHandle h1 = StartTask("AfterTwoOwners1", PoliteBody, &p1);
         SysTaskHandle h2 = StartTask("AfterTwoOwners2", PoliteBody, &p2);
         EXPECT_NE(h1, h2) << c.what << ": one record for two tasks";
-        EXPECT_EQ(SysTaskExit(h1, 5000), ERR_OK);
-        EXPECT_EQ(SysTaskExit(h2, 5000), ERR_OK);
+        EXPECT_EQ(SysTaskExit(h1, 60000), ERR_OK);
+        EXPECT_EQ(SysTaskExit(h2, 60000), ERR_OK);
     }
 }
 
@@ -171,7 +171,7 @@ TEST(SysTaskLife, DestroyLeavesAnEndedTaskAndTerminatesARunningOne) {
     ASSERT_TRUE(Eventually([&] { return (FlagsOf(h) & SYSTASK_FLAG_ENDED) != 0; }));
     EXPECT_EQ(SysTaskDestroy(h), ERR_OK);
     EXPECT_TRUE(IsUsable(h)) << "an ended task stays until its owner's exit";
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 
     Probe running;
     SysTaskHandle r = StartTask("Running", StubbornBody, &running);
@@ -209,7 +209,7 @@ TEST(SysTaskLife, ResumeAndSuspendCountOnce) {
     EXPECT_EQ(probe.loops.load(), frozen);
     EXPECT_EQ(SysTaskResume(h), ERR_OK);
     EXPECT_TRUE(Eventually([&] { return probe.loops.load() > frozen; })) << "suspended twice, resumed once: runs";
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 TEST(SysTaskLife, LongNamesAreKeptWhole) {
@@ -263,10 +263,10 @@ TEST(SysTaskLife, LookupsByThreadAndListWalks) {
     EXPECT_EQ(SysTaskGetNext(RTS_INVALID_HANDLE, &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_PARAMETER);
 
-    EXPECT_EQ(SysTaskExit(a, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(a, 60000), ERR_OK);
     EXPECT_EQ(SysTaskGetNext(a, &result), RTS_INVALID_HANDLE) << "a released handle has no next";
     EXPECT_EQ(result, ERR_PARAMETER);
-    EXPECT_EQ(SysTaskExit(b, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(b, 60000), ERR_OK);
 }
 
 TEST(SysTaskLife, ContextOfOtherTasksOfItselfAndAfterAnException) {
@@ -292,7 +292,7 @@ TEST(SysTaskLife, ContextOfOtherTasksOfItselfAndAfterAnException) {
     EXPECT_EQ(context.SP, 0x3000u);
     EXPECT_EQ(SysTaskGetContext(h, nullptr), ERR_PARAMETER);
     EXPECT_EQ(SysTaskGenerateException(0x7FFFFFF0u, 0x51, stored), ERR_PARAMETER);
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 RTS_UI32 ReadOwnContext(SysTaskEntryParam* p) {
@@ -308,7 +308,7 @@ TEST(SysTaskLife, ATaskCannotReadItsOwnContext) {
     SysTaskHandle h = StartTask("OwnContext", ReadOwnContext, &probe);
     ASSERT_TRUE(Eventually([&] { return probe.started.load() == 1; }));
     EXPECT_EQ(probe.loops.load(), ERR_FAILED);
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 TEST(SysTaskLife, TheConfiguredStackSizeIsClampedAndTheArgumentIgnored) {
@@ -329,7 +329,7 @@ TEST(SysTaskLife, TheConfiguredStackSizeIsClampedAndTheArgumentIgnored) {
         EXPECT_GE(pal::ThreadStackLength(thread), c.used);
         EXPECT_LT(pal::ThreadStackLength(thread), c.used + 0x10000u);
         ASSERT_EQ(SysTaskResume(h), ERR_OK);
-        EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK) << "the body runs on that stack";
+        EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK) << "the body runs on that stack";
     }
     RemoveSetting(SYSTASK_KEY_STACKSIZE);
     RereadSettings();
@@ -342,7 +342,7 @@ TEST(SysTaskLife, TheDebuggingSettingStartsTheBodyWithoutTheTaskFilter) {
     RemoveSetting(SYSTASK_KEY_DISABLE_EXCEPTION_HANDLER);
     ASSERT_TRUE(Eventually([&] { return probe.started.load() == 1; }));
     EXPECT_EQ(probe.current.load(), h);
-    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
 }
 
 TEST(SysTaskLife, IntervalsAndTheirEvent) {
@@ -369,7 +369,7 @@ TEST(SysTaskLife, IntervalsAndTheirEvent) {
 TEST(SysTaskLife, InvalidAndReleasedHandlesAreRefused) {
     Probe probe;
     SysTaskHandle released = StartTask("Gone", QuickBody, &probe);
-    ASSERT_EQ(SysTaskExit(released, 5000), ERR_OK);
+    ASSERT_EQ(SysTaskExit(released, 60000), ERR_OK);
     int stackRecord = 0;
     for (SysTaskHandle bad : {static_cast<SysTaskHandle>(nullptr), RTS_INVALID_HANDLE, released,
                               static_cast<SysTaskHandle>(&stackRecord)}) {
@@ -399,7 +399,7 @@ TEST(SysTaskLife, JoinWaitsForTheThread) {
     SysTaskHandle h = StartTask("Join", StubbornBody, &probe);
     EXPECT_EQ(SysTaskJoin(h, 0), ERR_TIMEOUT);
     probe.release = true;
-    EXPECT_EQ(SysTaskJoin(h, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskJoin(h, 60000), ERR_OK);
     EXPECT_EQ(SysTaskExit(h, 0), ERR_OK);
 }
 

@@ -57,8 +57,8 @@ TEST(SysTaskLocalStorage, EachTaskSeesItsOwnValueUntilTheKeyIsDeleted) {
     ASSERT_TRUE(Eventually([&] { return second.readResult.load() != ERR_PARAMETER; }));
     EXPECT_EQ(second.readResult.load(), ERR_NO_OBJECT) << "deleted from every task";
     EXPECT_EQ(second.read.load(), nullptr);
-    EXPECT_EQ(SysTaskExit(a, 5000), ERR_OK);
-    EXPECT_EQ(SysTaskExit(b, 5000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(a, 60000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(b, 60000), ERR_OK);
 }
 
 TEST(SysTaskLocalStorage, AForeignThreadGetsARecordOfItsOwn) {

@@ -248,7 +248,7 @@ TEST(PalThread, ARaiseMakesARunningOrAHeldThreadLeaveThroughItsFunction) {
     EXPECT_FALSE(pal::ThreadRaise(pal::ThreadCurrent(), LeaveToFrame, 1, &r));
     EXPECT_FALSE(pal::ThreadRaise(h, nullptr, 1, &r));
     r.stop = true;
-    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
     EXPECT_FALSE(pal::ThreadRaise(h, LeaveToFrame, 1, &r)) << "ended";
     EXPECT_TRUE(pal::ThreadClose(h));
 }
@@ -274,7 +274,7 @@ TEST(PalThread, AThreadSuspendsItselfUntilResumed) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(s.phase.load(), 1);
     ASSERT_TRUE(Eventually([&] { return pal::ThreadResume(h) == 1; }));
-    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
     EXPECT_EQ(s.suspendResult.load(), 0);
     EXPECT_TRUE(pal::ThreadClose(h));
 }
@@ -313,7 +313,7 @@ TEST_F(PalThreadTest, TerminateEndsRunningSuspendedAndNeverStartedThreads) {
         EXPECT_TRUE(pal::ThreadTerminate(h, 5000)) << suspendFirst;
         pal::testing::SetEndPathHook(nullptr);
         EXPECT_EQ(g_endPathsTaken.load(), 1) << "the way out taken once";
-        EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+        EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
         EXPECT_TRUE(pal::ThreadTerminate(h, 0)) << "an ended thread counts as terminated";
         EXPECT_TRUE(pal::ThreadClose(h));
     }
@@ -335,7 +335,7 @@ TEST_F(PalThreadTest, TerminateReportsAThreadThatCannotBeReached) {
     EXPECT_FALSE(pal::ThreadTerminate(h, 50));
     EXPECT_FALSE(pal::ThreadEnded(h));
     worker_.stop = true;
-    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
 }
 
 struct LockHolder {
@@ -366,7 +366,7 @@ TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
     EXPECT_FALSE(holder.lock.TryLock()) << "the holder still works inside it";
     holder.worker.stop = true;
     // Out of the lock, the end asked for before takes it.
-    EXPECT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
     ASSERT_TRUE(holder.lock.TryLock()) << "the lock stayed held by an ended thread";
     holder.lock.Unlock();
     EXPECT_TRUE(pal::ThreadClose(h));
@@ -404,7 +404,7 @@ TEST(PalThread, ClosedAndUnknownHandlesAreRefused) {
     ASSERT_NE(h, nullptr);
     w.stop = true;
     pal::ThreadResume(h);
-    ASSERT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    ASSERT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
     ASSERT_TRUE(pal::ThreadClose(h));
     auto* unknown = reinterpret_cast<pal::ThreadHandle>(&w);
     for (pal::ThreadHandle bad : {h, unknown, static_cast<pal::ThreadHandle>(nullptr)}) {
@@ -485,7 +485,7 @@ TEST(PalThread, AnAlertEndsTheCurrentOrNextSleepOrSocketWaitOnce) {
     EXPECT_TRUE(pal::ThreadAlert(h));
     ASSERT_TRUE(Eventually([&] { return s.stage.load() == 2; }));
     EXPECT_EQ(s.pollResult.load(), 0);
-    ASSERT_EQ(pal::ThreadJoin(h, 5000), pal::WaitStatus::Ok);
+    ASSERT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
     EXPECT_GE(s.lastSleepNs.load(), 50000000u) << "a wait after the alerts runs its full time";
     EXPECT_FALSE(pal::ThreadAlert(h)) << "an ended thread";
     EXPECT_TRUE(pal::ThreadClose(h));

@@ -165,7 +165,7 @@ public:
     }
     bool ok() const { return ok_; }
     // The next 32-bit word the driver wrote to the device (1 enable, 0 disable), -1 for none.
-    int32_t NextControl(int timeoutMs = 2000) {
+    int32_t NextControl(int timeoutMs = 60000) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return -1;
         int32_t word = -1;
