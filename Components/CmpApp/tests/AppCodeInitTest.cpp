@@ -395,10 +395,14 @@ TEST_F(CodeInitTest, WithoutAGapTheChangeIsNotAppliedAndNeverLater) {
     EXPECT_FALSE(app::HasOpState(app, OS_RUN_CODE_INIT));
 }
 
+// The gap must come within the wait and the swap must outlast it: a wait of 10 s gives the poster's
+// thread room on a loaded machine, so the swap takes a little longer than that.
+constexpr const char* kTenSecondWait = "[CmpApp]\nWaitForTaskGapTimeout=10000\n";
+
 TEST_F(CodeInitTest, ASwapThatTakesLongIsWaitedFor) {
-    Start(kShortWait);
+    Start(kTenSecondWait);
     ApplicationRecord* app = Application();
-    C().sleepMs = 300;
+    C().sleepMs = 10200;
     const AppCodeInitLocations at = OnlineChange();
     GapPoster gaps;
     gaps.For(app);
