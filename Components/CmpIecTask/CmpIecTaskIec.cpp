@@ -4,6 +4,7 @@
 #include "CmpIecTaskInternal.h"
 
 #include "CMUtlItf.h"
+#include "PalOwners.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -16,6 +17,17 @@ namespace {
 // Milliseconds, rounded up.
 RTS_UI32 RoundUpMs(RTS_UI32 us) { return static_cast<RTS_UI32>((static_cast<RTS_UI64>(us) + 999) / 1000); }
 
+// The task of the list that the handle names, when the calling code may use it: its own
+// application's, or any for the runtime's own threads. Else the invalid handle: the code of one
+// application neither deletes, reloads nor switches another's tasks.
+IecTask* Ours(IecTask* hTask) {
+    IecTask* t = Listed(hTask);
+    if (!IsTaskHandle(t) || pal::MayUse(pal::CallerOwner(), t->pApp)) return t;
+    Log(LOG_WARNING, ERR_OPERATION_DENIED, 0, "Task=[<task>%s</task>] is another application's: refused",
+        t->pDesc != nullptr && t->pDesc->pszName != nullptr ? t->pDesc->pszName : "");
+    return InvalidTask();
+}
+
 bool Created(IecTask* hTask) {
     ListLock lock;
     return IsCreated(hTask);
@@ -26,6 +38,7 @@ bool Created(IecTask* hTask) {
 // Every deletion works on a copy of its own: concurrent calls never share one.
 struct DeleteJob {
     IecTask* hTask;
+    ApplicationRecord* pApp;  // the task's when asked: a record that went to another task is left
     RTS_I32 Timeout;
     RTS_RESULT Result;
 };
@@ -35,7 +48,8 @@ AsyncTaskInfo s_deleteWorker{IECTASK_DELETE_TASK_NAME, IECTASK_DELETE_TASK_PRIOR
 
 void RunDeleteJob(void* pParam) {
     auto* job = static_cast<DeleteJob*>(pParam);
-    job->Result = IecTaskDelete2(Listed(job->hTask), job->Timeout);
+    IecTask* t = Listed(job->hTask);
+    job->Result = IsTaskHandle(t) && t->pApp == job->pApp ? IecTaskDelete2(t, job->Timeout) : ERR_PARAMETER;
     // Nobody waits for the outcome: a failure is told in the log.
     if (job->Result != ERR_OK) {
         Log(LOG_ERROR, job->Result, 0, "Deleting an IEC task asked for by the application failed");
@@ -47,7 +61,7 @@ void RunDeleteJob(void* pParam) {
 template <RTS_RESULT (*Fn)(IecTask*)>
 void Switch(iectaskswitch_struct* p) {
     if (p == nullptr) return;
-    IecTask* t = Listed(p->hTask);
+    IecTask* t = Ours(p->hTask);
     p->Result = IsTaskHandle(t) ? Fn(t) : ERR_PARAMETER;
 }
 
@@ -66,7 +80,7 @@ bool KnownApp(ApplicationRecord* pApp) {
 }
 
 IecTask* CreateFromIec(ApplicationRecord* pApp, IecTaskDesc* pDesc, RTS_RESULT* pResult) {
-    if (pDesc == nullptr || !KnownApp(pApp) || (pDesc->Kind == IEC_TASK_KIND_CYCLIC && pDesc->Interval == 0)) {
+    if (pDesc == nullptr || !KnownApp(pApp) || !pal::MayUse(pal::CallerOwner(), pApp) || (pDesc->Kind == IEC_TASK_KIND_CYCLIC && pDesc->Interval == 0)) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return InvalidTask();
     }
@@ -86,12 +100,14 @@ IecTask* CreateFromIec(ApplicationRecord* pApp, IecTaskDesc* pDesc, RTS_RESULT* 
 extern "C" {
 
 void iectaskresetstatistics(iectaskresetstatistics_struct* p) {
-    if (p != nullptr) p->Result = IecTaskResetStatistics(p->hTask);
+    if (p == nullptr) return;
+    IecTask* t = Ours(p->hTask);
+    p->Result = IsTaskHandle(t) ? IecTaskResetStatistics(t) : ERR_PARAMETER;
 }
 
 void iectaskreload(iectaskreload_struct* p) {
     if (p == nullptr) return;
-    IecTask* t = Listed(p->hTask);
+    IecTask* t = Ours(p->hTask);
     if (IsTaskHandle(t) && t == IecTaskGetCurrent(nullptr)) {
         // The reload ends the task's thread, which is the caller's: it would stop half-way, with
         // the task deleted and no new one made.
@@ -142,7 +158,8 @@ void iectaskdisablescheduling(iectaskswitch_struct* p) { Switch<IecTaskDisableSc
 
 void iectaskdelete2(iectaskdelete2_struct* p) {
     if (p == nullptr) return;
-    if (!IsTaskHandle(p->hTask)) {
+    IecTask* t = Ours(p->hTask);
+    if (!IsTaskHandle(t)) {
         p->Result = ERR_PARAMETER;
         return;
     }
@@ -153,7 +170,7 @@ void iectaskdelete2(iectaskdelete2_struct* p) {
         p->Result = ERR_FAILED;
         return;
     }
-    *job = DeleteJob{p->hTask, p->Timeout, ERR_PENDING};
+    *job = DeleteJob{t, t->pApp, p->Timeout, ERR_PENDING};
     RTS_RESULT result = ERR_FAILED;
     AsyncJobHandle hJob = Imp().asyncAdd(RunDeleteJob, job, nullptr, nullptr, 0, ASYNCJOB_TYPE_TASK, 0, &s_deleteWorker,
                                          &result);

@@ -98,8 +98,11 @@ void LinkByPriority(IecTask* pTask) {
     MemPoolInsertUsedBlock(previous, pTask);
 }
 
+// A negative priority is refused with the others: added to the offset of the real-time class it
+// would put the task's thread among the runtime's own threads, over the tick and the watchdog.
 bool DescriptionValid(const IecTaskDesc* pDesc) {
-    return pDesc->Version <= IEC_TASK_DESC_VERSION_MAX && pDesc->Priority <= IECTASK_MAX_PRIORITY &&
+    return pDesc->Version <= IEC_TASK_DESC_VERSION_MAX && pDesc->Priority >= 0 &&
+           pDesc->Priority <= IECTASK_MAX_PRIORITY &&
            pDesc->Kind <= IEC_TASK_KIND_MAX && pDesc->Watchdog <= 1 && pDesc->Profiling <= 1 &&
            pDesc->pfCode != nullptr && pDesc->pszName != nullptr;
 }

@@ -242,10 +242,12 @@ void GetPos(Step& s) {
     s.FailWith(result);
 }
 
+// The size and the time of a file are answered only where reading it is allowed: none of a secret.
 void GetSize(Step& s) {
     FILE_NameValueParams& p = s.r.nameValue;
+    p.Value = 0;
     std::string name;
-    if (!s.MapFile(p.Name, &name)) return;
+    if (!s.MapFile(p.Name, &name) || !Allowed(s, name, SYSFILE_CLIENT_READ)) return;
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE size = SysFileGetSize(name.c_str(), &result);
     p.Value = result == ERR_OK ? static_cast<RTS_UI32>(size) : 0;
@@ -254,8 +256,9 @@ void GetSize(Step& s) {
 
 void GetTime(Step& s) {
     FILE_NameValueParams& p = s.r.nameValue;
+    p.Value = 0;
     std::string name;
-    if (!s.MapFile(p.Name, &name)) return;
+    if (!s.MapFile(p.Name, &name) || !Allowed(s, name, SYSFILE_CLIENT_READ)) return;
     SysFileTime t{};
     const RTS_RESULT result = SysFileGetTime(name.c_str(), &t);
     p.Value = result == ERR_OK ? t.ulLastModification : 0;

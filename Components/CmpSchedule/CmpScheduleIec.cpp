@@ -3,14 +3,22 @@
 // before they are used: a stale or made-up handle is refused like the invalid one.
 #include "CmpScheduleInternal.h"
 
+#include "PalOwners.h"
 #include "SysEventItf.h"
 
 using namespace sched;
 
 namespace {
 
-// The handle itself when it names a record of the scheduling list, else the invalid handle.
-SchedTask* Checked(SchedTask* hSchedTask) { return OnList(hSchedTask) ? hSchedTask : InvalidSchedTask(); }
+// The handle itself when it names a record of the scheduling list whose task the calling code may
+// use (its own application's, or any for the runtime's own threads), else the invalid handle: the
+// code of one application neither holds nor paces another's tasks.
+SchedTask* Checked(SchedTask* hSchedTask) {
+    if (!OnList(hSchedTask)) return InvalidSchedTask();
+    const IecTask* t = hSchedTask->pIecTask;
+    const pal::Owner owner = t != nullptr ? static_cast<pal::Owner>(t->pApp) : nullptr;
+    return pal::MayUse(pal::CallerOwner(), owner) ? hSchedTask : InvalidSchedTask();
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // no tasks.
 #include "CmpAsyncMgrItf.h"
 #include "CmpIecTaskItf.h"
+#include "PalOwners.h"
 #include "PalTime.h"
 #include "SysExceptItf.h"
 #include "TaskTestSupport.h"
@@ -196,6 +197,49 @@ TEST_F(TaskIecFunctions, ADeletionIsHandedToItsWorker) {
     iectaskdelete2(&del);
     EXPECT_EQ(del.Result, ERR_FAILED);
     EXPECT_EQ(IecTaskGetNumOfTasks(app_, nullptr), 1);
+}
+
+// The code of one application reaches its own tasks only: another application's task is neither
+// deleted, reloaded, switched nor reset through its handle, and no task is made in another
+// application; the runtime's own threads keep every task in reach.
+TEST_F(TaskIecFunctions, AnotherApplicationsTasksAreOutOfReach) {
+    Start("", {{"CmpAsyncMgr", CmpAsyncMgr__Entry, 0}});
+    IecTask* t = One({.name = "Theirs", .intervalUs = 2000});
+    ApplicationRecord* other = App("Other");
+    Setup(other, {Task({.name = "Mine", .intervalUs = 2000})});
+    {
+        pal::OwnerScope caller(other);
+        iectaskdelete2_struct del{t, -2, ERR_OK};
+        iectaskdelete2(&del);
+        EXPECT_EQ(del.Result, ERR_PARAMETER);
+        RTS_RESULT result = ERR_OK;
+        iectaskreload_struct reload{t, -2, &result, nullptr};
+        iectaskreload(&reload);
+        EXPECT_EQ(reload.hNewTask, Invalid());
+        for (void (*fn)(iectaskswitch_struct*) : {iectaskdisablescheduling, iectaskdisablewatchdog,
+                                                   iectaskdisablewatchdog2, iectaskenablescheduling}) {
+            iectaskswitch_struct sw{t, ERR_OK};
+            fn(&sw);
+            EXPECT_EQ(sw.Result, ERR_PARAMETER);
+        }
+        iectaskresetstatistics_struct reset{t, ERR_OK};
+        iectaskresetstatistics(&reset);
+        EXPECT_EQ(reset.Result, ERR_PARAMETER);
+        TestTask* planted = Task({.name = "Planted", .intervalUs = 2000});
+        iectaskcreate_struct create{app_, &planted->desc, &result, nullptr};
+        iectaskcreate(&create);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        EXPECT_EQ(create.hTask, Invalid());
+    }
+    EXPECT_EQ(IecTaskGetByIndex(app_, 0, nullptr), t);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app_, nullptr), 1);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_SCHEDULING_DISABLED));
+    const RTS_UI32 before = t->pDesc->CycleCount;
+    EXPECT_TRUE(Eventually([&] { return t->pDesc->CycleCount > before + 2; })) << "it runs on";
+    pal::OwnerScope own(app_);
+    iectaskswitch_struct sw{t, ERR_OK};
+    iectaskdisablewatchdog2(&sw);
+    EXPECT_EQ(sw.Result, ERR_OK);
 }
 
 }  // namespace

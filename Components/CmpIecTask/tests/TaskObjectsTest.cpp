@@ -67,23 +67,29 @@ TEST_F(TaskObjects, RefusedDescriptionsRaiseAConfigErrorAndCreateNothing) {
     TestTask* code = Task({.name = "NoCode"});
     code->desc.pfCode = nullptr;
     TestTask* version = Task({.name = "V6", .version = 6});
-    for (TestTask* t : {kind, watchdog, code, version}) {
+    // A priority above the highest (0) would give the thread a runtime priority of the system
+    // class, over the schedule tick and the watchdog.
+    TestTask* minusOne = Task({.name = "Minus1"});
+    minusOne->desc.Priority = -1;
+    TestTask* minus32 = Task({.name = "Minus32"});
+    minus32->desc.Priority = -32;
+    for (TestTask* t : {kind, watchdog, code, version, minusOne, minus32}) {
         RTS_RESULT result = ERR_OK;
         EXPECT_EQ(IecTaskCreate(app, &t->desc, &result), Invalid()) << t->desc.pszName;
         EXPECT_EQ(result, ERR_FAILED);
     }
-    EXPECT_EQ(Raised(), std::vector<RTS_UI32>(4, RTSEXCPT_IEC_TASK_CONFIG_ERROR));
+    EXPECT_EQ(Raised(), std::vector<RTS_UI32>(6, RTSEXCPT_IEC_TASK_CONFIG_ERROR));
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
     EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
     RTS_RESULT result = ERR_OK;
     EXPECT_EQ(IecTaskCreate(app, nullptr, &result), Invalid());
     EXPECT_EQ(result, ERR_PARAMETER) << "no description: no exception";
-    EXPECT_EQ(Raised().size(), 4u);
+    EXPECT_EQ(Raised().size(), 6u);
 
     // __sys__setup__tasks for an application that does not exist.
     IecTaskList list{0, 0, "Nobody", nullptr};
     __sys__setup__tasks(&list);
-    EXPECT_EQ(Raised().size(), 5u);
+    EXPECT_EQ(Raised().size(), 7u);
     EXPECT_EQ(Logged(CMPID_CmpIecTask, "No application [<app>Nobody</app>] found for __sys__setup__tasks").size(), 1u);
 }
 

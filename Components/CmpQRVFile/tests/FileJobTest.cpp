@@ -445,3 +445,27 @@ TEST_F(FileJobs, AFileIsItsApplicationsAndGoesWithIt) {
 }
 
 }  // namespace
+
+// Names that stand for the program directory itself or for a file no client reads: a recursive
+// delete of the directory under another spelling is refused and leaves it whole, and neither the
+// size nor the time of a secret is answered.
+TEST_F(FileJobs, RootSpellingsAndSecretsAreOutOfReach) {
+    const std::string plc = qrvtest::Runtime().Path() + "/PlcLogic/";
+    std::ofstream(plc + "keep.txt") << "keep";
+    std::ofstream(plc + ".UserMgmtDB.csv") << "secret";
+    auto* dir = Rec<FILE_NameFlagParams>();
+    dir->Flag = 1;
+    for (const char* root : {".", "./", "/.", "//", "./.", "x/.."}) {
+        strcpy(dir->Name, root);
+        EXPECT_NE(Code(FILE_JOB_DIRDELETE, dir), 0) << root;
+        EXPECT_TRUE(std::filesystem::exists(plc + "keep.txt")) << root;
+    }
+    for (RTS_UI32 jobId : {FILE_JOB_GETSIZE, FILE_JOB_GETTIME}) {
+        auto* r = Rec<FILE_NameValueParams>();
+        strcpy(r->Name, ".UserMgmtDB.csv");
+        EXPECT_EQ(Code(jobId, r), FILE_ERR_PATH_DENIED) << std::hex << jobId;
+        EXPECT_EQ(r->Value, 0u) << std::hex << jobId;
+    }
+    std::filesystem::remove(plc + "keep.txt");
+    std::filesystem::remove(plc + ".UserMgmtDB.csv");
+}

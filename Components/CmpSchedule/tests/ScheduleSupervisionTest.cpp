@@ -5,6 +5,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpScheduleInternal.h"
 #include "FullExceptionQueue.h"
+#include "PalOwners.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
@@ -247,6 +248,45 @@ TEST_F(ScheduleSuspension, AnIecSuspensionOfATaskInARuntimeCallIsRefused) {
     EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK) << "not held any more";
     EXPECT_EQ(SchedTaskSuspend(sched::InvalidSchedTask()), ERR_PARAMETER);
     EXPECT_EQ(SchedTaskResume(sched::InvalidSchedTask()), ERR_PARAMETER);
+}
+
+// IEC code reaches the tasks of its own application only: another application's task is refused
+// like a made-up handle, whatever the scheduler's function (suspend, resume, interval, event).
+TEST_F(ScheduleSuspension, IecCodeReachesOnlyItsOwnApplicationsTasks) {
+    Start("");
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    TestTask* theirs = Task({.name = "Theirs", .intervalUs = 20000});
+    Setup(app1, {theirs});
+    Setup(app2, {Task({.name = "Mine", .intervalUs = 20000})});
+    SchedTask* h = Handle(theirs)->hSchedTask;
+    {
+        pal::OwnerScope other(app2);
+        schedtasksuspend_struct suspend{h, ERR_OK};
+        schedtasksuspend(&suspend);
+        schedtaskresume_struct resume{h, ERR_OK};
+        schedtaskresume(&resume);
+        schedsettaskinterval_struct set{h, 1, ERR_OK};
+        schedsettaskinterval(&set);
+        RTS_UI32 interval = 0;
+        schedgettaskinterval_struct get{h, &interval, ERR_OK};
+        schedgettaskinterval(&get);
+        RTS_RESULT result = ERR_OK;
+        schedgettaskeventbyhandle_struct event{h, &result, nullptr};
+        schedgettaskeventbyhandle(&event);
+        EXPECT_EQ(suspend.SchedTaskSuspend, ERR_PARAMETER);
+        EXPECT_EQ(resume.SchedTaskResume, ERR_PARAMETER);
+        EXPECT_EQ(set.SchedSetTaskInterval, ERR_PARAMETER);
+        EXPECT_EQ(get.SchedGetTaskInterval, ERR_PARAMETER);
+        EXPECT_EQ(event.SchedGetTaskEventByHandle, RTS_INVALID_HANDLE);
+    }
+    EXPECT_FALSE(IecTaskHasFlag(Handle(theirs), IECTASK_FLAG_HELD));
+    EXPECT_EQ(Handle(theirs)->pDesc->Interval, 20000u);
+    pal::OwnerScope own(app1);
+    schedsettaskinterval_struct set{h, 30000, ERR_OK};
+    schedsettaskinterval(&set);
+    EXPECT_EQ(set.SchedSetTaskInterval, ERR_OK);
+    EXPECT_EQ(Handle(theirs)->pDesc->Interval, 30000u);
 }
 
 // A task held for its exception stays held: the code of another task must not let it run on
