@@ -37,6 +37,10 @@ const std::vector<Row>& Rows() {
          "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address; an answer whose client "
          "has taken nothing for 10 s gives way to a new client like a connection without a request",
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
+        {"HTTP answers under way",
+         "the same 20 records; an answer whose client has taken none of its bytes for 10 s gives way to a new "
+         "client, the address holding the most records first",
+         "ShareWeb.AnswersNobodyTakesLeaveTheWebServerToAnotherAddress", {}, {"http"}},
         {"log lines per cause",
          "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
          "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses (the last 32 only for addresses that wrote none), "
