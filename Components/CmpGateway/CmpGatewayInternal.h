@@ -198,6 +198,7 @@ struct Request {
     RTS_UI32 handle;
     RTS_UI32 receivedMs;
     bool onWire;  // a channel sends from its content
+    bool searching;  // a search of it holds a place of the name-service client's table
 };
 
 struct Client {

@@ -267,11 +267,45 @@ constexpr NSResolveCallback3 GWNsResolveNameCallback = Callback<GW_VERSION_0_5>;
 constexpr NSResolveCallback3 GWNsResolveAddressCallback = Callback<GW_VERSION_1_0>;
 constexpr NSResolveCallback3 GWNsResolveBlkDrvAddressCallback = Callback<GW_VERSION_1_0>;
 
+// The name-service client's table is shared by every user of the device. The gateway's clients
+// share it by address: one address runs at most a fifth of its searches, and the last places are
+// kept for addresses that run none, so that one host with many connections or many searches never
+// leaves another host's client without a search.
+inline constexpr RTS_UI32 kSearchesPerAddress = NSCLIENT_MAX_REQUESTS / 5;
+inline constexpr RTS_UI32 kSearchesKeptForNewAddresses = NSCLIENT_MAX_REQUESTS / 10;
+
+RTS_UI32 AddressOf(const Request* r) {
+    const Client* c = FindClient(r->clientId);
+    return c != nullptr ? c->peerIpAddress : 0;
+}
+
+// Takes a place for the request's search when its client's address has a share left (data lock held).
+bool TakeSearchPlace(Request* r, RTS_UI32 address) {
+    RTS_UI32 all = 0, ofAddress = 0;
+    for (RTS_UI32 i = 0; i < g.pending.count(); ++i) {
+        const Request* p = g.pending[i];
+        if (!p->searching) continue;
+        ++all;
+        if (AddressOf(p) == address) ++ofAddress;
+    }
+    if (ofAddress >= kSearchesPerAddress) return false;
+    if (ofAddress > 0 && all + kSearchesKeptForNewAddresses >= NSCLIENT_MAX_REQUESTS) return false;
+    r->searching = true;
+    return true;
+}
+
+void GiveSearchPlaceBack(RTS_UI32 handle) {
+    DataLock lock;
+    Request* r = FindRequest(handle);
+    if (r != nullptr) r->searching = false;
+}
+
 }  // namespace
 
 RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle) {
     Search s;
     RTS_UI16 command = 0;
+    bool placeTaken = false;
     {
         DataLock lock;
         Request* r = FindRequest(handle);
@@ -283,6 +317,11 @@ RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle) {
         if (c == nullptr) return ERR_OK;
         command = r->header.usCommand;
         s = Check(r, c->Version());
+        if (s.check == ERR_OK && IsSearch(r)) {
+            // A refusal is the full table's: tried again for a while, then answered 6.
+            if (!TakeSearchPlace(r, c->peerIpAddress)) return ERR_OVERFLOW;
+            placeTaken = true;
+        }
     }
     if (s.check != ERR_OK) {
         SendFinalReplyByHandle(handle, s.check, 0, nullptr);
@@ -310,6 +349,7 @@ RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle) {
             SendFinalReplyByHandle(handle, ERR_GW_UNKNOWN_COMMAND, 0, nullptr);
             return ERR_OK;
     }
+    if (placeTaken && result != ERR_OK && result != ERR_PENDING) GiveSearchPlaceBack(handle);
     switch (result) {
         case ERR_OK:
         case ERR_PENDING:

@@ -23,13 +23,17 @@ std::array<RTS_UI8, USERMGR_TRANSPORT_KEY_LEN> s_key{};
 
 // --- challenges ----------------------------------------------------------------------------------------
 // Each challenge handed out while a request of a channel was served, until a login of that channel
-// uses it. A channel keeps its newest few; the table keeps the newest overall.
+// uses it. A channel keeps its newest few. The table is every channel's: when it is full, the new
+// challenge takes the place of the oldest one of the address that holds the most (its own first
+// among equals), so that a host with many channels or many refusals pushes out only its own and
+// never the challenge another host's login is about to use.
 constexpr size_t kChallengeSlots = 32;
 constexpr RTS_UI32 kChallengesPerChannel = 4;
 
 struct Issued {
     bool used = false;
     RTS_UI32 channel = 0;
+    RTS_UI32 address = 0;  // of the channel's host; 0: none known
     RTS_UI32 challenge = 0;
     RTS_UI64 serial = 0;  // age: smaller is older
 };
@@ -38,10 +42,36 @@ std::mutex s_challengeLock;
 std::array<Issued, kChallengeSlots> s_issued;
 RTS_UI64 s_serial = 0;
 
+RTS_UI32 HeldBy(RTS_UI32 address) {
+    RTS_UI32 n = 0;
+    for (const Issued& slot : s_issued) n += slot.used && slot.address == address ? 1u : 0u;
+    return n;
+}
+
+// The place a full table gives up: the oldest challenge of the address that holds the most.
+Issued* GivenUp(RTS_UI32 address) {
+    RTS_UI32 most = HeldBy(address);
+    RTS_UI32 mostAddress = address;
+    for (const Issued& slot : s_issued) {
+        const RTS_UI32 held = HeldBy(slot.address);
+        if (held > most) {
+            most = held;
+            mostAddress = slot.address;
+        }
+    }
+    Issued* oldest = nullptr;
+    for (Issued& slot : s_issued) {
+        if (slot.address != mostAddress) continue;
+        if (oldest == nullptr || slot.serial < oldest->serial) oldest = &slot;
+    }
+    return oldest;
+}
+
 void Remember(RTS_UI32 ulChannelId, RTS_UI32 ulChallenge) {
+    RTS_UI32 address = 0;
+    if (NetServerGetChannelAddress(ulChannelId, &address) != ERR_OK) address = 0;
     std::lock_guard<std::mutex> guard(s_challengeLock);
     Issued* free = nullptr;
-    Issued* oldest = nullptr;
     Issued* oldestOfChannel = nullptr;
     RTS_UI32 ofChannel = 0;
     for (Issued& slot : s_issued) {
@@ -49,13 +79,12 @@ void Remember(RTS_UI32 ulChannelId, RTS_UI32 ulChallenge) {
             if (free == nullptr) free = &slot;
             continue;
         }
-        if (oldest == nullptr || slot.serial < oldest->serial) oldest = &slot;
         if (slot.channel != ulChannelId) continue;
         ++ofChannel;
         if (oldestOfChannel == nullptr || slot.serial < oldestOfChannel->serial) oldestOfChannel = &slot;
     }
-    Issued* target = ofChannel >= kChallengesPerChannel ? oldestOfChannel : (free != nullptr ? free : oldest);
-    *target = Issued{true, ulChannelId, ulChallenge, ++s_serial};
+    Issued* target = ofChannel >= kChallengesPerChannel ? oldestOfChannel : (free != nullptr ? free : GivenUp(address));
+    *target = Issued{true, ulChannelId, address, ulChallenge, ++s_serial};
 }
 
 // The key stream: the key's characters, the lowest challenge byte added at every fourth position.

@@ -15,7 +15,8 @@
 // of its next request is closed after KeepAliveTimeoutMs, one client address holds at most
 // MaxConnectionsPerPeer records, and a new client takes a record that another connection gives
 // up rather than being refused: the address that holds the most records gives way first, a
-// browser's kept-alive connection only when nothing else can (MakeRoom). The listen backlog is
+// browser's kept-alive connection only when nothing else can (MakeRoom); an answer whose client
+// has taken none of its bytes for kSendStalledMs gives way as well. The listen backlog is
 // the system's own maximum, so that a burst of connects does not drop the SYNs of others.
 //
 // A TLS handshake in progress is such a connection too: it holds a record and a TLS socket object
@@ -142,6 +143,19 @@ bool AwaitsRequest(const WebServerConnection* pConnection) {
            (pConnection->ulState & WEBSERVER_STATE_INPUT_PENDING) == 0;
 }
 
+// An answer whose client has taken none of its bytes for this long may give way to a new client
+// when no record is free: a reader that empties its socket now and then, just before the idle
+// time-out, would otherwise hold its record for as long as the answer is, and a few addresses
+// all of them.
+inline constexpr RTS_UI32 kSendStalledMs = 10000;
+
+// Whether an answer of the connection is under way and its client has taken nothing for a while.
+bool SendStalled(const WebServerConnection* pConnection, RTS_UI32 ulNow) {
+    return pConnection->pItf != nullptr && pConnection->ulState != WEBSERVER_STATE_RELEASED &&
+           !IsListener(pConnection) && (pConnection->ulInterest & WEBSERVER_INTEREST_SENDING) != 0 &&
+           ulNow - pConnection->ulLastActivity > kSendStalledMs;
+}
+
 // Whether bytes of the connection's next request have come (a header read in part).
 bool RequestStarted(const WebServerConnection* pConnection) {
     return pConnection->pRequest != nullptr && pConnection->pRequest->pContent != nullptr;
@@ -163,14 +177,16 @@ const char* TimeUp(const WebServerConnection* pConnection, RTS_UI32 ulNow) {
 // Closes a connection that waits for a request, for a new one; false when there is none.
 bool Evict(WebServerConnection* pConnection, RTS_UI32 ulNow) {
     if (pConnection == nullptr) return false;
-    const RTS_UI32 waited = ulNow - pConnection->ulWaitingSince;
-    Trace(kTrace, "AcceptSocket: connection %p of %s closed for a new one after %u ms without a request",
-          static_cast<void*>(pConnection), pConnection->szPeerAddress, static_cast<unsigned>(waited));
+    const bool sending = (pConnection->ulInterest & WEBSERVER_INTEREST_SENDING) != 0;
+    const RTS_UI32 waited = ulNow - (sending ? pConnection->ulLastActivity : pConnection->ulWaitingSince);
+    const char* what = sending ? "its client taking its answer" : "a request";
+    Trace(kTrace, "AcceptSocket: connection %p of %s closed for a new one after %u ms without %s",
+          static_cast<void*>(pConnection), pConnection->szPeerAddress, static_cast<unsigned>(waited), what);
     // A flood of connects evicts one connection after the other: a line per client address now
     // and then, with the count.
     LogRepeating(pConnection->szPeerAddress, LOG_INFO, ERR_OK, kInfoEvicted,
-                 "Connection of <ipaddress>%s</ipaddress> closed for a new client after %u ms without a request",
-                 pConnection->szPeerAddress, static_cast<unsigned>(waited));
+                 "Connection of <ipaddress>%s</ipaddress> closed for a new client after %u ms without %s",
+                 pConnection->szPeerAddress, static_cast<unsigned>(waited), what);
     DropConnection(pConnection);
     FreeSocketRecord(pConnection);
     return true;
@@ -234,6 +250,12 @@ void TakeCensus(RTS_UI32 ulNow, Census* pCensus) {
             c.answered = pConnection->ulAnswered > 0;
             c.kept = c.answered && TimeUp(pConnection, ulNow) == nullptr;
             c.waited = ulNow - pConnection->ulWaitingSince;
+        } else if (SendStalled(pConnection, ulNow)) {
+            // An answer its client does not take: it gives way as a connection that has a request.
+            Candidate& c = pCensus->candidates[pCensus->count++];
+            c.pConnection = pConnection;
+            c.answered = true;
+            c.waited = ulNow - pConnection->ulLastActivity;
         }
         pConnection = pNext;
     }
@@ -257,7 +279,7 @@ bool EvictFirst(const Census& census, RTS_UI32 ulNow, Filter filter) {
 // Makes room for a new connection of the client address: when the address holds its share of
 // the records, one of its own connections gives way; when no record is free, the first in turn
 // of all (GivesWayBefore). False when there is no room all the same (every connection has a
-// request being answered): the new one is refused.
+// request being answered that its client takes): the new one is refused.
 bool MakeRoom(RTS_UI32 ulPeerIp) {
     if (g.hSocketPool == RTS_INVALID_HANDLE) return false;
     const RTS_UI32 now = SysTimeGetMs();

@@ -263,4 +263,35 @@ TEST_F(GatewayNameService, AFullSearchTableIsRetriedThenAnswered6) {
     EXPECT_EQ(r[0].result, ERR_NO_BUFFER);
 }
 
+// The name-service client's 80 places are every user's: one address runs at most 16 searches,
+// however many it asks for, and once 72 run, the rest are kept for addresses that run none.
+TEST_F(GatewayNameService, OneAddressRunsItsShareOfSearchesAndANewAddressStillSearches) {
+    struct Step {
+        RTS_UI32 address;
+        int asked;
+        int running;  // what the name-service client got after the step, all addresses
+    };
+    const Step steps[] = {
+        {0x7F000002, 20, 16},  // one address: its share only
+        {0x7F000003, 1, 17},   // another one is served
+        {0x7F000004, 16, 33}, {0x7F000005, 16, 49}, {0x7F000006, 16, 65},
+        {0x7F000007, 16, 72},  // past 72 an address that runs searches gets no more
+        {0x7F000008, 1, 73},   // one that runs none still does
+    };
+    RTS_UI32 id = 0;
+    int before = 0;
+    for (const Step& step : steps) {
+        const RTS_UI32 h = Connect(ERR_OK, step.address);
+        Authenticate(h, 2, 0);
+        for (int i = 0; i < step.asked; ++i) Feed(h, GatewayRequest(257, GWNSCMD_RESOLVE_ALL, ++id, ResolveAll2(100000)));
+        Run(3000);  // a refused search is tried again for a second
+        EXPECT_EQ(NameService().calls.size(), static_cast<size_t>(step.running)) << std::hex << step.address;
+        size_t refused = 0;
+        for (const GatewayReply& r : Replies(h)) refused += r.result == ERR_NO_BUFFER ? 1 : 0;
+        EXPECT_EQ(refused, static_cast<size_t>(step.asked - (step.running - before)))
+            << std::hex << step.address;
+        before = step.running;
+    }
+}
+
 }  // namespace

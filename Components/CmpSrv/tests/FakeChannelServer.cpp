@@ -17,6 +17,7 @@ struct Channel {
     RTS_UI32 replySize = 0;
     RTS_UI32 session = 0;
     bool inProcess = false;
+    RTS_UI32 address = 0;
     std::vector<Bytes> sent;
 };
 
@@ -54,6 +55,11 @@ void Receive(RTS_UI32 channelId, const Bytes& request, DataUnit* pRequest, DataU
 }
 
 void SetSession(RTS_UI32 channelId, RTS_UI32 sessionId) { NetServerSetSessionId(channelId, sessionId); }
+
+void SetAddress(RTS_UI32 channelId, RTS_UI32 address) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (Channel* c = Find(channelId)) c->address = address;
+}
 
 void SetInProcess(RTS_UI32 channelId, bool inProcess) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -123,6 +129,15 @@ RTS_RESULT NetServerGetPeerText(RTS_UI32 ulChannelId, char* pszText, RTS_UI32 ul
     if (Find(ulChannelId) == nullptr) return ERR_FAILED;
     snprintf(pszText, ulSize, "channel %u", static_cast<unsigned>(ulChannelId));
     return ERR_OK;
+}
+
+RTS_RESULT NetServerGetChannelAddress(RTS_UI32 ulChannelId, RTS_UI32* pulAddress) {
+    if (pulAddress == nullptr) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> guard(g_lock);
+    const Channel* c = Find(ulChannelId);
+    if (c == nullptr) return ERR_FAILED;
+    *pulAddress = c->address;
+    return c->address != 0 ? ERR_OK : ERR_NO_OBJECT;
 }
 
 RTS_RESULT NetServerGetPeerTextOfSession(RTS_UI32 ulSessionId, char* pszText, RTS_UI32 ulSize) {

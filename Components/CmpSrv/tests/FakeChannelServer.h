@@ -22,6 +22,9 @@ void Receive(RTS_UI32 channelId, const Bytes& request, DataUnit* pRequest, DataU
 void SetSession(RTS_UI32 channelId, RTS_UI32 sessionId);
 // The channel was opened by a component of the runtime for its own users (NetServerIsInProcessChannel).
 void SetInProcess(RTS_UI32 channelId, bool inProcess);
+// The IPv4 address (host order) of the host that holds the channel (NetServerGetChannelAddress);
+// 0: none known.
+void SetAddress(RTS_UI32 channelId, RTS_UI32 address);
 // Replies sent on the channel, oldest first.
 std::vector<Bytes> Sent(RTS_UI32 channelId);
 // The latest reply sent on the channel, empty when none.

@@ -180,5 +180,21 @@ TEST_F(Transport, ChallengesOfAClosedChannelAreForgotten) {
     EXPECT_TRUE(FindAccessError(LoginScrambled(kChannelA, "op", "secret", challenge), &error));
 }
 
+// The challenge table is every channel's: one host with many channels that keeps asking (each
+// refusal hands out a challenge) pushes out only its own, never the one another host is about to use.
+TEST_F(Transport, ChallengesOfOneHostsManyChannelsLeaveAnotherHostsChallenge) {
+    AddUser("op", {"Administrator"}, "secret");
+    fakechannel::SetAddress(kChannelA, 0x7F000003);
+    const RTS_UI32 challenge = ChallengeOn(kChannelA);
+    for (RTS_UI32 channel = 100; channel < 116; ++channel) {
+        fakechannel::Open(channel);
+        fakechannel::SetAddress(channel, 0x7F000002);
+        for (int i = 0; i < 4; ++i) ChallengeOn(channel);
+    }
+    // Another channel of the asking host may still log in with its own newest challenge.
+    EXPECT_EQ(LoginResult(LoginScrambled(115, "op", "secret", ChallengeOn(115))), ERR_OK);
+    EXPECT_EQ(LoginResult(LoginScrambled(kChannelA, "op", "secret", challenge)), ERR_OK);
+}
+
 }  // namespace
 }  // namespace usermgrtest

@@ -137,6 +137,33 @@ TEST_F(ConnectionTest, OneClientAddressHoldsItsShareAndNoAnswerUnderWayGivesWay)
     EXPECT_TRUE(whole->body == big);
 }
 
+// Answers whose readers take nothing (or a piece just before each idle time-out) hold every record
+// of one address's share; once they have taken nothing for a while, a new client of another
+// address gets a record of theirs instead of being refused.
+TEST_F(ConnectionTest, AnswersThatOneAddressDoesNotTakeGiveWayToAnotherAddress) {
+    WriteVisu("big.bin", BigFile());
+    WriteVisu("small.htm", "small");
+    Start("StartupType=0\nMaxConnectionsPerPeer=20\n");
+    const int listeners = (websrv::g.pPlainListener != nullptr) + (websrv::g.pTlsListener != nullptr);
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (int i = 0; i < static_cast<int>(WEBSERVER_MAX_CONNECTIONS) - listeners; ++i) {
+        readers.push_back(std::make_unique<HttpConnection>(port(), "127.0.0.2"));
+        ASSERT_TRUE(readers.back()->Send(GetLine("/big.bin")));
+        ASSERT_TRUE(Eventually([&] { return !readers.back()->OpenAndQuiet(); })) << i << ": its answer is under way";
+    }
+    // While their answers move, none gives way.
+    HttpConnection early(port(), "127.0.0.3");
+    ASSERT_TRUE(early.connected());
+    EXPECT_TRUE(early.WaitClosed()) << "every record has an answer under way";
+    pal::fakeclock::AdvanceMs(10001);
+    HttpConnection late(port(), "127.0.0.3");
+    ASSERT_TRUE(late.Send(GetLine("/small.htm")));
+    const auto answer = late.Read();
+    ASSERT_TRUE(answer) << "served, not refused";
+    EXPECT_EQ(answer->body, "small");
+    EXPECT_EQ(Logged("Connection of <ipaddress>127.0.0.2</ipaddress> closed for a new client").size(), 1u);
+}
+
 TEST_F(ConnectionTest, AConnectionWaitingForARequestIsClosedAtItsDeadline) {
     const std::string big = BigFile();
     WriteVisu("big.bin", big);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace velmora::test::share {
@@ -126,6 +127,50 @@ TEST(ShareOnline, GatewayConnectionsOfOneAddressLeaveRecordsToAnother) {
 
 // A few addresses, each within its share, together hold every record: an address that holds none
 // still gets one, from the records kept for addresses that hold none.
+// The name-service client's table of running searches is every user's: a gateway client that asks
+// for more searches than the table holds, each of the longest scan time, leaves searches to a
+// client of another address.
+TEST(ShareOnline, GatewaySearchesOfOneAddressLeaveSearchesToAnother) {
+    RunRow("ShareOnline.GatewaySearchesOfOneAddressLeaveSearchesToAnother", [] {
+        ShareRuntime runtime;
+        GatewayClient filler, served;
+        WatchRow(
+            runtime,
+            [&] {
+                ASSERT_TRUE(filler.Connect(runtime.gatewayPort(), 0, kFiller));
+                ASSERT_TRUE(filler.Start());
+                // More than the table's 80 places, each running for 100 s unless refused.
+                constexpr uint32_t kAsked = 90;
+                Bytes content = {0, 0, 0, 0};
+                const Bytes scan = GwU32(100000);
+                content.insert(content.end(), scan.begin(), scan.end());
+                for (uint32_t id = 1; id <= kAsked; ++id) ASSERT_TRUE(filler.Send(GatewayRequest(257, 1, id, content)));
+                // The last one finds the table full, whoever holds it: once it is answered, every search
+                // of the filler has been started or refused.
+                std::set<uint32_t> answered, refused;
+                while (answered.count(kAsked) == 0) {
+                    const auto reply = filler.Receive(15000);
+                    ASSERT_TRUE(reply) << answered.size() << " answered, " << refused.size() << " refused";
+                    if (reply->kind == kGwNodeInfo) answered.insert(reply->requestId);
+                    if (reply->kind == kGwFinal) {
+                        answered.insert(reply->requestId);
+                        refused.insert(reply->requestId);
+                    }
+                }
+                ASSERT_TRUE(served.Connect(runtime.gatewayPort(), 0, kServed));
+                ASSERT_TRUE(served.Start());
+                uint16_t result = 0xFFFF;
+                served.ResolveAll(500, &result);
+                EXPECT_EQ(result, 0) << kServed << " got no search beside " << kAsked - refused.size() << " of "
+                                     << kFiller;
+            },
+            [&] {
+                served.Close();
+                filler.Close();
+            });
+    });
+}
+
 TEST(ShareOnline, GatewayRecordsOfAFewAddressesLeaveOneToANewAddress) {
     RunRow("ShareOnline.GatewayRecordsOfAFewAddressesLeaveOneToANewAddress", [] {
         ShareRuntime runtime;

@@ -34,8 +34,13 @@ const std::vector<Row>& Rows() {
         {"application sessions", "[CmpApp] MaxSessionsPerChannel (64) per channel; they end with it",
          "ShareServices.ApplicationSessionsOfOneChannelLeaveRoomForAnother", {{2, 1}}, {}},
         {"HTTP and HTTPS connections",
-         "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address",
+         "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address; an answer whose client "
+         "has taken nothing for 10 s gives way to a new client like a connection without a request",
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
+        {"HTTP answers under way",
+         "the same 20 records; an answer whose client has taken none of its bytes for 10 s gives way to a new "
+         "client, the address holding the most records first",
+         "ShareWeb.AnswersNobodyTakesLeaveTheWebServerToAnotherAddress", {}, {"http"}},
         {"log lines per cause",
          "each cause rated; beyond the first line of each form, 32 lines a minute of an address and form "
          "(LOG_REPEAT_ADDRESS_LINES), 128 of all addresses (the last 32 only for addresses that wrote none), "
@@ -47,6 +52,10 @@ const std::vector<Row>& Rows() {
          "ClientsKeptForNewAddresses (10, at most a tenth) only for addresses that hold none; at a full table a "
          "new address makes the address holding the most give up its client with the oldest request",
          "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
+        {"gateway name-service searches",
+         "the name-service client's 80 running searches for every user; a gateway client address at most 16, the last "
+         "8 only for addresses that run none; a refused search is tried again for a second, then answered 6",
+         "ShareOnline.GatewaySearchesOfOneAddressLeaveSearchesToAnother", {}, {"gateway"}},
         {"trace packets and records",
          "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "
          "their channel",
@@ -89,6 +98,12 @@ const std::vector<Row>& Rows() {
          "[CmpApp] MaxOnlineApplications (64) created online for all clients, one host all but one; they outlive "
          "their channel; a download goes into an application that exists",
          "ShareServices.ApplicationsOfOneAddressLeaveRoomForAnother", {{2, 3}, {2, 5}, {2, 6}, {2, 36}, {2, 52}}, {}},
+        {"login challenges", "32 for all channels, a channel's newest 4; a full table gives up the oldest of the "
+         "address that holds the most", nullptr, {}, {},
+         "every refused request of a channel remembers one (service 1/2 among others); with the shipped MaxChannels "
+         "(4, one host all but one) an address holds at most 12 of the 32, so the table fills only where a "
+         "configuration allows more than 8 channels; the share per address is driven in-process by the user "
+         "manager's Transport.ChallengesOfOneHostsManyChannelsLeaveAnotherHostsChallenge"},
         {"files on the device's storage", "the file system", nullptr,
          {{8, 4}, {8, 16}, {2, 35}, {2, 54}, {15, 17}, {2, 39}}, {}, "a disk that fills: FullDiskAndPowerCutE2E"},
         {"users, groups and rights", "the user database: a write replaces it whole (one request's size)", nullptr,

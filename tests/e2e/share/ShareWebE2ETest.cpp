@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,6 +52,43 @@ std::string Refusals(const std::string& output) {
 
 // Refused logins are lines of the log, one cause per address and name: a flood of made-up names
 // from one address never holds back the refusal of a real user from another.
+// Answers their readers do not take hold records too: three addresses, each with its share of
+// connections that ask for a large file and read nothing, take every record; a client of a fourth
+// address is served once those answers have stood still for a while.
+TEST(ShareWeb, AnswersNobodyTakesLeaveTheWebServerToAnotherAddress) {
+    RunRow("ShareWeb.AnswersNobodyTakesLeaveTheWebServerToAnotherAddress", [] {
+        ShareRuntime runtime;
+        std::filesystem::create_directories(runtime.process().File("visu"));
+        std::ofstream(runtime.process().File("visu/big.bin")) << std::string(16 * 1024 * 1024, 'b');
+        std::ofstream(runtime.process().File("visu/small.htm")) << "small";
+        std::vector<std::unique_ptr<HttpConnection>> filler;
+        WatchRow(
+            runtime,
+            [&] {
+                for (const char* from : {kFiller, "127.0.0.4", "127.0.0.5"}) {
+                    for (int i = 0; i < 8; ++i) {
+                        auto connection = std::make_unique<HttpConnection>(runtime.httpPort(), from);
+                        if (!connection->connected() || !connection->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                            continue;
+                        }
+                        filler.push_back(std::move(connection));
+                    }
+                }
+                // The answers stand still for longer than the server lets an answer nobody takes hold
+                // its record against a new client.
+                std::this_thread::sleep_for(std::chrono::seconds(12));
+                HttpConnection served(runtime.httpPort(), kServed);
+                ASSERT_TRUE(served.connected());
+                ASSERT_TRUE(served.Send("GET /small.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+                const auto answer = served.Read();
+                ASSERT_TRUE(answer.has_value()) << kServed << " got no answer beside " << filler.size()
+                                                << " answers nobody takes";
+                EXPECT_EQ(answer->body, "small");
+            },
+            [&] { filler.clear(); });
+    });
+}
+
 TEST(ShareWeb, LogLinesOfOneAddressLeaveAnothersRefusalWritten) {
     RunRow("ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", [] {
         ShareRuntime runtime;
