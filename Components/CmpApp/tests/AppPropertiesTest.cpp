@@ -41,6 +41,12 @@ void Setter(void* pParams) {
     g_setterSaw.assign(record + sizeof(void*), record + sizeof(void*) + g_setterValueSize);
 }
 
+int g_faultingCalls = 0;
+void FaultingText(void*) {
+    ++g_faultingCalls;
+    __builtin_trap();
+}
+
 class Properties : public DownloadTest {
 protected:
     // An application with a data area whose cells hold the functions.
@@ -80,6 +86,38 @@ TEST_F(Properties, ProjectInformationComesFromTheAccessorsThereAre) {
     AppVersionPropertyParams version{};
     EXPECT_EQ(AppGetVersionProperty(app, &version), ERR_OK);
     EXPECT_EQ(version.usVersion[2], 7);
+}
+
+// An accessor that faulted is application code in an unknown state: the query that met the
+// fault says so, and neither the rest of that query nor a later one calls it again (each call
+// would raise, log and post the exception once more for every key a client asks for).
+TEST_F(Properties, AnAccessorThatFaultedIsNotCalledAgain) {
+    Start();
+    ApplicationRecord* app = App(&LongGetter);
+    constexpr RTS_UI32 kTextCell = 24;
+    Put(app, kTextCell, &FaultingText);
+    ASSERT_EQ(AppRegisterPropAccessFunctions(app, nullptr, Cell(app, kTextCell), nullptr, Cell(app, kVersionCell)),
+              ERR_OK);
+    g_faultingCalls = 0;
+    ClearEvents();
+    AppProjectInformation info{};
+    EXPECT_EQ(AppGetProjectInformation(app, &info), ERR_EXCEPTION) << "a fault is not an answer";
+    EXPECT_EQ(g_faultingCalls, 1);
+    EXPECT_TRUE(app::HasOpState(app, OS_EXCEPTION));
+
+    EXPECT_EQ(AppGetProjectInformation(app, &info), ERR_OK) << "the version accessor still answers";
+    EXPECT_STREQ(info.szVersion, "2.0.7.1");
+    EXPECT_STREQ(info.szProject, "");
+    AppTextPropertyParams text{};
+    EXPECT_EQ(AppGetTextProperty(app, &text), ERR_FAILED);
+    EXPECT_EQ(g_faultingCalls, 1);
+    EXPECT_EQ(Logged("*EXCEPTION* [Property]").size(), 1u);
+    EXPECT_EQ(EventIds({APPEVT_EXCEPTION}).size(), 1u);
+
+    // A new registration (the next download) is called again.
+    Put(app, kTextCell, &VersionOnly);
+    ASSERT_EQ(AppRegisterPropAccessFunctions(app, nullptr, Cell(app, kTextCell), nullptr, nullptr), ERR_OK);
+    EXPECT_EQ(AppGetTextProperty(app, &text), ERR_OK);
 }
 
 TEST_F(Properties, GettersAndSettersOfFunctionBlockPropertiesUseSharedBuffers) {
