@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace apptest;
 
@@ -201,6 +202,61 @@ TEST_F(Properties, QueriesAndExceptionsOfAnApplicationFromOutsideItsTasks) {
     EXPECT_EQ(EventIds({APPEVT_EXCEPTION}).size(), 1u);
     EXPECT_EQ(AppGenerateException(app, RTSEXCPT_DIVIDEBYZERO), ERR_OK);
     EXPECT_EQ(app->ExceptionCode, RTSEXCPT_DIVIDEBYZERO);
+}
+
+// Application code names an application by its record's address, which it may have kept from a
+// walk: a value that is no record on the list (made up, or of an application deleted since) must
+// give an error, never a read or write through it.
+TEST_F(Properties, IecCallsRefuseAnApplicationThatIsNoRecordOnTheList) {
+    Start();
+    ApplicationRecord* app = App(&LongGetter);
+    ApplicationRecord* gone = Create("Gone");
+    ASSERT_EQ(AppDeleteApplication(gone, APP_STOP_REASON_DELETE), ERR_OK);
+    auto fake = std::make_unique<ApplicationRecord>();
+    RTS_VOID_FCTPTR* variable = Cell(app, kVersionCell);
+    for (ApplicationRecord* bad : {fake.get(), gone}) {
+        const std::vector<RTS_UI8> before(reinterpret_cast<RTS_UI8*>(bad),
+                                          reinterpret_cast<RTS_UI8*>(bad) + sizeof(ApplicationRecord));
+        RTS_RESULT result = ERR_OK;
+        appstartapplication_struct start{bad, ERR_OK};
+        appstartapplication(&start);
+        EXPECT_EQ(start.Result, ERR_PARAMETER);
+        appregisterpropaccessfunctions_struct reg{bad, variable, variable, variable, variable, ERR_OK};
+        appregisterpropaccessfunctions(&reg);
+        EXPECT_EQ(reg.Result, ERR_PARAMETER);
+        appgenerateexception_struct raise{bad, RTSEXCPT_WATCHDOG, ERR_OK};
+        appgenerateexception(&raise);
+        EXPECT_EQ(raise.Result, ERR_PARAMETER);
+        AppProjectInformation info{};
+        appgetprojectinformation_struct project{bad, &info, ERR_OK};
+        appgetprojectinformation(&project);
+        EXPECT_EQ(project.Result, ERR_PARAMETER);
+        appgetapplicationinfo_struct appInfo{bad, &result, nullptr};
+        appgetapplicationinfo(&appInfo);
+        EXPECT_EQ(appInfo.Result, nullptr);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        appgetapplicationflags_struct flags{bad, &result, 7};
+        appgetapplicationflags(&flags);
+        EXPECT_EQ(flags.Result, 0u);
+        appgetsegmentsize_struct segment{bad, APP_SEGMENT_OUTPUTS, 0, &result, 7};
+        appgetsegmentsize(&segment);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        RTS_UI8* area = nullptr;
+        appgetareapointer_struct pointer{bad, 0, &area, ERR_OK};
+        appgetareapointer(&pointer);
+        EXPECT_EQ(pointer.Result, ERR_PARAMETER);
+        if (bad == fake.get()) {
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), reinterpret_cast<RTS_UI8*>(bad)))
+                << "nothing written through a made-up record";
+        }
+    }
+    // The live one is served.
+    ASSERT_EQ(AppRegisterPropAccessFunctions(app, nullptr, nullptr, nullptr, variable), ERR_OK);
+    AppProjectInformation info{};
+    appgetprojectinformation_struct project{app, &info, ERR_FAILED};
+    appgetprojectinformation(&project);
+    EXPECT_EQ(project.Result, ERR_OK);
+    EXPECT_STREQ(info.szVersion, "2.0.7.1");
 }
 
 }  // namespace
