@@ -138,13 +138,14 @@ RTS_RESULT RetainFile(const char* pszFileName, char* pszPath, RTS_SIZE size) {
 }
 
 // Application code names an application by its record's address, which it may have kept from a
-// walk: only a record on the list is one, and it is held while the call works on it (a deletion
-// meanwhile does not hand it to another application under the call). Anything else is refused
-// with ERR_PARAMETER (and *pResult where the function reports one), never read or written.
+// walk: only a record on the list, or one whose deletion is still running (its exit code asks
+// about it), is one; it is held while the call works on it (a deletion does not hand it to
+// another application under the call). Anything else is refused with ERR_PARAMETER (and *pResult
+// where the function reports one), never read or written.
 template <typename T, typename Call>
 T OnLiveApp(ApplicationRecord* pApp, RTS_RESULT* pResult, T refused, Call&& call) {
     RecordUse use;
-    if (!use.Hold(pApp)) {
+    if (!use.HoldLiveOrDeleting(pApp)) {
         RtsSetResult(pResult, ERR_PARAMETER);
         return refused;
     }
@@ -166,7 +167,7 @@ void appcheckfileconsistency(appcheckfileconsistency_struct* p) {
 
 void appstoreretainsinfile(appstoreretainsinfile_struct* p) {
     RecordUse use;
-    if (p->pApp != nullptr && !use.Hold(p->pApp)) {
+    if (p->pApp != nullptr && !use.HoldLiveOrDeleting(p->pApp)) {
         p->Result = ERR_PARAMETER;
         return;
     }
@@ -183,7 +184,7 @@ void appstoreretainsinfile(appstoreretainsinfile_struct* p) {
 
 void apprestoreretainsfromfile(apprestoreretainsfromfile_struct* p) {
     RecordUse use;
-    if (p->pApp != nullptr && !use.Hold(p->pApp)) {
+    if (p->pApp != nullptr && !use.HoldLiveOrDeleting(p->pApp)) {
         p->Result = ERR_PARAMETER;
         return;
     }

@@ -207,6 +207,25 @@ TEST_F(Properties, QueriesAndExceptionsOfAnApplicationFromOutsideItsTasks) {
 // Application code names an application by its record's address, which it may have kept from a
 // walk: a value that is no record on the list (made up, or of an application deleted since) must
 // give an error, never a read or write through it.
+// The exit code a deletion runs (after the record left the list) still asks about its own
+// application, e.g. to store its retains: the record of a running deletion is served.
+ApplicationRecord* g_exiting = nullptr;
+RTS_RESULT g_flagsInExit = ERR_FAILED;
+void ExitAskingItsFlags() {
+    appgetapplicationflags_struct flags{g_exiting, &g_flagsInExit, 0};
+    appgetapplicationflags(&flags);
+}
+
+TEST_F(Properties, IecCallsServeTheRecordOfARunningDeletion) {
+    Start();
+    g_exiting = Create("Exiting");
+    AppSetProgramLoaded(g_exiting, 1);
+    AppSetGlobalExit(g_exiting, reinterpret_cast<RTS_VOID_FCTPTR>(&ExitAskingItsFlags));
+    g_flagsInExit = ERR_FAILED;
+    ASSERT_EQ(AppDeleteApplication(g_exiting, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_EQ(g_flagsInExit, ERR_OK);
+}
+
 TEST_F(Properties, IecCallsRefuseAnApplicationThatIsNoRecordOnTheList) {
     Start();
     ApplicationRecord* app = App(&LongGetter);
