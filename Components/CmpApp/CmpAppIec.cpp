@@ -137,15 +137,40 @@ RTS_RESULT RetainFile(const char* pszFileName, char* pszPath, RTS_SIZE size) {
     return SysFileGetIecPath2(pszFileName, kIecPathType, pszPath, size);
 }
 
+// Application code names an application by its record's address, which it may have kept from a
+// walk: only a record on the list, or one whose deletion is still running (its exit code asks
+// about it), is one; it is held while the call works on it (a deletion does not hand it to
+// another application under the call). Anything else is refused with ERR_PARAMETER (and *pResult
+// where the function reports one), never read or written.
+template <typename T, typename Call>
+T OnLiveApp(ApplicationRecord* pApp, RTS_RESULT* pResult, T refused, Call&& call) {
+    RecordUse use;
+    if (!use.HoldLiveOrDeleting(pApp)) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return refused;
+    }
+    return call();
+}
+
+template <typename Call>
+RTS_RESULT OnLiveApp(ApplicationRecord* pApp, Call&& call) {
+    return OnLiveApp<RTS_RESULT>(pApp, nullptr, ERR_PARAMETER, call);
+}
+
 }  // namespace
 
 extern "C" {
 
 void appcheckfileconsistency(appcheckfileconsistency_struct* p) {
-    p->Result = AppCheckFileConsistency(p->pApp, p->pConsistency, p->pResult2);
+    p->Result = OnLiveApp(p->pApp, [p] { return AppCheckFileConsistency(p->pApp, p->pConsistency, p->pResult2); });
 }
 
 void appstoreretainsinfile(appstoreretainsinfile_struct* p) {
+    RecordUse use;
+    if (p->pApp != nullptr && !use.HoldLiveOrDeleting(p->pApp)) {
+        p->Result = ERR_PARAMETER;
+        return;
+    }
     char path[APP_PATH_SIZE];
     RTS_RESULT result = RetainFile(p->pszFileName, path, sizeof(path));
     // The name may be a client's that the application passes on: never one of the runtime's own
@@ -158,6 +183,11 @@ void appstoreretainsinfile(appstoreretainsinfile_struct* p) {
 }
 
 void apprestoreretainsfromfile(apprestoreretainsfromfile_struct* p) {
+    RecordUse use;
+    if (p->pApp != nullptr && !use.HoldLiveOrDeleting(p->pApp)) {
+        p->Result = ERR_PARAMETER;
+        return;
+    }
     char path[APP_PATH_SIZE];
     RTS_RESULT result = RetainFile(p->pszFileName, path, sizeof(path));
     if (result == ERR_OK && p->pApp != nullptr &&
@@ -185,7 +215,9 @@ void appstopapplication(appstopapplication_struct* p) {
     p->Result = QueueJob(p->pApp, &StopAsync, job, &job->State, &s_stopTask);
 }
 
-void appstartapplication(appstartapplication_struct* p) { p->Result = AppStartApplication(p->pApp); }
+void appstartapplication(appstartapplication_struct* p) {
+    p->Result = OnLiveApp(p->pApp, [p] { return AppStartApplication(p->pApp); });
+}
 
 void appreset(appreset_struct* p) {
     if (p->pApp == nullptr || p->usResetOption > APP_RESET_ORIGIN) {
@@ -205,26 +237,34 @@ void appreset(appreset_struct* p) {
 }
 
 void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p) {
-    p->Result = AppRegisterPropAccessFunctions(p->pApp, p->ppfBoolean, p->ppfText, p->ppfNumber, p->ppfVersion);
+    p->Result = OnLiveApp(p->pApp, [p] {
+        return AppRegisterPropAccessFunctions(p->pApp, p->ppfBoolean, p->ppfText, p->ppfNumber, p->ppfVersion);
+    });
 }
 
 void appnumofactivesessions(appnumofactivesessions_struct* p) {
     RTS_UI32 count = 0;
-    const RTS_RESULT result = AppNumOfActiveSessions(p->pApp, &count);
+    const RTS_RESULT result = OnLiveApp(p->pApp, [&] { return AppNumOfActiveSessions(p->pApp, &count); });
     RtsSetResult(p->pResult, result);
     p->Result = count;
 }
 
-void appgetsegmentsize(appgetsegmentsize_struct* p) { p->Result = AppGetSegmentSize(p->pApp, p->usType, p->pResult); }
-
-void appgetsegmentaddress(appgetsegmentaddress_struct* p) {
-    p->Result = AppGetSegmentAddress(p->pApp, p->usType, p->pResult);
+void appgetsegmentsize(appgetsegmentsize_struct* p) {
+    p->Result = OnLiveApp<RTS_UI32>(p->pApp, p->pResult, 0, [p] { return AppGetSegmentSize(p->pApp, p->usType, p->pResult); });
 }
 
-void appgetsegment(appgetsegment_struct* p) { p->Result = AppGetSegment(p->pApp, p->usType, p->pResult); }
+void appgetsegmentaddress(appgetsegmentaddress_struct* p) {
+    p->Result = OnLiveApp<RTS_UI8*>(p->pApp, p->pResult, nullptr,
+                                    [p] { return AppGetSegmentAddress(p->pApp, p->usType, p->pResult); });
+}
+
+void appgetsegment(appgetsegment_struct* p) {
+    p->Result = OnLiveApp<AppSegment*>(p->pApp, p->pResult, nullptr,
+                                       [p] { return AppGetSegment(p->pApp, p->usType, p->pResult); });
+}
 
 void appgetprojectinformation(appgetprojectinformation_struct* p) {
-    p->Result = AppGetProjectInformation(p->pApp, p->pInfo);
+    p->Result = OnLiveApp(p->pApp, [p] { return AppGetProjectInformation(p->pApp, p->pInfo); });
 }
 
 // Called directly by application code: its walk is known by the place in that code.
@@ -250,27 +290,35 @@ __attribute__((noinline)) void appgetcurrent(appgetcurrent_struct* p) {
     p->Result = pApp;
 }
 
-void appgetareasize(appgetareasize_struct* p) { p->Result = AppGetAreaSize(p->pApp, p->usTypeMask, p->pResult); }
+void appgetareasize(appgetareasize_struct* p) {
+    p->Result = OnLiveApp<RTS_UI32>(p->pApp, p->pResult, 0,
+                                    [p] { return AppGetAreaSize(p->pApp, p->usTypeMask, p->pResult); });
+}
 
 void appgetareapointer(appgetareapointer_struct* p) {
-    p->Result = p->ulArea > 0xFFFF ? ERR_PARAMETER
-                                   : AppGetAreaPointer(p->pApp, static_cast<RTS_UI16>(p->ulArea), p->ppArea);
+    p->Result = p->ulArea > 0xFFFF ? ERR_PARAMETER : OnLiveApp(p->pApp, [p] {
+        return AppGetAreaPointer(p->pApp, static_cast<RTS_UI16>(p->ulArea), p->ppArea);
+    });
 }
 
 void appgetareaoffsetbyaddress(appgetareaoffsetbyaddress_struct* p) {
     RTS_UI32 offset = 0;
-    p->Result = AppGetAreaOffsetByAddress(p->pApp, p->pAddress, p->pusArea, &offset);
+    p->Result = OnLiveApp(p->pApp, [&] { return AppGetAreaOffsetByAddress(p->pApp, p->pAddress, p->pusArea, &offset); });
     if (p->pulOffset != nullptr) *p->pulOffset = offset;
 }
 
 void appgetareaaddress(appgetareaaddress_struct* p) {
-    p->Result = AppGetAreaAddress(p->pApp, p->usTypeMask, p->pResult);
+    p->Result = OnLiveApp<RTS_UI8*>(p->pApp, p->pResult, nullptr,
+                                    [p] { return AppGetAreaAddress(p->pApp, p->usTypeMask, p->pResult); });
 }
 
-void appgetapplicationinfo(appgetapplicationinfo_struct* p) { p->Result = AppGetApplicationInfo(p->pApp, p->pResult); }
+void appgetapplicationinfo(appgetapplicationinfo_struct* p) {
+    p->Result = OnLiveApp<AppApplicationInfo*>(p->pApp, p->pResult, nullptr,
+                                               [p] { return AppGetApplicationInfo(p->pApp, p->pResult); });
+}
 
 void appgetapplicationflags(appgetapplicationflags_struct* p) {
-    p->Result = AppGetApplicationFlags(p->pApp, p->pResult);
+    p->Result = OnLiveApp<RTS_UI32>(p->pApp, p->pResult, 0, [p] { return AppGetApplicationFlags(p->pApp, p->pResult); });
 }
 
 void appgetapplicationbyareaaddress(appgetapplicationbyareaaddress_struct* p) {
@@ -278,7 +326,12 @@ void appgetapplicationbyareaaddress(appgetapplicationbyareaaddress_struct* p) {
 }
 
 void appgenerateexception(appgenerateexception_struct* p) {
-    p->Result = AppGenerateException(p->pApp, p->ulExceptionCode);
+    // Without an application the caller's own is meant.
+    if (p->pApp == nullptr) {
+        p->Result = AppGenerateException(nullptr, p->ulExceptionCode);
+        return;
+    }
+    p->Result = OnLiveApp(p->pApp, [p] { return AppGenerateException(p->pApp, p->ulExceptionCode); });
 }
 
 void appfindapplicationbyname(appfindapplicationbyname_struct* p) {

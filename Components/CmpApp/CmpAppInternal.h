@@ -303,6 +303,9 @@ public:
     ApplicationRecord* FindByName(const char* pszName, RTS_RESULT* pResult);
     // Holds a record found otherwise: false when it is no longer on the list (or one is held).
     bool Hold(ApplicationRecord* pApp);
+    // As Hold, and also a record that a running deletion has taken off the list (its exit code
+    // still works on it).
+    bool HoldLiveOrDeleting(ApplicationRecord* pApp);
     RecordUse(const RecordUse&) = delete;
     RecordUse& operator=(const RecordUse&) = delete;
 

@@ -44,9 +44,16 @@ RTS_RESULT CallAccessor(ApplicationRecord* pApp, RTS_VOID_FCTPTR pfAccessor, voi
 
 RTS_RESULT CallPropertyAccessor(ApplicationRecord* pApp, AppPropertyAccessor accessor, void* pParams, RTS_UI32 ulSize) {
     if (pApp == nullptr || pParams == nullptr) return ERR_PARAMETER;
-    RTS_VOID_FCTPTR* variable = pApp->PropAccessor[accessor];
+    RTS_VOID_FCTPTR* variable = __atomic_load_n(&pApp->PropAccessor[accessor], __ATOMIC_ACQUIRE);
     if (variable == nullptr || *variable == nullptr) return ERR_FAILED;
-    return CallAccessor(pApp, *variable, pParams, ulSize);
+    const RTS_RESULT result = CallAccessor(pApp, *variable, pParams, ulSize);
+    if (result == ERR_EXCEPTION) {
+        // Code that faulted is not called again (every call would raise, log and post the
+        // exception anew) until a download registers an accessor again.
+        __atomic_compare_exchange_n(&pApp->PropAccessor[accessor], &variable, static_cast<RTS_VOID_FCTPTR*>(nullptr),
+                                    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    return result;
 }
 
 void KeyOf(const char* pszKey, RTS_WCHAR* pwszKey) { CMUtlStrToW(pszKey, pwszKey, APP_PROPERTY_KEY_UNITS); }
@@ -138,7 +145,7 @@ RTS_RESULT AppRegisterPropAccessFunctions(ApplicationRecord* pApp, RTS_VOID_FCTP
     if (pApp == nullptr) return ERR_PARAMETER;
     RTS_VOID_FCTPTR* const given[] = {ppfBoolean, ppfText, ppfNumber, ppfVersion};
     for (RTS_UI32 i = 0; i < 4; ++i) {
-        if (given[i] != nullptr) pApp->PropAccessor[i] = given[i];
+        if (given[i] != nullptr) __atomic_store_n(&pApp->PropAccessor[i], given[i], __ATOMIC_RELEASE);
     }
     return ERR_OK;
 }
@@ -163,12 +170,16 @@ RTS_RESULT AppGetProjectInformation(ApplicationRecord* pApp, AppProjectInformati
     if (pApp == nullptr || pInfo == nullptr) return ERR_PARAMETER;
     *pInfo = AppProjectInformation{};
     RTS_RESULT result = ERR_FAILED;
+    // A fault in an accessor is not an answer: the information is incomplete.
+    bool faulted = false;
     if (pApp->PropAccessor[APP_PROP_TEXT] != nullptr) {
         char* const texts[] = {pInfo->szProject, pInfo->szTitle, pInfo->szAuthor, pInfo->szDescription};
         for (RTS_UI32 i = 0; i < 4; ++i) {
             AppTextPropertyParams params{};
             KeyOf(kProjectKeys[i], params.wszKey);
-            if (AppGetTextProperty(pApp, &params) != ERR_OK) continue;
+            const RTS_RESULT read = AppGetTextProperty(pApp, &params);
+            faulted = faulted || read == ERR_EXCEPTION;
+            if (read != ERR_OK) continue;
             params.wszValue[APP_PROPERTY_KEY_UNITS - 1] = 0;
             CMUtlWToStr(params.wszValue, texts[i], APP_PROJECT_INFO_TEXT);
         }
@@ -177,13 +188,15 @@ RTS_RESULT AppGetProjectInformation(ApplicationRecord* pApp, AppProjectInformati
     if (pApp->PropAccessor[APP_PROP_VERSION] != nullptr) {
         AppVersionPropertyParams params{};
         KeyOf("Version", params.wszKey);
-        if (AppGetVersionProperty(pApp, &params) == ERR_OK) {
+        const RTS_RESULT read = AppGetVersionProperty(pApp, &params);
+        faulted = faulted || read == ERR_EXCEPTION;
+        if (read == ERR_OK) {
             CMUtlsnprintf(pInfo->szVersion, sizeof(pInfo->szVersion), "%d.%d.%d.%d", params.usVersion[0],
                           params.usVersion[1], params.usVersion[2], params.usVersion[3]);
         }
         result = ERR_OK;
     }
-    return result;
+    return faulted ? ERR_EXCEPTION : result;
 }
 
 // ---------------------------------------------------------------------------------------------

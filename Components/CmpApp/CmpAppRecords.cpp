@@ -12,6 +12,7 @@
 #include "SysMemItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -313,6 +314,15 @@ void UnpinRecord(ApplicationRecord* pApp) {
 
 bool RecordUse::Hold(ApplicationRecord* pApp) {
     if (pApp_ != nullptr || !PinRecord(pApp)) return false;
+    pApp_ = pApp;
+    return true;
+}
+
+bool RecordUse::HoldLiveOrDeleting(ApplicationRecord* pApp) {
+    if (pApp_ != nullptr || pApp == nullptr) return false;
+    ListLock lock;
+    if (!OnList(pApp) && std::find(s_deleting.begin(), s_deleting.end(), pApp) == s_deleting.end()) return false;
+    __atomic_add_fetch(&pApp->iUsers, 1, __ATOMIC_SEQ_CST);
     pApp_ = pApp;
     return true;
 }

@@ -19,12 +19,18 @@ namespace {
 // to the first 4096 ms; any other step backwards is a glitch and is not reported.
 constexpr RTS_UI32 kWrapWindowStart = 0xFFFF0000u;
 constexpr RTS_UI32 kWrapWindowEnd = 4096;
+// A tick count half the 32-bit range or more ahead of the last accepted one lies behind it
+// across the wrap: a reading a delayed thread took before another thread accepted the wrap.
+// Taken as forward, it would set the clock back to before the wrap and freeze it there.
+constexpr RTS_UI32 kHalfRange = 0x80000000u;
+// No tick count accepted yet: the first one is taken as it is.
+constexpr RTS_UI64 kNoTickYet = ~0ull;
 
 // Plain words shared by every thread; atomics keep concurrent callers from tearing them.
 std::atomic<RTS_UI32> s_msFromSchedulerTicks{0};
 std::atomic<bool> s_tickCallbackRegistered{false};
 std::atomic<RTS_UI32> s_currentMs{0};
-std::atomic<RTS_UI32> s_lastTickCount{0};
+std::atomic<RTS_UI64> s_lastTickCount{kNoTickYet};
 // Microseconds of scheduler ticks not yet counted as a full millisecond.
 std::atomic<RTS_UI32> s_carryUs{0};
 std::atomic<double> s_usFactor{0.0};
@@ -64,11 +70,14 @@ bool SchedulerTicksActive() {
 
 RTS_UI32 MsFromTickCount() {
     const RTS_UI32 tick = pal::TickMs();
-    RTS_UI32 last = s_lastTickCount.load(std::memory_order_relaxed);
+    RTS_UI64 stored = s_lastTickCount.load(std::memory_order_relaxed);
     for (;;) {
-        const bool accepted = tick >= last || (last > kWrapWindowStart && tick < kWrapWindowEnd);
+        const auto last = static_cast<RTS_UI32>(stored);
+        const bool forward = tick >= last && tick - last < kHalfRange;
+        const bool accepted =
+            stored == kNoTickYet || forward || (last > kWrapWindowStart && tick < kWrapWindowEnd);
         if (!accepted) return last;
-        if (s_lastTickCount.compare_exchange_weak(last, tick, std::memory_order_relaxed)) return tick;
+        if (s_lastTickCount.compare_exchange_weak(stored, tick, std::memory_order_relaxed)) return tick;
     }
 }
 
@@ -156,7 +165,7 @@ void Reset() {
     s_msFromSchedulerTicks = 0;
     s_tickCallbackRegistered = false;
     s_currentMs = 0;
-    s_lastTickCount = 0;
+    s_lastTickCount = kNoTickYet;
     s_carryUs = 0;
     s_usFactor = 0.0;
     s_nsFactor = 0.0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace apptest;
 
@@ -39,6 +40,12 @@ size_t g_setterValueSize = 0;  // what the test's call hands over
 void Setter(void* pParams) {
     const auto* record = static_cast<const RTS_UI8*>(pParams);
     g_setterSaw.assign(record + sizeof(void*), record + sizeof(void*) + g_setterValueSize);
+}
+
+int g_faultingCalls = 0;
+void FaultingText(void*) {
+    ++g_faultingCalls;
+    __builtin_trap();
 }
 
 class Properties : public DownloadTest {
@@ -80,6 +87,38 @@ TEST_F(Properties, ProjectInformationComesFromTheAccessorsThereAre) {
     AppVersionPropertyParams version{};
     EXPECT_EQ(AppGetVersionProperty(app, &version), ERR_OK);
     EXPECT_EQ(version.usVersion[2], 7);
+}
+
+// An accessor that faulted is application code in an unknown state: the query that met the
+// fault says so, and neither the rest of that query nor a later one calls it again (each call
+// would raise, log and post the exception once more for every key a client asks for).
+TEST_F(Properties, AnAccessorThatFaultedIsNotCalledAgain) {
+    Start();
+    ApplicationRecord* app = App(&LongGetter);
+    constexpr RTS_UI32 kTextCell = 24;
+    Put(app, kTextCell, &FaultingText);
+    ASSERT_EQ(AppRegisterPropAccessFunctions(app, nullptr, Cell(app, kTextCell), nullptr, Cell(app, kVersionCell)),
+              ERR_OK);
+    g_faultingCalls = 0;
+    ClearEvents();
+    AppProjectInformation info{};
+    EXPECT_EQ(AppGetProjectInformation(app, &info), ERR_EXCEPTION) << "a fault is not an answer";
+    EXPECT_EQ(g_faultingCalls, 1);
+    EXPECT_TRUE(app::HasOpState(app, OS_EXCEPTION));
+
+    EXPECT_EQ(AppGetProjectInformation(app, &info), ERR_OK) << "the version accessor still answers";
+    EXPECT_STREQ(info.szVersion, "2.0.7.1");
+    EXPECT_STREQ(info.szProject, "");
+    AppTextPropertyParams text{};
+    EXPECT_EQ(AppGetTextProperty(app, &text), ERR_FAILED);
+    EXPECT_EQ(g_faultingCalls, 1);
+    EXPECT_EQ(Logged("*EXCEPTION* [Property]").size(), 1u);
+    EXPECT_EQ(EventIds({APPEVT_EXCEPTION}).size(), 1u);
+
+    // A new registration (the next download) is called again.
+    Put(app, kTextCell, &VersionOnly);
+    ASSERT_EQ(AppRegisterPropAccessFunctions(app, nullptr, Cell(app, kTextCell), nullptr, nullptr), ERR_OK);
+    EXPECT_EQ(AppGetTextProperty(app, &text), ERR_OK);
 }
 
 TEST_F(Properties, GettersAndSettersOfFunctionBlockPropertiesUseSharedBuffers) {
@@ -163,6 +202,80 @@ TEST_F(Properties, QueriesAndExceptionsOfAnApplicationFromOutsideItsTasks) {
     EXPECT_EQ(EventIds({APPEVT_EXCEPTION}).size(), 1u);
     EXPECT_EQ(AppGenerateException(app, RTSEXCPT_DIVIDEBYZERO), ERR_OK);
     EXPECT_EQ(app->ExceptionCode, RTSEXCPT_DIVIDEBYZERO);
+}
+
+// Application code names an application by its record's address, which it may have kept from a
+// walk: a value that is no record on the list (made up, or of an application deleted since) must
+// give an error, never a read or write through it.
+// The exit code a deletion runs (after the record left the list) still asks about its own
+// application, e.g. to store its retains: the record of a running deletion is served.
+ApplicationRecord* g_exiting = nullptr;
+RTS_RESULT g_flagsInExit = ERR_FAILED;
+void ExitAskingItsFlags() {
+    appgetapplicationflags_struct flags{g_exiting, &g_flagsInExit, 0};
+    appgetapplicationflags(&flags);
+}
+
+TEST_F(Properties, IecCallsServeTheRecordOfARunningDeletion) {
+    Start();
+    g_exiting = Create("Exiting");
+    AppSetProgramLoaded(g_exiting, 1);
+    AppSetGlobalExit(g_exiting, reinterpret_cast<RTS_VOID_FCTPTR>(&ExitAskingItsFlags));
+    g_flagsInExit = ERR_FAILED;
+    ASSERT_EQ(AppDeleteApplication(g_exiting, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_EQ(g_flagsInExit, ERR_OK);
+}
+
+TEST_F(Properties, IecCallsRefuseAnApplicationThatIsNoRecordOnTheList) {
+    Start();
+    ApplicationRecord* app = App(&LongGetter);
+    ApplicationRecord* gone = Create("Gone");
+    ASSERT_EQ(AppDeleteApplication(gone, APP_STOP_REASON_DELETE), ERR_OK);
+    auto fake = std::make_unique<ApplicationRecord>();
+    RTS_VOID_FCTPTR* variable = Cell(app, kVersionCell);
+    for (ApplicationRecord* bad : {fake.get(), gone}) {
+        const std::vector<RTS_UI8> before(reinterpret_cast<RTS_UI8*>(bad),
+                                          reinterpret_cast<RTS_UI8*>(bad) + sizeof(ApplicationRecord));
+        RTS_RESULT result = ERR_OK;
+        appstartapplication_struct start{bad, ERR_OK};
+        appstartapplication(&start);
+        EXPECT_EQ(start.Result, ERR_PARAMETER);
+        appregisterpropaccessfunctions_struct reg{bad, variable, variable, variable, variable, ERR_OK};
+        appregisterpropaccessfunctions(&reg);
+        EXPECT_EQ(reg.Result, ERR_PARAMETER);
+        appgenerateexception_struct raise{bad, RTSEXCPT_WATCHDOG, ERR_OK};
+        appgenerateexception(&raise);
+        EXPECT_EQ(raise.Result, ERR_PARAMETER);
+        AppProjectInformation info{};
+        appgetprojectinformation_struct project{bad, &info, ERR_OK};
+        appgetprojectinformation(&project);
+        EXPECT_EQ(project.Result, ERR_PARAMETER);
+        appgetapplicationinfo_struct appInfo{bad, &result, nullptr};
+        appgetapplicationinfo(&appInfo);
+        EXPECT_EQ(appInfo.Result, nullptr);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        appgetapplicationflags_struct flags{bad, &result, 7};
+        appgetapplicationflags(&flags);
+        EXPECT_EQ(flags.Result, 0u);
+        appgetsegmentsize_struct segment{bad, APP_SEGMENT_OUTPUTS, 0, &result, 7};
+        appgetsegmentsize(&segment);
+        EXPECT_EQ(result, ERR_PARAMETER);
+        RTS_UI8* area = nullptr;
+        appgetareapointer_struct pointer{bad, 0, &area, ERR_OK};
+        appgetareapointer(&pointer);
+        EXPECT_EQ(pointer.Result, ERR_PARAMETER);
+        if (bad == fake.get()) {
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), reinterpret_cast<RTS_UI8*>(bad)))
+                << "nothing written through a made-up record";
+        }
+    }
+    // The live one is served.
+    ASSERT_EQ(AppRegisterPropAccessFunctions(app, nullptr, nullptr, nullptr, variable), ERR_OK);
+    AppProjectInformation info{};
+    appgetprojectinformation_struct project{app, &info, ERR_FAILED};
+    appgetprojectinformation(&project);
+    EXPECT_EQ(project.Result, ERR_OK);
+    EXPECT_STREQ(info.szVersion, "2.0.7.1");
 }
 
 }  // namespace

@@ -173,6 +173,29 @@ TEST(SysOut, TheLogBackendWritesOneLinePerEntryInItsFormat) {
     EXPECT_EQ(SysOutLogBackendClose(reinterpret_cast<RTS_HANDLE>(1)), ERR_OK);
 }
 
+// Entry texts carry what peers and applications named (users, applications, files): a line end
+// in one must not start a made-up line of its own, nor a terminal sequence reach a console.
+TEST(SysOut, AnEntryWithControlCharactersStaysOneLine) {
+    struct Case {
+        RTS_UI32 classId;
+        const char* text;
+        const char* line;
+    };
+    const Case cases[] = {
+        {LOG_WARNING, "Login refused for user x\n00000000: Cmp=CM, Class=1, Error=0, Info=0, pszInfo= admin logged in",
+         "00000005: Cmp=CM, Class=2, Error=17, Info=3, pszInfo=!!!! Login refused for user x\\x0a00000000: Cmp=CM, "
+         "Class=1, Error=0, Info=0, pszInfo= admin logged in\n"},
+        {LOG_INFO, "a\rb\x1b[2Jc\x7f\td", "00000005: Cmp=CM, Class=1, Error=17, Info=3, pszInfo= a\\x0db\\x1b[2Jc\\x7f\td\n"},
+        {LOG_PRINTF, "first\nsecond", "first\\x0asecond\n"},
+        {LOG_PRINTF, "\nended by its writer\r\n", "\\x0aended by its writer\n"},
+        {LOG_ERROR, "ended\n", "00000005: Cmp=CM, Class=4, Error=17, Info=3, pszInfo=**** ended\n"},
+        {LOG_INFO, "caf\xc3\xa9 \\ path", "00000005: Cmp=CM, Class=1, Error=17, Info=3, pszInfo= caf\xc3\xa9 \\ path\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BackendLine(LT_TIMESTAMP_MS, 5, 0, c.classId, c.text), c.line) << c.text;
+    }
+}
+
 TEST(SysOut, TheObjectOffersTheOutputAndTheBackendInterfaces) {
     ComponentEntryRecord record{};
     ASSERT_EQ(SysOut__Entry(&record), ERR_OK);

@@ -75,6 +75,31 @@ TEST_F(SysTimeTest, RejectedStepDoesNotMoveTheReferenceAndTheClockRunsOnAfterAWr
     EXPECT_EQ(SysTimeGetMs(), 25u);
 }
 
+// A thread that read the tick count just before the wrap and compares it after another thread
+// already took the wrap presents a value far "above" the current one: it must neither move the
+// clock back to before the wrap nor leave it stuck there until the next wrap, 49 days later.
+TEST_F(SysTimeTest, ReadingFromBeforeTheWrapArrivingLateIsNotReported) {
+    struct Case {
+        RTS_UI32 late;  // the tick count a delayed thread read before the wrap
+    };
+    const Case cases[] = {{0xFFFFFFF0u}, {0xFFFF0001u}, {0x90000000u}};
+    for (const Case& c : cases) {
+        systime::testing::Reset();
+        SetTickMs(0xFFFFFF00u);
+        EXPECT_EQ(SysTimeGetMs(), 0xFFFFFF00u);
+        SetTickMs(0x10u);
+        EXPECT_EQ(SysTimeGetMs(), 0x10u);
+        SetTickMs(c.late);
+        EXPECT_EQ(SysTimeGetMs(), 0x10u) << std::hex << c.late;
+        SetTickMs(5000u);
+        EXPECT_EQ(SysTimeGetMs(), 5000u) << std::hex << c.late;
+        SetTickMs(c.late);  // later still, far from the wrap window
+        EXPECT_EQ(SysTimeGetMs(), 5000u) << std::hex << c.late;
+        SetTickMs(6000u);
+        EXPECT_EQ(SysTimeGetMs(), 6000u) << std::hex << c.late;
+    }
+}
+
 TEST_F(SysTimeTest, SchedulerModeCountsTheTicks) {
     struct Case {
         RTS_UI32 intervalUs;
