@@ -296,8 +296,9 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         return;
     }
     // Only signed code that is being loaded marks the application: a refused request changed nothing.
-    if (session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
-    StartDownload(d, pContent, ulSize, ulContentSize);
+    // The mark comes after the start, whose exit of the program replaced clears the flags.
+    const bool started = StartDownload(d, pContent, ulSize, ulContentSize);
+    if (started && session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
 }
 
 // Tag 9: the number of this request within the download.
