@@ -301,10 +301,13 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;
     }
-    // Only signed code that is being loaded marks the application: a refused request changed nothing.
-    // The mark comes after the start, whose exit of the program replaced clears the flags.
+    // Only signed code that is being loaded marks the application: a refused request changed nothing,
+    // and a download that only stores leaves the running code as it is. The mark comes after the
+    // start, whose exit of the program replaced clears the flags.
     const bool started = StartDownload(d, pContent, ulSize, ulContentSize);
-    if (started && session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
+    if (started && !d.bStoreOnly && session->SequenceCounter == 0 && signedNow) {
+        OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
+    }
 }
 
 // Tag 9: the number of this request within the download.

@@ -3,6 +3,7 @@
 // against the real certificate store, and without the store or the settings registry.
 #include "AppTestSupport.h"
 
+#include "CmpSettingsItf.h"
 #include "IecPack.h"
 
 #include <cstdio>
@@ -334,6 +335,22 @@ TEST_F(CodeSigning, EachDownloadLeavesTheMarkOfTheCodeItLoaded) {
         ASSERT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
         EXPECT_EQ((AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED) != 0, signedCode);
     }
+}
+
+// A signed download that only stores its boot project leaves the running program as it was: its
+// mark stays that of the running code.
+TEST_F(CodeSigning, ASignedDownloadThatOnlyStoresDoesNotMarkTheRunningProgram) {
+    const Material& m = Fixtures();
+    ApplicationRecord* app = CreateWithPackedSession(m);
+    ASSERT_NE(app, nullptr);
+    for (const Bytes& r : m.requests) Call(SRV_APP_DOWNLOAD, r);
+    ASSERT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10);
+    ASSERT_EQ(AppRemoveSession(app, kPackedSession), ERR_OK);
+    ASSERT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+    for (const Bytes& r : m.requests) Call(SRV_APP_DOWNLOAD, Signed(m.trusted, r));
+    EXPECT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    EXPECT_EQ(AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED, 0u) << "the running code is unsigned";
 }
 
 TEST_F(CodeSigning, AnUnsignedDownloadIsNotedAtItsFirstRequest) {
