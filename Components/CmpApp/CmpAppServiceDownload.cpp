@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace app {
 
@@ -202,6 +203,8 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
     return true;
 }
 
+std::mutex s_downloadStart;
+
 // Tag 0: the download header. Every refusal ends the request.
 void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HANDLE* phSigner,
                  RTS_UI32 ulContentSize) {
@@ -271,6 +274,9 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         d.bCreate = false;
     }
     AppServiceSetRequestApplication(pApp);
+    // Requests are served on several threads: the look whether a download runs and the start of
+    // this one are one step, or the first requests of two sessions would both start theirs.
+    const std::lock_guard<std::mutex> starting(s_downloadStart);
     // A download that only stores runs while its boot project is open, also when a login (the
     // running application stays open to them) cleared its bit 0x2.
     const bool storing = StoreOnlyDownloadRuns(pApp);
@@ -295,9 +301,13 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         if (!d.Replay() && d.bCreate) Record(d, ulContentSize);
         return;
     }
-    // Only signed code that is being loaded marks the application: a refused request changed nothing.
-    if (session->SequenceCounter == 0 && signedNow) OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
-    StartDownload(d, pContent, ulSize, ulContentSize);
+    // Only signed code that is being loaded marks the application: a refused request changed nothing,
+    // and a download that only stores leaves the running code as it is. The mark comes after the
+    // start, whose exit of the program replaced clears the flags.
+    const bool started = StartDownload(d, pContent, ulSize, ulContentSize);
+    if (started && !d.bStoreOnly && session->SequenceCounter == 0 && signedNow) {
+        OrWord(pApp->ApplicationFlags, APP_FLAG_CODE_SIGNED);
+    }
 }
 
 // Tag 9: the number of this request within the download.

@@ -358,13 +358,28 @@ RTS_UINTPTR AppDebugHandler2(AppDebugContext* pContext) {
     return hit.ResumeAddress;
 }
 
+namespace {
+
+// Whether a breakpoint of the list holds the halted task, and its hit count. The walk holds the
+// list lock, as a client may delete a breakpoint meanwhile: a deleted record's link leads into
+// the pool's free blocks.
+bool HaltedHere(ApplicationRecord* pApp, RTS_UI32* pulHitCount) {
+    ListLock lock(pApp);
+    for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
+         p = MemPoolGetNextBlock(pApp->hBreakpointPool, p, nullptr)) {
+        const auto* bp = static_cast<const AppBreakpoint*>(p);
+        if ((bp->Flags & APPBP_FLAG_HALTED_HERE) == 0) continue;
+        if (pulHitCount != nullptr) *pulHitCount = bp->HitCount;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 RTS_RESULT AppBPStep(ApplicationRecord* pApp) {
     if (!ListExists(pApp) || pApp->hHaltedTask == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    bool found = false;
-    for (AppBreakpoint* p = AppBPGetFirst(pApp, nullptr); p != nullptr && !found; p = AppBPGetNext(pApp, p, nullptr)) {
-        found = (p->Flags & APPBP_FLAG_HALTED_HERE) != 0;
-    }
-    if (!found) return ERR_FAILED;
+    if (!HaltedHere(pApp, nullptr)) return ERR_FAILED;
     AppSetState(pApp, AS_DEBUG_STEP);
     return AppBPLeave(pApp);
 }
@@ -376,11 +391,5 @@ RTS_RESULT AppBPLeave(ApplicationRecord* pApp) {
 
 RTS_RESULT AppBPGetHitCount(ApplicationRecord* pApp, RTS_UI32* pulHitCount) {
     if (!ListExists(pApp) || pulHitCount == nullptr || pApp->hHaltedTask == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    for (AppBreakpoint* p = AppBPGetFirst(pApp, nullptr); p != nullptr; p = AppBPGetNext(pApp, p, nullptr)) {
-        if ((p->Flags & APPBP_FLAG_HALTED_HERE) != 0) {
-            *pulHitCount = p->HitCount;
-            return ERR_OK;
-        }
-    }
-    return ERR_FAILED;
+    return HaltedHere(pApp, pulHitCount) ? ERR_OK : ERR_FAILED;
 }

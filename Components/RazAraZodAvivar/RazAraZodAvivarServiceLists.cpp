@@ -103,7 +103,13 @@ RTS_RESULT CheckDataGuid(RTS_HANDLE hInterface, const RTS_UI8* pGuid, RTS_HANDLE
     const char* name = IecVarAccGetNodeName(hInterface, hRoot, &result);
     if (name == nullptr) return result != ERR_OK ? result : ERR_FAILED;
     char copy[VARACC_APP_NAME_SIZE] = "";
-    strncpy(copy, name, sizeof(copy) - 1);
+    if (strlen(name) >= sizeof(copy)) {
+        // Cut to fit, it could name another application, whose data GUID then decided.
+        Log(LOG_WARNING, ERR_PARAMETER, 0, "Configuration root name too long for an application name: not selected");
+        *pSelect = false;
+        return ERR_PARAMETER;
+    }
+    memcpy(copy, name, strlen(name) + 1);
     *pSelect = true;
     if (ApplicationRecord* pApp = AppFindApplicationByName(copy, nullptr)) {
         *pSelect = memcmp(&pApp->DataGuid, pGuid, sizeof(RTS_GUID)) == 0;

@@ -954,8 +954,9 @@ void FakeSymbols::Impl::Build(const FakeSymbolsOptions& options) {
     FakeType* tHidden = NewType("Hidden", IECVARACC_TYPE_USERDEF, sizeof(FakePoint));
 
     const bool multi = options.multiRoot;
-    root = NewNode(multi ? IECVARACC_ROOT_NODE_NAME : options.application, nullptr, nullptr, 0);
-    FakeNode* app1 = multi ? NewNode(options.application, root, nullptr, 0) : root;
+    const std::string& nodeName = options.applicationNode.empty() ? options.application : options.applicationNode;
+    root = NewNode(multi ? IECVARACC_ROOT_NODE_NAME : nodeName, nullptr, nullptr, 0);
+    FakeNode* app1 = multi ? NewNode(nodeName, root, nullptr, 0) : root;
     FakeNode* prg = NewNode("Prg", app1, nullptr, 0);
     FakeNode* x = NewNode("xInput", prg, tBool, offsetof(FakeSymbolData, abyInputs) + kFakeInputByte);
     x->bit = true;

@@ -91,6 +91,8 @@ struct FakeSymbolsOptions {
     bool multiRoot = true;
     // The first application's name: the node's name and interface 164's answer.
     std::string application = "App1";
+    // The name of the application's node when it is not the application's name.
+    std::string applicationNode;
     FakeSymbolData* data = nullptr;  // null: the fake's own
     // What the browse methods report when they find no node; nullopt leaves the runtime's preset.
     std::optional<RTS_RESULT> browseNoneResult = ERR_NO_OBJECT;

@@ -3,6 +3,7 @@
 // against the real certificate store, and without the store or the settings registry.
 #include "AppTestSupport.h"
 
+#include "CmpSettingsItf.h"
 #include "IecPack.h"
 
 #include <cstdio>
@@ -120,6 +121,19 @@ protected:
     }
     void StartWith(const std::string& protection) {
         Start(protection.empty() ? std::string() : "[CmpApp]\nSECURITY.CodeProtection=" + protection + "\n");
+    }
+    // The runtime with "ALL" and the trusted signer, and App1 with the session the packer's
+    // requests name.
+    ApplicationRecord* CreateWithPackedSession(const Material& m) {
+        Trust(m.trusted);
+        P().iecStandIns = true;
+        P().retain = true;
+        StartWith("ALL");
+        EXPECT_EQ(Call(SRV_APP_CREATE, velmora::test::download::CreateContent("App1")).content,
+                  TagBuilder().U16(1, 0).Build());
+        ApplicationRecord* app = AppFindApplicationByName("App1", nullptr);
+        EXPECT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+        return app;
     }
     static Outcome Check(Bytes request, RTS_UI32 bReplay = 0) {
         ServiceHeader header{SRVPROT_PLAIN, 16, SRVGROUP_APP, SRV_APP_DOWNLOAD, 0,
@@ -284,14 +298,8 @@ TEST_F(CodeSigning, ASignedDownloadIsCheckedRequestByRequestAndByItsCrc) {
 // and open to unsigned online changes.
 TEST_F(CodeSigning, ARefusedSignedDownloadDoesNotMarkTheRunningProgramSigned) {
     const Material& m = Fixtures();
-    Trust(m.trusted);
-    P().iecStandIns = true;
-    P().retain = true;
-    StartWith("ALL");
-    EXPECT_EQ(Call(SRV_APP_CREATE, velmora::test::download::CreateContent("App1")).content,
-              TagBuilder().U16(1, 0).Build());
-    ApplicationRecord* app = AppFindApplicationByName("App1", nullptr);
-    ASSERT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+    ApplicationRecord* app = CreateWithPackedSession(m);
+    ASSERT_NE(app, nullptr);
     for (const Bytes& r : m.requests) Call(SRV_APP_DOWNLOAD, r);
     ASSERT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
     ASSERT_EQ(AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED, 0u);
@@ -307,6 +315,42 @@ TEST_F(CodeSigning, ARefusedSignedDownloadDoesNotMarkTheRunningProgramSigned) {
     const RTS_UI32 appSession = Login("App1");
     EXPECT_NE(Call(SRV_APP_ONLINE_CHANGE, TagBuilder().Data(0, velmora::test::download::Le32(appSession)).Build()).content,
               TagBuilder().U16(0x75, ERR_APP_SIGNED_CODE_REQUIRED).Build());
+}
+
+// The mark says what the loaded code is: each download over the running program sets it or
+// clears it, and an unsigned online change stays refused only while the code is signed.
+TEST_F(CodeSigning, EachDownloadLeavesTheMarkOfTheCodeItLoaded) {
+    const Material& m = Fixtures();
+    ApplicationRecord* app = CreateWithPackedSession(m);
+    ASSERT_NE(app, nullptr);
+    for (const bool signedCode : {false, true, false, true}) {
+        SCOPED_TRACE(signedCode ? "signed" : "unsigned");
+        // A new download session over the loaded program, without a preparation that exits it.
+        ASSERT_EQ(AppRemoveSession(app, kPackedSession), ERR_OK);
+        ASSERT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+        std::vector<velmora::test::ServiceReply> replies;
+        for (const Bytes& r : m.requests) replies.push_back(Call(SRV_APP_DOWNLOAD, signedCode ? Signed(m.trusted, r) : r));
+        ASSERT_NE(replies.back().Find(6), nullptr);
+        EXPECT_EQ(replies.back().Find(6)->U16(), 0);
+        ASSERT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+        EXPECT_EQ((AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED) != 0, signedCode);
+    }
+}
+
+// A signed download that only stores its boot project leaves the running program as it was: its
+// mark stays that of the running code.
+TEST_F(CodeSigning, ASignedDownloadThatOnlyStoresDoesNotMarkTheRunningProgram) {
+    const Material& m = Fixtures();
+    ApplicationRecord* app = CreateWithPackedSession(m);
+    ASSERT_NE(app, nullptr);
+    for (const Bytes& r : m.requests) Call(SRV_APP_DOWNLOAD, r);
+    ASSERT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10);
+    ASSERT_EQ(AppRemoveSession(app, kPackedSession), ERR_OK);
+    ASSERT_EQ(AppAddSession2(app, kPackedSession, kChannel, kSession), ERR_OK);
+    for (const Bytes& r : m.requests) Call(SRV_APP_DOWNLOAD, Signed(m.trusted, r));
+    EXPECT_TRUE(app::HasOpState(app, OS_PROGRAM_LOADED));
+    EXPECT_EQ(AppGetApplicationFlags(app, nullptr) & APP_FLAG_CODE_SIGNED, 0u) << "the running code is unsigned";
 }
 
 TEST_F(CodeSigning, AnUnsignedDownloadIsNotedAtItsFirstRequest) {

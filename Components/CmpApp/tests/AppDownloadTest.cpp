@@ -9,9 +9,11 @@
 #include "CmpSettingsItf.h"
 #include "SysExceptItf.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace apptest;
 using velmora::test::ServiceReply;
@@ -321,6 +323,43 @@ TEST_F(Download, TheFrameRefusesRequestsOutOfOrderAndOfOtherSessions) {
     EXPECT_EQ(EntryCalls().size(), 4u);
     // A header that is not the first tag is no header.
     EXPECT_EQ(Send(Join({HeaderTags(fresh), HeaderTags(0x12345678)})).content.size(), 0u);
+}
+
+// The first requests of two sessions' downloads of one application arrive at the same moment on
+// two channels: one download runs, the other is refused as the one that comes second is.
+TEST_F(Download, OfTwoFirstRequestsAtOnceOneStartsTheDownloadAndTheOtherIsRefused) {
+    Start();
+    const RTS_UI32 first = CreateAndLogin("App1");
+    OpenChannel(kOtherChannel, kOtherSession);
+    const RTS_UI32 second = Login("App1", kOtherChannel);
+    ASSERT_NE(second, 0u);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    const std::pair<RTS_UI32, RTS_UI32> channels[] = {{kChannel, first}, {kOtherChannel, second}};
+    Bytes replies[2];
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            Bytes request = HeaderTags(channels[i].second, kCreateBootproject, 0);
+            ServiceHeader header{SRVPROT_PLAIN, SERVICE_HEADER_SIZE_FIELD, SRVGROUP_APP, SRV_APP_DOWNLOAD,
+                                 sessions_.at(channels[i].first), static_cast<RTS_UI32>(request.size()), 0, 0};
+            std::vector<RTS_UI8> space(4096);
+            DataUnit reply{space.data(), static_cast<RTS_UI32>(space.size())};
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            AppServiceDispatch(&header, request.data(), static_cast<RTS_UI32>(request.size()), &reply, 0,
+                               channels[i].first);
+            replies[i].assign(space.begin(), space.begin() + reply.ulCount);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const Bytes refused = TagBuilder().U16(0x75, ERR_APP_MISSING).Build();
+    const int winner = replies[0].empty() ? 0 : 1;
+    EXPECT_EQ(replies[winner], Bytes{});
+    EXPECT_EQ(replies[1 - winner], refused);
+    EXPECT_EQ(pApp->DownloadSessionId, channels[winner].second);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_DOWNLOAD));
 }
 
 TEST_F(Download, AreaListsAnswerOneResultPerAreaAndAnAreaBeyondTheTenthFailsTheDownload) {

@@ -104,6 +104,18 @@ TEST_F(RunControl, AResetToOriginDeletesTheApplicationAndItsBootProject) {
     EXPECT_EQ(EntryCalls(), std::vector<std::string>{"GlobalExit"}) << "the exit of the deletion, no GlobalInit";
 }
 
+// A reset to origin whose deletion a component refuses did not take the application away: the
+// client hears the refusal, not success.
+TEST_F(RunControl, AResetToOriginWhoseDeletionIsRefusedAnswersTheRefusal) {
+    Download();
+    Denied().insert(APPEVT_PREPARE_DELETE_APP);
+    const Bytes origin = TagBuilder().Begin(0x81).U16(0x10, APP_RESET_ORIGIN).U32(0x11, session_).End().Build();
+    EXPECT_EQ(Call(SRV_APP_RESET, origin).content, U16s({{1, ERR_NOT_SUPPORTED}}));
+    ASSERT_NE(App1(), nullptr);
+    Denied().clear();
+    EXPECT_EQ(AppDeleteApplication(App1(), APP_STOP_REASON_USER), ERR_OK);
+}
+
 TEST_F(RunControl, AComponentThatDisablesTheResetRefusesItExceptTheDevicesOwnToOrigin) {
     P().refusedOperations = {7, 10};
     Download();

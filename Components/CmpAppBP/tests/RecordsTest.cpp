@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
 
+#include <atomic>
 #include <set>
 
 using namespace bptest;
@@ -446,6 +447,45 @@ TEST_F(Records, AnOverlappingRecordMadeMeanwhileRefusesThisOne) {
     EXPECT_EQ(AppBPDelete2(s_concurrentRecord, 1, 0), ERR_OK);
     EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
     EXPECT_EQ(Bytes(Code(at), 8), original);
+}
+
+}  // namespace
+
+namespace {
+
+// A client reads the hit count of the breakpoint its task halted at while another client sets
+// and deletes breakpoints: the walk sees the list whole, never a record deleted under it (whose
+// link leads into the free blocks, so that the halted one was not found).
+TEST_F(Records, TheHitCountIsReadWhileOtherBreakpointsComeAndGo) {
+    const AppBreakpointRequest held = Request(Site(0));
+    AppBreakpoint* halted = nullptr;
+    ASSERT_EQ(AppBPSet(&held, 1, &halted), ERR_OK);
+    {
+        appbp::ListLock lock(pApp_);
+        halted->Flags |= APPBP_FLAG_HALTED_HERE;
+        halted->HitCount = 3;
+    }
+    const RTS_HANDLE before = pApp_->hHaltedTask;
+    pApp_->hHaltedTask = reinterpret_cast<RTS_HANDLE>(halted);  // any task: only its presence is read
+
+    std::atomic<bool> stop{false};
+    const AppBreakpointRequest passing = Request(Site(1), APPBP_TYPE_BREAKPOINT, APPBP_NO_OFFSET, 91);
+    std::thread other([&] {
+        while (!stop.load()) {
+            AppBreakpoint* bp = nullptr;
+            if (AppBPSet(&passing, 1, &bp) == ERR_OK && bp != nullptr) AppBPDelete(bp);
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 200000 && wrong == 0; ++i) {
+        RTS_UI32 count = 0;
+        if (AppBPGetHitCount(pApp_, &count) != ERR_OK || count != 3) ++wrong;
+    }
+    stop = true;
+    other.join();
+    pApp_->hHaltedTask = before;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
 }
 
 }  // namespace

@@ -112,3 +112,37 @@ TEST_F(ServiceTest, AClosedChannelTakesItsListsAlong) {
     Login(kChannelA);
     EXPECT_EQ(ReadList(kChannelA, onA).tags[0].U16(), ERR_INVALID_HANDLE);
 }
+
+// A configuration whose root name is longer than any application name: cut to fit, it named the
+// application of its first 60 characters, whose data GUID then chose the configuration. The
+// configuration is not chosen, its nodes add nothing, and the refusal is logged.
+TEST_F(ServiceTest, ARootNameLongerThanAnApplicationNameIsNotCutToOne) {
+    StartOptions options;
+    options.fake.application = std::string(60, 'L');
+    options.fake.applicationNode = options.fake.application + "Tail";
+    options.fake.multiRoot = false;  // the configuration's root is the application's node
+    Start(options);
+    Login(kChannelA);
+    const std::string root = options.fake.applicationNode;
+    const ServiceReply browsed =
+        Call(kChannelA, kBrowse, TagBuilder().U32(64, 1).Data(48, NameContent(root + ".Prg"), 2).Build());
+    RTS_UI32 nodeOfCounter = 0;
+    for (size_t i = 0; i + 1 < browsed.tags.size(); ++i) {
+        if (browsed.tags[i].id == 49 && TextOf(browsed.tags[i], 14) == "udiCounter") nodeOfCounter = browsed.tags[i + 1].U32();
+    }
+    ASSERT_NE(nodeOfCounter, 0u);
+    // The client's data GUID is the one of the application the cut name would name; a new list
+    // (not a validated request), so the configuration is chosen by the data GUID.
+    Bytes select = BytesOf<RTS_UI32>(InterfaceId(kChannelA, root));
+    const auto* guid = reinterpret_cast<const RTS_UI8*>(&App()->DataGuid);
+    select.insert(select.end(), guid, guid + sizeof(RTS_GUID));
+    Bytes node = BytesOf<RTS_UI32>(nodeOfCounter);
+    for (RTS_UI32 word : {0u, 0u}) {
+        const Bytes w = BytesOf(word);
+        node.insert(node.end(), w.begin(), w.end());
+    }
+    const ServiceReply reply =
+        Call(kChannelA, kCreateList, TagBuilder().Data(56, select).U32(24, 1).Data(65, node).Build());
+    EXPECT_TRUE(All(reply, 27).empty()) << "no variable of a configuration that was not chosen";
+    EXPECT_EQ(Logged("Configuration root name too long for an application name"), 1u);
+}
