@@ -8,6 +8,8 @@
 #include "CmpFrame.h"
 #include "CmpIoMgrItf.h"
 #include "CmpMemPoolItf.h"
+#include "IecOutsideCall.h"
+#include "PalOwners.h"
 #include "SysCpuHandlingItf.h"
 
 #include <cstring>
@@ -65,6 +67,7 @@ constexpr RTS_UI32 kStaticObjects = 2;
 alignas(8) RTS_UI8 s_memory[MEMPOOL_STATIC_SIZE(kStaticObjects, sizeof(Adapter))];
 RTS_HANDLE s_pool = RTS_INVALID_HANDLE;
 cmpframe::CmLink s_cm;
+ieccall::OutsideCall s_iec;
 
 void SetResult(RTS_UI32* pResult, RTS_RESULT result) {
     if (pResult != nullptr) *pResult = result;
@@ -82,12 +85,26 @@ Adapter* Self(void* hInstance) {
 IEC_FUNCTION_CELL* LoadCell(IEC_FUNCTION_CELL* const& cell) { return __atomic_load_n(&cell, __ATOMIC_ACQUIRE); }
 void StoreCell(IEC_FUNCTION_CELL*& cell, IEC_FUNCTION_CELL* value) { __atomic_store_n(&cell, value, __ATOMIC_RELEASE); }
 
-// Calls the IEC method with its block; the method's answer, or ERR_NOT_SUPPORTED without one.
+// Calls a method of the block. The I/O manager calls drivers from the application's tasks and
+// from threads of its own (diagnosis, watchdog, services, reconfiguration): a call from a thread
+// that works for no application goes through the task layer, which counts it in the application
+// whose code it runs, so that the application's exit and deletion wait for it, and refuses it
+// once that code is going. A thread that runs application code (a task's cycle, the start-up and
+// exit code, a call counted already) calls as it is: counting it would wait for the exit that
+// this very thread may be running. ERR_OK, or the task layer's refusal.
+RTS_RESULT CallIec(IEC_FUNCTION_CELL code, void* pBlock, RTS_UI32 ulSize) {
+    const auto pf = reinterpret_cast<RTS_VOID_FCTPTR>(code);
+    if (pal::CallerOwner() != nullptr) return SysCpuCallIecFuncWithParams(pf, pBlock, ulSize);
+    return s_iec.Call(pf, pBlock, ulSize);
+}
+
+// Calls the IEC method with its block; the method's answer, ERR_NOT_SUPPORTED without one, or
+// the refusal of a call into code that is going.
 template <typename Block>
 RTS_UI32 CallMethod(IEC_FUNCTION_CELL* pCell, Block& block) {
     if (pCell == nullptr || *pCell == nullptr) return ERR_NOT_SUPPORTED;
-    SysCpuCallIecFuncWithParams(reinterpret_cast<RTS_VOID_FCTPTR>(*pCell), &block, sizeof(block));
-    return block.Result;
+    const RTS_RESULT called = CallIec(*pCell, &block, sizeof(block));
+    return called == ERR_OK ? block.Result : static_cast<RTS_UI32>(called);
 }
 
 // --- forwarders of interface 16 -----------------------------------------------------------------
@@ -219,7 +236,10 @@ void* ForwardQueryInterface(ObjectBase* p, RTS_UI32 itfId, RTS_RESULT* pResult) 
     // The IEC method writes the result word itself.
     RTS_UI32 local = ERR_OK;
     IoDrvIecQueryInterfaceMethod block{a->iec.pObject, itfId, pResult != nullptr ? pResult : &local, nullptr};
-    SysCpuCallIecFuncWithParams(reinterpret_cast<RTS_VOID_FCTPTR>(*a->iec.pfQueryInterface), &block, sizeof(block));
+    if (const RTS_RESULT called = CallIec(*a->iec.pfQueryInterface, &block, sizeof(block)); called != ERR_OK) {
+        RtsSetResult(pResult, called);
+        return nullptr;
+    }
     IecInterfacePart* const* answer = block.QueryInterface;
     if (answer == nullptr || *answer == nullptr || (*answer)->pMethodTable == nullptr) {
         RtsSetResult(pResult, ERR_FAILED);
@@ -383,6 +403,10 @@ const ApiExportRow s_nativeTable[] = {
 };
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(nullptr, s_nativeTable); }
+RTS_RESULT ImportFunctions() {
+    s_iec.Bind(s_cm);
+    return ERR_OK;
+}
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpIoDrvIec; }
 
 }  // namespace
@@ -487,7 +511,7 @@ ObjectBase* IoDrvFindByIecInterface(IecInterfacePart* pItf, RTS_RESULT* pResult)
 extern "C" RTS_RESULT CmpIoDrvIec__Entry(ComponentEntryRecord* pRecord) {
     const RTS_RESULT result =
         cmpframe::FillEntry(pRecord, s_cm,
-                            {CMPID_CmpIoDrvIec, ExportFunctions, GetVersion, HookFunction, cmpframe::NoImports,
+                            {CMPID_CmpIoDrvIec, ExportFunctions, GetVersion, HookFunction, ImportFunctions,
                              CreateInstance, DeleteInstance});
     if (result == ERR_OK && pRecord->CMRegisterClass != nullptr) {
         pRecord->CMRegisterClass(CMPID_CmpIoDrvIec, CLASSID_CIoDrvIec);

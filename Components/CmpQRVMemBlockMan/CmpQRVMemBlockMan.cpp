@@ -275,7 +275,10 @@ void ReleaseApplication(ApplicationRecord* pApp) {
         Hold held = Live().UseListed(range.object, range.kind);
         switch (range.kind) {
             case kPool: held.End(FinishPool); break;
-            case kExchange: held.End(FinishExchangeOfApplication); break;
+            case kExchange:
+                if (auto* x = held.get<MBM_Exchange>()) SecureExchange(x);
+                held.End(FinishExchangeOfApplication);
+                break;
             case kFlat: held.End(FinishFlatOfApplication); break;
             case kReadyList: held.End(FinishList); break;
             default: break;

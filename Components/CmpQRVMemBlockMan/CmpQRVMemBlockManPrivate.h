@@ -94,6 +94,9 @@ QRV_RESULT Release(Hold& owner, MBM_Message* m);
 // and heap chunks, and its memory where that is the component's. A deleted exchange's queued
 // messages go home first, a deleted flat table's references go back.
 RTS_RESULT FinishPool(void* object, RTS_UI32 kind, bool* pKeep);
+// Before an exchange ends (with its memory still registered): what its caller's code wrote over
+// in its header, queues or chunk list is made to fit its memory, for the finish to walk.
+void SecureExchange(MBM_Exchange* x);
 RTS_RESULT FinishExchange(void* object, RTS_UI32 kind, bool* pKeep);
 RTS_RESULT FinishList(void* object, RTS_UI32 kind, bool* pKeep);
 // The same for objects in an application's memory that is about to be reinitialised or freed:

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 using namespace mbm;
 
@@ -43,6 +46,123 @@ MBM_Fifo* FifoOf(MBM_QueueExchange* q, RTS_UI32 priority) {
     return reinterpret_cast<MBM_Fifo*>(reinterpret_cast<RTS_UI8*>(q) + offsetof(MBM_QueueExchange, Fifo)) + priority;
 }
 
+// --- what an exchange keeps where its caller's code can write ------------------------------------
+// An exchange placed in application memory keeps its sizes, priorities and links there, and that
+// code can write over them at any time. Nothing read from there is used before it is checked
+// under the exchange's lock: sizes and priorities against the memory the exchange was made in
+// (the registry's range, which the caller cannot change), links against the messages of the live
+// exchanges, chunks against the exchange's own chunks.
+
+RTS_UINTPTR Bytes(const qrvframe::LiveObjects::Range& range) { return range.end - range.begin; }
+
+void LogWrittenOver(const MBM_Exchange* x, const char* what) {
+    qrvframe::Log(CMPID_CmpQRVMemBlockMan, LOG_ERROR, MBM_ERR_INVALID_HANDLE,
+                  "Exchange at %p: its %s was written over; %s", static_cast<const void*>(x), what,
+                  "what it held there stays taken");
+}
+
+// The priorities a queue exchange made in that many bytes has: its memory was made to the size
+// of its FIFOs.
+RTS_UI32 FifosIn(RTS_UINTPTR bytes) {
+    const RTS_UINTPTR header = offsetof(MBM_QueueExchange, Fifo);
+    if (bytes < header) return 0;
+    return static_cast<RTS_UI32>(std::min<RTS_UINTPTR>(MBM_MAX_PRIORITIES, (bytes - header) / sizeof(MBM_Fifo)));
+}
+
+// A pool exchange's message size as read once, when its messages fit the exchange's own memory;
+// 0 otherwise.
+RTS_UI32 MessageSizeIn(const MBM_PoolExchange* p, RTS_UINTPTR bytes) {
+    const RTS_UI32 size = p->MessageSize;
+    if (size == 0 || size % MBM_ALIGN != 0) return 0;
+    return sizeof(MBM_PoolExchange) + sizeof(MBM_Message) + RTS_UI64{size} <= bytes ? size : 0;
+}
+
+// A link of a queue (a FIFO's head or tail, a message's next): followed only when it names the
+// header of a message marked as queued, among the messages of a live pool exchange. Its slot is
+// checked by its own exchange when it leaves the queue.
+bool QueuedLink(const MBM_Message* m) {
+    if (m == nullptr || reinterpret_cast<RTS_UINTPTR>(m) % alignof(MBM_Message) != 0) return false;
+    qrvframe::LiveObjects::Range r;
+    if (!Live().Find(m, &r) || (r.kind != kExchange && r.kind != kExchangeChunk)) return false;
+    if (static_cast<const MBM_Exchange*>(r.object)->Priorities != 0) return false;
+    const RTS_UINTPTR at = reinterpret_cast<RTS_UINTPTR>(m);
+    const RTS_UINTPTR first = r.begin + (r.kind == kExchange ? sizeof(MBM_PoolExchange) : sizeof(MBM_Chunk));
+    return at >= first && at + sizeof(MBM_Message) <= r.end && Queued(m);
+}
+
+// The message memory (own and chunks) of pool exchanges that ended and are not finished yet:
+// their ranges left the registry at the ending, and their finish takes their messages out of
+// the queues, which must tell their links from links written over.
+struct Extent {
+    RTS_UINTPTR begin, end;
+};
+class Ending {
+public:
+    void Put(const MBM_Exchange* x, std::vector<Extent> extents) {
+        std::lock_guard<std::mutex> guard(lock_);
+        extents_[x] = std::move(extents);
+    }
+    std::vector<Extent> Take(const MBM_Exchange* x) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = extents_.find(x);
+        if (it == extents_.end()) return {};
+        std::vector<Extent> taken = std::move(it->second);
+        extents_.erase(it);
+        return taken;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<const MBM_Exchange*, std::vector<Extent>> extents_;
+};
+Ending& EndingExchanges() {
+    static Ending ending;
+    return ending;
+}
+bool InExtents(const MBM_Message* m, const std::vector<Extent>& extents) {
+    const RTS_UINTPTR at = reinterpret_cast<RTS_UINTPTR>(m);
+    if (at % alignof(MBM_Message) != 0) return false;
+    return std::any_of(extents.begin(), extents.end(),
+                       [at](const Extent& e) { return at >= e.begin && at + sizeof(MBM_Message) <= e.end; });
+}
+
+// A link of a pool exchange's free list: followed only when it names a free message slot of that
+// exchange (in its own memory or a chunk of it).
+bool FreeLink(const MBM_Exchange* x, const MBM_Message* m, RTS_UI32 messageSize) {
+    if (m == nullptr) return false;
+    const void* data = reinterpret_cast<const RTS_UI8*>(m) + sizeof(MBM_Message);
+    qrvframe::LiveObjects::Range r;
+    if (!Live().Find(data, &r) || r.object != x || (r.kind != kExchange && r.kind != kExchangeChunk)) return false;
+    const RTS_UI8* slot = SlotOf(r, r.kind == kExchange, sizeof(MBM_PoolExchange), sizeof(MBM_Message),
+                                 MessageStride(messageSize), data);
+    return slot == reinterpret_cast<const RTS_UI8*>(m) && References(m) == 0 && !Queued(m);
+}
+
+// Whether a queue exchange's header fits the FIFOs its memory holds: its priorities, and maps
+// that name none beyond them; under its lock.
+bool QueueIntact(const MBM_QueueExchange* q, RTS_UI32 fifos) {
+    if (q->Head.Priorities != fifos) return false;
+    for (RTS_UI32 g = 0; g < 8; ++g) {
+        const RTS_UI8 map = q->PriorityMap[g];
+        if (((q->GroupMap >> g) & 1u) != (map != 0 ? 1u : 0u)) return false;
+        for (RTS_UI32 bit = 0; bit < 8; ++bit) {
+            if ((map >> bit) & 1u && g * 8 + bit >= fifos) return false;
+        }
+    }
+    return true;
+}
+
+// Empties a queue exchange whose header or links were written over, within the FIFOs its memory
+// holds; the messages it held stay taken. Under its lock.
+void ResetQueue(MBM_QueueExchange* q, RTS_UI32 fifos, const char* what) {
+    LogWrittenOver(&q->Head, what);
+    q->Head.Priorities = static_cast<RTS_UI16>(fifos);
+    q->Head.Count = 0;
+    q->GroupMap = 0;
+    memset(q->PriorityMap, 0, sizeof(q->PriorityMap));
+    memset(FifoOf(q, 0), 0, RTS_SIZE{fifos} * sizeof(MBM_Fifo));
+}
+
 // Builds an exchange in memory of the size its mode needs.
 MBM_Exchange* Build(RTS_UI8* memory, RTS_UI32 n, RTS_UI32 messageSize, RTS_UI16 priorities, RTS_I16 onSend,
                     RTS_I16 onReceive, RTS_I16 onEmpty, bool heap) {
@@ -67,12 +187,32 @@ MBM_Exchange* Build(RTS_UI8* memory, RTS_UI32 n, RTS_UI32 messageSize, RTS_UI16 
 
 // --- receiving (the exchange's lock is taken inside) -----------------------------------------------
 
-MBM_Message* ReceiveFromPool(MBM_PoolExchange* p, RTS_UI32* pulCountLeft, QRV_RESULT* pResult) {
+// The bytes of an exchange's own memory; 0 once it has ended.
+RTS_UINTPTR OwnBytes(const MBM_Exchange* x) {
+    qrvframe::LiveObjects::Range r;
+    return Live().Find(x, &r) && r.begin == reinterpret_cast<RTS_UINTPTR>(x) ? Bytes(r) : 0;
+}
+
+// A free message of a pool exchange the caller holds; *pSize: the size of its data.
+MBM_Message* ReceiveFromPool(MBM_PoolExchange* p, RTS_UI32* pulCountLeft, QRV_RESULT* pResult,
+                             RTS_UI32* pSize = nullptr) {
     MBM_Exchange* x = &p->Head;
     MBM_Message* m = nullptr;
     bool empty = false;
+    RTS_UI32 size = 0;
     {
         Locked guard(x->Lock);
+        const RTS_UINTPTR bytes = OwnBytes(x);
+        size = MessageSizeIn(p, bytes);
+        if (size == 0) {
+            if (bytes != 0) LogWrittenOver(x, "message size");
+            if (pulCountLeft != nullptr) *pulCountLeft = 0;
+            return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+        }
+        if (p->FreeList != nullptr && !FreeLink(x, p->FreeList, size)) {
+            LogWrittenOver(x, "free list");
+            p->FreeList = nullptr;
+        }
         if (p->FreeList != nullptr && !p->DeletePending) {
             m = p->FreeList;
             p->FreeList = m->Next;
@@ -85,14 +225,16 @@ MBM_Message* ReceiveFromPool(MBM_PoolExchange* p, RTS_UI32* pulCountLeft, QRV_RE
         if (pulCountLeft != nullptr) *pulCountLeft = m != nullptr ? x->Count : 0;
     }
     if (m == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MESSAGE);
-    memset(DataOf(m), 0, p->MessageSize);
+    memset(DataOf(m), 0, size);
+    if (pSize != nullptr) *pSize = size;
     PostEvent(x->EventOnReceive, x);
     if (empty) PostEvent(x->EventOnEmpty, x);
     qrvframe::SetResult(pResult, 0);
     return m;
 }
 
-MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
+// The first message of a queue exchange whose memory holds `fifos` FIFOs.
+MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32 fifos, RTS_UI32* pulCountLeft) {
     MBM_Exchange* x = &q->Head;
     MBM_Message* m = nullptr;
     bool fifoEmptied = false;
@@ -100,10 +242,12 @@ MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
         {
             Locked guard(x->Lock);
             m = nullptr;
+            if (!QueueIntact(q, fifos)) ResetQueue(q, fifos, "header");
+            const RTS_UI32 g = q->GroupMap != 0 ? LowBit(q->GroupMap) : 0;
+            const RTS_UI32 priority = g * 8 + (q->GroupMap != 0 ? LowBit(q->PriorityMap[g]) : 0);
+            MBM_Fifo* fifo = FifoOf(q, priority);
+            if (q->GroupMap != 0 && !QueuedLink(fifo->Head)) ResetQueue(q, fifos, "queue");
             if (q->GroupMap != 0) {
-                const RTS_UI32 g = LowBit(q->GroupMap);
-                const RTS_UI32 priority = g * 8 + LowBit(q->PriorityMap[g]);
-                MBM_Fifo* fifo = FifoOf(q, priority);
                 m = fifo->Head;
                 fifo->Head = m->Next;
                 m->Next = nullptr;
@@ -119,9 +263,11 @@ MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
         }
         if (m == nullptr) break;
         // Out of the queue: the message may be sent or released again. Its exchange is held for
-        // that; one deleted with force took the message's memory along, and the next one is tried.
-        Hold owner = Live().UseAt(DataOf(m));
-        if (owner.range().kind != kExchange && owner.range().kind != kExchangeChunk) continue;
+        // that; one deleted with force took the message's memory along (and a link written over
+        // named no message slot), and the next one is tried.
+        MBM_Message* slot = nullptr;
+        Hold owner = MessageOf(DataOf(m), &slot);
+        if (!owner || slot != m) continue;
         Locked guard(owner.get<MBM_Exchange>()->Lock);
         m->RefCount &= ~MBM_MSG_QUEUED;
         break;
@@ -131,19 +277,27 @@ MBM_Message* ReceiveFromQueue(MBM_QueueExchange* q, RTS_UI32* pulCountLeft) {
     return m;
 }
 
-bool PriorityAllowed(const MBM_QueueExchange* q, RTS_UI8 byPriority) {
-    return byPriority == MBM_PRIORITY_URGENT || byPriority < q->Head.Priorities;
+// A priority of a queue exchange whose memory holds `fifos` FIFOs (the header's count is checked
+// against them when the exchange's lock is taken).
+bool PriorityAllowed(const MBM_QueueExchange* q, RTS_UI32 fifos, RTS_UI8 byPriority) {
+    return byPriority == MBM_PRIORITY_URGENT || (byPriority < q->Head.Priorities && byPriority < fifos);
 }
 
-// Appends a message marked as queued to a priority's FIFO (urgent: the front of priority 0);
-// the exchange's lock is taken.
-void Enqueue(MBM_QueueExchange* q, MBM_Message* m, RTS_UI8 byPriority) {
+// Appends a message marked as queued to a priority's FIFO (urgent: the front of priority 0) of
+// a queue exchange whose memory holds `fifos` FIFOs, more than the priority; the exchange's lock
+// is taken.
+void Enqueue(MBM_QueueExchange* q, RTS_UI32 fifos, MBM_Message* m, RTS_UI8 byPriority) {
     MBM_Exchange* x = &q->Head;
     const bool urgent = byPriority == MBM_PRIORITY_URGENT;
     const RTS_UI32 priority = urgent ? 0 : byPriority;
     {
         Locked guard(x->Lock);
+        if (!QueueIntact(q, fifos)) ResetQueue(q, fifos, "header");
         MBM_Fifo* fifo = FifoOf(q, priority);
+        const bool linked = fifo->Head != nullptr;
+        if (linked != (fifo->Tail != nullptr) || (linked && (!QueuedLink(fifo->Head) || !QueuedLink(fifo->Tail)))) {
+            ResetQueue(q, fifos, "queue");
+        }
         if (urgent) {
             m->Next = fifo->Head;
             fifo->Head = m;
@@ -172,7 +326,10 @@ Hold MessageOf(QRV_HANDLE hMessage, MBM_Message** ppMessage) {
     if (range.kind != kExchange && range.kind != kExchangeChunk) return Hold();
     auto* x = held.get<MBM_Exchange>();
     if (x->Priorities != 0) return Hold();
-    const RTS_UI32 stride = MessageStride(AsPool(x)->MessageSize);
+    // Read once: a size written over beyond the range names no slot in it.
+    const RTS_UI32 size = AsPool(x)->MessageSize;
+    if (sizeof(MBM_Message) + RTS_UI64{size} > Bytes(range)) return Hold();
+    const RTS_UI32 stride = MessageStride(size);
     RTS_UI8* header =
         SlotOf(range, range.kind == kExchange, sizeof(MBM_PoolExchange), sizeof(MBM_Message), stride, hMessage);
     if (header == nullptr) return Hold();
@@ -204,8 +361,50 @@ QRV_RESULT Release(Hold& owner, MBM_Message* m) {
             finish = p->DeletePending && x->Count == x->Capacity;
         }
     }
-    if (finish) owner.End(FinishExchange);
+    if (finish) {
+        SecureExchange(x);
+        owner.End(FinishExchange);
+    }
     return 0;
+}
+
+// Before an exchange ends, while its memory and chunks are still registered: a header, queue or
+// chunk list its caller's code wrote over is made to fit, so that its finish reaches nothing
+// beyond its own memory and chunks.
+void SecureExchange(MBM_Exchange* x) {
+    const RTS_UINTPTR bytes = OwnBytes(x);
+    if (bytes == 0) return;
+    Locked guard(x->Lock);
+    if (x->Priorities != 0) {
+        MBM_QueueExchange* q = AsQueue(x);
+        const RTS_UI32 fifos = FifosIn(bytes);
+        if (!QueueIntact(q, fifos)) ResetQueue(q, fifos, "header");
+        for (RTS_UI32 priority = 0; priority < fifos; ++priority) {
+            const MBM_Fifo* fifo = FifoOf(q, priority);
+            if ((fifo->Head != nullptr || fifo->Tail != nullptr) && (!QueuedLink(fifo->Head) || !QueuedLink(fifo->Tail))) {
+                ResetQueue(q, fifos, "queue");
+                break;
+            }
+        }
+        return;
+    }
+    // Each chunk once: a list that leaves the exchange's chunks, or comes back on itself, is cut.
+    const RTS_UINTPTR begin = reinterpret_cast<RTS_UINTPTR>(x);
+    std::vector<Extent> messages{{begin + sizeof(MBM_PoolExchange), begin + bytes}};
+    RTS_SIZE left = Live().Count(kExchangeChunk);
+    for (MBM_Chunk** link = &AsPool(x)->Chunks; *link != nullptr; link = &(*link)->Next) {
+        qrvframe::LiveObjects::Range r;
+        const bool own = Live().Find(*link, &r) && r.begin == reinterpret_cast<RTS_UINTPTR>(*link) &&
+                         r.kind == kExchangeChunk && r.object == x;
+        if (!own || left-- == 0) {
+            LogWrittenOver(x, "chunk list");
+            *link = nullptr;
+            break;
+        }
+        messages.push_back({r.begin + sizeof(MBM_Chunk), r.end});
+    }
+    // Its finish takes its messages out of the queues after its ranges have left the registry.
+    EndingExchanges().Put(x, std::move(messages));
 }
 
 namespace {
@@ -215,21 +414,28 @@ namespace {
 // no message any more (or a message of the next exchange placed there). Only an ending by force
 // or with the application's memory leaves messages out.
 void LeaveQueues(MBM_Exchange* owner) {
+    const std::vector<Extent> ownMessages = EndingExchanges().Take(owner);
     if (owner->Count == owner->Capacity) return;
     for (const auto& range : Live().Objects(kExchange)) {
         Hold held = Live().UseListed(range.object, kExchange);
         auto* x = held.get<MBM_Exchange>();
         if (x == nullptr || x == owner || x->Priorities == 0) continue;
         MBM_QueueExchange* q = AsQueue(x);
+        const RTS_UI32 fifos = FifosIn(Bytes(held.range()));
         bool emptied = false;
         {
             Locked guard(x->Lock);
-            for (RTS_UI32 priority = 0; priority < x->Priorities; ++priority) {
+            if (!QueueIntact(q, fifos)) ResetQueue(q, fifos, "header");
+            for (RTS_UI32 priority = 0; priority < fifos; ++priority) {
                 MBM_Fifo* fifo = FifoOf(q, priority);
                 if (fifo->Head == nullptr) continue;
                 MBM_Message* kept = nullptr;
                 MBM_Message* tail = nullptr;
                 for (MBM_Message* m = fifo->Head; m != nullptr;) {
+                    if (!QueuedLink(m) && !InExtents(m, ownMessages)) {
+                        LogWrittenOver(x, "queue");  // the messages from here on stay taken
+                        break;
+                    }
                     MBM_Message* next = m->Next;
                     if (m->Owner == owner) {
                         --x->Count;
@@ -280,7 +486,9 @@ RTS_RESULT FinishExchange(void* object, RTS_UI32, bool*) {
     auto* x = static_cast<MBM_Exchange*>(object);
     // The references the queues hold are dropped: their messages go home.
     if (x->Priorities != 0) {
-        while (MBM_Message* m = ReceiveFromQueue(AsQueue(x), nullptr)) MBM_MsgRelease(DataOf(m));
+        // Checked against its memory before it ended (SecureExchange).
+        const RTS_UI32 fifos = std::min<RTS_UI32>(x->Priorities, MBM_MAX_PRIORITIES);
+        while (MBM_Message* m = ReceiveFromQueue(AsQueue(x), fifos, nullptr)) MBM_MsgRelease(DataOf(m));
     }
     FreeExchange(x);
     return ERR_OK;
@@ -404,6 +612,7 @@ QRV_RESULT MBM_XChgDelete2(QRV_HANDLE hExchange, RTS_BOOL bForce) {
     }
     // A queue's messages go home when the exchange is finished: after the sends that still hold
     // it have queued theirs. Of two deletions one ends it.
+    SecureExchange(x);
     return held.End(FinishExchange) ? 0 : MBM_ERR_INVALID_HANDLE;
 }
 
@@ -436,7 +645,7 @@ QRV_HANDLE MBM_MsgReceive(QRV_HANDLE hExchange, RTS_UI32* pulCountLeft, QRV_RESU
     if (x->Priorities == 0) {
         m = ReceiveFromPool(AsPool(x), pulCountLeft, pResult);
     } else {
-        m = ReceiveFromQueue(AsQueue(x), pulCountLeft);
+        m = ReceiveFromQueue(AsQueue(x), FifosIn(Bytes(held.range())), pulCountLeft);
         qrvframe::SetResult(pResult, 0);
     }
     return m != nullptr ? DataOf(m) : nullptr;
@@ -471,7 +680,8 @@ QRV_RESULT MBM_MsgSend(QRV_HANDLE hMessage, RTS_UI8 byPriority, QRV_HANDLE hExch
     if (p == nullptr || x == nullptr) return MBM_ERR_INVALID_HANDLE;
     if (x == &p->Head) return Release(owner, m);
     if (x->Priorities == 0) return MBM_ERR_INVALID_HANDLE;
-    if (!PriorityAllowed(AsQueue(x), byPriority)) return MBM_ERR_PRIORITY;
+    const RTS_UI32 fifos = FifosIn(Bytes(target.range()));
+    if (!PriorityAllowed(AsQueue(x), fifos, byPriority)) return MBM_ERR_PRIORITY;
     {
         // Marked under the owner's lock before any queue links it: of two sends of one message
         // one is refused.
@@ -480,7 +690,7 @@ QRV_RESULT MBM_MsgSend(QRV_HANDLE hMessage, RTS_UI8 byPriority, QRV_HANDLE hExch
         m->RefCount |= MBM_MSG_QUEUED;
     }
     // The sender's reference passes to the exchange, and from it to the receiver.
-    Enqueue(AsQueue(x), m, byPriority);
+    Enqueue(AsQueue(x), fifos, m, byPriority);
     return 0;
 }
 
@@ -517,9 +727,12 @@ QRV_HANDLE MBM_MsgClone(QRV_HANDLE hMessage, QRV_RESULT* pResult) {
     Hold held = MessageOf(hMessage, &m);
     auto* p = held.get<MBM_PoolExchange>();
     if (p == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
-    MBM_Message* copy = ReceiveFromPool(p, nullptr, nullptr);
+    RTS_UI32 size = 0;
+    MBM_Message* copy = ReceiveFromPool(p, nullptr, nullptr, &size);
     if (copy == nullptr) return qrvframe::Fail(pResult, MBM_ERR_NO_MEMORY);
-    memcpy(DataOf(copy), hMessage, p->MessageSize);
+    // The copy's size as checked for it, and no further than the original's range reaches.
+    const RTS_UINTPTR reach = held.range().end - reinterpret_cast<RTS_UINTPTR>(hMessage);
+    memcpy(DataOf(copy), hMessage, std::min<RTS_UINTPTR>(size, reach));
     qrvframe::SetResult(pResult, 0);
     return DataOf(copy);
 }

@@ -5,6 +5,10 @@
 #include "CmpIoDrvIecItf.h"
 #include "IoMgrTestSupport.h"
 
+#include "CmpAppItf.h"
+#include "CmpLogTestEntries.h"
+
+#include <cstdint>
 #include <cstring>
 
 using namespace iotest;
@@ -193,6 +197,14 @@ TEST_F(IoMgrTest, AnIecDriverWithoutInterface57FallsBackTo35AndThenToTheStoredVa
     Unregister(h);
 }
 
+// A configuration of one device behind the driver, whose inputs the first map reads.
+void ReadThrough(Configuration& c, void* h) {
+    c.Add(1);
+    c.Add(50, static_cast<ObjectBase*>(h));
+    c.Map(0, IO_TASKMAP_TYPE_INPUTS, {1});
+    c.Link();
+}
+
 // The adapter object of a driver that leaves while a task is inside its call goes back to the
 // adapter only once no call can be inside it.
 TEST_F(IoMgrTest, AnIecDriversObjectOutlivesTheCallsInsideIt) {
@@ -200,10 +212,7 @@ TEST_F(IoMgrTest, AnIecDriversObjectOutlivesTheCallsInsideIt) {
     Block first;
     void* h = Register(first);
     Configuration c;
-    c.Add(1);
-    c.Add(50, static_cast<ObjectBase*>(h));
-    c.Map(0, IO_TASKMAP_TYPE_INPUTS, {1});
-    c.Link();
+    ReadThrough(c, h);
     std::atomic<bool> inside{false}, release{false};
     first.onRead = [&] {
         inside = true;
@@ -220,6 +229,53 @@ TEST_F(IoMgrTest, AnIecDriversObjectOutlivesTheCallsInsideIt) {
     Unregister(h2);
     Block third;
     EXPECT_EQ(Register(third), h) << "returned once the call had ended";
+}
+
+// A call that the I/O manager makes into a driver's method from a thread that runs no
+// application's code (its diagnosis and watchdog tasks, the services) is a call into the code of
+// the application that holds the method: that application's deletion waits for it to return
+// instead of freeing the code under it.
+TEST_F(IoMgrTest, AnApplicationsDeletionWaitsForADriverCallInItsCode) {
+    Start();
+    RTS_RESULT result = ERR_FAILED;
+    ApplicationRecord* app = AppCreateApplication("IoDrvOwner", nullptr, &result);
+    ASSERT_EQ(result, ERR_OK);
+    AppSetProgramLoaded(app, 1);
+    // The application's code area covers the method (an area obtained in no way: its deletion
+    // gives nothing back).
+    const auto address = reinterpret_cast<std::uintptr_t>(&ReadInputs);
+    app->AreaAddress[0] = reinterpret_cast<RTS_UI8*>(address & ~std::uintptr_t{15});
+    app->AreaSize[0] = 16;
+    app->AreaType[0] = DA_CODE;
+    app->AreaAllocKind[0] = APP_AREA_ALLOC_NONE;
+
+    Block b;
+    void* h = Register(b);
+    Configuration c;
+    ReadThrough(c, h);
+    std::atomic<bool> inside{false}, release{false}, deleted{false}, deletedInside{false};
+    b.onRead = [&] {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        deletedInside = deleted.load();
+    };
+    std::thread service([&] { IoMgrReadInputs(&c.maps[0]); });
+    ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+    std::thread deleter([&] {
+        AppDeleteApplication(app, APP_STOP_REASON_DELETE);
+        deleted = true;
+    });
+    // The deletion either waits for the call or is over while the call is still in the code.
+    EXPECT_TRUE(Eventually([&] {
+        return deleted.load() ||
+               cmplog::testing::CountLogged(CMPID_CmpApp, "once 1 calls into its code have returned") > 0;
+    }));
+    release = true;
+    service.join();
+    deleter.join();
+    EXPECT_FALSE(deletedInside.load()) << "the application was deleted while its driver's method ran";
+    EXPECT_EQ(b.reads.load(), 1);
+    EXPECT_EQ(Unregister(h), ERR_OK);
 }
 
 }  // namespace

@@ -364,6 +364,90 @@ TEST_F(MemBlock, ExchangeSizesAgreeWithCallerMemory) {
     EXPECT_EQ(MBM_XChgDelete(queue), 0);
 }
 
+// An exchange in caller memory whose links or sizes the caller's code wrote over: the runtime
+// follows no link that leaves the exchange's own memory (or its messages), hands out no such
+// address, and writes nothing beyond the memory the exchange was made in, up to its deletion.
+TEST_F(MemBlock, AnExchangeWithLinksWrittenOverStaysInItsMemory) {
+    constexpr size_t kTail = 4096;
+    constexpr RTS_UI8 kFill = 0xA5;
+    alignas(16) static RTS_UI8 elsewhere[256];
+    auto* forged = reinterpret_cast<MBM_Message*>(elsewhere + 64);
+    const RTS_UI32 poolSize = MBM_XChgGetSize(4, 8, 0);
+    const RTS_UI32 queueSize = MBM_XChgGetSize(0, 0, 2);
+    const struct {
+        const char* what;
+        bool pool;
+        void (*damage)(MBM_Exchange* x, MBM_Message* forged);
+    } cases[] = {
+        {"free list elsewhere", true,
+         [](MBM_Exchange* x, MBM_Message* f) { reinterpret_cast<MBM_PoolExchange*>(x)->FreeList = f; }},
+        {"free list inside a message", true,
+         [](MBM_Exchange* x, MBM_Message*) {
+             auto* p = reinterpret_cast<MBM_PoolExchange*>(x);
+             p->FreeList = reinterpret_cast<MBM_Message*>(reinterpret_cast<RTS_UI8*>(p->FreeList) + 4);
+         }},
+        {"message size beyond the memory", true,
+         [](MBM_Exchange* x, MBM_Message*) { reinterpret_cast<MBM_PoolExchange*>(x)->MessageSize = 2048; }},
+        {"chunks elsewhere", true,
+         [](MBM_Exchange* x, MBM_Message* f) {
+             reinterpret_cast<MBM_PoolExchange*>(x)->Chunks = reinterpret_cast<MBM_Chunk*>(f);
+         }},
+        {"queue head elsewhere", false,
+         [](MBM_Exchange* x, MBM_Message* f) {
+             auto* q = reinterpret_cast<MBM_QueueExchange*>(x);
+             q->GroupMap = 1;
+             q->PriorityMap[0] = 1;
+             q->Fifo[0].Head = q->Fifo[0].Tail = f;
+             f->RefCount = MBM_MSG_QUEUED | 1;
+         }},
+        {"priorities beyond the memory", false,
+         [](MBM_Exchange* x, MBM_Message*) { x->Priorities = MBM_MAX_PRIORITIES; }},
+        {"group map beyond the priorities", false,
+         [](MBM_Exchange* x, MBM_Message*) {
+             auto* q = reinterpret_cast<MBM_QueueExchange*>(x);
+             q->GroupMap = 0x80;
+             q->PriorityMap[7] = 0x80;
+         }},
+    };
+    QRV_RESULT result = -1;
+    QRV_HANDLE source = MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RTS_UI32 size = c.pool ? poolSize : queueSize;
+        std::vector<RTS_UI8> memory(size + kTail, kFill);
+        memset(elsewhere, kFill, sizeof(elsewhere));
+        QRV_HANDLE x = c.pool ? MBM_XChgCreateP(8, 0, size, memory.data(), 0, 0, 0, &result)
+                              : MBM_XChgCreateP(0, 2, size, memory.data(), 0, 0, 0, &result);
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(x, memory.data());
+        c.damage(static_cast<MBM_Exchange*>(x), forged);
+        std::vector<RTS_UI8> before(elsewhere, elsewhere + sizeof(elsewhere));
+        for (int round = 0; round < 2; ++round) {
+            void* m = MBM_MsgReceive(x, nullptr, &result);
+            EXPECT_NE(m, forged + 1) << "a forged link handed out";
+            if (m != nullptr) {
+                EXPECT_EQ(MBM_MsgRelease(m), 0) << "handed out what is no message";
+            }
+        }
+        if (!c.pool) {
+            for (RTS_UI8 priority : {RTS_UI8{0}, RTS_UI8{1}, RTS_UI8{40}, MBM_PRIORITY_URGENT}) {
+                void* m = MBM_MsgReceive(source, nullptr, &result);
+                ASSERT_NE(m, nullptr);
+                if (MBM_MsgSend(m, priority, x) != 0) {
+                    EXPECT_EQ(MBM_MsgRelease(m), 0);
+                }
+            }
+        }
+        EXPECT_EQ(MBM_XChgDelete2(x, 1), 0);
+        EXPECT_TRUE(std::all_of(memory.begin() + size, memory.end(), [](RTS_UI8 b) { return b == kFill; }))
+            << "written beyond the exchange's memory";
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), elsewhere)) << "written where a forged link pointed";
+    }
+    EXPECT_EQ(MBM_XChgMsgLeft(source, &result), 4u) << "every message of the source went home";
+    EXPECT_EQ(MBM_XChgDelete(source), 0);
+}
+
 // --- flat tables -----------------------------------------------------------------------------------------
 
 TEST_F(MemBlock, SearchedFlatTableKeepsIdsSortedAndFull) {
