@@ -117,7 +117,9 @@ TEST_F(BootprojectList, RegistrationsAndRemovalsAtTheSameTimeLoseNoEntry) {
     // Half of them go while new ones come.
     run([&](int t) {
         for (int i = 0; i < kNamesEach; ++i) {
-            if (i % 2 == 0) EXPECT_EQ(AppUnregisterBootproject(name(t, i).c_str()), ERR_OK);
+            if (i % 2 == 0) {
+                EXPECT_EQ(AppUnregisterBootproject(name(t, i).c_str()), ERR_OK);
+            }
             EXPECT_EQ(AppRegisterBootproject(name(t + kThreads, i).c_str()), ERR_OK);
         }
     });
