@@ -126,7 +126,7 @@ constexpr KeyRow kRows[] = {
     // functions application code may replace; how TLS speaks and what it verifies; the exception
     // handler; services run by a worker task instead of their communication task.
     {"ComponentManager", Online::kRefused, "DisablingOperations OverloadableFunctions"},
-    {"CmpOpenSSL", Online::kRefused, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL"},
+    {"CmpOpenSSL", Online::kRefused, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL CertJobsKeptForNewHosts"},
     {"CmpWebServer", Online::kRefused, "ConnectionType"},
     {"SysTask", Online::kRefused, "Win32.DebuggingOnlyDisableExceptionHandler"},
     {"CmpApp", Online::kRefused, "AsyncServices"},

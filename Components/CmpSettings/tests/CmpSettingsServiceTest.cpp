@@ -426,6 +426,7 @@ TEST_F(SettingsService, KeysNamingWhatTheRuntimeServesLoadsOrTrustsAreSetInTheFi
         {2, "CmpGateway", "SearchesPerAddress", integer(79)},
         {2, "CmpGateway", "SearchesKeptForNewAddresses", integer(0)},
         {2, "CmpWebServer", "SendStallTimeoutMs", integer(60000)},
+        {2, "CmpOpenSSL", "CertJobsKeptForNewHosts", integer(0)},
         {2, "CmpGateway", "InactivityTimeoutMs", integer(600000)},
         {2, "CmpWebServer", "EnableLogger", integer(0)},
         {2, "CmpWebServer", "LogFilter", integer(0)},
