@@ -4,6 +4,7 @@
 
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
+#include "CmpNameServiceClientItf.h"
 #include "CmpSettingsItf.h"
 #include "SysTimeItf.h"
 
@@ -16,6 +17,19 @@ State g;
 namespace {
 
 cmpframe::CmLink s_cm;
+
+// A count of the name-service client's places, from min to all places but one; else the default.
+RTS_I32 ReadSearchPlaces(const char* key, RTS_I32 fallback, RTS_I32 min) {
+    RTS_I32 value = fallback;
+    SettgGetIntValue(GATEWAY_SETTINGS_SECTION, key, &value, fallback, 0);
+    if (value < min || value > static_cast<RTS_I32>(NSCLIENT_MAX_REQUESTS) - 1) {
+        LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_WARNING, ERR_PARAMETER, 0,
+               "Invalid configuration for <key>%s</key> (<value>%d</value>). Using <searches>%d</searches>", key,
+               static_cast<int>(value), static_cast<int>(fallback));
+        value = fallback;
+    }
+    return value;
+}
 
 void ReadSettings() {
     RTS_I32 timeout = GATEWAYVALUE_INACTIVITY_TIMEOUT_DEFAULT;
@@ -58,6 +72,11 @@ void ReadSettings() {
     if (kept < 0) kept = 0;
     // At most a tenth of the records: the addresses that hold some keep the rest within reach.
     g.ulKeptForNewAddresses = std::min(static_cast<RTS_UI32>(kept), g.ulMaxClients / 10);
+
+    g.ulSearchesPerAddress = static_cast<RTS_UI32>(
+        ReadSearchPlaces(GATEWAYKEY_SEARCHES_PER_ADDRESS, GATEWAYVALUE_SEARCHES_PER_ADDRESS_DEFAULT, 1));
+    g.ulSearchesKeptForNewAddresses = static_cast<RTS_UI32>(ReadSearchPlaces(
+        GATEWAYKEY_SEARCHES_KEPT_FOR_NEW_ADDRESSES, GATEWAYVALUE_SEARCHES_KEPT_FOR_NEW_ADDRESSES_DEFAULT, 0));
 }
 
 RTS_RESULT HookInit2() {

@@ -138,6 +138,13 @@ inline constexpr RTS_I32 GATEWAYVALUE_MAX_CLIENTS_PER_ADDRESS_DEFAULT = 20;
 // (at most a tenth of MaxClients).
 inline constexpr const char* GATEWAYKEY_CLIENTS_KEPT_FOR_NEW_ADDRESSES = "ClientsKeptForNewAddresses";
 inline constexpr RTS_I32 GATEWAYVALUE_CLIENTS_KEPT_FOR_NEW_ADDRESSES_DEFAULT = 10;
+// The name-service client's places are every user's: the most searches the clients of one address
+// run at once (1 .. places - 1; the name-service client has 80), and the places kept for addresses
+// that run none (0 .. places - 1). A value out of range gives the default.
+inline constexpr const char* GATEWAYKEY_SEARCHES_PER_ADDRESS = "SearchesPerAddress";
+inline constexpr RTS_I32 GATEWAYVALUE_SEARCHES_PER_ADDRESS_DEFAULT = 16;
+inline constexpr const char* GATEWAYKEY_SEARCHES_KEPT_FOR_NEW_ADDRESSES = "SearchesKeptForNewAddresses";
+inline constexpr RTS_I32 GATEWAYVALUE_SEARCHES_KEPT_FOR_NEW_ADDRESSES_DEFAULT = 8;
 
 // --- comm drivers ------------------------------------------------------------------------------
 

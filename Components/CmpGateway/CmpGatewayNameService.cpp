@@ -268,11 +268,9 @@ constexpr NSResolveCallback3 GWNsResolveAddressCallback = Callback<GW_VERSION_1_
 constexpr NSResolveCallback3 GWNsResolveBlkDrvAddressCallback = Callback<GW_VERSION_1_0>;
 
 // The name-service client's table is shared by every user of the device. The gateway's clients
-// share it by address: one address runs at most a fifth of its searches, and the last places are
-// kept for addresses that run none, so that one host with many connections or many searches never
-// leaves another host's client without a search.
-inline constexpr RTS_UI32 kSearchesPerAddress = NSCLIENT_MAX_REQUESTS / 5;
-inline constexpr RTS_UI32 kSearchesKeptForNewAddresses = NSCLIENT_MAX_REQUESTS / 10;
+// share it by address: one address runs at most SearchesPerAddress of its searches, and the last
+// places are kept for addresses that run none, so that one host with many connections or many
+// searches never leaves another host's client without a search.
 
 RTS_UI32 AddressOf(const Request* r) {
     const Client* c = FindClient(r->clientId);
@@ -288,8 +286,8 @@ bool TakeSearchPlace(Request* r, RTS_UI32 address) {
         ++all;
         if (AddressOf(p) == address) ++ofAddress;
     }
-    if (ofAddress >= kSearchesPerAddress) return false;
-    if (ofAddress > 0 && all + kSearchesKeptForNewAddresses >= NSCLIENT_MAX_REQUESTS) return false;
+    if (ofAddress >= g.ulSearchesPerAddress) return false;
+    if (ofAddress > 0 && all + g.ulSearchesKeptForNewAddresses >= NSCLIENT_MAX_REQUESTS) return false;
     r->searching = true;
     return true;
 }

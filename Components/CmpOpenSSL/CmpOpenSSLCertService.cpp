@@ -18,6 +18,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogOnline.h"
+#include "CmpSettingsItf.h"
 #include "CmpSrvHandlerExit.h"
 #include "SysTimeRtcItf.h"
 
@@ -127,8 +128,19 @@ struct X509ServiceJob {
     bool orphaned;                             // its channel closed while it ran
 };
 constexpr size_t kJobRecords = 17;
-// The records that only a host holding none may take.
-constexpr size_t kKeptForNewHosts = 4;
+// The records that only a host holding none may take: the setting, read at each new job.
+size_t KeptForNewHosts() {
+    RTS_I32 kept = CMPOPENSSL_DEFAULT_CERT_JOBS_KEPT_FOR_NEW_HOSTS;
+    SettgGetIntValue(CMPOPENSSL_SETTINGS_SECTION, CMPOPENSSL_KEY_CERT_JOBS_KEPT_FOR_NEW_HOSTS, &kept,
+                     CMPOPENSSL_DEFAULT_CERT_JOBS_KEPT_FOR_NEW_HOSTS, 0);
+    if (kept < 0 || kept >= static_cast<RTS_I32>(kJobRecords)) {
+        Log(LOG_WARNING, ERR_PARAMETER, "%s=%d is outside 0..%u; %d is used", CMPOPENSSL_KEY_CERT_JOBS_KEPT_FOR_NEW_HOSTS,
+            static_cast<int>(kept), static_cast<unsigned>(kJobRecords - 1),
+            static_cast<int>(CMPOPENSSL_DEFAULT_CERT_JOBS_KEPT_FOR_NEW_HOSTS));
+        kept = CMPOPENSSL_DEFAULT_CERT_JOBS_KEPT_FOR_NEW_HOSTS;
+    }
+    return static_cast<size_t>(kept);
+}
 std::mutex s_jobLock;
 std::array<X509ServiceJob, kJobRecords> s_jobs{};
 // Process-wide: a job id is never handed out twice while the process runs.
@@ -144,6 +156,7 @@ struct JobCount {
 // only the kept ones are left (*pCount then says what is held).
 bool X509ServiceJobNew(RTS_UI32 kind, RTS_UI32 channelId, RTS_UI32 host, X509CertificateApplication* pApplication,
                        RTS_UI32* pJobId, JobCount* pCount) {
+    const size_t keptForNewHosts = KeptForNewHosts();
     std::lock_guard<std::mutex> guard(s_jobLock);
     JobCount n;
     X509ServiceJob* vacant = nullptr;
@@ -156,7 +169,7 @@ bool X509ServiceJobNew(RTS_UI32 kind, RTS_UI32 channelId, RTS_UI32 host, X509Cer
         if (host != 0 && job.host == host) ++n.ofHost;
     }
     *pCount = n;
-    if (vacant == nullptr || (n.ofHost > 0 && kJobRecords - n.used <= kKeptForNewHosts)) return false;
+    if (vacant == nullptr || (n.ofHost > 0 && kJobRecords - n.used <= keptForNewHosts)) return false;
     *vacant = X509ServiceJob{true, channelId, host, s_nextJobId++, kind, pApplication, ERR_PENDING, false};
     *pJobId = vacant->jobId;
     return true;
@@ -622,7 +635,7 @@ RTS_RESULT CreateSelfSigned(RTS_UI32 channelId, const Request& r, BTagWriter* w)
                      "Certificate job refused for <peer>%s</peer>: %s of the %u job records (the last %u are kept "
                      "for hosts that hold none; a record is freed when its job's end is read or its channel closes)",
                      Layer().PeerText(channelId).c_str(), full ? "jobs hold every one" : "that host holds its share",
-                     static_cast<unsigned>(kJobRecords), static_cast<unsigned>(kKeptForNewHosts));
+                     static_cast<unsigned>(kJobRecords), static_cast<unsigned>(KeptForNewHosts()));
         return ERR_FAILED;
     }
     RTS_RESULT result = ERR_FAILED;

@@ -430,6 +430,10 @@ struct EVTPARAM_CertStoreChanged {
 // least one asked for at all.
 inline constexpr const char* CMPOPENSSL_KEY_MIN_ASYMMETRIC_KEY_SIZE = "MinAsymmetricKeySize";
 inline constexpr RTS_I32 CMPOPENSSL_DEFAULT_MIN_ASYMMETRIC_KEY_SIZE = 2048;
+// [CmpOpenSSL] CertJobsKeptForNewHosts: of the certificate service's 17 job records, those that only
+// a host holding none may take (0 .. 16; a value out of range gives the default).
+inline constexpr const char* CMPOPENSSL_KEY_CERT_JOBS_KEPT_FOR_NEW_HOSTS = "CertJobsKeptForNewHosts";
+inline constexpr RTS_I32 CMPOPENSSL_DEFAULT_CERT_JOBS_KEPT_FOR_NEW_HOSTS = 4;
 
 // X509AsyncJobKind
 inline constexpr RTS_UI32 X509_JOB_DH_PARAMETERS = 0;

@@ -126,7 +126,7 @@ constexpr KeyRow kRows[] = {
     // functions application code may replace; how TLS speaks and what it verifies; the exception
     // handler; services run by a worker task instead of their communication task.
     {"ComponentManager", Online::kRefused, "DisablingOperations OverloadableFunctions"},
-    {"CmpOpenSSL", Online::kRefused, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL"},
+    {"CmpOpenSSL", Online::kRefused, "*.Method *.CipherList *.VerifyMode MinAsymmetricKeySize VerifyUseCRL CertJobsKeptForNewHosts"},
     {"CmpWebServer", Online::kRefused, "ConnectionType"},
     {"SysTask", Online::kRefused, "Win32.DebuggingOnlyDisableExceptionHandler"},
     {"CmpApp", Online::kRefused, "AsyncServices"},
@@ -138,7 +138,7 @@ constexpr KeyRow kRows[] = {
     {"CmpChannelServer", Online::kRefused, "MaxChannels MaxChannelsPerHost MaxInProcessChannels ReclaimIdleChannelsAfterMs"},
     {"CmpChannelMgr", Online::kRefused, "ChannelTimeoutMs"},
     {"CmpBlkDrvTcp", Online::kRefused, "MaxServerConnections InactivityTimeout"},
-    {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer"},
+    {"CmpWebServer", Online::kRefused, "RequestHeaderTimeoutMs KeepAliveTimeoutMs MaxConnectionsPerPeer SendStallTimeoutMs"},
     {"CmpWebServerHandlerV3", Online::kRefused,
      "MaxPagesPerAddress PageTimeoutMs CloseChannelTimeMs ReplyTimeoutMs ReconnectTimeMs"},
     {"RarUvezIzezoruz", Online::kRefused, "MaxTransfersPerChannel"},
@@ -147,7 +147,8 @@ constexpr KeyRow kRows[] = {
     {"CmpAppBP", Online::kRefused, "MaxRecordsPerApplication"},
     {"CmpAppForce", Online::kRefused, "MaxEntriesPerApplication MaxValueBytesPerApplication"},
     {"CmpVisuHandler", Online::kRefused, "ClientTimeoutMs PollingClientTimeoutMs"},
-    {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress ClientsKeptForNewAddresses InactivityTimeoutMs"},
+    {"CmpGateway", Online::kRefused, "MaxClients MaxClientsPerAddress ClientsKeptForNewAddresses InactivityTimeoutMs "
+                                       "SearchesPerAddress SearchesKeptForNewAddresses"},
     {"RazAraZodAvivar", Online::kRefused, "MaxListsPerChannel MaxVariablesPerChannel MaxValueBytesPerChannel"},
     {"RazAraZodAvivar", Online::kRefused, "ConsistencyMonitoring.Timeout"},
     {"DovUruvuvi2", Online::kRefused, "ConsistencyMonitoring.Timeout"},

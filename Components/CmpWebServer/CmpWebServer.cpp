@@ -201,6 +201,7 @@ RTS_I32 ReadStartSettings(char* pszRootSetting, RTS_SIZE rootSize) {
     g.ulHeaderTimeoutMs = ReadTimeout(WEBSERVER_KEY_REQUEST_HEADER_TIMEOUT, WEBSERVER_DEFAULT_REQUEST_HEADER_TIMEOUT);
     g.ulKeepAliveTimeoutMs = ReadTimeout(WEBSERVER_KEY_KEEP_ALIVE_TIMEOUT, WEBSERVER_DEFAULT_KEEP_ALIVE_TIMEOUT);
     g.ulMaxPerPeer = ReadMaxPerPeer();
+    g.ulSendStallMs = ReadTimeout(WEBSERVER_KEY_SEND_STALL_TIMEOUT, WEBSERVER_DEFAULT_SEND_STALL_TIMEOUT);
     RTS_I32 type = 0;
     if (SettgGetIntValue(WEBSERVER_SETTINGS_SECTION, WEBSERVER_KEY_CONNECTION_TYPE, &type, 0, 0) == ERR_OK) {
         g.ulConnectionType = static_cast<RTS_UI32>(type);

@@ -16,7 +16,7 @@
 // MaxConnectionsPerPeer records, and a new client takes a record that another connection gives
 // up rather than being refused: the address that holds the most records gives way first, a
 // browser's kept-alive connection only when nothing else can (MakeRoom); an answer whose client
-// has taken none of its bytes for kSendStalledMs gives way as well. The listen backlog is
+// has taken none of its bytes for SendStallTimeoutMs gives way as well. The listen backlog is
 // the system's own maximum, so that a burst of connects does not drop the SYNs of others.
 //
 // A TLS handshake in progress is such a connection too: it holds a record and a TLS socket object
@@ -143,17 +143,15 @@ bool AwaitsRequest(const WebServerConnection* pConnection) {
            (pConnection->ulState & WEBSERVER_STATE_INPUT_PENDING) == 0;
 }
 
-// An answer whose client has taken none of its bytes for this long may give way to a new client
-// when no record is free: a reader that empties its socket now and then, just before the idle
-// time-out, would otherwise hold its record for as long as the answer is, and a few addresses
+// An answer whose client has taken none of its bytes for SendStallTimeoutMs may give way to a new
+// client when no record is free: a reader that empties its socket now and then, just before the
+// idle time-out, would otherwise hold its record for as long as the answer is, and a few addresses
 // all of them.
-inline constexpr RTS_UI32 kSendStalledMs = 10000;
-
 // Whether an answer of the connection is under way and its client has taken nothing for a while.
 bool SendStalled(const WebServerConnection* pConnection, RTS_UI32 ulNow) {
     return pConnection->pItf != nullptr && pConnection->ulState != WEBSERVER_STATE_RELEASED &&
            !IsListener(pConnection) && (pConnection->ulInterest & WEBSERVER_INTEREST_SENDING) != 0 &&
-           ulNow - pConnection->ulLastActivity > kSendStalledMs;
+           ulNow - pConnection->ulLastActivity > g.ulSendStallMs;
 }
 
 // Whether bytes of the connection's next request have come (a header read in part).

@@ -55,6 +55,10 @@ inline constexpr const char* WEBSERVER_KEY_KEEP_ALIVE_TIMEOUT = "KeepAliveTimeou
 inline constexpr RTS_I32 WEBSERVER_DEFAULT_KEEP_ALIVE_TIMEOUT = 5000;  // after an answer, until the next byte
 inline constexpr const char* WEBSERVER_KEY_MAX_CONNECTIONS_PER_PEER = "MaxConnectionsPerPeer";
 inline constexpr RTS_I32 WEBSERVER_DEFAULT_MAX_CONNECTIONS_PER_PEER = 8;
+// An answer whose client has taken none of its bytes for this long gives way to a new client when
+// no record is free.
+inline constexpr const char* WEBSERVER_KEY_SEND_STALL_TIMEOUT = "SendStallTimeoutMs";
+inline constexpr RTS_I32 WEBSERVER_DEFAULT_SEND_STALL_TIMEOUT = 10000;
 
 // Security settings, kept in the same section.
 inline constexpr const char* WEBSERVER_KEY_COMMUNICATION_MODE = "SECURITY.CommunicationMode";

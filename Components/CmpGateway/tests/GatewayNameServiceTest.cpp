@@ -294,4 +294,35 @@ TEST_F(GatewayNameService, OneAddressRunsItsShareOfSearchesAndANewAddressStillSe
     }
 }
 
+// The share and the kept places are settings; a value out of range gives the default.
+TEST_F(GatewayNameService, TheSearchShareAndTheKeptPlacesAreSettings) {
+    struct Case {
+        const char* config;
+        RTS_UI32 share, kept;
+    };
+    for (const Case& c : {Case{"SearchesPerAddress=3\nSearchesKeptForNewAddresses=70", 3, 70},
+                          Case{"SearchesPerAddress=0\nSearchesKeptForNewAddresses=80", 16, 8},
+                          Case{"SearchesPerAddress=79\nSearchesKeptForNewAddresses=-1", 79, 8}}) {
+        SCOPED_TRACE(c.config);
+        Stop();
+        Start(c.config);
+        EXPECT_EQ(gw::g.ulSearchesPerAddress, c.share);
+        EXPECT_EQ(gw::g.ulSearchesKeptForNewAddresses, c.kept);
+    }
+    // Applied: 127.0.0.2 runs 3 of the 5 it asks; with 70 kept, an address that runs one already
+    // gets no second once 10 + 70 run, but one that runs none still gets its first.
+    Stop();
+    Start("SearchesPerAddress=3\nSearchesKeptForNewAddresses=70");
+    RTS_UI32 id = 0;
+    for (const auto& [address, asked, running] : {std::tuple{0x7F000002u, 5, 3}, std::tuple{0x7F000003u, 1, 4},
+                                                  std::tuple{0x7F000004u, 3, 7}, std::tuple{0x7F000005u, 3, 10},
+                                                  std::tuple{0x7F000006u, 2, 11}}) {
+        const RTS_UI32 h = Connect(ERR_OK, address);
+        Authenticate(h, 2, 0);
+        for (int i = 0; i < asked; ++i) Feed(h, GatewayRequest(257, GWNSCMD_RESOLVE_ALL, ++id, ResolveAll2(100000)));
+        Run(3000);
+        EXPECT_EQ(NameService().calls.size(), static_cast<size_t>(running)) << std::hex << address;
+    }
+}
+
 }  // namespace

@@ -143,25 +143,45 @@ TEST_F(ConnectionTest, OneClientAddressHoldsItsShareAndNoAnswerUnderWayGivesWay)
 TEST_F(ConnectionTest, AnswersThatOneAddressDoesNotTakeGiveWayToAnotherAddress) {
     WriteVisu("big.bin", BigFile());
     WriteVisu("small.htm", "small");
-    Start("StartupType=0\nMaxConnectionsPerPeer=20\n");
-    const int listeners = (websrv::g.pPlainListener != nullptr) + (websrv::g.pTlsListener != nullptr);
-    std::vector<std::unique_ptr<HttpConnection>> readers;
-    for (int i = 0; i < static_cast<int>(WEBSERVER_MAX_CONNECTIONS) - listeners; ++i) {
-        readers.push_back(std::make_unique<HttpConnection>(port(), "127.0.0.2"));
-        ASSERT_TRUE(readers.back()->Send(GetLine("/big.bin")));
-        ASSERT_TRUE(Eventually([&] { return !readers.back()->OpenAndQuiet(); })) << i << ": its answer is under way";
+    struct Case {
+        const char* config;
+        RTS_UI32 stallMs;  // how long an answer's client takes nothing before it gives way
+    };
+    // The time is a setting; one out of range gives the default.
+    for (const Case& c : {Case{"", 10000}, Case{"SendStallTimeoutMs=30000\n", 30000},
+                          Case{"SendStallTimeoutMs=50\n", 10000}}) {
+        SCOPED_TRACE(c.config);
+        const size_t closedBefore = Logged("Connection of <ipaddress>127.0.0.2</ipaddress> closed for a new client").size();
+        Start(std::string("StartupType=0\nMaxConnectionsPerPeer=20\n") + c.config);
+        const int listeners = (websrv::g.pPlainListener != nullptr) + (websrv::g.pTlsListener != nullptr);
+        std::vector<std::unique_ptr<HttpConnection>> readers;
+        for (int i = 0; i < static_cast<int>(WEBSERVER_MAX_CONNECTIONS) - listeners; ++i) {
+            readers.push_back(std::make_unique<HttpConnection>(port(), "127.0.0.2"));
+            ASSERT_TRUE(readers.back()->Send(GetLine("/big.bin")));
+            ASSERT_TRUE(Eventually([&] { return !readers.back()->OpenAndQuiet(); })) << i << ": its answer is under way";
+        }
+        // While their answers move, none gives way; nor past the default time where it is longer.
+        HttpConnection early(port(), "127.0.0.3");
+        ASSERT_TRUE(early.connected());
+        EXPECT_TRUE(early.WaitClosed()) << "every record has an answer under way";
+        RTS_UI32 advanced = 0;
+        if (c.stallMs > 10000) {
+            pal::fakeclock::AdvanceMs(advanced = 10001);
+            HttpConnection notYet(port(), "127.0.0.3");
+            ASSERT_TRUE(notYet.connected());
+            EXPECT_TRUE(notYet.WaitClosed()) << "the configured time has not passed";
+        }
+        pal::fakeclock::AdvanceMs(c.stallMs + 1 - advanced);
+        HttpConnection late(port(), "127.0.0.3");
+        ASSERT_TRUE(late.Send(GetLine("/small.htm")));
+        const auto answer = late.Read();
+        ASSERT_TRUE(answer) << "served, not refused";
+        EXPECT_EQ(answer->body, "small");
+        EXPECT_EQ(Logged("Connection of <ipaddress>127.0.0.2</ipaddress> closed for a new client").size(),
+                  closedBefore + 1);
+        readers.clear();
+        Stop();
     }
-    // While their answers move, none gives way.
-    HttpConnection early(port(), "127.0.0.3");
-    ASSERT_TRUE(early.connected());
-    EXPECT_TRUE(early.WaitClosed()) << "every record has an answer under way";
-    pal::fakeclock::AdvanceMs(10001);
-    HttpConnection late(port(), "127.0.0.3");
-    ASSERT_TRUE(late.Send(GetLine("/small.htm")));
-    const auto answer = late.Read();
-    ASSERT_TRUE(answer) << "served, not refused";
-    EXPECT_EQ(answer->body, "small");
-    EXPECT_EQ(Logged("Connection of <ipaddress>127.0.0.2</ipaddress> closed for a new client").size(), 1u);
 }
 
 TEST_F(ConnectionTest, AConnectionWaitingForARequestIsClosedAtItsDeadline) {

@@ -35,10 +35,11 @@ const std::vector<Row>& Rows() {
          "ShareServices.ApplicationSessionsOfOneChannelLeaveRoomForAnother", {{2, 1}}, {}},
         {"HTTP and HTTPS connections",
          "20 records for both listeners; [CmpWebServer] MaxConnectionsPerPeer (8) per address; an answer whose client "
-         "has taken nothing for 10 s gives way to a new client like a connection without a request",
+         "has taken nothing for SendStallTimeoutMs (10 s) gives way to a new client like a connection without a request",
          "ShareWeb.ConnectionsOfOneAddressLeaveTheWebServerToAnother", {}, {"http", "https"}},
         {"HTTP answers under way",
-         "the same 20 records; an answer whose client has taken none of its bytes for 10 s gives way to a new "
+         "the same 20 records; an answer whose client has taken none of its bytes for [CmpWebServer] "
+         "SendStallTimeoutMs (10 s) gives way to a new "
          "client, the address holding the most records first",
          "ShareWeb.AnswersNobodyTakesLeaveTheWebServerToAnotherAddress", {}, {"http"}},
         {"log lines per cause",
@@ -53,8 +54,9 @@ const std::vector<Row>& Rows() {
          "new address makes the address holding the most give up its client with the oldest request",
          "ShareOnline.GatewayConnectionsOfOneAddressLeaveRecordsToAnother", {}, {"gateway"}},
         {"gateway name-service searches",
-         "the name-service client's 80 running searches for every user; a gateway client address at most 16, the last "
-         "8 only for addresses that run none; a refused search is tried again for a second, then answered 6",
+         "the name-service client's 80 running searches for every user; a gateway client address at most "
+         "[CmpGateway] SearchesPerAddress (16), the last SearchesKeptForNewAddresses (8) only for addresses that run "
+         "none; a refused search is tried again for a second, then answered 6",
          "ShareOnline.GatewaySearchesOfOneAddressLeaveSearchesToAnother", {}, {"gateway"}},
         {"trace packets and records",
          "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "
@@ -122,7 +124,8 @@ const std::vector<Row>& Rows() {
          "own certificate imported takes the place of the one of its use"},
         {"asynchronous jobs",
          "the certificate service's 17 job records, one key job per certificate application at a time, freed when "
-         "read or with their channel, the last 4 only for hosts that hold none; one parameter generation at a time "
+         "read or with their channel, the last [CmpOpenSSL] CertJobsKeptForNewHosts (4) only for hosts that hold "
+         "none; one parameter generation at a time "
          "(the shell's, ShareServices.ParameterGenerationsOfOneAddressRunOneAtATime); the file and application "
          "services' jobs: one per channel's request",
          "ShareServices.CertificateJobsOfOneAddressLeaveRoomForAnother", {{34, 7}}, {}},

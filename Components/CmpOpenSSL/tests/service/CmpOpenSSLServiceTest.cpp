@@ -99,7 +99,8 @@ RTS_RESULT UserMgrExports() {
         RTS_EXPORT_ROW(UserMgrHasAccessRights, 0, 0),   RTS_EXPORT_ROW(UserMgrObjectAdd, 0, 0),
         RTS_EXPORT_ROW(UserMgrObjectOpen, 0, 0),        RTS_EXPORT_ROW(UserMgrObjectRemove, 0, 0),
         RTS_EXPORT_ROW(UserMgrObjectSetUsedRights, 0, 0), RTS_EXPORT_ROW(UserMgrAddOnlineAccessError, 0, 0),
-        RTS_EXPORT_END,
+        // The channel double's host addresses, for what the service keeps per host.
+        RTS_EXPORT_ROW(NetServerGetChannelAddress, 0, 0), RTS_EXPORT_END,
     };
     return g_link.RegisterExports(nullptr, rows);
 }
@@ -379,6 +380,32 @@ TEST_F(ServiceTest, UseCasesDescribeTheApplicationsAndTheirCertificates) {
     ServiceReply wrapped = Call(7, TagBuilder().U32(3, 1).U32(9, 1024).U32(24, 0xFFFFFFFFu).Build());
     EXPECT_EQ(ResultOf(wrapped), ERR_PARAMETER);
     EXPECT_EQ(wrapped.Find(27), nullptr);
+}
+
+// The records kept for hosts that hold none are a setting; one out of range gives the default.
+TEST_F(ServiceTest, TheJobRecordsKeptForNewHostsAreASetting) {
+    struct Case {
+        const char* kept;
+        RTS_UI32 started;  // by one host before it is refused
+    };
+    for (const Case& c : {Case{"", 13}, Case{"CertJobsKeptForNewHosts=14\n", 3}, Case{"CertJobsKeptForNewHosts=17\n", 13}}) {
+        SCOPED_TRACE(c.kept);
+        StartService(std::string(kSmallKeys) + c.kept);
+        fakechannel::SetAddress(kChannel, 0x7F000002);
+        Info info;
+        info.Subject(kOidCommonName, "plc.example.test");
+        RTS_RESULT result = ERR_FAILED;
+        for (RTS_UI32 i = 0; i < 17; ++i) X509CertStoreRegister(store_, 0x7E00 + i, info.get(), &result);
+        HeldWorker held;
+        RTS_UI32 started = 0;
+        while (started < 17 && ResultOf(Call(7, TagBuilder().U32(3, started).Build())) == ERR_PENDING) ++started;
+        EXPECT_EQ(started, c.started);
+        cmpopenssl::X509JobsStop();
+        held.Release();
+        client_.reset();
+        transport_.reset();
+        Stop();
+    }
 }
 
 TEST_F(ServiceTest, JobsArePendingOnceWhileTheWorkerIsBusyAndSeventeenAtMost) {
