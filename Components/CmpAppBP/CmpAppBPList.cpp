@@ -408,9 +408,6 @@ RTS_RESULT AppBPDeleteAtPosition(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_U
 RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
     if (pApp == nullptr || pApp->hBreakpointPool == RTS_INVALID_HANDLE) return ERR_PARAMETER;
     if (pApp->hBreakpointPool == nullptr) return ERR_OK;
-    // A task that stands between a passed breakpoint and its step-over breakpoint will not reach
-    // it any more: the other tasks run again.
-    ReleaseStepOverLock(pApp);
     {
         ListLock lock(pApp);
         bool deleted = true;
@@ -428,6 +425,11 @@ RTS_RESULT AppBPDeleteAll(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
                 break;
             }
         }
+        // A task that stands between a passed breakpoint and its step-over breakpoint will not
+        // reach it any more: the other tasks run again. Under the list lock and after the
+        // deletion, as a task inside the debug handler takes its hold under this lock: one
+        // released before it would miss a hold taken while the delete waited for the list.
+        ReleaseStepOverLock(pApp);
     }
     if (pApp->KeepExecutionPoints == 0) AppResetOperatingState(pApp, OS_EXECUTIONPOINTS_ACTIVE);
     return FlowDeleteOwner(pApp, ulOwner);

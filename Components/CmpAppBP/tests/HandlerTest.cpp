@@ -5,6 +5,13 @@
 
 #include "Mon2Assembler.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
 using namespace bptest;
 using appbp::TakeStepOverLock;
 
@@ -219,12 +226,16 @@ TEST_F(Handler, AStepHaltsAtTheStepBreakpointAndRemovesIt) {
     EXPECT_EQ(AppBPStep(nullptr), ERR_PARAMETER);
 }
 
+bool SchedulingDisabled(IecTask* t) {
+    return (__atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0;
+}
+
 TEST_F(Handler, AStepOverHoldEndsWithADeleteAllOrAStop) {
     ASSERT_EQ(app_->Start(), ERR_OK);
     IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
     IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
     ASSERT_NE(slow, nullptr);
-    auto slowHeld = [&] { return (__atomic_load_n(&slow->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0; };
+    auto slowHeld = [&] { return SchedulingDisabled(slow); };
     // MainTask passed a breakpoint and failed before its step-over breakpoint.
     TakeStepOverLock(pApp_, main);
     EXPECT_TRUE(slowHeld());
@@ -233,6 +244,44 @@ TEST_F(Handler, AStepOverHoldEndsWithADeleteAllOrAStop) {
     TakeStepOverLock(pApp_, main);
     ASSERT_EQ(AppStopApplication(pApp_, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
     EXPECT_FALSE(slowHeld());
+}
+
+// Whether the thread tid of this process sleeps (here: waits for a lock).
+bool ThreadSleeps(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // The state follows the parenthesised name, which may itself hold spaces or parentheses.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A delete-all that waits for the list while a task inside the debug handler passes its
+// breakpoint: the task's hold on the other tasks is taken under the list lock before the
+// delete gets it, and the delete removes the step-over breakpoint that would have ended it.
+TEST_F(Handler, AStepOverHoldTakenWhileADeleteAllWaitsForTheListEndsWithIt) {
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    std::atomic<long> deleter{0};
+    std::thread thread;
+    {
+        // The list lock stands for MainTask inside the debug handler (reading a condition).
+        appbp::ListLock lock(pApp_);
+        thread = std::thread([&] {
+            deleter = static_cast<long>(syscall(SYS_gettid));
+            EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+        });
+        EXPECT_TRUE(Eventually([&] { return deleter != 0 && ThreadSleeps(deleter); }));
+        // MainTask passes the breakpoint: it holds the other tasks and would place its
+        // step-over breakpoint, which the waiting delete-all then removes.
+        TakeStepOverLock(pApp_, IecTaskGetHandle("App1", "MainTask", nullptr));
+        EXPECT_TRUE(SchedulingDisabled(slow));
+    }
+    thread.join();
+    EXPECT_FALSE(SchedulingDisabled(slow)) << "the delete-all left SlowTask held";
+    const RTS_UI32 slowCycles = app_->Read<RTS_UI32>("TestAppSlowCycles");
+    EXPECT_TRUE(Eventually([&] { return app_->Read<RTS_UI32>("TestAppSlowCycles") > slowCycles + 2; }));
 }
 
 }  // namespace
