@@ -506,12 +506,17 @@ RTS_UI32 RecordsInUse() {
 
 namespace {
 
-// The jobs of the application, and those that run a worker its code registered.
+// Record lock held: a job of the application (in its memory, or opened by its code without a
+// record of its own), or one that runs a worker its code registered.
+bool OfApplication(const Job& j, const ApplicationRecord* pApp) {
+    return j.app == pApp || j.opener.load() == pApp || j.workerApp == pApp;
+}
+
 RTS_UI32 BusyJobsOf(const ApplicationRecord* pApp) {
     RTS_UI32 n = 0;
     for (Job& j : M().jobs) {
         JobLock guard(j.lock);
-        if (j.open && !j.orphaned && (j.app == pApp || j.workerApp == pApp) && Busy(&j)) ++n;
+        if (j.open && !j.orphaned && OfApplication(j, pApp) && Busy(&j)) ++n;
     }
     return n;
 }
@@ -531,7 +536,7 @@ void ReleaseApplication(ApplicationRecord* pApp) {
         JobLock guard(j.lock);
         // Its jobs, and the jobs of other applications that run its worker: the functions they
         // copied lie in its memory.
-        if (!j.open || j.orphaned || (j.app != pApp && j.workerApp != pApp)) continue;
+        if (!j.open || j.orphaned || !OfApplication(j, pApp)) continue;
         if (j.inWork) {
             // Still in its step after the wait: the step ends on the worker's own copies.
             qrvframe::Log(CMPID_CmpQRVAsyncMan, LOG_WARNING, ASM_ERR_RELEASED,

@@ -458,3 +458,17 @@ TEST_F(AsyncMan, AJobNeverCallsTheWorkerOfAnApplicationThatWent) {
     EXPECT_NE(execute.Result, 0) << "the job of a worker that went still executes";
     ASM_WorkerUnregister(kAppJob);
 }
+
+// A job that application code opened without a parameter record of its own (the manager
+// allocates one) is that application's too: it is closed when the application goes.
+TEST_F(AsyncMan, AJobOpenedByApplicationCodeWithoutParamsGoesWithIt) {
+    auto a = std::make_unique<qrvtest::TestApplication>("AsmNoParamsA");
+    asm_jobopen_struct open{kQuickJob, nullptr, nullptr};
+    qrvtest::AsCodeOf(*a, [&] { qrvtest::Iec("asm_jobopen", &open); });
+    const QRV_HANDLE h = open.Result;
+    ASSERT_NE(h, nullptr);
+    a.reset();
+    ASM_JobStatus s{};
+    EXPECT_NE(ASM_JobGetState(h, &s), 0) << "the job outlived the application that opened it";
+    if (ASM_JobGetState(h, &s) == 0) ASM_JobClose(h);
+}
