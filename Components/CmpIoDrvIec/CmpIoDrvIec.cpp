@@ -360,6 +360,15 @@ Adapter* RegisteredAdapter(const void* h) {
     return nullptr;
 }
 
+// Pool lock held: the adapter registered for the block, if there is one.
+Adapter* AdapterOfBlock(const void* pItf) {
+    for (void* b = MemPoolGetFirstBlock(s_pool, nullptr); b != nullptr; b = MemPoolGetNextBlock(s_pool, b, nullptr)) {
+        Adapter* a = Self(b);
+        if (a != nullptr && a->pItf == pItf) return a;
+    }
+    return nullptr;
+}
+
 void UnregisterAll() {
     for (;;) {
         Adapter* a = nullptr;
@@ -444,9 +453,23 @@ RTS_RESULT IoDrvRegisterInstance2(iomgrregisterinstance2_struct* p) {
         SetResult(p->pResult, ERR_NO_MEMORY);
         return ERR_NO_MEMORY;
     }
+    Adapter* existing = nullptr;
     {
         PoolLock lock;
-        MemPoolAppendUsedBlock(a);
+        // A block registered already (by its own initialisation and by the application's code)
+        // stays one driver: a second adapter would be called beside the first on every update
+        // and outlive the block after its one unregistration. Looked for here, under the lock
+        // the append takes, so that two registrations at once find each other too.
+        existing = AdapterOfBlock(p->pItf);
+        if (existing == nullptr) MemPoolAppendUsedBlock(a);
+    }
+    if (existing != nullptr) {
+        a->registered = 0;
+        // The registry hands the new adapter back once no update can be inside it.
+        if (IoMgrUnregisterInstanceAndRelease(pObject, ReleaseUnregistered) != ERR_OK) FreeAdapter(a);
+        p->IoMgrRegisterInstance2 = &existing->base;
+        SetResult(p->pResult, ERR_OK);
+        return ERR_OK;
     }
     p->IoMgrRegisterInstance2 = pObject;
     SetResult(p->pResult, ERR_OK);

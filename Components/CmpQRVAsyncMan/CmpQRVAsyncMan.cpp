@@ -40,6 +40,9 @@ struct Job {
     // without the record lock by the look-up.
     std::atomic<ApplicationRecord*> opener{nullptr};
     ApplicationRecord* app = nullptr;    // the application whose memory holds the record
+    // The application whose code registered the worker (null: the runtime's): `worker` holds
+    // copies of functions in its memory, which go with it.
+    ApplicationRecord* workerApp = nullptr;
     ASM_JobStatus status{};
     bool paramsOwned = false;
     bool inWork = false;                 // a task is in the job's step
@@ -102,11 +105,12 @@ private:
 // A job that its caller may still use: open, not closed during a step, not orphaned.
 bool Usable(const Job* j) { return j->open && !j->closePending && !j->orphaned; }
 
-bool FindWorker(RTS_UI32 jobId, ASM_WorkerDesc* pDesc) {
+bool FindWorker(RTS_UI32 jobId, ASM_WorkerDesc* pDesc, ApplicationRecord** ppApp = nullptr) {
     std::lock_guard<std::mutex> guard(M().workersLock);
     for (const Worker& w : M().workers) {
         if (w.used && w.jobId == jobId) {
             if (pDesc != nullptr) *pDesc = w.desc;
+            if (ppApp != nullptr) *ppApp = w.app;
             return true;
         }
     }
@@ -127,6 +131,7 @@ void Release(Job* j) {
     j->params = nullptr;
     j->owner = nullptr;
     j->app = nullptr;
+    j->workerApp = nullptr;
     j->paramsOwned = false;
     j->open = false;
     j->closePending = false;
@@ -218,7 +223,8 @@ QRV_HANDLE ASM_JobOpen(RTS_UI32 jobId, QRV_RESULT* pResult) { return ASM_JobOpen
 
 QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
     ASM_WorkerDesc desc{};
-    if (!FindWorker(jobId, &desc)) return qrvframe::Fail(pResult, ASM_ERR_NO_WORKER);
+    ApplicationRecord* workerApp = nullptr;
+    if (!FindWorker(jobId, &desc, &workerApp)) return qrvframe::Fail(pResult, ASM_ERR_NO_WORKER);
     Job* j = nullptr;
     {
         std::lock_guard<std::mutex> guard(M().recordsLock);
@@ -253,6 +259,7 @@ QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
     j->id = id;
     j->jobId = jobId;
     j->worker = desc;
+    j->workerApp = workerApp;
     j->params = params;
     j->owner = pParams;
     j->app = qrvframe::ApplicationOf(pParams);
@@ -303,10 +310,10 @@ QRV_RESULT ASM_JobReset(QRV_HANDLE hJob) {
     return 0;
 }
 
-QRV_RESULT ASM_JobClose(QRV_HANDLE hJob) {
-    LockedJob held(hJob);
-    Job* j = held.get();
-    if (j == nullptr) return ASM_ERR_NO_JOB;
+namespace {
+
+// Record lock held: closes a job (ASM_JobClose once the caller may use it).
+QRV_RESULT CloseLocked(Job* j, QRV_HANDLE hJob) {
     if (!Usable(j)) return 0;  // closed already
     if (!FindWorker(j->jobId, nullptr)) return ASM_ERR_NO_WORKER;
     if (j->worker.Check != nullptr) {
@@ -322,6 +329,15 @@ QRV_RESULT ASM_JobClose(QRV_HANDLE hJob) {
     }
     Release(j);
     return 0;
+}
+
+}  // namespace
+
+QRV_RESULT ASM_JobClose(QRV_HANDLE hJob) {
+    LockedJob held(hJob);
+    Job* j = held.get();
+    if (j == nullptr) return ASM_ERR_NO_JOB;
+    return CloseLocked(j, hJob);
 }
 
 void* ASM_JobGetParams(QRV_HANDLE hJob, QRV_RESULT* pResult) {
@@ -490,11 +506,17 @@ RTS_UI32 RecordsInUse() {
 
 namespace {
 
+// Record lock held: a job of the application (in its memory, or opened by its code without a
+// record of its own), or one that runs a worker its code registered.
+bool OfApplication(const Job& j, const ApplicationRecord* pApp) {
+    return j.app == pApp || j.opener.load() == pApp || j.workerApp == pApp;
+}
+
 RTS_UI32 BusyJobsOf(const ApplicationRecord* pApp) {
     RTS_UI32 n = 0;
     for (Job& j : M().jobs) {
         JobLock guard(j.lock);
-        if (j.open && !j.orphaned && j.app == pApp && Busy(&j)) ++n;
+        if (j.open && !j.orphaned && OfApplication(j, pApp) && Busy(&j)) ++n;
     }
     return n;
 }
@@ -512,7 +534,9 @@ void ReleaseApplication(ApplicationRecord* pApp) {
     WaitForApplication(pApp);
     for (Job& j : M().jobs) {
         JobLock guard(j.lock);
-        if (!j.open || j.orphaned || j.app != pApp) continue;
+        // Its jobs, and the jobs of other applications that run its worker: the functions they
+        // copied lie in its memory.
+        if (!j.open || j.orphaned || !OfApplication(j, pApp)) continue;
         if (j.inWork) {
             // Still in its step after the wait: the step ends on the worker's own copies.
             qrvframe::Log(CMPID_CmpQRVAsyncMan, LOG_WARNING, ASM_ERR_RELEASED,
@@ -520,7 +544,7 @@ void ReleaseApplication(ApplicationRecord* pApp) {
             j.orphaned = true;
             continue;
         }
-        ASM_JobClose(HandleOf(&j));
+        CloseLocked(&j, HandleOf(&j));
     }
     // The workers its code registered call into its memory: they go with it.
     std::lock_guard<std::mutex> guard(M().workersLock);

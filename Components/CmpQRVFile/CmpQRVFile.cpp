@@ -197,7 +197,9 @@ void CloseFile(Step& s) { s.FailWith(CloseLive("the file close job", s.r.handle.
 void Copy(Step& s) {
     FILE_CopyParams& p = s.r.copy;
     std::string dest, source;
-    if (!s.MapFile(p.Dest, &dest)) return;
+    // Whether the destination is there is told only where the client may write it: the
+    // refusal of an existing file must not say that a secret exists.
+    if (!s.MapFile(p.Dest, &dest) || !Allowed(s, dest, SYSFILE_CLIENT_WRITE)) return;
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE existing = SysFileOpen(dest.c_str(), AM_READ, &result);
     if (existing != RTS_INVALID_HANDLE && existing != nullptr) {

@@ -182,6 +182,7 @@ struct RequestFraming {
     bool hasLength = false;
     RTS_I32 contentLength = 0;
     bool transferEncoding = false;
+    bool hasHost = false;
 };
 enum class RequestVerdict { kParsed, kRefused, kNotImplemented, kVersionNotSupported };
 // Parses a header (the text, changed in place, ends before the last line feed of its blank

@@ -165,6 +165,10 @@ RequestVerdict ParseHeaderLines(WebServerRequest* pRequest, char* pszLines, char
         pValue[trimmed.size()] = '\0';
 
         if (IsName(name, "Host")) {
+            // Two hosts are read as the first by one party and as the last by another: refused,
+            // as HTTP asks.
+            if (pFraming->hasHost) return RequestVerdict::kRefused;
+            pFraming->hasHost = true;
             TakeHost(pValue, pszHost);
         } else if (IsName(name, "Connection")) {
             ReadConnectionTokens(trimmed, pFraming);

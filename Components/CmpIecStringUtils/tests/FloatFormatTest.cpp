@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -95,6 +98,21 @@ TEST(FloatFormat, TheEndsOfTheDoubleRange) {
     EXPECT_EQ(fixed.substr(0, 15), "179769313486232");
     EXPECT_EQ(fixed.substr(15, 309 - 15), std::string(309 - 15, '0'));
     EXPECT_EQ(fixed.substr(309, 2), ".0");
+}
+
+// Every decade of the double range, near its ends and where the engine changes how it scales,
+// reads back as the value it was made from: no decade loses or shifts a digit.
+TEST(FloatFormat, EveryDecadeReadsBackAsItsValue) {
+    const double mantissas[] = {1.0, 1.25, 3.75, 9.875};
+    for (int e = -307; e <= 307; ++e) {
+        for (const double m : mantissas) {
+            const double value = std::strtod((std::to_string(m) + "e" + std::to_string(e)).c_str(), nullptr);
+            if (value == 0 || std::isinf(value)) continue;
+            const std::string got = Format("%.3e", value);
+            const double back = std::strtod(got.c_str(), nullptr);
+            EXPECT_LE(std::fabs(back - value), value * 1e-3) << got << " for " << value;
+        }
+    }
 }
 
 TEST(FloatFormat, RealsAsIntegers) {

@@ -279,3 +279,33 @@ TEST_F(IoMgrTest, AnApplicationsDeletionWaitsForADriverCallInItsCode) {
 }
 
 }  // namespace
+
+namespace {
+int DriversRegistered() {
+    int n = 0;
+    RTS_RESULT result = ERR_FAILED;
+    for (ObjectBase* d = IoMgrGetFirstDriverInstance(nullptr, &result); d != nullptr;
+         d = IoMgrGetNextDriverInstance(d, nullptr, &result)) {
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// An IEC driver block registered a second time (its own FB_Init and the application's code) stays
+// one driver, as a native driver object does: called once per update, ended by one unregistration.
+TEST_F(IoMgrTest, AnIecDriverRegisteredTwiceIsOneDriver) {
+    Start();
+    Block b;
+    RTS_UI32 result = ERR_FAILED;
+    void* first = Register(b, &result);
+    ASSERT_EQ(result, ERR_OK);
+    result = ERR_FAILED;
+    void* second = Register(b, &result);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(DriversRegistered(), 1);
+    EXPECT_EQ(Unregister(first), ERR_OK);
+    if (second != first) Unregister(second);
+    EXPECT_EQ(DriversRegistered(), 0) << "no record outlives the block";
+}

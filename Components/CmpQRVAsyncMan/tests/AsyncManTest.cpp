@@ -414,3 +414,61 @@ TEST_F(AsyncMan, AnotherApplicationsCodeCannotUseAJob) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_goneWorkerCalls{0};
+QRV_RESULT ExecuteOfGoneApplication(QRV_HANDLE h) {
+    ++g_goneWorkerCalls;
+    return SetState(h, ASM_STATE_DONE);
+}
+QRV_RESULT CloseOfGoneApplication(QRV_HANDLE) {
+    ++g_goneWorkerCalls;
+    return 0;
+}
+}  // namespace
+
+// A job keeps a copy of its worker's functions. When the application that registered the worker
+// goes, a job another application opened on it must not call them any more, not even after a new
+// worker took the same job id (the application loaded again registers its own): they lie in
+// the memory of the application that went.
+TEST_F(AsyncMan, AJobNeverCallsTheWorkerOfAnApplicationThatWent) {
+    constexpr RTS_UI32 kAppJob = 0x7F011;
+    auto a = std::make_unique<qrvtest::TestApplication>("AsmGoneWorkerA");
+    qrvtest::TestApplication b("AsmGoneWorkerB");
+    auto* functions = reinterpret_cast<ASM_WorkerFunctions*>(a->Memory() + 256);
+    *functions = ASM_WorkerFunctions{ExecuteOfGoneApplication, Zero, Zero, CloseOfGoneApplication, ParamSize};
+    asm_workerregister_struct r{kAppJob, functions, -1};
+    qrvtest::AsCodeOf(*a, [&] { qrvtest::Iec("asm_workerregister", &r); });
+    ASSERT_EQ(r.Result, 0);
+    asm_jobopenex_struct open{kAppJob, b.Memory() + 64, nullptr, nullptr};
+    qrvtest::AsCodeOf(b, [&] { qrvtest::Iec("asm_jobopenex", &open); });
+    const QRV_HANDLE h = open.Result;
+    ASSERT_NE(h, nullptr);
+
+    a.reset();
+    g_goneWorkerCalls = 0;
+    const ASM_WorkerDesc fresh{ExecuteQuick, Zero, Zero, Zero, ParamSize, nullptr};
+    ASSERT_EQ(ASM_WorkerRegister2(kAppJob, &fresh), 0);
+    qrv_handle_result_struct execute{h, -1};
+    qrvtest::AsCodeOf(b, [&] { qrvtest::Iec("asm_jobexecute", &execute); });
+    if (execute.Result == 0) WaitDone(h);
+    qrv_handle_result_struct close{h, -1};
+    qrvtest::AsCodeOf(b, [&] { qrvtest::Iec("asm_jobclose", &close); });
+    EXPECT_EQ(g_goneWorkerCalls.load(), 0) << "a function of the application that went was called";
+    EXPECT_NE(execute.Result, 0) << "the job of a worker that went still executes";
+    ASM_WorkerUnregister(kAppJob);
+}
+
+// A job that application code opened without a parameter record of its own (the manager
+// allocates one) is that application's too: it is closed when the application goes.
+TEST_F(AsyncMan, AJobOpenedByApplicationCodeWithoutParamsGoesWithIt) {
+    auto a = std::make_unique<qrvtest::TestApplication>("AsmNoParamsA");
+    asm_jobopen_struct open{kQuickJob, nullptr, nullptr};
+    qrvtest::AsCodeOf(*a, [&] { qrvtest::Iec("asm_jobopen", &open); });
+    const QRV_HANDLE h = open.Result;
+    ASSERT_NE(h, nullptr);
+    a.reset();
+    ASM_JobStatus s{};
+    EXPECT_NE(ASM_JobGetState(h, &s), 0) << "the job outlived the application that opened it";
+    if (ASM_JobGetState(h, &s) == 0) ASM_JobClose(h);
+}

@@ -469,3 +469,20 @@ TEST_F(FileJobs, RootSpellingsAndSecretsAreOutOfReach) {
     std::filesystem::remove(plc + "keep.txt");
     std::filesystem::remove(plc + ".UserMgmtDB.csv");
 }
+
+// A copy onto a file no client may write is refused the same way whether that file is there or
+// not: the refusal of an existing destination does not come first and tell a secret's existence.
+TEST_F(FileJobs, ACopyOntoASecretDoesNotTellWhetherItExists) {
+    const std::string plc = qrvtest::Runtime().Path() + "/PlcLogic/";
+    std::ofstream(plc + "source.txt") << "source";
+    for (const bool present : {true, false}) {
+        if (present) std::ofstream(plc + ".UserMgmtDB.csv") << "secret";
+        auto* copy = Rec<FILE_CopyParams>();
+        strcpy(copy->Dest, ".UserMgmtDB.csv");
+        strcpy(copy->Source, "source.txt");
+        copy->Overwrite = 0;
+        EXPECT_EQ(Code(FILE_JOB_COPY, copy), FILE_ERR_PATH_DENIED) << (present ? "present" : "missing");
+        std::filesystem::remove(plc + ".UserMgmtDB.csv");
+    }
+    std::filesystem::remove(plc + "source.txt");
+}

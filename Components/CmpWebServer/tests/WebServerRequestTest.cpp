@@ -269,3 +269,24 @@ TEST_F(RequestTest, RedirectToHttpsNamesTheRequestedHostWithoutItsPort) {
 
 }  // namespace
 }  // namespace wstest
+
+namespace wstest {
+namespace {
+
+// A request with two Host lines is read as one host by a proxy in front and as another here: it is
+// refused, whichever of the two the redirect would name; one Host line is still served.
+TEST_F(RequestTest, ARequestWithTwoHostLinesIsRefused) {
+    WriteVisu("x.htm", "x");
+    Start();
+    for (const char* hosts : {"Host: a.example\r\nHost: b.example\r\n", "Host: a.example\r\nhost: a.example\r\n"}) {
+        const auto response = Get(std::string("GET /x.htm HTTP/1.1\r\n") + hosts + "\r\n");
+        ASSERT_TRUE(response) << hosts;
+        EXPECT_EQ(response->status, 400) << hosts;
+    }
+    const auto one = Get("GET /x.htm HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 200);
+}
+
+}  // namespace
+}  // namespace wstest
