@@ -223,6 +223,14 @@ struct Client {
     RTS_UI32 Version() const { return (static_cast<RTS_UI32>(versionMajor) << 16) | versionMinor; }
 };
 
+// A search of a client that left: the name-service client holds its place until it ends it and
+// calls back for the handle.
+struct EndedSearch {
+    RTS_UI32 handle;
+    RTS_UI32 address;  // of the client that started it
+    RTS_UI32 endedMs;
+};
+
 // Message bytes of a channel that went away while they were on the wire.
 struct Retired {
     Retired* pNext;
@@ -248,6 +256,7 @@ struct State {
 
     Ring<Request*, 16> queue;  // received, not yet dispatched
     Array<Request*> pending;   // dispatched, in dispatch order
+    Array<EndedSearch> endedSearches;  // ended, not yet called back for by the name-service client
     RTS_UI32 handleCounter = kInvalidHandle;
 
     Request* requestPool[3] = {};

@@ -8,6 +8,7 @@
 #include "CmpLogItf.h"
 #include "CmpNameServiceClientItf.h"
 #include "NameServicePackets.h"
+#include "SysTimeItf.h"
 
 namespace gw {
 
@@ -211,6 +212,18 @@ void WriteNodeInfo(RTS_UI8* out, RTS_UI32 entrySize, RTS_UI32 layout, const Node
     memcpy(names + p->bySerialNumberLength + 1, parts.pOemData, p->byOemDataLength);
 }
 
+// The search of a client that left, ended at the name-service client, holds its place there until
+// that client calls back for it; a call that never comes is not waited for past the longest scan.
+inline constexpr RTS_UI32 kEndedSearchKeptMs = NSCLIENTVALUE_SCAN_TIME_MAX * 1000u + 1000u;
+
+void ForgetEndedSearch(RTS_UI32 handle) {
+    for (RTS_UI32 i = 0; i < g.endedSearches.count(); ++i) {
+        if (g.endedSearches[i].handle != handle) continue;
+        g.endedSearches.SwapRemoveAt(i);
+        return;
+    }
+}
+
 void NameserviceCallback(RTS_RESULT status, const NodeAddr& addr, const NSNodeInfo3* pInfo, RTS_UI32 version,
                          RTS_UI32 blkDrvType, RTS_UI32 hRequest, RTS_UI32 bLast, RTS_UI32 layoutChoice) {
     RTS_UI32 clientVersion = 0;
@@ -218,7 +231,11 @@ void NameserviceCallback(RTS_RESULT status, const NodeAddr& addr, const NSNodeIn
     {
         DataLock lock;
         Request* r = FindRequest(hRequest);
-        if (r == nullptr) return;
+        if (r == nullptr) {
+            // The last call for a search of a client that left: its place is free now.
+            if (bLast != 0) ForgetEndedSearch(hRequest);
+            return;
+        }
         if (r->header.usCmdGroup != GWCMDGROUP_NAMESERVICE) {
             LogAdd(STD_LOGGER, CMPID_CmpGateway, LOG_ERROR, ERR_OK, 0,
                    "Gateway/Nameservice: NameserviceCallback called with request id of nonnameservice request");
@@ -285,6 +302,17 @@ bool TakeSearchPlace(Request* r, RTS_UI32 address) {
         if (!p->searching) continue;
         ++all;
         if (AddressOf(p) == address) ++ofAddress;
+    }
+    const RTS_UI32 now = SysTimeGetMs();
+    for (RTS_UI32 i = 0; i < g.endedSearches.count();) {
+        const EndedSearch& e = g.endedSearches[i];
+        if (now - e.endedMs > kEndedSearchKeptMs) {
+            g.endedSearches.SwapRemoveAt(i);
+            continue;
+        }
+        ++all;
+        if (e.address == address) ++ofAddress;
+        ++i;
     }
     if (ofAddress >= g.ulSearchesPerAddress) return false;
     if (ofAddress > 0 && all + g.ulSearchesKeptForNewAddresses >= NSCLIENT_MAX_REQUESTS) return false;
@@ -372,17 +400,31 @@ RTS_RESULT NSMgrHandleRequest(RTS_UI32 handle) {
 
 void NSMgrCollectSearches(RTS_UI32 clientId, Array<RTS_UI32>* pHandles) {
     DataLock lock;
+    const Client* c = FindClient(clientId);
+    const RTS_UI32 address = c != nullptr ? c->peerIpAddress : 0;
     for (RTS_UI32 i = 0; i < g.pending.count(); ++i) {
         const Request* r = g.pending[i];
         if (r->clientId != clientId || !IsSearch(r)) continue;
         if (pHandles->count() == pHandles->capacity() && !pHandles->Resize(pHandles->capacity() * 2 + 4)) return;
         pHandles->Append(r->handle);
+        if (!r->searching) continue;
+        // Its place stays its address's until the name-service client has ended it: else an address
+        // that closes a client and searches on another, again and again, takes every place.
+        Array<EndedSearch>& ended = g.endedSearches;
+        if (ended.count() == ended.capacity() && !ended.Resize(ended.capacity() * 2 + 16)) continue;
+        ended.Append(EndedSearch{r->handle, address, SysTimeGetMs()});
     }
 }
 
 void NSMgrEndSearches(Array<RTS_UI32>* pHandles) {
-    // Their answers would find no request: the table's places go back to every other user now.
-    for (RTS_UI32 i = 0; i < pHandles->count(); ++i) NSAdjustResolveTimeout(0, (*pHandles)[i]);
+    // Their answers would find no request: the table's places go back to every other user once the
+    // name-service client has ended them and called back.
+    for (RTS_UI32 i = 0; i < pHandles->count(); ++i) {
+        if (NSAdjustResolveTimeout(0, (*pHandles)[i]) == ERR_OK) continue;
+        // Not there (any more): no call will come for it.
+        DataLock lock;
+        ForgetEndedSearch((*pHandles)[i]);
+    }
     pHandles->Release();
 }
 

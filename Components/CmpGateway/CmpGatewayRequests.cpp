@@ -503,6 +503,7 @@ void FreeRequests() {
     }
     g.queue.Release();
     g.pending.Release();
+    g.endedSearches.Release();
     FreePool(g.requestPool);
     FreePool(g.replyPool);
     while (g.buffers != nullptr) {

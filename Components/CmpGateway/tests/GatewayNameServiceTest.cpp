@@ -325,4 +325,43 @@ TEST_F(GatewayNameService, TheSearchShareAndTheKeptPlacesAreSettings) {
     }
 }
 
+// A client that leaves ends its searches, but the name-service client gives their places back only
+// when it ends them, a while later: until then they still count against the address. Otherwise one
+// address that closes a client and searches on another, again and again, takes every place.
+TEST_F(GatewayNameService, SearchesOfAClientThatLeftCountForItsAddressUntilTheyEnd) {
+    RTS_UI32 id = 0;
+    auto ask = [&](RTS_UI32 h, int n) {
+        for (int i = 0; i < n; ++i) Feed(h, GatewayRequest(257, GWNSCMD_RESOLVE_ALL, ++id, ResolveAll2(100000)));
+    };
+    const RTS_UI32 first = Connect(ERR_OK, 0x7F000002);
+    Authenticate(first, 2, 0);
+    ask(first, 16);
+    Run(500);
+    ASSERT_EQ(NameService().calls.size(), 16u);
+    const std::vector<NsCall> left = NameService().calls;
+    Conn(first).receiveAnswer = ERR_GW_CONNECTION_CLOSED;
+    Run(100);
+    EXPECT_EQ(NameService().adjusts.size(), 16u) << "the searches of the client that left are ended";
+    // Its searches still run at the name-service client: a second client of the address gets none.
+    const RTS_UI32 second = Connect(ERR_OK, 0x7F000002);
+    Authenticate(second, 2, 0);
+    ask(second, 16);
+    Run(300);
+    EXPECT_EQ(NameService().calls.size(), 16u) << "the address runs more than its share";
+    // Another address is served meanwhile.
+    const RTS_UI32 other = Connect(ERR_OK, 0x7F000003);
+    Authenticate(other, 2, 0);
+    ask(other, 1);
+    Run(100);
+    EXPECT_EQ(NameService().calls.size(), 17u);
+    // Once the name-service client has ended them, the second client's searches start (they are
+    // tried again for a second).
+    for (const NsCall& call : left) NameService().End(call);
+    Run(300);
+    EXPECT_EQ(NameService().calls.size(), 33u);
+    size_t refused = 0;
+    for (const GatewayReply& r : Replies(second)) refused += r.result == ERR_NO_BUFFER ? 1 : 0;
+    EXPECT_EQ(refused, 0u);
+}
+
 }  // namespace

@@ -125,8 +125,6 @@ TEST(ShareOnline, GatewayConnectionsOfOneAddressLeaveRecordsToAnother) {
     });
 }
 
-// A few addresses, each within its share, together hold every record: an address that holds none
-// still gets one, from the records kept for addresses that hold none.
 // The name-service client's table of running searches is every user's: a gateway client that asks
 // for more searches than the table holds, each of the longest scan time, leaves searches to a
 // client of another address.
@@ -171,6 +169,8 @@ TEST(ShareOnline, GatewaySearchesOfOneAddressLeaveSearchesToAnother) {
     });
 }
 
+// A few addresses, each within its share, together hold every record: an address that holds none
+// still gets one, from the records kept for addresses that hold none.
 TEST(ShareOnline, GatewayRecordsOfAFewAddressesLeaveOneToANewAddress) {
     RunRow("ShareOnline.GatewayRecordsOfAFewAddressesLeaveOneToANewAddress", [] {
         ShareRuntime runtime;

@@ -56,7 +56,8 @@ const std::vector<Row>& Rows() {
         {"gateway name-service searches",
          "the name-service client's 80 running searches for every user; a gateway client address at most "
          "[CmpGateway] SearchesPerAddress (16), the last SearchesKeptForNewAddresses (8) only for addresses that run "
-         "none; a refused search is tried again for a second, then answered 6",
+         "none; the searches of a client that left count until the name-service client has ended them; a refused "
+         "search is tried again for a second, then answered 6",
          "ShareOnline.GatewaySearchesOfOneAddressLeaveSearchesToAnother", {}, {"gateway"}},
         {"trace packets and records",
          "[CmpTraceMgr] MaxOnlinePackets (64) made online for all clients, one host all but one; they outlive "

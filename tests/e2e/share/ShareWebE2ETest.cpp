@@ -50,8 +50,6 @@ std::string Refusals(const std::string& output) {
     return refusals.substr(refusals.size() > 1500 ? refusals.size() - 1500 : 0);
 }
 
-// Refused logins are lines of the log, one cause per address and name: a flood of made-up names
-// from one address never holds back the refusal of a real user from another.
 // Answers their readers do not take hold records too: three addresses, each with its share of
 // connections that ask for a large file and read nothing, take every record; a client of a fourth
 // address is served once those answers have stood still for a while.
@@ -89,6 +87,8 @@ TEST(ShareWeb, AnswersNobodyTakesLeaveTheWebServerToAnotherAddress) {
     });
 }
 
+// Refused logins are lines of the log, one cause per address and name: a flood of made-up names
+// from one address never holds back the refusal of a real user from another.
 TEST(ShareWeb, LogLinesOfOneAddressLeaveAnothersRefusalWritten) {
     RunRow("ShareWeb.LogLinesOfOneAddressLeaveAnothersRefusalWritten", [] {
         ShareRuntime runtime;
