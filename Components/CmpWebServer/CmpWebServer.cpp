@@ -27,6 +27,10 @@ cmpframe::CmLink s_cm;
 // The server's task could not be stopped and may still serve a connection: its listeners,
 // connections, TLS context, certificates, lock and logger stay (a leak at exit).
 std::atomic<bool> s_taskKept{false};
+// That task, looked at again at the next start: once it has ended after all (its handler returned),
+// its run is given back and the server starts again without waiting for the runtime's restart.
+SysTaskHandle s_keptTask = RTS_INVALID_HANDLE;
+bool ReleaseKeptRun();
 // Starts and stops run one after the other: users ask for and release the server from their own
 // tasks, and a start that a request begins while another user's release is still stopping the
 // server would open its listeners and pools beside the ones being closed (and its task beside
@@ -326,6 +330,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     switch (ulHook) {
         case CH_INIT:
             s_taskKept.store(false);
+            s_keptTask = RTS_INVALID_HANDLE;
             ResetComponentState();
             break;
         case CH_INIT2:
@@ -347,12 +352,14 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
             g.stoppedAtExit = true;
             break;
         }
-        case CH_EXIT3:
-            if (s_taskKept.load()) break;
+        case CH_EXIT3: {
+            std::lock_guard<std::mutex> lock(s_startStop);
+            if (!ReleaseKeptRun()) break;
             ExitSecurity();
             if (g.hLock != RTS_INVALID_HANDLE) SysSemDelete(g.hLock);
             g.hLock = RTS_INVALID_HANDLE;
             break;
+        }
         case CH_EXIT2:
             if (!s_taskKept.load()) DeleteLogger();
             break;
@@ -429,21 +436,43 @@ RTS_RESULT StartServer() {
     return ERR_OK;
 }
 
-void StopServer(bool bAnnounce) {
-    if (!g.running) return;
-    const SysTaskHandle hTask = g.hTask.exchange(RTS_INVALID_HANDLE);
-    if (hTask != RTS_INVALID_HANDLE &&
-        !SysTaskExitStopped(SysTaskExit(hTask, kTaskExitTimeoutMs), CMPID_CmpWebServer, "the connections")) {
-        s_taskKept.store(true);
-        g.running = false;
-        return;
-    }
+namespace {
+
+void FreeRun() {
     CloseListener(g.pPlainListener);
     CloseListener(g.pTlsListener);
     // The connections go first: a TLS context is not freed while connections made from it live.
     DeletePools();
     FreeTlsContext();
     FreeMimeTable();
+}
+
+// Under s_startStop. True when no run is kept (any more).
+bool ReleaseKeptRun() {
+    if (!s_taskKept.load()) return true;
+    // Only a thread that has ended is done with the records: one still inside its handler is left.
+    if (s_keptTask == RTS_INVALID_HANDLE || SysTaskJoin(s_keptTask, 0) != ERR_OK) return false;
+    if (SysTaskExit(s_keptTask, 0) == ERR_FAILED) return false;
+    s_keptTask = RTS_INVALID_HANDLE;
+    FreeRun();
+    s_taskKept.store(false);
+    Log(LOG_INFO, ERR_OK, kInfoStopped, "Webserver stopped: the task of its last run has ended");
+    return true;
+}
+
+}  // namespace
+
+void StopServer(bool bAnnounce) {
+    if (!g.running) return;
+    const SysTaskHandle hTask = g.hTask.exchange(RTS_INVALID_HANDLE);
+    if (hTask != RTS_INVALID_HANDLE &&
+        !SysTaskExitStopped(SysTaskExit(hTask, kTaskExitTimeoutMs), CMPID_CmpWebServer, "the connections")) {
+        s_keptTask = hTask;
+        s_taskKept.store(true);
+        g.running = false;
+        return;
+    }
+    FreeRun();
     g.running = false;
     if (bAnnounce) Log(LOG_INFO, ERR_OK, kInfoStopped, "Webserver stopped");
 }
@@ -464,7 +493,7 @@ RTS_RESULT WebServerRequestRunning(void) {
     // The task of the last run could not be stopped (a URL handler it runs did not return): it
     // still walks that run's records and holds its port. A new run would be built in the same
     // records beside it; it waits for the runtime's restart instead.
-    if (s_taskKept.load()) {
+    if (!ReleaseKeptRun()) {
         LogRepeating("start refused", LOG_ERROR, ERR_FAILED, 0,
                      "Webserver not started: the task of its last run could not be stopped and still holds its "
                      "connections");

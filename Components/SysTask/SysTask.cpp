@@ -288,9 +288,11 @@ bool ClaimRelease(SysTaskInfo* pInfo) {
 }
 void DropClaim(SysTaskInfo* pInfo) { __atomic_and_fetch(&pInfo->flags2, ~systask::kFlag2Releasing, __ATOMIC_ACQ_REL); }
 
-// Where a task cannot be stopped, its thread may still use its record: the record stays. The
-// caller holds the release claim; it is dropped where the record stays.
-RTS_RESULT Destroy(SysTaskInfo* pInfo, bool closeHandleOnFailure, RTS_RESULT resultWhenTerminated) {
+// Where a task cannot be stopped, its thread may still use its record: the record stays, and with
+// it the thread's handle, so that a later exit can see the thread has ended after all (it ends as
+// it leaves the lock it was held in) and give the record back. The caller holds the release
+// claim; it is dropped where the record stays.
+RTS_RESULT Destroy(SysTaskInfo* pInfo, RTS_RESULT resultWhenTerminated) {
     __atomic_store_n(&pInfo->entryParam.exitRequest, 1u, __ATOMIC_RELEASE);
     if ((systask::LoadFlags(pInfo) & SYSTASK_FLAG_ENDED) != 0) {
         DropClaim(pInfo);
@@ -305,7 +307,6 @@ RTS_RESULT Destroy(SysTaskInfo* pInfo, bool closeHandleOnFailure, RTS_RESULT res
     if (SysTaskTerminateThread_(thread) != ERR_OK) {
         LogAdd(STD_LOGGER, CMPID_SysTask, LOG_ERROR, ERR_FAILED, 0,
                "Task <%s> could not be stopped; its record is kept", pInfo->pLongName ? pInfo->pLongName : pInfo->name);
-        if (closeHandleOnFailure && HasOSThread(thread)) SysTaskCloseThread_(thread);
         DropClaim(pInfo);
         return ERR_FAILED;
     }
@@ -514,7 +515,7 @@ RTS_RESULT SysTaskExit(SysTaskHandle hTask, RTS_UI32 ulTimeoutMs) {
         return ERR_OK;
     }
     // Did not stop in time (or returned without SysTaskEnd): terminated.
-    return Destroy(info, true, ERR_TIMEOUT);
+    return Destroy(info, ERR_TIMEOUT);
 }
 
 RTS_RESULT SysTaskJoin(SysTaskHandle hTask, RTS_UI32 ulTimeoutMs) {
@@ -547,7 +548,7 @@ RTS_RESULT SysTaskDestroy(SysTaskHandle hTask) {
     SysTaskInfo* info = systask::Record(hTask);
     if (info == nullptr) return ERR_PARAMETER;
     if (!ClaimRelease(info)) return ERR_PARAMETER;
-    return Destroy(info, false, ERR_OK);
+    return Destroy(info, ERR_OK);
 }
 
 RTS_RESULT SysTaskGetInfo(SysTaskHandle hTask, SysTaskInfo** ppInfo) {

@@ -71,7 +71,8 @@ TEST_F(StartStopTest, NoStartAfterTheExitHasStoppedTheServer) {
 
 // A stop whose task cannot end in time (its URL handler waits for the visualisation) keeps the
 // task and what it serves with. A start meanwhile would build a server in the same records and
-// on the same port beside that task: it is refused instead, and the task's run is never touched.
+// on the same port beside that task: it is refused instead, and the task's run is never touched;
+// once the task has ended, a start gives that run back and serves again.
 TEST_F(StartStopTest, NoStartBesideATaskThatTheStopCouldNotEnd) {
     Start("StartupType=2\nTaskInterval=1\n");
     ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
@@ -94,6 +95,17 @@ TEST_F(StartStopTest, NoStartBesideATaskThatTheStopCouldNotEnd) {
     EXPECT_EQ(answer->body, "got 0");
     MemPoolLock(hKeptPool);
     MemPoolUnlock(hKeptPool);
+    // Once that task has ended, the kept run is given back at the next start: the server is not
+    // down until the runtime restarts.
+    ASSERT_TRUE(Eventually([] { return WebServerRequestRunning() == ERR_OK; })) << "the server never started again after the kept task ended";
+    ASSERT_TRUE(Serving());
+    WriteVisu("x.htm", "x");
+    const auto response = Get("GET /x.htm HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "x");
+    EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
+    EXPECT_FALSE(Serving());
+    EXPECT_FALSE(HttpConnection(port()).connected());
 }
 
 }  // namespace
