@@ -425,6 +425,9 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hComponent) {
     if (desc.State != CM_STATE_DISABLED && desc.State != CM_STATE_INITIALIZED && desc.State != CM_STATE_READY) {
         return ERR_FAILED;
     }
+    // An init that runs marks the component ready when it ends: exit hooks run before that would
+    // leave a ready component whose state they freed.
+    if (node->initialising.load()) return ERR_FAILED;
     Log(LOG_INFO, ERR_OK, 50, "Call <cmp>%s</cmp> exit hooks", desc.pszName);
     CMCallHook(CH_COMPONENT_EXIT, reinterpret_cast<RTS_UINTPTR>(desc.pszName), 0, 0);
     desc.State = CM_STATE_LOADED;

@@ -183,8 +183,9 @@ RTS_RESULT AppExitChildApplications(ApplicationRecord* pApp, AppStopReason ulRea
 // ---------------------------------------------------------------------------------------------
 // Delete
 
-RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason) {
-    if (pApp == nullptr || !OnList(pApp)) return ERR_PARAMETER;
+namespace {
+
+RTS_RESULT AskToDelete(ApplicationRecord* pApp, AppStopReason ulReason) {
     AppEventParamDeleteApp prepare{pApp, ulReason == APP_STOP_REASON_SHUTDOWN ? 1u : 0u, 0};
     Post(APPEVT_PREPARE_DELETE_APP, APPEVT_PARAMID_DeleteApp, APPEVT_VERSION_1, &prepare);
     if (prepare.ulDeny != 0) {
@@ -192,6 +193,35 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
             pApp->szName);
         return ERR_NOT_SUPPORTED;
     }
+    return ERR_OK;
+}
+
+RTS_RESULT DeleteAgreed(ApplicationRecord* pApp, AppStopReason ulReason);
+
+}  // namespace
+
+RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason) {
+    if (pApp == nullptr || !OnList(pApp)) return ERR_PARAMETER;
+    const RTS_RESULT agreed = AskToDelete(pApp, ulReason);
+    return agreed != ERR_OK ? agreed : DeleteAgreed(pApp, ulReason);
+}
+
+// The components are asked before the boot project goes: a deletion one of them refuses leaves
+// the application, and with it the boot project it loads from at the next start.
+RTS_RESULT app::DeleteApplicationAndBootproject(ApplicationRecord* pApp, AppStopReason ulReason,
+                                                bool bKeepAppWithBootproject) {
+    if (pApp == nullptr || !OnList(pApp)) return ERR_PARAMETER;
+    const RTS_RESULT agreed = AskToDelete(pApp, ulReason);
+    if (agreed != ERR_OK) return agreed;
+    const RTS_RESULT bootproject = AppDeleteBootproject(pApp);
+    if (bootproject != ERR_OK && bKeepAppWithBootproject) return bootproject;
+    return DeleteAgreed(pApp, ulReason);
+}
+
+namespace {
+
+RTS_RESULT DeleteAgreed(ApplicationRecord* pApp, AppStopReason ulReason) {
+    if (!OnList(pApp)) return ERR_PARAMETER;
     if (Imp().ioUnregisterConfigApplication != nullptr) Imp().ioUnregisterConfigApplication(pApp->szName);
     OrWord(pApp->OperatingState, OS_DELETE);
     AppStopApplication(pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_DELETE);
@@ -266,6 +296,8 @@ RTS_RESULT AppDeleteApplication(ApplicationRecord* pApp, AppStopReason ulReason)
     return ERR_OK;
 }
 
+}  // namespace
+
 RTS_RESULT AppDeleteChildApplications(ApplicationRecord* pApp, AppStopReason ulReason, RTS_I32 bSkipMarked) {
     if (pApp == nullptr) return ERR_PARAMETER;
     // Refused ones are passed over; a child that went with another's deletion is no longer listed.
@@ -280,8 +312,9 @@ RTS_RESULT AppDeleteApplications(AppStopReason ulReason) {
     // A record that failed stays and is passed over; children go with their parents.
     for (ApplicationRecord* p : HeldRecords([](ApplicationRecord*) { return true; })) {
         if (!OnList(p)) continue;
-        RTS_RESULT result = ulReason != APP_STOP_REASON_SHUTDOWN ? AppDeleteBootproject(p) : ERR_OK;
-        if (result == ERR_OK) result = AppDeleteApplication(p, ulReason);
+        const RTS_RESULT result = ulReason != APP_STOP_REASON_SHUTDOWN
+                                      ? DeleteApplicationAndBootproject(p, ulReason, true)
+                                      : AppDeleteApplication(p, ulReason);
         if (result != ERR_OK) last = result;
     }
     return last;

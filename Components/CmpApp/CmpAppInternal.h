@@ -525,6 +525,13 @@ bool EndCreationOfSession(ApplicationRecord* pApp, RTS_UI32 ulAppSessionId);
 // partial file goes (the stored boot project stays), and the download opens its own.
 void EndCreationForDownload(ApplicationRecord* pApp);
 
+// --- deletion (CmpAppExit.cpp) -------------------------------------------------------------------
+// AppDeleteBootproject and AppDeleteApplication, with the components' consent to the deletion asked
+// before the boot project goes. A refused boot project stops the deletion when bKeepAppWithBootproject
+// is set; otherwise the application goes and its boot project stays.
+RTS_RESULT DeleteApplicationAndBootproject(ApplicationRecord* pApp, AppStopReason ulReason,
+                                           bool bKeepAppWithBootproject);
+
 // --- rights objects (CmpAppRights.cpp) ---------------------------------------------------------
 // The application's object and its C-module child: the first failing add's result.
 // False for a name whose rights object would be another's: an element after a dot that names the

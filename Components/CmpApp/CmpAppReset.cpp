@@ -233,10 +233,10 @@ RTS_RESULT AppResetFinish(ApplicationRecord* pApp, RTS_UI16 usKind) {
     AppResetOperatingState(pApp, OS_RESET);
     PostKind(APPEVT_AFTER_RESET, pApp, usKind);
     if (deleting) {
-        AppDeleteBootproject(pApp);
-        // A deletion refused (logged by it) leaves the application: the reset did not happen. One
-        // that found the record already taken off the list by another deletion leaves it gone.
-        const RTS_RESULT deleted = AppDeleteApplication(pApp, APP_STOP_REASON_RESET);
+        // A deletion refused (logged by it) leaves the application and its boot project: the reset
+        // did not happen. One that found the record already taken off the list by another deletion
+        // leaves it gone.
+        const RTS_RESULT deleted = DeleteApplicationAndBootproject(pApp, APP_STOP_REASON_RESET, false);
         if (deleted != ERR_OK && deleted != ERR_PARAMETER) return deleted;
     }
     return ERR_OK;

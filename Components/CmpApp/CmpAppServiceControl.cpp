@@ -147,10 +147,7 @@ RTS_RESULT AppServiceDelete(AppServiceRequest* pRequest) {
         result = AppExitApplication(pApp, APP_STOP_REASON_DELETE);
         // The boot project goes only with an application that is gone: one still running keeps
         // the boot project it was loaded from.
-        if (result == ERR_OK) {
-            AppDeleteBootproject(pApp);
-            result = AppDeleteApplication(pApp, APP_STOP_REASON_USER);
-        }
+        if (result == ERR_OK) result = DeleteApplicationAndBootproject(pApp, APP_STOP_REASON_USER, false);
     }
     WriteU16Tag(&writer, kTagResult, static_cast<RTS_UI16>(result));
     BTagWriterEndTag(&writer, kTagRequest);

@@ -14,8 +14,10 @@
 #include "CmpChecksumItf.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace app {
 
@@ -203,7 +205,34 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
     return true;
 }
 
-std::mutex s_downloadStart;
+// The applications whose download is starting. Requests are served on several threads: the look
+// whether a download runs and the start of this one are one step per application, or the first
+// requests of two sessions would both start theirs. Only requests of the same application wait:
+// a start exits the running program, which may take as long as its tasks take to stop.
+std::mutex s_startLock;
+std::condition_variable s_startEnded;
+std::vector<ApplicationRecord*> s_starting;
+
+class DownloadStart {
+public:
+    explicit DownloadStart(ApplicationRecord* pApp) : pApp_(pApp) {
+        std::unique_lock<std::mutex> lock(s_startLock);
+        s_startEnded.wait(lock, [pApp] { return std::find(s_starting.begin(), s_starting.end(), pApp) == s_starting.end(); });
+        s_starting.push_back(pApp);
+    }
+    ~DownloadStart() {
+        {
+            const std::lock_guard<std::mutex> lock(s_startLock);
+            std::erase(s_starting, pApp_);
+        }
+        s_startEnded.notify_all();
+    }
+    DownloadStart(const DownloadStart&) = delete;
+    DownloadStart& operator=(const DownloadStart&) = delete;
+
+private:
+    ApplicationRecord* pApp_;
+};
 
 // Tag 0: the download header. Every refusal ends the request.
 void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HANDLE* phSigner,
@@ -274,9 +303,7 @@ void ServeHeader(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize, RTS_HAN
         d.bCreate = false;
     }
     AppServiceSetRequestApplication(pApp);
-    // Requests are served on several threads: the look whether a download runs and the start of
-    // this one are one step, or the first requests of two sessions would both start theirs.
-    const std::lock_guard<std::mutex> starting(s_downloadStart);
+    const DownloadStart starting(pApp);
     // A download that only stores runs while its boot project is open, also when a login (the
     // running application stays open to them) cleared its bit 0x2.
     const bool storing = StoreOnlyDownloadRuns(pApp);

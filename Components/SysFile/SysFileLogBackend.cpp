@@ -6,6 +6,7 @@
 #include "SysTimeRtcItf.h"
 
 #include "CmpLogItf.h"
+#include "PalText.h"
 #include "PalTime.h"
 
 #include <atomic>
@@ -221,8 +222,7 @@ std::string EntryLine(const LogOptions* pLogger, const LogEntry* pEntry) {
                        static_cast<int>(pEntry->ErrorId), pEntry->InfoId);
     }
     line += Marker(pEntry->ClassId);
-    line.append(pEntry->InfoText, strnlen(pEntry->InfoText, sizeof(pEntry->InfoText)));
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    line += pal::text::OneLine({pEntry->InfoText, strnlen(pEntry->InfoText, sizeof(pEntry->InfoText))});
     // Cut the text, never the line end: every entry stays on a line of its own.
     if (line.size() > kMaxLine - 2) line.resize(kMaxLine - 2);
     line += "\r\n";

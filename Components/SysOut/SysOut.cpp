@@ -5,10 +5,12 @@
 #include "CMItf.h"
 #include "CMUtlItf.h"
 #include "CmpFrame.h"
+#include "PalText.h"
 #include "SysTimeRtcItf.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -130,31 +132,6 @@ const char* Marker(RTS_UI32 classId) {
     return "";
 }
 
-// An entry becomes one line: its text carries what peers and applications named, so a line end
-// in it would start a made-up line, and an escape sequence would reach a console. Control bytes
-// (a tab excepted) are written as "\xNN"; every other byte passes unchanged. Line ends at the
-// end of a text are the caller's own line end, which the line has anyway: they are left out.
-void OneLineText(const char* text, char* out, RTS_SIZE size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const char* end = text + strlen(text);
-    while (end > text && (end[-1] == '\n' || end[-1] == '\r')) --end;
-    RTS_SIZE n = 0;
-    for (const char* p = text; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const bool control = (c < 0x20 && c != '\t') || c == 0x7F;
-        if (n + (control ? 4 : 1) >= size) break;
-        if (!control) {
-            out[n++] = *p;
-            continue;
-        }
-        out[n++] = '\\';
-        out[n++] = 'x';
-        out[n++] = kHex[c >> 4];
-        out[n++] = kHex[c & 0xF];
-    }
-    out[n] = '\0';
-}
-
 long AsLong(RTS_UI32 value) { return static_cast<long>(static_cast<RTS_I32>(value)); }
 
 // --- frame ---------------------------------------------------------------------------------
@@ -230,12 +207,9 @@ RTS_HANDLE SysOutLogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, Log
         RtsSetResult(pResult, ERR_PARAMETER);
         return hBackend;
     }
-    // The entry's text may fill its whole field: it is printed from a terminated copy.
-    char raw[LOG_INFO_SIZE + 1];
-    memcpy(raw, pEntry->InfoText, LOG_INFO_SIZE);
-    raw[LOG_INFO_SIZE] = '\0';
-    char info[4 * LOG_INFO_SIZE + 1];
-    OneLineText(raw, info, sizeof(info));
+    // The entry's text may fill its whole field: read up to its size, printed as one line.
+    const std::string line = pal::text::OneLine({pEntry->InfoText, strnlen(pEntry->InfoText, LOG_INFO_SIZE)});
+    const char* info = line.c_str();
     if (pEntry->ClassId == static_cast<RTS_UI32>(LOG_PRINTF)) {
         SysOutPrintf("%s\n", info);
         RtsSetResult(pResult, ERR_OK);

@@ -185,6 +185,32 @@ TEST_F(CMTest, AnInitOrUnloadDuringTheInitOfTheSameComponentIsRefused) {
     EXPECT_EQ(Desc("TestCmp1")->State, CM_STATE_READY);
 }
 
+// The init of a component tells the others it is done (CH_COMPONENT_INIT_DONE) before it marks the
+// component ready. An exit made in that window (from a hook, as here, or from another thread) must
+// not run the exit hooks of a component that the init then marks ready: the comm cycle would reach
+// what those hooks freed. It is refused like an unload.
+TEST_F(CMTest, AnExitDuringTheInitOfTheSameComponentIsRefused) {
+    RTS_RESULT exited = ERR_OK;
+    bool armed = false;
+    Cmp(1).onHook = [&](RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR) -> RTS_RESULT {
+        if (armed && hook == CH_COMPONENT_INIT_DONE && std::string(reinterpret_cast<const char*>(p1)) == "TestCmp2") {
+            armed = false;
+            exited = CMExitComponent(Desc("TestCmp2"));
+        }
+        return ERR_OK;
+    };
+    Table table;
+    table.Add(1).Add(2);
+    ASSERT_EQ(Start(table), ERR_OK);
+    ASSERT_EQ(CMExitComponent(Desc("TestCmp2")), ERR_OK);
+    armed = true;
+    TraceClear();
+    EXPECT_EQ(CMInitComponent(Desc("TestCmp2")), ERR_OK);
+    EXPECT_EQ(exited, ERR_FAILED);
+    EXPECT_EQ(Desc("TestCmp2")->State, CM_STATE_READY);
+    EXPECT_EQ(TraceIndex("TestCmp2:" + std::to_string(CH_EXIT)), -1) << "exited, yet marked ready by its init";
+}
+
 // The application manager exits a C-module on its own thread while the comm-cycle thread may be
 // inside the module's CH_COMM_CYCLE: the exit hooks free what that call still uses. The exit waits
 // until the calls into the component that had begun have returned.

@@ -10,6 +10,7 @@
 #include "SysExceptItf.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -360,6 +361,66 @@ TEST_F(Download, OfTwoFirstRequestsAtOnceOneStartsTheDownloadAndTheOtherIsRefuse
     EXPECT_EQ(replies[1 - winner], refused);
     EXPECT_EQ(pApp->DownloadSessionId, channels[winner].second);
     EXPECT_TRUE(app::HasOpState(pApp, OS_DOWNLOAD));
+}
+
+namespace {
+
+// Holds the exit of one application's program until another application's download has started
+// (or a minute has gone by).
+struct HeldExit {
+    ApplicationRecord* pApp = nullptr;
+    std::atomic<bool> reached{false};
+    std::atomic<bool> otherStarted{false};
+    bool otherStartedWhileHeld = false;
+};
+
+void HoldExit(EventParameter* pEventParam) {
+    auto* held = static_cast<HeldExit*>(pEventParam->pUserParameter);
+    const auto* info = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
+    if (info == nullptr || info->pApp != held->pApp || held->reached.exchange(true)) return;
+    for (int i = 0; i < 60000 && !held->otherStarted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held->otherStartedWhileHeld = held->otherStarted.load();
+}
+
+}  // namespace
+
+// The start of a download exits the program it replaces, which lasts as long as its tasks take to
+// stop. The download of another application meanwhile starts all the same: only requests of the
+// same application wait for it.
+TEST_F(Download, TheStartOfOneApplicationsDownloadDoesNotHoldUpAnotherApplicationsDownload) {
+    Start();
+    const RTS_UI32 first = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(first, MakeNativeApp().Parts(), 6)) Dispatch(r);
+    ApplicationRecord* app1 = AppFindApplicationByName("App1", nullptr);
+    ASSERT_NE(app1, nullptr);
+    ASSERT_TRUE(app::HasOpState(app1, OS_PROGRAM_LOADED));
+    OpenChannel(kOtherChannel, kOtherSession);
+    const RTS_UI32 second = CreateAndLogin("App2", kOtherChannel);
+    ASSERT_NE(second, 0u);
+
+    HeldExit held;
+    held.pApp = app1;
+    const RTS_HANDLE prepareExit = EventOpen(APPEVT_PREPARE_EXIT, CMPID_CmpApp, nullptr);
+    ASSERT_NE(prepareExit, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction2(prepareExit, &HoldExit, 0, &held), ERR_OK);
+    std::thread replacing([&] { Dispatch(HeaderTags(first, kCreateBootproject, 0)); });
+    for (int i = 0; i < 60000 && !held.reached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held.reached.load());
+
+    Bytes request = HeaderTags(second, kCreateBootproject, 0);
+    ServiceHeader header{SRVPROT_PLAIN, SERVICE_HEADER_SIZE_FIELD, SRVGROUP_APP, SRV_APP_DOWNLOAD,
+                         sessions_.at(kOtherChannel), static_cast<RTS_UI32>(request.size()), 0, 0};
+    std::vector<RTS_UI8> space(4096);
+    DataUnit reply{space.data(), static_cast<RTS_UI32>(space.size())};
+    AppServiceDispatch(&header, request.data(), static_cast<RTS_UI32>(request.size()), &reply, 0, kOtherChannel);
+    held.otherStarted = true;
+    replacing.join();
+    EventUnregisterCallbackFunction2(prepareExit, &HoldExit, &held);
+    EventClose(prepareExit);
+
+    EXPECT_TRUE(held.otherStartedWhileHeld) << "the download of App2 waited for the exit of App1";
+    EXPECT_EQ(reply.ulCount, 0u);
+    EXPECT_TRUE(app::HasOpState(AppFindApplicationByName("App2", nullptr), OS_DOWNLOAD));
 }
 
 TEST_F(Download, AreaListsAnswerOneResultPerAreaAndAnAreaBeyondTheTenthFailsTheDownload) {

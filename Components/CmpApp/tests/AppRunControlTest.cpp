@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace apptest;
@@ -114,6 +115,35 @@ TEST_F(RunControl, AResetToOriginWhoseDeletionIsRefusedAnswersTheRefusal) {
     ASSERT_NE(App1(), nullptr);
     Denied().clear();
     EXPECT_EQ(AppDeleteApplication(App1(), APP_STOP_REASON_USER), ERR_OK);
+}
+
+// Every way that deletes an application with its boot project asks the components first: one that
+// refuses the deletion keeps the application, and so the boot project it loads from at the next start.
+TEST_F(RunControl, ARefusedDeletionKeepsTheBootProjectOfTheApplicationItLeaves) {
+    Download();
+    const Bytes origin = TagBuilder().Begin(0x81).U16(0x10, APP_RESET_ORIGIN).U32(0x11, session_).End().Build();
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"deletion of all", [] { EXPECT_EQ(AppDeleteApplications(APP_STOP_REASON_USER), ERR_NOT_SUPPORTED); }},
+        {"reset to origin",
+         [&] { EXPECT_EQ(Call(SRV_APP_RESET, origin).content, U16s({{1, ERR_NOT_SUPPORTED}})); }},
+        {"delete service",
+         [this] { EXPECT_EQ(Call(SRV_APP_DELETE, Name("App1")).Find(0x81)->Find(1)->U16(), ERR_NOT_SUPPORTED); }},
+    };
+    Denied().insert(APPEVT_PREPARE_DELETE_APP);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        EXPECT_NE(App1(), nullptr);
+        EXPECT_TRUE(BootprojectExists());
+        EXPECT_TRUE(dir_.exists("PlcLogic/App1/App1.crc"));
+    }
+    Denied().clear();
+    EXPECT_EQ(Call(SRV_APP_DELETE, Name("App1")).Find(0x81)->Find(1)->U16(), 0);
+    EXPECT_EQ(App1(), nullptr);
+    EXPECT_FALSE(BootprojectExists());
 }
 
 TEST_F(RunControl, AComponentThatDisablesTheResetRefusesItExceptTheDevicesOwnToOrigin) {

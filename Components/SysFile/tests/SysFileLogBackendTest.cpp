@@ -92,6 +92,22 @@ TEST_F(SysFileTest, LogFileHoldsTheHeaderAndOneLinePerEntry) {
     EXPECT_EQ(dir.read("logs/PlcLog.csv"), golden + header);
 }
 
+// The text of an entry carries names that peers and applications chose. A line end or an escape in
+// it must not start a line of its own that reads like an entry of the runtime.
+TEST_F(SysFileTest, AnEntryWhoseTextHoldsLineEndsStaysOneLine) {
+    Start("");
+    LogOptions logger = Logger("Forged", LT_TIMESTAMP_RTC | SYSFILE_LT_COMPACT);
+    RTS_HANDLE h = SysFileLogBackendOpen(nullptr, CLASSID_SysFile, &logger);
+    ASSERT_EQ(Add(&h, logger, "Login of user \"a\r\n2024-05-17T08:30:05Z, **** ERROR: forged\x1b[2J\" refused\n"),
+              ERR_OK);
+    SysFileLogBackendClose(h);
+    const std::string text = dir.read("Forged.csv");
+    EXPECT_FALSE(Contains(text, "\n2024-05-17T08:30:05Z, **** ERROR: forged")) << text;
+    EXPECT_FALSE(Contains(text, "\x1b")) << text;
+    EXPECT_TRUE(Contains(text, "Login of user \"a\\x0d\\x0a2024-05-17T08:30:05Z, **** ERROR: forged\\x1b[2J\" refused\r\n"))
+        << text;
+}
+
 TEST_F(SysFileTest, CompactLogFilesHaveAShortHeaderAndLocalTimes) {
     const char* previous = getenv("TZ");
     const std::string saved = previous != nullptr ? previous : "";

@@ -45,4 +45,22 @@ std::string Utf16ToUtf8(std::u16string_view units, bool* pClean) {
     return out;
 }
 
+std::string OneLine(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string line;
+    line.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 0x20 || c == '\t') && c != 0x7F) {
+            line.push_back(ch);
+            continue;
+        }
+        line += "\\x";
+        line.push_back(kHex[c >> 4]);
+        line.push_back(kHex[c & 0xF]);
+    }
+    return line;
+}
+
 }  // namespace pal::text
