@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 using namespace mbm;
@@ -431,8 +432,11 @@ void LeaveQueues(MBM_Exchange* owner) {
                 if (fifo->Head == nullptr) continue;
                 MBM_Message* kept = nullptr;
                 MBM_Message* tail = nullptr;
+                // Links written into a circle lead back to a message met already: the walk ends
+                // there, or it would go round for ever under the queue's lock.
+                std::unordered_set<const MBM_Message*> met;
                 for (MBM_Message* m = fifo->Head; m != nullptr;) {
-                    if (!QueuedLink(m) && !InExtents(m, ownMessages)) {
+                    if ((!QueuedLink(m) && !InExtents(m, ownMessages)) || !met.insert(m).second) {
                         LogWrittenOver(x, "queue");  // the messages from here on stay taken
                         break;
                     }
