@@ -129,22 +129,28 @@ bool FreeBlockLink(const MBM_Pool* pool, MBM_Block* block, RTS_UI32 blockSize) {
 // own chunks, or comes back on itself, is cut, so that its finish frees nothing but them.
 void SecurePool(MBM_Pool* pool) {
     Locked guard(pool->Lock);
-    RTS_SIZE left = Live().Count(kPoolChunk);
-    for (MBM_Chunk** link = &pool->Chunks; *link != nullptr; link = &(*link)->Next) {
-        qrvframe::LiveObjects::Range r;
-        const bool own = Live().Find(*link, &r) && r.begin == reinterpret_cast<RTS_UINTPTR>(*link) &&
-                         r.kind == kPoolChunk && r.object == pool;
-        if (!own || left-- == 0) {
-            LogPoolWrittenOver(pool, "chunk list");
-            *link = nullptr;
-            return;
-        }
-    }
+    if (!KeepOwnChunks(&pool->Chunks, pool, kPoolChunk)) LogPoolWrittenOver(pool, "chunk list");
 }
 
 }  // namespace
 
 namespace mbm {
+
+bool KeepOwnChunks(MBM_Chunk** ppList, const void* owner, RTS_UI32 kind,
+                   const std::function<void(const qrvframe::LiveObjects::Range&)>& pfKept) {
+    RTS_SIZE left = Live().Count(kind);
+    for (MBM_Chunk** link = ppList; *link != nullptr; link = &(*link)->Next) {
+        qrvframe::LiveObjects::Range r;
+        const bool own = Live().Find(*link, &r) && r.begin == reinterpret_cast<RTS_UINTPTR>(*link) && r.kind == kind &&
+                         r.object == owner;
+        if (!own || left-- == 0) {
+            *link = nullptr;
+            return false;
+        }
+        if (pfKept) pfKept(r);
+    }
+    return true;
+}
 
 // Frees what a pool holds beside its own memory (its extension chunks and its lock), and its
 // memory when that is the component's.
