@@ -5,6 +5,7 @@
 // from the IEC method table the first time the interface is asked for.
 #include "CmpIoDrvIecItf.h"
 
+#include "CmpAppItf.h"
 #include "CmpFrame.h"
 #include "CmpIoMgrItf.h"
 #include "CmpMemPoolItf.h"
@@ -12,6 +13,7 @@
 #include "PalOwners.h"
 #include "SysCpuHandlingItf.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -85,16 +87,46 @@ Adapter* Self(void* hInstance) {
 IEC_FUNCTION_CELL* LoadCell(IEC_FUNCTION_CELL* const& cell) { return __atomic_load_n(&cell, __ATOMIC_ACQUIRE); }
 void StoreCell(IEC_FUNCTION_CELL*& cell, IEC_FUNCTION_CELL* value) { __atomic_store_n(&cell, value, __ATOMIC_RELEASE); }
 
+// The application whose areas hold an address (bound from the application layer; null without).
+using PFApplicationOfArea = ApplicationRecord* (*)(const void* pAddress, RTS_RESULT* pResult);
+std::atomic<PFApplicationOfArea> s_applicationOfArea{nullptr};
+
+// Whether one of the application's areas holds the address.
+bool AreasHold(const ApplicationRecord* pApp, RTS_UINTPTR address) {
+    for (RTS_UI32 i = 0; i < APP_NUM_AREAS; ++i) {
+        const auto begin = reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[i]);
+        if (begin != 0 && address >= begin && address - begin < pApp->AreaSize[i]) return true;
+    }
+    return false;
+}
+
+// Whether the calling thread runs the code of the application that holds this code (or of a
+// child that runs over its memory): only such a caller may be the one running that
+// application's exit, which a counted call would wait for.
+bool CallerRunsCodeOf(RTS_VOID_FCTPTR pf) {
+    const pal::Owner caller = pal::CallerOwner();
+    if (caller == nullptr) return false;
+    const PFApplicationOfArea applicationOf = s_applicationOfArea.load(std::memory_order_acquire);
+    if (applicationOf == nullptr) return true;
+    const auto address = reinterpret_cast<RTS_UINTPTR>(pf);
+    const ApplicationRecord* holder = applicationOf(reinterpret_cast<const void*>(address), nullptr);
+    if (holder != nullptr) return pal::MayUse(caller, holder);
+    // No application that runs holds it: the code of none (the count calls that as it is), or of
+    // one on its way out, which its own exit calls as it is and anyone else's call must not enter.
+    return AreasHold(static_cast<const ApplicationRecord*>(caller), address);
+}
+
 // Calls a method of the block. The I/O manager calls drivers from the application's tasks and
-// from threads of its own (diagnosis, watchdog, services, reconfiguration): a call from a thread
-// that works for no application goes through the task layer, which counts it in the application
-// whose code it runs, so that the application's exit and deletion wait for it, and refuses it
-// once that code is going. A thread that runs application code (a task's cycle, the start-up and
-// exit code, a call counted already) calls as it is: counting it would wait for the exit that
-// this very thread may be running. ERR_OK, or the task layer's refusal.
+// from threads of its own (diagnosis, watchdog, services, reconfiguration), and another
+// application's code may ask it about this driver: a call from a thread that does not run the
+// code of the application holding the method goes through the task layer, which counts it in
+// that application, so that its exit and deletion wait for it, and refuses it once that code is
+// going. A thread that runs that application's code (a task's cycle, the start-up and exit code,
+// a call counted already) calls as it is: counting it would wait for the exit that this very
+// thread may be running. ERR_OK, or the task layer's refusal.
 RTS_RESULT CallIec(IEC_FUNCTION_CELL code, void* pBlock, RTS_UI32 ulSize) {
     const auto pf = reinterpret_cast<RTS_VOID_FCTPTR>(code);
-    if (pal::CallerOwner() != nullptr) return SysCpuCallIecFuncWithParams(pf, pBlock, ulSize);
+    if (CallerRunsCodeOf(pf)) return SysCpuCallIecFuncWithParams(pf, pBlock, ulSize);
     return s_iec.Call(pf, pBlock, ulSize);
 }
 
@@ -414,6 +446,9 @@ const ApiExportRow s_nativeTable[] = {
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(nullptr, s_nativeTable); }
 RTS_RESULT ImportFunctions() {
     s_iec.Bind(s_cm);
+    PFApplicationOfArea applicationOf = nullptr;
+    s_cm.BindOptional("AppGetApplicationByAreaAddress", applicationOf);
+    s_applicationOfArea.store(applicationOf, std::memory_order_release);
     return ERR_OK;
 }
 RTS_UI32 GetVersion() { return CMP_VERSION_CmpIoDrvIec; }

@@ -97,9 +97,60 @@ Hold BlockOf(QRV_HANDLE hBlock, MBM_Block** ppBlock) {
     return held;
 }
 
+// A pool placed in caller memory keeps its block size, free list and chunk list there, where the
+// caller's code can write over them: each is checked against the pool's own ranges (which the
+// caller cannot change) before it is followed.
+void LogPoolWrittenOver(const MBM_Pool* pool, const char* what) {
+    qrvframe::Log(CMPID_CmpQRVMemBlockMan, LOG_ERROR, MBM_ERR_INVALID_HANDLE,
+                  "Pool at %p: its %s was written over; %s", static_cast<const void*>(pool), what,
+                  "what it held there stays taken");
+}
+
+// The block size read once, when a block of it fits the pool's own memory; 0 otherwise (also
+// once the pool has ended).
+RTS_UI32 CheckedBlockSize(const MBM_Pool* pool) {
+    qrvframe::LiveObjects::Range r;
+    if (!Live().Find(pool, &r) || r.begin != reinterpret_cast<RTS_UINTPTR>(pool)) return 0;
+    const RTS_UI32 size = BlockSizeOf(pool);
+    if (size == 0 || size % MBM_ALIGN != 0) return 0;
+    return sizeof(MBM_Pool) + sizeof(MBM_Block) + RTS_UI64{size} <= r.end - r.begin ? size : 0;
+}
+
+// A free-list link: followed only when it names a block of the pool that is not out.
+bool FreeBlockLink(const MBM_Pool* pool, MBM_Block* block, RTS_UI32 blockSize) {
+    qrvframe::LiveObjects::Range r;
+    const void* data = DataOfBlock(block);
+    if (!Live().Find(data, &r) || r.object != pool || (r.kind != kPool && r.kind != kPoolChunk)) return false;
+    const RTS_UI8* slot = SlotOf(r, r.kind == kPool, sizeof(MBM_Pool), sizeof(MBM_Block), StrideOf(blockSize), data);
+    return slot == reinterpret_cast<const RTS_UI8*>(block) && block->Link != pool;
+}
+
+// Before a pool ends, while its chunks are still registered: a chunk list that leaves the pool's
+// own chunks, or comes back on itself, is cut, so that its finish frees nothing but them.
+void SecurePool(MBM_Pool* pool) {
+    Locked guard(pool->Lock);
+    if (!KeepOwnChunks(&pool->Chunks, pool, kPoolChunk)) LogPoolWrittenOver(pool, "chunk list");
+}
+
 }  // namespace
 
 namespace mbm {
+
+bool KeepOwnChunks(MBM_Chunk** ppList, const void* owner, RTS_UI32 kind,
+                   const std::function<void(const qrvframe::LiveObjects::Range&)>& pfKept) {
+    RTS_SIZE left = Live().Count(kind);
+    for (MBM_Chunk** link = ppList; *link != nullptr; link = &(*link)->Next) {
+        qrvframe::LiveObjects::Range r;
+        const bool own = Live().Find(*link, &r) && r.begin == reinterpret_cast<RTS_UINTPTR>(*link) && r.kind == kind &&
+                         r.object == owner;
+        if (!own || left-- == 0) {
+            *link = nullptr;
+            return false;
+        }
+        if (pfKept) pfKept(r);
+    }
+    return true;
+}
 
 // Frees what a pool holds beside its own memory (its extension chunks and its lock), and its
 // memory when that is the component's.
@@ -207,6 +258,7 @@ QRV_RESULT MBM_PoolDelete(QRV_HANDLE hPool) {
         if (out) return 0;
     }
     // Calls that still hold the pool finish before it goes; of two deletions one ends it.
+    SecurePool(pool);
     return held.End(FinishPool) ? 0 : MBM_ERR_INVALID_HANDLE;
 }
 
@@ -216,8 +268,18 @@ QRV_HANDLE MBM_PoolGetBlock(QRV_HANDLE hPool, QRV_RESULT* pResult) {
     if (pool == nullptr) return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
     MBM_Block* block = nullptr;
     bool empty = false;
+    RTS_UI32 size = 0;
     {
         Locked guard(pool->Lock);
+        size = CheckedBlockSize(pool);
+        if (size == 0) {
+            LogPoolWrittenOver(pool, "block size");
+            return qrvframe::Fail(pResult, MBM_ERR_INVALID_HANDLE);
+        }
+        if (pool->FreeList != nullptr && !FreeBlockLink(pool, pool->FreeList, size)) {
+            LogPoolWrittenOver(pool, "free list");
+            pool->FreeList = nullptr;
+        }
         if (pool->FreeList == nullptr || pool->DeletePending) {
             qrvframe::SetResult(pResult, MBM_ERR_NOTHING_FREE);
             return nullptr;
@@ -228,7 +290,7 @@ QRV_HANDLE MBM_PoolGetBlock(QRV_HANDLE hPool, QRV_RESULT* pResult) {
         --pool->Free;
         empty = pool->FreeList == nullptr;
     }
-    memset(DataOfBlock(block), 0, BlockSizeOf(pool));
+    memset(DataOfBlock(block), 0, size);
     if (empty) PostEvent(pool->EventOnEmpty, pool);
     qrvframe::SetResult(pResult, 0);
     return DataOfBlock(block);
@@ -249,7 +311,10 @@ QRV_RESULT MBM_PoolPutBlock(QRV_HANDLE hBlock) {
         ++pool->Free;
         finish = pool->DeletePending && pool->Free == pool->Total;
     }
-    if (finish) held.End(FinishPool);
+    if (finish) {
+        SecurePool(pool);
+        held.End(FinishPool);
+    }
     return 0;
 }
 
@@ -274,7 +339,10 @@ void ReleaseApplication(ApplicationRecord* pApp) {
     for (const auto& range : Live().ApplicationObjects(pApp)) {
         Hold held = Live().UseListed(range.object, range.kind);
         switch (range.kind) {
-            case kPool: held.End(FinishPool); break;
+            case kPool:
+                if (auto* pool = held.get<MBM_Pool>()) SecurePool(pool);
+                held.End(FinishPool);
+                break;
             case kExchange:
                 if (auto* x = held.get<MBM_Exchange>()) SecureExchange(x);
                 held.End(FinishExchangeOfApplication);

@@ -4,6 +4,7 @@
 #include "CmpQRVMemBlockManItf.h"
 #include "QrvFrame.h"
 
+#include <functional>
 #include <initializer_list>
 
 struct ApplicationRecord;
@@ -77,6 +78,12 @@ inline RTS_UI8* SlotOf(const qrvframe::LiveObjects::Range& range, bool own, RTS_
     if (slot < first || (slot - first) % stride != 0 || slot + stride > range.end) return nullptr;
     return reinterpret_cast<RTS_UI8*>(slot);
 }
+
+// A chunk list in memory the caller's code can write over, walked before its object ends: each
+// link must name the start of a live chunk of that kind of the owner, each chunk once. The list
+// is cut at the first link that does not (false then); pfKept sees each chunk kept.
+bool KeepOwnChunks(MBM_Chunk** ppList, const void* owner, RTS_UI32 kind,
+                   const std::function<void(const qrvframe::LiveObjects::Range&)>& pfKept = {});
 
 // Lowest set bit of a non-zero byte.
 inline RTS_UI32 LowBit(RTS_UI8 value) { return static_cast<RTS_UI32>(__builtin_ctz(value)); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 using namespace mbm;
@@ -391,17 +392,10 @@ void SecureExchange(MBM_Exchange* x) {
     // Each chunk once: a list that leaves the exchange's chunks, or comes back on itself, is cut.
     const RTS_UINTPTR begin = reinterpret_cast<RTS_UINTPTR>(x);
     std::vector<Extent> messages{{begin + sizeof(MBM_PoolExchange), begin + bytes}};
-    RTS_SIZE left = Live().Count(kExchangeChunk);
-    for (MBM_Chunk** link = &AsPool(x)->Chunks; *link != nullptr; link = &(*link)->Next) {
-        qrvframe::LiveObjects::Range r;
-        const bool own = Live().Find(*link, &r) && r.begin == reinterpret_cast<RTS_UINTPTR>(*link) &&
-                         r.kind == kExchangeChunk && r.object == x;
-        if (!own || left-- == 0) {
-            LogWrittenOver(x, "chunk list");
-            *link = nullptr;
-            break;
-        }
-        messages.push_back({r.begin + sizeof(MBM_Chunk), r.end});
+    if (!KeepOwnChunks(&AsPool(x)->Chunks, x, kExchangeChunk, [&messages](const qrvframe::LiveObjects::Range& r) {
+            messages.push_back({r.begin + sizeof(MBM_Chunk), r.end});
+        })) {
+        LogWrittenOver(x, "chunk list");
     }
     // Its finish takes its messages out of the queues after its ranges have left the registry.
     EndingExchanges().Put(x, std::move(messages));
@@ -431,8 +425,11 @@ void LeaveQueues(MBM_Exchange* owner) {
                 if (fifo->Head == nullptr) continue;
                 MBM_Message* kept = nullptr;
                 MBM_Message* tail = nullptr;
+                // Links written into a circle lead back to a message met already: the walk ends
+                // there, or it would go round for ever under the queue's lock.
+                std::unordered_set<const MBM_Message*> met;
                 for (MBM_Message* m = fifo->Head; m != nullptr;) {
-                    if (!QueuedLink(m) && !InExtents(m, ownMessages)) {
+                    if ((!QueuedLink(m) && !InExtents(m, ownMessages)) || !met.insert(m).second) {
                         LogWrittenOver(x, "queue");  // the messages from here on stay taken
                         break;
                     }

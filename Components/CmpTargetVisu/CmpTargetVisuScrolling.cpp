@@ -23,6 +23,12 @@ constexpr RTS_UI32 kAboveY = 0x20;
 // Offsets, speeds and points are 16-bit: a value beyond stays at the end of the range it left
 // instead of coming back at the other end.
 RTS_I16 Saturate16(RTS_I64 value) { return static_cast<RTS_I16>(std::clamp<RTS_I64>(value, INT16_MIN, INT16_MAX)); }
+// The same for a product with one of the application's render parameters (a percentage it may set
+// to any 32-bit value), cut toward zero as before.
+RTS_I16 SaturateReal16(float value) {
+    if (value != value) return 0;
+    return static_cast<RTS_I16>(std::clamp(value, static_cast<float>(INT16_MIN), static_cast<float>(INT16_MAX)));
+}
 
 RTS_I16 Clamp16(RTS_I16 value, RTS_I16 bound) {
     const RTS_I16 lo = static_cast<RTS_I16>(-bound);
@@ -100,10 +106,10 @@ RTS_UI32 UpdatePan(const TargetVisuInstanceData* pData, TouchRectangle* pRect, R
     } else {
         pRect->Inertia.y = 0;
     }
-    const auto w = static_cast<RTS_I16>(static_cast<RTS_I32>((pRect->Rect.right - pRect->Rect.left) * pData->TouchParameter1));
-    const auto h = static_cast<RTS_I16>(static_cast<RTS_I32>((pRect->Rect.bottom - pRect->Rect.top) * pData->TouchParameter1));
-    const auto mx = static_cast<RTS_I16>(static_cast<RTS_I32>(w * pData->TouchParameter2));
-    const auto my = static_cast<RTS_I16>(static_cast<RTS_I32>(h * pData->TouchParameter2));
+    const RTS_I16 w = SaturateReal16((pRect->Rect.right - pRect->Rect.left) * pData->TouchParameter1);
+    const RTS_I16 h = SaturateReal16((pRect->Rect.bottom - pRect->Rect.top) * pData->TouchParameter1);
+    const RTS_I16 mx = SaturateReal16(w * pData->TouchParameter2);
+    const RTS_I16 my = SaturateReal16(h * pData->TouchParameter2);
     pRect->Inertia.x = Clamp16(pRect->Inertia.x, mx);
     pRect->Inertia.y = Clamp16(pRect->Inertia.y, my);
     return LimitCheck(*pRect);
@@ -255,8 +261,8 @@ void TouchInertiaTick(TouchRectangle* pRect) {
     if (pData == nullptr) return;
     if (pRect->Inertia.x != 0 || pRect->Inertia.y != 0) {
         const float keep = 1.0f - pData->TouchParameter2;
-        pRect->Inertia.x = static_cast<RTS_I16>(static_cast<RTS_I32>(pRect->Inertia.x * keep));
-        pRect->Inertia.y = static_cast<RTS_I16>(static_cast<RTS_I32>(pRect->Inertia.y * keep));
+        pRect->Inertia.x = SaturateReal16(pRect->Inertia.x * keep);
+        pRect->Inertia.y = SaturateReal16(pRect->Inertia.y * keep);
         pRect->PanOffset.x = Saturate16(pRect->PanOffset.x + pRect->Inertia.x);
         pRect->PanOffset.y = Saturate16(pRect->PanOffset.y + pRect->Inertia.y);
         const RTS_UI32 flags = LimitCheck(*pRect);

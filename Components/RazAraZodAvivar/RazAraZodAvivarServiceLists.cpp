@@ -117,6 +117,22 @@ RTS_RESULT CheckDataGuid(RTS_HANDLE hInterface, const RTS_UI8* pGuid, RTS_HANDLE
     return result;
 }
 
+// The channel's lists made for another login than the caller's: a list is reached only by the
+// login it was made for, so once that login has ended no request reaches them again. They go
+// before the channel makes a new list, which would else find the channel's share taken by lists
+// nobody can use or delete (a client that logs in again makes its lists afresh).
+void DeleteListsOfOtherLogins(RTS_UI32 ulChannel, RTS_HANDLE hUser) {
+    for (;;) {
+        RTS_HANDLE victim = RTS_INVALID_HANDLE;
+        ForEachList([&victim, ulChannel, hUser](IecVarAccVarList* pList) {
+            if (victim == RTS_INVALID_HANDLE && pList->hChannel == ulChannel && pList->hUser != hUser) victim = pList;
+        });
+        if (victim == RTS_INVALID_HANDLE) return;
+        // One that another request deleted since it was found is gone already.
+        IecVarAccDeleteVarListOfChannel(victim, ulChannel);
+    }
+}
+
 }  // namespace
 
 RTS_RESULT CreateList(Call& call) {
@@ -156,6 +172,7 @@ RTS_RESULT CreateList(Call& call) {
             case tag::kExpected:
                 U32Of(t, &expected);
                 if (!Valid(hList)) {
+                    DeleteListsOfOtherLogins(call.channel, call.hUser);
                     RTS_RESULT created = ERR_FAILED;
                     hList = IecVarAccCreateVarList(call.channel, AdjustFlags(flags),
                                                    reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(userData)), &created);

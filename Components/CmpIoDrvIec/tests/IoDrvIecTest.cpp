@@ -7,6 +7,7 @@
 
 #include "CmpAppItf.h"
 #include "CmpLogTestEntries.h"
+#include "PalOwners.h"
 
 #include <cstdint>
 #include <cstring>
@@ -232,50 +233,61 @@ TEST_F(IoMgrTest, AnIecDriversObjectOutlivesTheCallsInsideIt) {
 }
 
 // A call that the I/O manager makes into a driver's method from a thread that runs no
-// application's code (its diagnosis and watchdog tasks, the services) is a call into the code of
-// the application that holds the method: that application's deletion waits for it to return
-// instead of freeing the code under it.
+// application's code (its diagnosis and watchdog tasks, the services), or the code of another
+// application (its task asks about a driver of this one), is a call into the code of the
+// application that holds the method: that application's deletion waits for it to return instead
+// of freeing the code under it.
 TEST_F(IoMgrTest, AnApplicationsDeletionWaitsForADriverCallInItsCode) {
     Start();
     RTS_RESULT result = ERR_FAILED;
-    ApplicationRecord* app = AppCreateApplication("IoDrvOwner", nullptr, &result);
+    ApplicationRecord* other = AppCreateApplication("IoDrvCaller", nullptr, &result);
     ASSERT_EQ(result, ERR_OK);
-    AppSetProgramLoaded(app, 1);
-    // The application's code area covers the method (an area obtained in no way: its deletion
-    // gives nothing back).
-    const auto address = reinterpret_cast<std::uintptr_t>(&ReadInputs);
-    app->AreaAddress[0] = reinterpret_cast<RTS_UI8*>(address & ~std::uintptr_t{15});
-    app->AreaSize[0] = 16;
-    app->AreaType[0] = DA_CODE;
-    app->AreaAllocKind[0] = APP_AREA_ALLOC_NONE;
+    for (const bool fromAnother : {false, true}) {
+        SCOPED_TRACE(fromAnother ? "a task of another application" : "a thread of no application");
+        ApplicationRecord* app = AppCreateApplication("IoDrvOwner", nullptr, &result);
+        ASSERT_EQ(result, ERR_OK);
+        AppSetProgramLoaded(app, 1);
+        // The application's code area covers the method (an area obtained in no way: its deletion
+        // gives nothing back).
+        const auto address = reinterpret_cast<std::uintptr_t>(&ReadInputs);
+        app->AreaAddress[0] = reinterpret_cast<RTS_UI8*>(address & ~std::uintptr_t{15});
+        app->AreaSize[0] = 16;
+        app->AreaType[0] = DA_CODE;
+        app->AreaAllocKind[0] = APP_AREA_ALLOC_NONE;
 
-    Block b;
-    void* h = Register(b);
-    Configuration c;
-    ReadThrough(c, h);
-    std::atomic<bool> inside{false}, release{false}, deleted{false}, deletedInside{false};
-    b.onRead = [&] {
-        inside = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        deletedInside = deleted.load();
-    };
-    std::thread service([&] { IoMgrReadInputs(&c.maps[0]); });
-    ASSERT_TRUE(Eventually([&] { return inside.load(); }));
-    std::thread deleter([&] {
-        AppDeleteApplication(app, APP_STOP_REASON_DELETE);
-        deleted = true;
-    });
-    // The deletion either waits for the call or is over while the call is still in the code.
-    EXPECT_TRUE(Eventually([&] {
-        return deleted.load() ||
-               cmplog::testing::CountLogged(CMPID_CmpApp, "once 1 calls into its code have returned") > 0;
-    }));
-    release = true;
-    service.join();
-    deleter.join();
-    EXPECT_FALSE(deletedInside.load()) << "the application was deleted while its driver's method ran";
-    EXPECT_EQ(b.reads.load(), 1);
-    EXPECT_EQ(Unregister(h), ERR_OK);
+        Block b;
+        void* h = Register(b);
+        Configuration c;
+        ReadThrough(c, h);
+        std::atomic<bool> inside{false}, release{false}, deleted{false}, deletedInside{false};
+        b.onRead = [&] {
+            inside = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            deletedInside = deleted.load();
+        };
+        const size_t waitsBefore = cmplog::testing::CountLogged(CMPID_CmpApp, "once 1 calls into its code have returned");
+        std::thread service([&] {
+            pal::OwnerScope caller(fromAnother ? other : nullptr);
+            IoMgrReadInputs(&c.maps[0]);
+        });
+        ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+        std::thread deleter([&] {
+            AppDeleteApplication(app, APP_STOP_REASON_DELETE);
+            deleted = true;
+        });
+        // The deletion either waits for the call or is over while the call is still in the code.
+        EXPECT_TRUE(Eventually([&] {
+            return deleted.load() ||
+                   cmplog::testing::CountLogged(CMPID_CmpApp, "once 1 calls into its code have returned") > waitsBefore;
+        }));
+        release = true;
+        service.join();
+        deleter.join();
+        EXPECT_FALSE(deletedInside.load()) << "the application was deleted while its driver's method ran";
+        EXPECT_EQ(b.reads.load(), 1);
+        EXPECT_EQ(Unregister(h), ERR_OK);
+    }
+    AppDeleteApplication(other, APP_STOP_REASON_DELETE);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "CmpQRVCallbackItf.h"
 #include "CmpQRVMemBlockManItf.h"
 #include "QrvTestSupport.h"
+#include "SysMemItf.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -445,6 +450,99 @@ TEST_F(MemBlock, AnExchangeWithLinksWrittenOverStaysInItsMemory) {
         EXPECT_TRUE(std::equal(before.begin(), before.end(), elsewhere)) << "written where a forged link pointed";
     }
     EXPECT_EQ(MBM_XChgMsgLeft(source, &result), 4u) << "every message of the source went home";
+    EXPECT_EQ(MBM_XChgDelete(source), 0);
+}
+
+// A block pool in caller memory whose header the caller's code wrote over: the runtime follows
+// no free-list or chunk link that leaves the pool's own memory and chunks, hands out no such
+// address, frees nothing of its own, and writes nothing beyond the memory the pool was made in.
+TEST_F(MemBlock, APoolWithLinksWrittenOverStaysInItsMemory) {
+    constexpr size_t kTail = 4096;
+    constexpr RTS_UI8 kFill = 0xA5;
+    alignas(16) static RTS_UI8 elsewhere[256];
+    auto* forged = reinterpret_cast<MBM_Block*>(elsewhere + 64);
+    const RTS_UI32 size = MBM_PoolGetSize(4, 8);
+    const struct {
+        const char* what;
+        void (*damage)(MBM_Pool* pool, MBM_Block* forged);
+    } cases[] = {
+        {"free list elsewhere", [](MBM_Pool* p, MBM_Block* f) { p->FreeList = f; }},
+        {"free list inside a block",
+         [](MBM_Pool* p, MBM_Block*) { p->FreeList = reinterpret_cast<MBM_Block*>(reinterpret_cast<RTS_UI8*>(p->FreeList) + 4); }},
+        {"block size beyond the memory", [](MBM_Pool* p, MBM_Block*) { p->BlockSize = 2048; }},
+        {"chunks elsewhere", [](MBM_Pool* p, MBM_Block* f) { p->Chunks = reinterpret_cast<MBM_Chunk*>(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RTS_UI8> memory(size + kTail, kFill);
+        memset(elsewhere, 0, sizeof(elsewhere));  // a chunk read there ends the list at once
+        QRV_RESULT result = -1;
+        QRV_HANDLE pool = MBM_PoolCreateP(8, size, memory.data(), 0, &result);
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(pool, memory.data());
+        c.damage(static_cast<MBM_Pool*>(pool), forged);
+        const std::vector<RTS_UI8> before(elsewhere, elsewhere + sizeof(elsewhere));
+        const size_t refusedFrees = qrvtest::Logged(CMPID_SysMem, "no block of the heap").size();
+        for (int round = 0; round < 2; ++round) {
+            void* b = MBM_PoolGetBlock(pool, &result);
+            EXPECT_NE(b, forged + 1) << "a forged link handed out";
+            if (b != nullptr) {
+                EXPECT_EQ(MBM_PoolPutBlock(b), 0) << "handed out what is no block";
+            }
+        }
+        EXPECT_EQ(MBM_PoolDelete(pool), 0);
+        EXPECT_TRUE(std::all_of(memory.begin() + size, memory.end(), [](RTS_UI8 b) { return b == kFill; }))
+            << "written beyond the pool's memory";
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), elsewhere)) << "written where a forged link pointed";
+        EXPECT_EQ(qrvtest::Logged(CMPID_SysMem, "no block of the heap").size(), refusedFrees)
+            << "freed what is no chunk of the pool";
+    }
+}
+
+// Messages of a live exchange whose links the caller's code wrote into a circle, waiting in a
+// queue while another exchange ends with a message out: the ending looks through that queue for
+// its own messages, and must come to an end of it rather than go round for ever under its lock.
+TEST_F(MemBlock, AnEndingExchangeWalksAQueueWrittenIntoACircleOnce) {
+    const RTS_UI32 size = MBM_XChgGetSize(4, 8, 0);
+    std::vector<RTS_UI8> memory(size);
+    QRV_RESULT result = -1;
+    QRV_HANDLE source = MBM_XChgCreateP(8, 0, size, memory.data(), 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    QRV_HANDLE ending = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    void* first = MBM_MsgReceive(source, nullptr, &result);
+    void* second = MBM_MsgReceive(source, nullptr, &result);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(MBM_MsgSend(first, 0, queue), 0);
+    ASSERT_EQ(MBM_MsgSend(second, 0, queue), 0);
+    const auto header = [](void* data) { return reinterpret_cast<MBM_Message*>(static_cast<RTS_UI8*>(data) - sizeof(MBM_Message)); };
+    header(second)->Next = header(first);
+    ASSERT_NE(MBM_MsgReceive(ending, nullptr, &result), nullptr);  // out: the ending looks through the queues
+
+    // Hang guard: a walk that goes round holds the queue's lock for ever, so the deletion runs on
+    // a thread of its own that the test can leave behind.
+    auto done = std::make_shared<std::promise<QRV_RESULT>>();
+    std::future<QRV_RESULT> deleted = done->get_future();
+    std::thread([done, ending] { done->set_value(MBM_XChgDelete2(ending, 1)); }).detach();
+    ASSERT_EQ(deleted.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the deletion went round the queue";
+    EXPECT_EQ(deleted.get(), 0);
+
+    // The queue still hands out what it held, each once, and they go home.
+    void* out[3] = {MBM_MsgReceive(queue, nullptr, &result), MBM_MsgReceive(queue, nullptr, &result),
+                    MBM_MsgReceive(queue, nullptr, &result)};
+    EXPECT_EQ(out[0], first);
+    EXPECT_EQ(out[1], second);
+    EXPECT_EQ(out[2], nullptr);
+    for (void* m : {out[0], out[1]}) {
+        if (m != nullptr) {
+            EXPECT_EQ(MBM_MsgRelease(m), 0);
+        }
+    }
+    EXPECT_EQ(MBM_XChgMsgLeft(source, &result), 4u);
+    EXPECT_EQ(MBM_XChgDelete(queue), 0);
     EXPECT_EQ(MBM_XChgDelete(source), 0);
 }
 

@@ -620,6 +620,22 @@ TEST_F(LocalScrolling, FastPansAndTheWidestLimitsDoNotWrapAround) {
     EXPECT_EQ(Offset(pRect), Offset(32767, -32768));
 }
 
+// The application gives the decay in percent, as any 32-bit number: one beyond 200 % turns a
+// coasting speed round and makes it larger, beyond 16 bits; it stops at the end of the range the
+// way it turned, also where the product leaves 32 bits.
+TEST_F(LocalScrolling, ADecayBeyondTheWholeSpeedDoesNotWrapAround) {
+    data_.TouchParameter1 = 0.5f;
+    TouchRectangle* pRect = Scrollable({0, 0, 6000, 400}, {-32768, -32768}, {32767, 32767});
+    for (const float decay : {3.0f, 4.0e7f}) {
+        data_.TouchParameter2 = decay;
+        Coasting(pRect);
+        pRect->PanOffset = SysGraphicPoint{0, 0};
+        pRect->Inertia = SysGraphicPoint{20000, -20000};
+        TouchInertiaTick(pRect);
+        EXPECT_EQ(Offset(pRect), Offset(-32768, 32767)) << decay;
+    }
+}
+
 // With option 0x1 the end of a coasting pan goes out with a paint request, and the application's
 // answer, which redefines the rectangles, runs at once; the handler hands that same buffer out
 // again while it runs. The coasting ends once, whichever of the two stops it.

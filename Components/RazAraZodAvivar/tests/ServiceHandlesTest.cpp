@@ -208,3 +208,19 @@ TEST_F(ServiceTest, ListsOfAnEarlierLoginOnTheChannelAreRefused) {
     ASSERT_EQ(Ids(ReadList(kChannelA, own)), (std::vector<RTS_UI32>{29}));
     EXPECT_EQ(Fake().LastValueUser(), hSecond);
 }
+
+// The lists of a login that ended are no one's: the next login on the channel reaches none of
+// them, and must not find the channel's share for lists taken by them. A client that logs in
+// again (after a logout, or as another user) makes its lists afresh.
+TEST_F(ServiceTest, ListsOfAnEndedLoginDoNotHoldTheChannelsShare) {
+    StartOptions options;
+    options.config = "[RazAraZodAvivar]\nMaxListsPerChannel=2\n";
+    Start(options);
+    for (int login = 0; login < 3; ++login) {
+        SCOPED_TRACE(login);
+        Login(kChannelA);
+        for (int n = 0; n < 2; ++n) EXPECT_NE(CreateList(kChannelA, 0, {"App1.Prg.iMarker"}), 0u) << n;
+        ASSERT_TRUE(Client(kChannelA).Call(SRVGROUP_DEVICE, DEVSVC_LOGOUT).received);
+        Client(kChannelA).setSession(0);
+    }
+}
