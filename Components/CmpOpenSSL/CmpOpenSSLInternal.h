@@ -328,6 +328,7 @@ struct TlsContextRecord {
     RTS_UINTPTR userData;
     RTS_UI32 callbackIsIec;
     const void* owner;  // the application whose code made it (pal::Owner); null: the runtime's
+    RTS_UI32 ending;    // its application went while connections used it: freed with the last one
 };
 
 // A TlsConnection handle is the address of one of these.

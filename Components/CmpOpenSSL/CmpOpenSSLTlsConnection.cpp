@@ -38,10 +38,25 @@ TlsConnectionRecord* Connection(RTS_HANDLE h) { return static_cast<TlsConnection
 
 bool IsHandle(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
+// Frees a context; the caller holds the connection pool's lock and, where it has to, the
+// context pool's.
+void FreeContext(TlsContextRecord* pContext) {
+    MemPoolRemoveUsedBlock(pContext);
+    SSL_CTX_free(pContext->sslCtx);
+    *pContext = TlsContextRecord{};
+    MemPoolPutBlock(pContext);
+}
+
 // Takes the record off the used list and frees what it owns; the caller holds the pool's lock.
+// A context whose application has gone goes with its last connection.
 void Release(TlsConnectionRecord* pConnection) {
     MemPoolRemoveUsedBlock(pConnection);
-    if (pConnection->context != nullptr && pConnection->context->users > 0) --pConnection->context->users;
+    TlsContextRecord* context = pConnection->context;
+    if (context != nullptr && context->users > 0 && --context->users == 0 && context->ending != 0) {
+        MemPoolLock(s_contextPool);
+        FreeContext(context);
+        MemPoolUnlock(s_contextPool);
+    }
     Free(pConnection->serverName);
     // Frees the BIO with it; a socket BIO closes its socket.
     SSL_free(pConnection->ssl);
@@ -208,15 +223,16 @@ public:
         for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;) {
             void* next = MemPoolGetNextBlock(s_contextPool, block, nullptr);
             auto* context = static_cast<TlsContextRecord*>(block);
-            if (context->owner == owner) {
+            if (context->owner == owner && context->ending == 0) {
                 if (context->users == 0) {
-                    MemPoolRemoveUsedBlock(context);
-                    SSL_CTX_free(context->sslCtx);
-                    *context = TlsContextRecord{};
-                    MemPoolPutBlock(context);
+                    FreeContext(context);
                     ++ended;
                 } else {
-                    Log(LOG_ERROR, ERR_FAILED, "A TLS context of an application that ends is still used by %u connections; it is kept",
+                    // A connection closed above while a call still runs on it, or one the
+                    // runtime made from it: the context goes with the last of them.
+                    context->ending = 1;
+                    Log(LOG_WARNING, ERR_OK,
+                        "A TLS context of an application that ends is still used by %u connections; it goes with the last of them",
                         static_cast<unsigned>(context->users));
                 }
             }
@@ -358,7 +374,9 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
         PoolLock contextLock(s_contextPool, hContext);
         if (!contextLock.valid()) return fail(ERR_PARAMETER);
         context = static_cast<TlsContextRecord*>(hContext);
-        if (TlsRefusedToCaller("CmpOpenSSLCreateTlsConn", hContext, context->owner, "TLS context")) {
+        // A context whose application has gone makes no new connections.
+        if (context->ending != 0 ||
+            TlsRefusedToCaller("CmpOpenSSLCreateTlsConn", hContext, context->owner, "TLS context")) {
             return fail(ERR_PARAMETER);
         }
     }
