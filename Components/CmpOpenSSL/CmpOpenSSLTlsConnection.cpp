@@ -260,6 +260,8 @@ MemPoolHandle TlsContextPool() { return s_contextPool; }
 MemPoolHandle TlsConnectionPool() { return s_connectionPool; }
 
 RTS_RESULT TlsPoolsCreate() {
+    // Kept by a stop for a call that still ran: they serve again.
+    if (s_contextPool != RTS_INVALID_HANDLE && s_connectionPool != RTS_INVALID_HANDLE) return ERR_OK;
     RTS_RESULT result = ERR_FAILED;
     s_contextPool = MemPoolCreateStatic(sizeof(TlsContextRecord), sizeof(s_contextMemory), s_contextMemory, &result);
     if (s_contextPool == RTS_INVALID_HANDLE || s_contextPool == nullptr) {
@@ -275,31 +277,49 @@ RTS_RESULT TlsPoolsCreate() {
     return ERR_OK;
 }
 
-void TlsPoolsDelete() {
-    if (s_connectionPool != RTS_INVALID_HANDLE) {
+bool TlsPoolsDelete() {
+    // A call that outlasted the stop's wait still works on its connection, its context and their
+    // BIO: they are never freed under it. The connection goes when the call returns, and its
+    // context with it; the pools and the BIO methods stay (a leak at exit).
+    bool kept = false;
+    const bool connections = s_connectionPool != RTS_INVALID_HANDLE;
+    if (connections) {
         MemPoolLock(s_connectionPool);
-        for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;
-             block = MemPoolGetFirstBlock(s_connectionPool, nullptr)) {
-            Release(Connection(block));
+        for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;) {
+            void* next = MemPoolGetNextBlock(s_connectionPool, block, nullptr);
+            kept = kept || Connection(block)->uses != 0;
+            CloseOrDefer(Connection(block));
+            block = next;
         }
-        MemPoolUnlock(s_connectionPool);
+    }
+    if (s_contextPool != RTS_INVALID_HANDLE) {
+        MemPoolLock(s_contextPool);
+        for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;) {
+            void* next = MemPoolGetNextBlock(s_contextPool, block, nullptr);
+            auto* context = static_cast<TlsContextRecord*>(block);
+            if (context->users == 0) {
+                FreeContext(context);
+            } else {
+                context->ending = 1;
+            }
+            block = next;
+        }
+        MemPoolUnlock(s_contextPool);
+    }
+    if (connections) MemPoolUnlock(s_connectionPool);
+    if (kept) {
+        Log(LOG_ERROR, ERR_TIMEOUT, "A TLS call still runs at the stop: its connection and context are kept until it returns");
+        return false;
+    }
+    if (connections) {
         MemPoolDelete(s_connectionPool, kOwner);
         s_connectionPool = RTS_INVALID_HANDLE;
     }
     if (s_contextPool != RTS_INVALID_HANDLE) {
-        MemPoolLock(s_contextPool);
-        for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;
-             block = MemPoolGetFirstBlock(s_contextPool, nullptr)) {
-            auto* context = static_cast<TlsContextRecord*>(block);
-            MemPoolRemoveUsedBlock(context);
-            SSL_CTX_free(context->sslCtx);
-            *context = TlsContextRecord{};
-            MemPoolPutBlock(context);
-        }
-        MemPoolUnlock(s_contextPool);
         MemPoolDelete(s_contextPool, kOwner);
         s_contextPool = RTS_INVALID_HANDLE;
     }
+    return true;
 }
 
 void TlsCloseAllConnections() {
