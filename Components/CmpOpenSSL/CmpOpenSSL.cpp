@@ -119,9 +119,9 @@ RTS_RESULT LibraryStart() {
 void LibraryStop() {
     if (pal::GetRandomProvider() == &OpenSSLRandom) pal::SetRandomProvider(nullptr);
     s_libraryStarted.store(false);
-    // Connections and contexts go before the BIO methods their BIOs use.
-    TlsPoolsDelete();
-    FreeBioMethods();
+    // Connections and contexts go before the BIO methods their BIOs use; a connection a call
+    // still runs on keeps them.
+    if (TlsPoolsDelete()) FreeBioMethods();
     OPENSSL_thread_stop();
 }
 

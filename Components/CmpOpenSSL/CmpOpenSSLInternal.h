@@ -328,6 +328,7 @@ struct TlsContextRecord {
     RTS_UINTPTR userData;
     RTS_UI32 callbackIsIec;
     const void* owner;  // the application whose code made it (pal::Owner); null: the runtime's
+    RTS_UI32 ending;    // its application went while connections used it: freed with the last one
 };
 
 // A TlsConnection handle is the address of one of these.
@@ -349,7 +350,8 @@ MemPoolHandle TlsConnectionPool();
 // connection and context left and deletes them. CH_EXIT3 closes every connection in turn (a socket
 // connection after its close notification).
 RTS_RESULT TlsPoolsCreate();
-void TlsPoolsDelete();
+// False when a call still runs on a connection: then both pools are kept, and what the call uses.
+bool TlsPoolsDelete();
 // Closes the folders that namespace contexts read (below [CmpOpenSSL] CertStoreBase: "cert/",
 // "private/", "trusted/", "crl/") to the online file services; each context made names them
 // again, for a base changed since, and the files its namespace names as well.

@@ -38,10 +38,25 @@ TlsConnectionRecord* Connection(RTS_HANDLE h) { return static_cast<TlsConnection
 
 bool IsHandle(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
+// Frees a context; the caller holds the connection pool's lock and, where it has to, the
+// context pool's.
+void FreeContext(TlsContextRecord* pContext) {
+    MemPoolRemoveUsedBlock(pContext);
+    SSL_CTX_free(pContext->sslCtx);
+    *pContext = TlsContextRecord{};
+    MemPoolPutBlock(pContext);
+}
+
 // Takes the record off the used list and frees what it owns; the caller holds the pool's lock.
+// A context whose application has gone goes with its last connection.
 void Release(TlsConnectionRecord* pConnection) {
     MemPoolRemoveUsedBlock(pConnection);
-    if (pConnection->context != nullptr && pConnection->context->users > 0) --pConnection->context->users;
+    TlsContextRecord* context = pConnection->context;
+    if (context != nullptr && context->users > 0 && --context->users == 0 && context->ending != 0) {
+        MemPoolLock(s_contextPool);
+        FreeContext(context);
+        MemPoolUnlock(s_contextPool);
+    }
     Free(pConnection->serverName);
     // Frees the BIO with it; a socket BIO closes its socket.
     SSL_free(pConnection->ssl);
@@ -208,15 +223,16 @@ public:
         for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;) {
             void* next = MemPoolGetNextBlock(s_contextPool, block, nullptr);
             auto* context = static_cast<TlsContextRecord*>(block);
-            if (context->owner == owner) {
+            if (context->owner == owner && context->ending == 0) {
                 if (context->users == 0) {
-                    MemPoolRemoveUsedBlock(context);
-                    SSL_CTX_free(context->sslCtx);
-                    *context = TlsContextRecord{};
-                    MemPoolPutBlock(context);
+                    FreeContext(context);
                     ++ended;
                 } else {
-                    Log(LOG_ERROR, ERR_FAILED, "A TLS context of an application that ends is still used by %u connections; it is kept",
+                    // A connection closed above while a call still runs on it, or one the
+                    // runtime made from it: the context goes with the last of them.
+                    context->ending = 1;
+                    Log(LOG_WARNING, ERR_OK,
+                        "A TLS context of an application that ends is still used by %u connections; it goes with the last of them",
                         static_cast<unsigned>(context->users));
                 }
             }
@@ -244,6 +260,8 @@ MemPoolHandle TlsContextPool() { return s_contextPool; }
 MemPoolHandle TlsConnectionPool() { return s_connectionPool; }
 
 RTS_RESULT TlsPoolsCreate() {
+    // Kept by a stop for a call that still ran: they serve again.
+    if (s_contextPool != RTS_INVALID_HANDLE && s_connectionPool != RTS_INVALID_HANDLE) return ERR_OK;
     RTS_RESULT result = ERR_FAILED;
     s_contextPool = MemPoolCreateStatic(sizeof(TlsContextRecord), sizeof(s_contextMemory), s_contextMemory, &result);
     if (s_contextPool == RTS_INVALID_HANDLE || s_contextPool == nullptr) {
@@ -259,31 +277,49 @@ RTS_RESULT TlsPoolsCreate() {
     return ERR_OK;
 }
 
-void TlsPoolsDelete() {
-    if (s_connectionPool != RTS_INVALID_HANDLE) {
+bool TlsPoolsDelete() {
+    // A call that outlasted the stop's wait still works on its connection, its context and their
+    // BIO: they are never freed under it. The connection goes when the call returns, and its
+    // context with it; the pools and the BIO methods stay (a leak at exit).
+    bool kept = false;
+    const bool connections = s_connectionPool != RTS_INVALID_HANDLE;
+    if (connections) {
         MemPoolLock(s_connectionPool);
-        for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;
-             block = MemPoolGetFirstBlock(s_connectionPool, nullptr)) {
-            Release(Connection(block));
+        for (void* block = MemPoolGetFirstBlock(s_connectionPool, nullptr); block != nullptr;) {
+            void* next = MemPoolGetNextBlock(s_connectionPool, block, nullptr);
+            kept = kept || Connection(block)->uses != 0;
+            CloseOrDefer(Connection(block));
+            block = next;
         }
-        MemPoolUnlock(s_connectionPool);
+    }
+    if (s_contextPool != RTS_INVALID_HANDLE) {
+        MemPoolLock(s_contextPool);
+        for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;) {
+            void* next = MemPoolGetNextBlock(s_contextPool, block, nullptr);
+            auto* context = static_cast<TlsContextRecord*>(block);
+            if (context->users == 0) {
+                FreeContext(context);
+            } else {
+                context->ending = 1;
+            }
+            block = next;
+        }
+        MemPoolUnlock(s_contextPool);
+    }
+    if (connections) MemPoolUnlock(s_connectionPool);
+    if (kept) {
+        Log(LOG_ERROR, ERR_TIMEOUT, "A TLS call still runs at the stop: its connection and context are kept until it returns");
+        return false;
+    }
+    if (connections) {
         MemPoolDelete(s_connectionPool, kOwner);
         s_connectionPool = RTS_INVALID_HANDLE;
     }
     if (s_contextPool != RTS_INVALID_HANDLE) {
-        MemPoolLock(s_contextPool);
-        for (void* block = MemPoolGetFirstBlock(s_contextPool, nullptr); block != nullptr;
-             block = MemPoolGetFirstBlock(s_contextPool, nullptr)) {
-            auto* context = static_cast<TlsContextRecord*>(block);
-            MemPoolRemoveUsedBlock(context);
-            SSL_CTX_free(context->sslCtx);
-            *context = TlsContextRecord{};
-            MemPoolPutBlock(context);
-        }
-        MemPoolUnlock(s_contextPool);
         MemPoolDelete(s_contextPool, kOwner);
         s_contextPool = RTS_INVALID_HANDLE;
     }
+    return true;
 }
 
 void TlsCloseAllConnections() {
@@ -358,7 +394,9 @@ RTS_HANDLE TlsNewConnection(RTS_HANDLE hContext, BIO* pBio, RTS_UI8 kind, RTS_HA
         PoolLock contextLock(s_contextPool, hContext);
         if (!contextLock.valid()) return fail(ERR_PARAMETER);
         context = static_cast<TlsContextRecord*>(hContext);
-        if (TlsRefusedToCaller("CmpOpenSSLCreateTlsConn", hContext, context->owner, "TLS context")) {
+        // A context whose application has gone makes no new connections.
+        if (context->ending != 0 ||
+            TlsRefusedToCaller("CmpOpenSSLCreateTlsConn", hContext, context->owner, "TLS context")) {
             return fail(ERR_PARAMETER);
         }
     }

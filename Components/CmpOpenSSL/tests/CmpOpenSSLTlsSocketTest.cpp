@@ -8,6 +8,7 @@
 #include "CmpOpenSSLInternal.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestSupport.h"
+#include "PalOwners.h"
 #include "SysSocketItf.h"
 
 #include <arpa/inet.h>
@@ -377,6 +378,65 @@ TEST_F(TlsSocketTest, ACallThatWaitsOnOneConnectionHoldsUpNoOther) {
     EXPECT_EQ(itf->Close(listen), ERR_PARAMETER) << "closed once";
     ASSERT_EQ(accepted.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(accepted.get(), RTS_INVALID_HANDLE);
+}
+
+// An application that goes while one of its tasks waits in a TLS call: the connection goes
+// when the call returns, and the context it was made from with it. A context kept for ever
+// holds one of the few context places of the whole runtime, and a verify callback into code
+// that is gone.
+TEST_F(TlsSocketTest, AnApplicationsContextGoesWithItsConnectionThatWasInACallWhenItWent) {
+    static const int app = 0;
+    SysSocketInterface* itf = NewObject();
+    ASSERT_NE(itf, nullptr);
+    auto contextsOfApp = [] {
+        int n = 0;
+        MemPoolLock(cmpopenssl::TlsContextPool());
+        for (void* b = MemPoolGetFirstBlock(cmpopenssl::TlsContextPool(), nullptr); b != nullptr;
+             b = MemPoolGetNextBlock(cmpopenssl::TlsContextPool(), b, nullptr)) {
+            n += static_cast<cmpopenssl::TlsContextRecord*>(b)->owner == &app ? 1 : 0;
+        }
+        MemPoolUnlock(cmpopenssl::TlsContextPool());
+        return n;
+    };
+    SysSockHandle listen = RTS_INVALID_HANDLE;
+    {
+        pal::OwnerScope a(&app);
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE context =
+            TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
+        ASSERT_EQ(result, ERR_OK);
+        listen = Create(itf, context);
+        SysSockAddr address = Loopback(0);
+        ASSERT_EQ(itf->Bind(listen, &address, sizeof(address)), ERR_OK);
+        ASSERT_EQ(itf->Listen(listen, 4), ERR_OK);
+        RTS_I32 blocking = 0;
+        ASSERT_EQ(itf->Ioctl(listen, SOCKET_FIONBIO, &blocking), ERR_OK);
+    }
+    ASSERT_EQ(contextsOfApp(), 1);
+    auto accepted = std::async(std::launch::async, [itf, listen] {
+        pal::OwnerScope a(&app);
+        SysSockAddr peer{};
+        RTS_I32 size = sizeof(peer);
+        RTS_RESULT result = ERR_OK;
+        return itf->Accept(itf, CLASSID_CTlsSocket, listen, &peer, &size, &result);
+    });
+    // The application goes once its task waits in the accept.
+    auto inCall = [listen] {
+        MemPoolLock(cmpopenssl::TlsConnectionPool());
+        const bool used = static_cast<TlsConnectionRecord*>(listen)->uses != 0;
+        MemPoolUnlock(cmpopenssl::TlsConnectionPool());
+        return used;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!inCall() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(inCall());
+    EXPECT_GE(pal::CloseOwned(&app), 1u);
+    ASSERT_EQ(accepted.wait_for(kDeadline), std::future_status::ready) << "the close ends the wait";
+    EXPECT_EQ(accepted.get(), RTS_INVALID_HANDLE);
+    EXPECT_EQ(itf->Close(listen), ERR_PARAMETER) << "gone with its application";
+    EXPECT_EQ(contextsOfApp(), 0) << "the context outlived its application";
 }
 
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {

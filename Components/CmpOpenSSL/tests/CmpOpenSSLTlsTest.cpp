@@ -12,9 +12,16 @@
 #include "OpenSSLTestSupport.h"
 #include "PalOwners.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -24,6 +31,7 @@ using cmpopenssl::TlsConnectionRecord;
 using cmpopenssl::TlsContextRecord;
 
 constexpr size_t kCapacity = 32768;
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // One side of a buffer connection: the byte strings the connection reads and writes.
 struct Side {
@@ -542,6 +550,67 @@ TEST_F(TlsTest, TheStopReleasesConnectionsAndContextsLeftOpen) {
     EXPECT_EQ(TlsAccept(s.connection), ERR_FAILED);
     EXPECT_EQ(TlsBufferOpen(server, &s.in, &s.out, &result), RTS_INVALID_HANDLE);
     EXPECT_EQ(result, ERR_FAILED);
+}
+
+// A verify callback that waits until it is let go, as a callback that takes its time does.
+std::promise<void>* g_entered = nullptr;
+std::shared_future<void>* g_letGo = nullptr;
+RTS_RESULT WaitingCallback(RTS_HANDLE, RTS_RESULT, RTS_UINTPTR) {
+    g_entered->set_value();
+    g_letGo->wait();
+    return ERR_OK;
+}
+
+// The stop waits a while for a call that still runs on a connection; when the call outlasts the
+// wait, the connection, its context and what its BIO needs are kept (a leak at exit), never freed
+// under the call. The system runs in a child process: freed under the call, the handshake goes
+// on in freed memory, which may end the process.
+TEST_F(TlsTest, TheStopNeverReleasesAConnectionACallStillRunsOn) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StartWithCertificate();
+        std::promise<void> entered, letGo;
+        std::shared_future<void> go = letGo.get_future().share();
+        g_entered = &entered;
+        g_letGo = &go;
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE server = TlsCreateContext2(own_, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+        const RTS_HANDLE client = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr,
+                                                    TLS_VERIFY_DEFAULT, &WaitingCallback, 0, &result);
+        if (server == RTS_INVALID_HANDLE || client == RTS_INVALID_HANDLE) _exit(3);
+        Side c, s;
+        Open(c, client);
+        Open(s, server);
+        if (TlsConnect(c.connection) != ERR_TLS_WANT_READ) _exit(4);
+        s.Receive(c.Take());
+        if (TlsAccept(s.connection) != ERR_TLS_WANT_READ) _exit(5);
+        c.Receive(s.Take());
+        // The server's certificate reaches the client's callback, which waits.
+        std::thread step([&c] { TlsConnect(c.connection); });
+        if (entered.get_future().wait_for(kHangGuard) != std::future_status::ready) _exit(6);
+        Stop();
+        const bool released = static_cast<TlsConnectionRecord*>(c.connection)->ssl == nullptr;
+        letGo.set_value();
+        step.join();
+        _exit(released ? 2 : 0);
+    }
+    int status = 0;
+    // A hang guard only: the child ends by itself once the stop's wait is over.
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended != child) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the connection was released under the call";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
