@@ -95,6 +95,15 @@ RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
     return first;
 }
 
+// The second phase of the applications below pApp, each before its own children.
+RTS_RESULT FinishDescendants(ApplicationRecord* pApp, RTS_UI16 usKind) {
+    return ForEachChild(pApp, [&](ApplicationRecord* p) {
+        const RTS_RESULT own = AppResetFinish(p, usKind);
+        const RTS_RESULT below = FinishDescendants(p, usKind);
+        return own != ERR_OK ? own : below;
+    });
+}
+
 void RemoveListKey(const char* pszFormat, const char* pszName, int n = 0) {
     char key[APP_MAX_NAME_LEN + 32];
     if (pszName != nullptr) {
@@ -193,13 +202,13 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
     auto keep = [&result](RTS_RESULT r) {
         if (result == ERR_OK) result = r;
     };
-    if (pApp->pParent == nullptr) {
-        // A deleting reset deletes the children together with their parent.
+    if (pApp->pParent == nullptr || s_resetDepth == 0) {
+        // The reset began here: the second phase of every application below, whose own resets
+        // skipped theirs as nested, children of children too. A deleting reset deletes the
+        // children together with their parent.
         const bool deleting = Deleting(usKind);
         keep(AppResetFinish(pApp, usKind));
-        if (!deleting) keep(AppResetFinishChildApplications(pApp, usKind));
-    } else if (s_resetDepth == 0) {
-        keep(AppResetFinish(pApp, usKind));
+        if (!deleting) keep(FinishDescendants(pApp, usKind));
     }
     SysFileSetIecPath("");
     return result;

@@ -245,3 +245,40 @@ TEST_F(RunControl, AChildsResetEndsWhileAnotherApplicationIsResetAtTheSameTime) 
     EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "the child is left marked as being reset";
     EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
 }
+
+namespace {
+
+std::atomic<int> s_familyInits[3];
+template <int N>
+void FamilyGlobalInit(void*) {
+    ++s_familyInits[N];
+}
+
+}  // namespace
+
+// A child may have children of its own. A reset that begins at any ancestor resets them all and
+// ends with every one's second phase: a child of a child was stopped and marked as being reset,
+// and never initialised again, whether the reset began at its grandparent or at its parent.
+TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
+    Start();
+    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
+    family[1] = Create("Child", "Parent");
+    family[2] = Create("Grandchild", "Child");
+    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(family[i], nullptr) << i;
+        AppSetGlobalInit(family[i], inits[i]);
+        AppSetProgramLoaded(family[i], 1);
+    }
+    for (int from = 0; from < 2; ++from) {
+        SCOPED_TRACE(family[from]->szName);
+        for (auto& count : s_familyInits) count = 0;
+        EXPECT_EQ(AppReset(family[from], APP_RESET_WARM, 0), ERR_OK);
+        for (int i = from; i < 3; ++i) {
+            EXPECT_EQ(s_familyInits[i].load(), 1) << family[i]->szName;
+            EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
+        }
+    }
+}
