@@ -199,10 +199,11 @@ std::atomic<int> s_childInits{0};
 void ChildGlobalInit(void*) { ++s_childInits; }
 
 // At the end of the exit step of one application's reset, another client resets a child of
-// another parent on its own thread.
+// another parent on its own thread, or a listener of the event does so on the resetting thread.
 struct ResetOnAnotherThread {
     ApplicationRecord* pWhile = nullptr;
     ApplicationRecord* pChild = nullptr;
+    bool sameThread = false;
     RTS_RESULT result = ERR_FAILED;
     bool reached = false;
 };
@@ -212,6 +213,10 @@ void ResetChildMeanwhile(EventParameter* pEventParam) {
     const auto* done = static_cast<const AppEventParamExitDone*>(pEventParam->pParameter);
     if (done == nullptr || done->pApp != test->pWhile || test->reached) return;
     test->reached = true;
+    if (test->sameThread) {
+        test->result = AppReset(test->pChild, APP_RESET_WARM, 0);
+        return;
+    }
     std::thread other([test] { test->result = AppReset(test->pChild, APP_RESET_WARM, 0); });
     other.join();
 }
@@ -227,23 +232,28 @@ TEST_F(RunControl, AChildsResetEndsWhileAnotherApplicationIsResetAtTheSameTime) 
     ASSERT_NE(child, nullptr);
     AppSetGlobalInit(child, reinterpret_cast<RTS_VOID_FCTPTR>(&ChildGlobalInit));
     AppSetProgramLoaded(child, 1);
-    s_childInits = 0;
+    // On the resetting thread the child's reset is nested in App1's by time only: App1 is not its
+    // parent, and its second phase is its own all the same.
+    for (const bool sameThread : {false, true}) {
+        SCOPED_TRACE(sameThread ? "on the resetting thread" : "on another thread");
+        s_childInits = 0;
+        ResetOnAnotherThread test;
+        test.pWhile = App1();
+        test.pChild = child;
+        test.sameThread = sameThread;
+        const RTS_HANDLE exitDone = EventOpen(APPEVT_RESET_EXIT_DONE, CMPID_CmpApp, nullptr);
+        ASSERT_NE(exitDone, RTS_INVALID_HANDLE);
+        ASSERT_EQ(EventRegisterCallbackFunction2(exitDone, &ResetChildMeanwhile, 0, &test), ERR_OK);
+        EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_OK);
+        EventUnregisterCallbackFunction2(exitDone, &ResetChildMeanwhile, &test);
+        EventClose(exitDone);
 
-    ResetOnAnotherThread test;
-    test.pWhile = App1();
-    test.pChild = child;
-    const RTS_HANDLE exitDone = EventOpen(APPEVT_RESET_EXIT_DONE, CMPID_CmpApp, nullptr);
-    ASSERT_NE(exitDone, RTS_INVALID_HANDLE);
-    ASSERT_EQ(EventRegisterCallbackFunction2(exitDone, &ResetChildMeanwhile, 0, &test), ERR_OK);
-    EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_OK);
-    EventUnregisterCallbackFunction2(exitDone, &ResetChildMeanwhile, &test);
-    EventClose(exitDone);
-
-    ASSERT_TRUE(test.reached);
-    EXPECT_EQ(test.result, ERR_OK);
-    EXPECT_EQ(s_childInits.load(), 1) << "the child's second phase did not run";
-    EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "the child is left marked as being reset";
-    EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
+        ASSERT_TRUE(test.reached);
+        EXPECT_EQ(test.result, ERR_OK);
+        EXPECT_EQ(s_childInits.load(), 1) << "the child's second phase did not run";
+        EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "the child is left marked as being reset";
+        EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
+    }
 }
 
 namespace {
