@@ -238,6 +238,18 @@ void appreset(appreset_struct* p) {
 
 void appregisterpropaccessfunctions(appregisterpropaccessfunctions_struct* p) {
     p->Result = OnLiveApp(p->pApp, [p] {
+        // Application code names the variables: each lies in the application's areas, whose release
+        // drops it again. One in other memory (another application's, a stack) would be read and
+        // called through after that memory is gone.
+        for (RTS_VOID_FCTPTR* variable : {p->ppfBoolean, p->ppfText, p->ppfNumber, p->ppfVersion}) {
+            const auto* last = reinterpret_cast<const RTS_UI8*>(variable) + sizeof(*variable) - 1;
+            if (variable != nullptr &&
+                (AppHasAddress(p->pApp, variable) != ERR_OK || AppHasAddress(p->pApp, last) != ERR_OK)) {
+                Log(LOG_WARNING, ERR_PARAMETER, 82,
+                    "Property accessors of <app>%s</app> refused: a variable lies outside its areas", p->pApp->szName);
+                return ERR_PARAMETER;
+            }
+        }
         return AppRegisterPropAccessFunctions(p->pApp, p->ppfBoolean, p->ppfText, p->ppfNumber, p->ppfVersion);
     });
 }

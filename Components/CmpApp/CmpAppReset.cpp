@@ -19,10 +19,25 @@ using namespace app;
 
 namespace {
 
-// Resets running inside a parent's reset: their second phase is the parent's to run. A parent
-// resets its children on its own thread; a reset another client runs at the same time on
-// another thread is not nested in it and must run its own second phase.
-thread_local int s_resetDepth = 0;
+// The application whose children this thread resets now: a child's reset inside it is nested,
+// and its second phase is the reset's that began the chain. A reset another client runs at the
+// same time on another thread, or one that a listener of this reset starts on this thread for
+// an application of another parent, is not nested and runs its own second phase.
+thread_local const ApplicationRecord* t_resettingChildrenOf = nullptr;
+
+// Marks the children of pApp as being reset on this thread, until the end of the scope.
+class ResettingChildren {
+public:
+    explicit ResettingChildren(const ApplicationRecord* pApp) : outer_(t_resettingChildrenOf) {
+        t_resettingChildrenOf = pApp;
+    }
+    ~ResettingChildren() { t_resettingChildrenOf = outer_; }
+    ResettingChildren(const ResettingChildren&) = delete;
+    ResettingChildren& operator=(const ResettingChildren&) = delete;
+
+private:
+    const ApplicationRecord* outer_;
+};
 
 constexpr RTS_UI32 kOperationReset = 7;
 constexpr RTS_UI32 kOperationResetOrigin = 10;
@@ -93,6 +108,15 @@ RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
         if (first == ERR_OK) first = result;
     }
     return first;
+}
+
+// The second phase of the applications below pApp, each before its own children.
+RTS_RESULT FinishDescendants(ApplicationRecord* pApp, RTS_UI16 usKind) {
+    return ForEachChild(pApp, [&](ApplicationRecord* p) {
+        const RTS_RESULT own = AppResetFinish(p, usKind);
+        const RTS_RESULT below = FinishDescendants(p, usKind);
+        return own != ERR_OK ? own : below;
+    });
 }
 
 void RemoveListKey(const char* pszFormat, const char* pszName, int n = 0) {
@@ -175,8 +199,12 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
         ioConfig[sizeof(ioConfig) - 1] = '\0';
     }
 
-    ++s_resetDepth;
-    AppResetChildApplications(pApp, usKind, ulRequester);
+    // Nested in its parent's reset: only while the parent resets its children on this thread.
+    const bool nested = pApp->pParent != nullptr && pApp->pParent == t_resettingChildrenOf;
+    {
+        const ResettingChildren children(pApp);
+        AppResetChildApplications(pApp, usKind, ulRequester);
+    }
     result = ERR_OK;
     if (imp.iecInitOutputs != nullptr) {
         result = imp.iecInitOutputs(pApp);
@@ -185,21 +213,19 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
     AppResetOperatingState(pApp, OS_RESET_OUTPUTS);
     if (!Deleting(usKind) && !ResetExit(pApp, ioConfig)) {
         AppResetOperatingState(pApp, OS_RESET);
-        --s_resetDepth;
         return ERR_FAILED;
     }
-    --s_resetDepth;
 
     auto keep = [&result](RTS_RESULT r) {
         if (result == ERR_OK) result = r;
     };
-    if (pApp->pParent == nullptr) {
-        // A deleting reset deletes the children together with their parent.
+    if (!nested) {
+        // The reset began here: the second phase of every application below, whose own resets
+        // skipped theirs as nested, children of children too. A deleting reset deletes the
+        // children together with their parent.
         const bool deleting = Deleting(usKind);
         keep(AppResetFinish(pApp, usKind));
-        if (!deleting) keep(AppResetFinishChildApplications(pApp, usKind));
-    } else if (s_resetDepth == 0) {
-        keep(AppResetFinish(pApp, usKind));
+        if (!deleting) keep(FinishDescendants(pApp, usKind));
     }
     SysFileSetIecPath("");
     return result;

@@ -216,6 +216,11 @@ RTS_UI32 OpenedHere() {
     return n;
 }
 
+// The pool's last free record (pool lock held): a host that holds none yet may take it, neither
+// a connect out nor a host that holds records already. Each of those is bounded on its own, and
+// together they would fill the pool.
+bool LastFreeRecord() { return g.ulConnections + 1 >= BLKDRVTCP_MAX_CONNECTIONS; }
+
 // Accepted connections whose peer has the IPv4 address (pool lock held).
 RTS_UI32 AcceptedFrom(RTS_UI32 ipNetworkOrder) {
     RTS_UI32 n = 0;
@@ -258,11 +263,22 @@ void AcceptConnection() {
     // carries all of a host's channels. A server limit above the pool's records counts as the
     // pool: the last record is another host's all the same.
     const RTS_UI32 places = std::min(g.ulMaxServerConnections, BLKDRVTCP_MAX_CONNECTIONS);
-    if (places > 1 && AcceptedFrom(from.sin_addr) >= places - 1) {
+    const RTS_UI32 held = AcceptedFrom(from.sin_addr);
+    if (places > 1 && held >= places - 1) {
         SysSockClose(h);
         LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_WARNING,
                         ERR_OK, 36,
                         "Connection from <ipaddress>%s</ipaddress> refused: it holds all but one connection",
+                        t.ip);
+        return;
+    }
+    // Where only one peer may connect, no other host could take the last record.
+    if (g.ulAllowedPeer == 0 && held > 0 && LastFreeRecord()) {
+        SysSockClose(h);
+        LogAddRepeating(STD_LOGGER, t.ip, static_cast<RTS_UI32>(strlen(t.ip)), CMPID_CmpBlkDrvTcp, LOG_WARNING,
+                        ERR_OK, 38,
+                        "Connection from <ipaddress>%s</ipaddress> refused: the last connection is kept for another "
+                        "host",
                         t.ip);
         return;
     }
@@ -317,7 +333,7 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
         // that is never answered holds its record for the inactivity time-out: such connections
         // leave the last record to a client that connects in.
         PoolLock lock;
-        if (OpenedHere() >= BLKDRVTCP_MAX_CONNECTIONS - 1) {
+        if (OpenedHere() >= BLKDRVTCP_MAX_CONNECTIONS - 1 || (g.bServer && LastFreeRecord())) {
             LogAddRepeating(STD_LOGGER, &ip, sizeof(ip), CMPID_CmpBlkDrvTcp, LOG_WARNING, ERR_OK, 37,
                             "Connect to <ipaddress>%s</ipaddress>, port <port>%d</port> refused: last record kept "
                             "for clients",
@@ -358,8 +374,8 @@ RTS_RESULT OpenClientConnection(const BlkDrvAddress& receiver, const DataUnit& b
     }
     PoolLock lock;
     // Another sender may have opened one meanwhile.
-    auto* c = OpenedHere() < BLKDRVTCP_MAX_CONNECTIONS - 1 ? static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr))
-                                                          : nullptr;
+    const bool room = OpenedHere() < BLKDRVTCP_MAX_CONNECTIONS - 1 && !(g.bServer && LastFreeRecord());
+    auto* c = room ? static_cast<Connection*>(MemPoolGetBlock(g.hPool, nullptr)) : nullptr;
     if (c == nullptr) {
         SysSockClose(h);
         LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_OK, 10,

@@ -91,9 +91,12 @@ RTS_RESULT AddressServiceReceive(RouterInstance* I, NetworkInterface* A, const B
     }
     if (protocol != RPROT_ADDRESS_NOTIFICATION) return ERR_PACKET_UNHANDLED;
     if (!bFromMainNet) {
-        LogAdd(STD_LOGGER, CMPID_CmpRouter, LOG_WARNING, ERR_FAILED, 7,
-               "Received an addressnotification from subnet <name>%s</name>. => Multiple parent nodes in this subnet!",
-               A->info.szName);
+        // Any station of the subnet can send these: rated per sender, as the line below.
+        LogAddRepeating(STD_LOGGER, senderBlk.byAddress, std::min<RTS_UI32>(senderBlk.ulLength, MAX_BLKDRV_ADDRESS_LEN),
+                        CMPID_CmpRouter, LOG_WARNING, ERR_FAILED, 7,
+                        "Received an addressnotification from subnet <name>%s</name>. => Multiple parent nodes in this "
+                        "subnet!",
+                        A->info.szName);
         return ERR_OK;
     }
     if (A->info.BlkDrvType == BLKDRV_TYPE_TCP) {

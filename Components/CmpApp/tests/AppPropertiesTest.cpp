@@ -278,4 +278,35 @@ TEST_F(Properties, IecCallsRefuseAnApplicationThatIsNoRecordOnTheList) {
     EXPECT_STREQ(info.szVersion, "2.0.7.1");
 }
 
+// Application code names the variables of its accessors through the IEC function: one outside
+// the application's areas (another application's memory, a stack) is refused. Registered, it
+// outlived that memory: a freed area drops only the accessors it held for its own application,
+// and a project-information request read and called through the freed memory.
+TEST_F(Properties, IecRegistrationRefusesAccessorsOutsideTheApplicationsAreas) {
+    Start();
+    ApplicationRecord* app = App(&LongGetter);
+    ApplicationRecord* other = Create("Other");
+    const AppAreaListEntry list[] = {{kAreaSize, kDataArea, DA_DATA}};
+    ASSERT_EQ(AppAllocAreas(other, list, 1, nullptr, 0, nullptr, 0), ERR_OK);
+    Put(other, kVersionCell, &VersionOnly);
+    RTS_VOID_FCTPTR onStack = reinterpret_cast<RTS_VOID_FCTPTR>(&VersionOnly);
+    // The last bytes of the area with the first of what follows it.
+    auto* straddling = reinterpret_cast<RTS_VOID_FCTPTR*>(app->AreaAddress[kDataArea] + kAreaSize - 4);
+    for (RTS_VOID_FCTPTR* variable : {Cell(other, kVersionCell), &onStack, straddling}) {
+        appregisterpropaccessfunctions_struct reg{app, nullptr, nullptr, nullptr, variable, ERR_OK};
+        appregisterpropaccessfunctions(&reg);
+        EXPECT_EQ(reg.Result, ERR_PARAMETER);
+        AppProjectInformation info{};
+        EXPECT_EQ(AppGetProjectInformation(app, &info), ERR_FAILED) << "no accessor registered";
+    }
+    // The application's own variable is taken.
+    appregisterpropaccessfunctions_struct own{app, nullptr, nullptr, nullptr, Cell(app, kVersionCell), ERR_FAILED};
+    appregisterpropaccessfunctions(&own);
+    EXPECT_EQ(own.Result, ERR_OK);
+    ASSERT_EQ(AppDeleteApplication(other, APP_STOP_REASON_USER), ERR_OK);
+    AppProjectInformation info{};
+    EXPECT_EQ(AppGetProjectInformation(app, &info), ERR_OK);
+    EXPECT_STREQ(info.szVersion, "2.0.7.1");
+}
+
 }  // namespace

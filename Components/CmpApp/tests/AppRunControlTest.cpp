@@ -229,10 +229,11 @@ std::atomic<int> s_childInits{0};
 void ChildGlobalInit(void*) { ++s_childInits; }
 
 // At the end of the exit step of one application's reset, another client resets a child of
-// another parent on its own thread.
+// another parent on its own thread, or a listener of the event does so on the resetting thread.
 struct ResetOnAnotherThread {
     ApplicationRecord* pWhile = nullptr;
     ApplicationRecord* pChild = nullptr;
+    bool sameThread = false;
     RTS_RESULT result = ERR_FAILED;
     bool reached = false;
 };
@@ -242,6 +243,10 @@ void ResetChildMeanwhile(EventParameter* pEventParam) {
     const auto* done = static_cast<const AppEventParamExitDone*>(pEventParam->pParameter);
     if (done == nullptr || done->pApp != test->pWhile || test->reached) return;
     test->reached = true;
+    if (test->sameThread) {
+        test->result = AppReset(test->pChild, APP_RESET_WARM, 0);
+        return;
+    }
     std::thread other([test] { test->result = AppReset(test->pChild, APP_RESET_WARM, 0); });
     other.join();
 }
@@ -257,21 +262,63 @@ TEST_F(RunControl, AChildsResetEndsWhileAnotherApplicationIsResetAtTheSameTime) 
     ASSERT_NE(child, nullptr);
     AppSetGlobalInit(child, reinterpret_cast<RTS_VOID_FCTPTR>(&ChildGlobalInit));
     AppSetProgramLoaded(child, 1);
-    s_childInits = 0;
+    // On the resetting thread the child's reset is nested in App1's by time only: App1 is not its
+    // parent, and its second phase is its own all the same.
+    for (const bool sameThread : {false, true}) {
+        SCOPED_TRACE(sameThread ? "on the resetting thread" : "on another thread");
+        s_childInits = 0;
+        ResetOnAnotherThread test;
+        test.pWhile = App1();
+        test.pChild = child;
+        test.sameThread = sameThread;
+        const RTS_HANDLE exitDone = EventOpen(APPEVT_RESET_EXIT_DONE, CMPID_CmpApp, nullptr);
+        ASSERT_NE(exitDone, RTS_INVALID_HANDLE);
+        ASSERT_EQ(EventRegisterCallbackFunction2(exitDone, &ResetChildMeanwhile, 0, &test), ERR_OK);
+        EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_OK);
+        EventUnregisterCallbackFunction2(exitDone, &ResetChildMeanwhile, &test);
+        EventClose(exitDone);
 
-    ResetOnAnotherThread test;
-    test.pWhile = App1();
-    test.pChild = child;
-    const RTS_HANDLE exitDone = EventOpen(APPEVT_RESET_EXIT_DONE, CMPID_CmpApp, nullptr);
-    ASSERT_NE(exitDone, RTS_INVALID_HANDLE);
-    ASSERT_EQ(EventRegisterCallbackFunction2(exitDone, &ResetChildMeanwhile, 0, &test), ERR_OK);
-    EXPECT_EQ(AppReset(App1(), APP_RESET_WARM, 0), ERR_OK);
-    EventUnregisterCallbackFunction2(exitDone, &ResetChildMeanwhile, &test);
-    EventClose(exitDone);
+        ASSERT_TRUE(test.reached);
+        EXPECT_EQ(test.result, ERR_OK);
+        EXPECT_EQ(s_childInits.load(), 1) << "the child's second phase did not run";
+        EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "the child is left marked as being reset";
+        EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
+    }
+}
 
-    ASSERT_TRUE(test.reached);
-    EXPECT_EQ(test.result, ERR_OK);
-    EXPECT_EQ(s_childInits.load(), 1) << "the child's second phase did not run";
-    EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "the child is left marked as being reset";
-    EXPECT_FALSE(app::HasOpState(App1(), OS_RESET));
+namespace {
+
+std::atomic<int> s_familyInits[3];
+template <int N>
+void FamilyGlobalInit(void*) {
+    ++s_familyInits[N];
+}
+
+}  // namespace
+
+// A child may have children of its own. A reset that begins at any ancestor resets them all and
+// ends with every one's second phase: a child of a child was stopped and marked as being reset,
+// and never initialised again, whether the reset began at its grandparent or at its parent.
+TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
+    Start();
+    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
+    family[1] = Create("Child", "Parent");
+    family[2] = Create("Grandchild", "Child");
+    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(family[i], nullptr) << i;
+        AppSetGlobalInit(family[i], inits[i]);
+        AppSetProgramLoaded(family[i], 1);
+    }
+    for (int from = 0; from < 2; ++from) {
+        SCOPED_TRACE(family[from]->szName);
+        for (auto& count : s_familyInits) count = 0;
+        EXPECT_EQ(AppReset(family[from], APP_RESET_WARM, 0), ERR_OK);
+        for (int i = from; i < 3; ++i) {
+            EXPECT_EQ(s_familyInits[i].load(), 1) << family[i]->szName;
+            EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
+        }
+    }
 }

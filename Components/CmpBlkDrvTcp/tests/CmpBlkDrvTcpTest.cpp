@@ -371,6 +371,62 @@ TEST_F(TcpTest, ConnectionsOpenedOnDemandLeaveARecordForAClient) {
     for (int fd : listeners) close(fd);
 }
 
+// The pool's last free record goes to a host that holds none: a connect the router asks for
+// does not take it, nor does a host that holds records already. Each rule alone leaves it free,
+// but a host that holds three connections while the router connects out took the fifth, and four
+// hosts' connections left it to a connect out: either way no further client got in.
+TEST_F(TcpTest, TheLastRecordGoesToAHostThatHoldsNone) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> holders;  // one connection each, in this order
+        bool connectOutFirst;              // the router connects out before the last holder
+    };
+    const Case cases[] = {
+        {"one host and a connect out", {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, true},
+        {"four hosts, then a connect out", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start("LocalAddress=127.0.0.1\nListenPort=0\n");
+        // A listener whose accept queue is full: the driver's connect to it stays under way.
+        RTS_UI16 port = 0;
+        const int listener = Listener(0, &port);
+        ASSERT_GE(listener, 0);
+        Client queued(port);
+        std::vector<std::unique_ptr<Client>> held;
+        for (size_t i = 0; i + 1 < c.holders.size(); ++i) {
+            LogTap accepts;
+            held.push_back(std::make_unique<Client>(ListenPort(), c.holders[i]));
+            ASSERT_TRUE(Eventually([&] { return accepts.Contains(PortText(held.back()->localPort())); }));
+        }
+        if (c.connectOutFirst) {
+            EXPECT_EQ(SendTo(port, {1}, 0), ERR_OK);
+            LogTap log;
+            Client last(ListenPort(), c.holders.back());
+            EXPECT_TRUE(last.ClosedByPeer());
+            EXPECT_TRUE(Eventually([&] {
+                return log.Contains("Connection from <ipaddress>127.0.0.2</ipaddress> refused: the last connection is "
+                                    "kept for another host");
+            })) << log.Text();
+        } else {
+            LogTap accepts;
+            held.push_back(std::make_unique<Client>(ListenPort(), c.holders.back()));
+            ASSERT_TRUE(Eventually([&] { return accepts.Contains(PortText(held.back()->localPort())); }));
+            LogTap log;
+            EXPECT_NE(SendTo(port, {1}, 0), ERR_OK);
+            EXPECT_TRUE(log.Contains(PortText(port) + " refused: last record kept for clients")) << log.Text();
+        }
+        LogTap accepts;
+        Client other(ListenPort(), "127.0.0.6");
+        EXPECT_TRUE(Eventually([&] { return accepts.Contains("Accept connection from address <ipaddress>127.0.0.6"); }))
+            << accepts.Text();
+        EXPECT_TRUE(other.Idle());
+        for (auto& client : held) EXPECT_TRUE(client->Idle());
+        Stop();
+        close(listener);
+    }
+}
+
 // A port still held by another process at start is tried again until it is free.
 TEST_F(TcpTest, AListeningPortBusyAtStartIsTakenOnceFree) {
     RTS_UI16 port = 0;

@@ -242,6 +242,26 @@ TEST_F(AddressTest, AddressServicesAreNeverCarriedOn) {
     }
 }
 
+// Any station of a subnet can send notifications there: the line that says so is rated per
+// sender, a flood of them writes one line (and the count), not a line each.
+TEST_F(AddressTest, NotificationsFromASubnetWriteOneLinePerSender) {
+    StartCabled();
+    const Bytes note = Notification(0x7777, 0x00);
+    const std::string line = "Received an addressnotification from subnet <name>wire-parent</name>";
+    LogTap log;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(parent.Receive(Build({.protocol = RPROT_ADDRESS_NOTIFICATION, .receiver = kOwn, .sender = {0x0107}},
+                                       note),
+                                 {0x01, 0x07}),
+                  ERR_OK);
+    }
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_EQ(Address(Instance(0)), kOwn);
+}
+
 TEST_F(AddressTest, NodeAddressesOfStations) {
     StartCabled();
     NodeAddr a{};
