@@ -40,16 +40,29 @@ ApplicationRecord* ApplicationOf(const void* address) {
     return AppGetApplicationByAreaAddress(address, nullptr);
 }
 
+ApplicationRecord* ApplicationOfRange(const void* address, RTS_SIZE size) {
+    if (size == 0) return ApplicationOf(address);
+    ApplicationRecord* app = ApplicationOf(address);
+    if (app == nullptr) return nullptr;
+    // Its first and last byte may lie in two areas of the application, with another
+    // application's memory between them: the bytes must lie in the one area that holds the first.
+    RTS_UI16 area = 0;
+    RTS_UI32 offset = 0;
+    RTS_UI8* start = nullptr;
+    RTS_UI32 areaSize = 0;
+    if (AppGetAreaOffsetByAddress(app, address, &area, &offset) != ERR_OK ||
+        AppGetAreaPointer2(app, area, &start, &areaSize) != ERR_OK || offset >= areaSize) {
+        return nullptr;
+    }
+    return size <= static_cast<RTS_SIZE>(areaSize - offset) ? app : nullptr;
+}
+
 bool IecMemoryIsOwn(RTS_UI32 cmpId, const char* pszFunction, const void* pMemory, RTS_UI32 ulMemSize,
                     QRV_RESULT code, QRV_RESULT* pResult) {
     if (pMemory == nullptr || ulMemSize == 0) return true;
-    const auto* first = static_cast<const RTS_UI8*>(pMemory);
-    ApplicationRecord* app = ApplicationOf(first);
+    ApplicationRecord* app = ApplicationOfRange(pMemory, ulMemSize);
     ApplicationRecord* caller = CallerApplication();
-    if (app != nullptr && reinterpret_cast<RTS_UINTPTR>(first) <= UINTPTR_MAX - (ulMemSize - 1) &&
-        ApplicationOf(first + (ulMemSize - 1)) == app && (caller == nullptr || caller == app)) {
-        return true;
-    }
+    if (app != nullptr && (caller == nullptr || caller == app)) return true;
     Log(cmpId, LOG_ERROR, code, "%s: the memory at %p of %u bytes is not the application's own", pszFunction, pMemory,
         static_cast<unsigned>(ulMemSize));
     SetResult(pResult, code);

@@ -840,6 +840,53 @@ TEST_F(MemBlock, AnotherApplicationsCodeReachesNoObjectInAnApplicationsMemory) {
     EXPECT_NE(receive(a), nullptr) << result;
 }
 
+// Memory that starts in one area of the application and ends in another of its areas holds
+// whatever lies between them: another application's area here, whose bytes the object's header
+// and links would write over.
+TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideOneArea) {
+    qrvtest::TestApplication app("MbmTwoAreas", 4096);
+    qrvtest::TestApplication between("MbmBetween", 64);
+    RTS_UI8* const base = app.Memory();
+    ApplicationRecord* a = app.Record();
+    ApplicationRecord* b = between.Record();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    RTS_UI8* const bOwn = b->AreaAddress[0];
+    a->AreaSize[0] = 1024;
+    b->AreaAddress[0] = base + 1024;
+    b->AreaSize[0] = 1024;
+    a->AreaAddress[1] = base + 2048;
+    a->AreaSize[1] = 2048;
+    a->AreaType[1] = DA_DATA;
+    memset(base + 1024, 0x5A, 1024);
+
+    QRV_RESULT pool = -1, xchg = -1, flat = -1, list = -1;
+    mbm_poolcreatep_struct p{8, 2048, base + 512, 0, &pool, nullptr};
+    mbm_xchgcreatep_struct x{8, 0, 2048, base + 512, 0, 0, 0, &xchg, nullptr};
+    mbm_flatcreatep_struct f{1, 4, 4, 2048, base + 512, 0, 0, 0, 0, &flat, nullptr};
+    mbm_rlstcreatep_struct l{2048, base + 512, &list, nullptr};
+    qrvtest::AsCodeOf(app, [&] {
+        qrvtest::Iec("mbm_poolcreatep", &p);
+        qrvtest::Iec("mbm_xchgcreatep", &x);
+        qrvtest::Iec("mbm_flatcreatep", &f);
+        qrvtest::Iec("mbm_rlstcreatep", &l);
+    });
+    for (QRV_RESULT r : {pool, xchg, flat, list}) EXPECT_EQ(r, MBM_ERR_INVALID_HANDLE);
+    for (QRV_HANDLE h : {p.Result, x.Result, f.Result, l.Result}) EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(std::count(base + 1024, base + 2048, 0x5A), 1024) << "the other application's area written";
+
+    // In the second area alone, to its last byte, is fine.
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct inside{8, 2048, base + 2048, 0, &result, nullptr};
+    qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_poolcreatep", &inside); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
+
+    a->AreaAddress[1] = nullptr;
+    a->AreaSize[1] = 0;
+    b->AreaAddress[0] = bOwn;
+}
+
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
     qrvtest::TestApplication app("MbmApp");
     QRV_RESULT result = -1;
