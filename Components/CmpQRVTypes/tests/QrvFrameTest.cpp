@@ -307,14 +307,8 @@ TEST(QrvFrame, ARangeIsAnApplicationsOnlyInsideOneOfItsAreas) {
     ApplicationRecord* b = between.Record();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    const qrvtest::AreaBetween areas(app, between);
     RTS_UI8* const base = app.Memory();
-    RTS_UI8* const bOwn = b->AreaAddress[0];
-    a->AreaSize[0] = 1024;
-    b->AreaAddress[0] = base + 1024;
-    b->AreaSize[0] = 1024;
-    a->AreaAddress[1] = base + 2048;
-    a->AreaSize[1] = 2048;
-    a->AreaType[1] = DA_DATA;
     static RTS_UI8 nobodys[16];
     const struct {
         const char* what;
@@ -336,7 +330,4 @@ TEST(QrvFrame, ARangeIsAnApplicationsOnlyInsideOneOfItsAreas) {
     for (const auto& row : rows) {
         EXPECT_EQ(qrvframe::ApplicationOfRange(row.address, row.size), row.expected) << row.what;
     }
-    a->AreaAddress[1] = nullptr;
-    a->AreaSize[1] = 0;
-    b->AreaAddress[0] = bOwn;
 }
