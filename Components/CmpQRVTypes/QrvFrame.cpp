@@ -40,29 +40,39 @@ ApplicationRecord* ApplicationOf(const void* address) {
     return AppGetApplicationByAreaAddress(address, nullptr);
 }
 
-ApplicationRecord* ApplicationOfRange(const void* address, RTS_SIZE size) {
-    if (size == 0) return ApplicationOf(address);
-    ApplicationRecord* app = ApplicationOf(address);
-    if (app == nullptr) return nullptr;
-    // Its first and last byte may lie in two areas of the application, with another
-    // application's memory between them: the bytes must lie in the one area that holds the first.
+namespace {
+
+// True when one area of the application holds all size bytes at the address. Its first and
+// last byte may lie in two of its areas, with another application's memory between them.
+bool InOneAreaOf(ApplicationRecord* app, const void* address, RTS_SIZE size) {
     RTS_UI16 area = 0;
     RTS_UI32 offset = 0;
     RTS_UI8* start = nullptr;
     RTS_UI32 areaSize = 0;
     if (AppGetAreaOffsetByAddress(app, address, &area, &offset) != ERR_OK ||
         AppGetAreaPointer2(app, area, &start, &areaSize) != ERR_OK || offset >= areaSize) {
-        return nullptr;
+        return false;
     }
-    return size <= static_cast<RTS_SIZE>(areaSize - offset) ? app : nullptr;
+    return size <= static_cast<RTS_SIZE>(areaSize - offset);
+}
+
+}  // namespace
+
+ApplicationRecord* ApplicationOfRange(const void* address, RTS_SIZE size) {
+    ApplicationRecord* app = ApplicationOf(address);
+    if (app == nullptr || size == 0) return app;
+    return InOneAreaOf(app, address, size) ? app : nullptr;
 }
 
 bool IecMemoryIsOwn(RTS_UI32 cmpId, const char* pszFunction, const void* pMemory, RTS_UI32 ulMemSize,
                     QRV_RESULT code, QRV_RESULT* pResult) {
     if (pMemory == nullptr || ulMemSize == 0) return true;
-    ApplicationRecord* app = ApplicationOfRange(pMemory, ulMemSize);
+    // The caller's areas: a child application runs over its parent's memory, whose record the
+    // search by address may find first.
     ApplicationRecord* caller = CallerApplication();
-    if (app != nullptr && (caller == nullptr || caller == app)) return true;
+    if (caller != nullptr ? InOneAreaOf(caller, pMemory, ulMemSize) : ApplicationOfRange(pMemory, ulMemSize) != nullptr) {
+        return true;
+    }
     Log(cmpId, LOG_ERROR, code, "%s: the memory at %p of %u bytes is not the application's own", pszFunction, pMemory,
         static_cast<unsigned>(ulMemSize));
     SetResult(pResult, code);

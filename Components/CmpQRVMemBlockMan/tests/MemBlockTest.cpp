@@ -840,24 +840,43 @@ TEST_F(MemBlock, AnotherApplicationsCodeReachesNoObjectInAnApplicationsMemory) {
     EXPECT_NE(receive(a), nullptr) << result;
 }
 
+// A child application runs over its parent's memory: its code places objects there as the
+// parent's code does, while another application's code is refused that memory.
+TEST_F(MemBlock, AChildsCodePlacesObjectsInItsParentsMemory) {
+    qrvtest::TestApplication parent("MbmParent", 4096);
+    qrvtest::TestApplication stranger("MbmStranger", 64);
+    RTS_RESULT created = ERR_FAILED;
+    ApplicationRecord* child = AppCreateApplication("MbmChild", "MbmParent", &created);
+    ASSERT_NE(child, nullptr) << created;
+    struct {
+        const char* what;
+        ApplicationRecord* code;
+        bool placed;
+    } callers[] = {{"the parent's", parent.Record(), true},
+                   {"the child's", child, true},
+                   {"another application's", stranger.Record(), false}};
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.what);
+        QRV_RESULT result = -1;
+        mbm_poolcreatep_struct p{8, 1024, parent.Memory() + 1024, 0, &result, nullptr};
+        qrvtest::AsCodeOf(c.code, [&] { qrvtest::Iec("mbm_poolcreatep", &p); });
+        EXPECT_EQ(p.Result != nullptr, c.placed) << result;
+        EXPECT_EQ(result, c.placed ? 0 : MBM_ERR_INVALID_HANDLE);
+        if (p.Result != nullptr) EXPECT_EQ(MBM_PoolDelete(p.Result), 0);
+    }
+    EXPECT_EQ(AppDeleteApplication(child, APP_STOP_REASON_DELETE), ERR_OK);
+}
+
 // Memory that starts in one area of the application and ends in another of its areas holds
 // whatever lies between them: another application's area here, whose bytes the object's header
 // and links would write over.
 TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideOneArea) {
     qrvtest::TestApplication app("MbmTwoAreas", 4096);
     qrvtest::TestApplication between("MbmBetween", 64);
+    ASSERT_NE(app.Record(), nullptr);
+    ASSERT_NE(between.Record(), nullptr);
+    const qrvtest::AreaBetween areas(app, between);
     RTS_UI8* const base = app.Memory();
-    ApplicationRecord* a = app.Record();
-    ApplicationRecord* b = between.Record();
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    RTS_UI8* const bOwn = b->AreaAddress[0];
-    a->AreaSize[0] = 1024;
-    b->AreaAddress[0] = base + 1024;
-    b->AreaSize[0] = 1024;
-    a->AreaAddress[1] = base + 2048;
-    a->AreaSize[1] = 2048;
-    a->AreaType[1] = DA_DATA;
     memset(base + 1024, 0x5A, 1024);
 
     QRV_RESULT pool = -1, xchg = -1, flat = -1, list = -1;
@@ -881,10 +900,6 @@ TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideOneArea) {
     qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_poolcreatep", &inside); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
-
-    a->AreaAddress[1] = nullptr;
-    a->AreaSize[1] = 0;
-    b->AreaAddress[0] = bOwn;
 }
 
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
