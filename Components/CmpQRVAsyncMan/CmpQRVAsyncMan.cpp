@@ -424,9 +424,7 @@ RTS_BOOL ASM_JobMayUse(QRV_HANDLE hJob, const void* p, RTS_SIZE size) {
     if (size == 0) return 1;
     if (p == nullptr) return 0;
     if (j->app == nullptr) return 1;
-    const auto* first = static_cast<const RTS_UI8*>(p);
-    if (reinterpret_cast<RTS_UINTPTR>(first) > UINTPTR_MAX - (size - 1)) return 0;
-    return qrvframe::ApplicationOf(first) == j->app && qrvframe::ApplicationOf(first + (size - 1)) == j->app;
+    return qrvframe::ApplicationOfRange(p, size) == j->app;
 }
 
 // ---------------------------------------------------------------------------------------------

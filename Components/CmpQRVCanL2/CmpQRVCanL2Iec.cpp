@@ -18,7 +18,13 @@ QRV_HANDLE IecId(const void* object) { return Live().IdOf(object); }
 }  // namespace
 
 QRV_IEC_WRAPPER(cl2_drivergetsize, CL2_DriverGetSize(p->byNet, p->byFlag, p->ulPoolSize, p->pResult))
-QRV_IEC_WRAPPER(cl2_driveropenp, static_cast<QRV_HANDLE>(CL2_DriverOpenP(p->byNet, p->usBaudrate, p->byFlag, p->ulMemSize, p->pMemory, p->pResult)))
+// The handle and its message pool are written into the memory IEC code gives.
+QRV_IEC_WRAPPER(cl2_driveropenp,
+                qrvframe::IecMemoryIsOwn(CMPID_CmpQRVCanL2, "cl2_driveropenp", p->pMemory, p->ulMemSize,
+                                         CL2_ERR_NO_MEMORY, p->pResult)
+                    ? static_cast<QRV_HANDLE>(CL2_DriverOpenP(p->byNet, p->usBaudrate, p->byFlag, p->ulMemSize,
+                                                              p->pMemory, p->pResult))
+                    : nullptr)
 QRV_IEC_WRAPPER(cl2_driverclose, CL2_DriverClose(static_cast<CL2_Driver*>(p->hDriver)))
 QRV_IEC_WRAPPER(cl2_getbaudrate, CL2_GetBaudrate(static_cast<CL2_Driver*>(p->hDriver), p->pResult))
 QRV_IEC_WRAPPER(cl2_createmessage, static_cast<QRV_HANDLE>(CL2_CreateMessage(static_cast<CL2_Driver*>(p->hDriver), p->ulId, p->byLength, p->bRtr, p->b29Bit, p->pResult)))

@@ -360,8 +360,7 @@ CL2_Receiver* CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArray, R
     // must lie wholly in that application.
     if (app != nullptr) {
         const RTS_UINTPTR bytes = static_cast<RTS_UINTPTR>(count) * sizeof(CL2_ArrayEntry);
-        if (bytes / sizeof(CL2_ArrayEntry) != count || qrvframe::ApplicationOf(pArray) != app ||
-            qrvframe::ApplicationOf(reinterpret_cast<RTS_UI8*>(pArray) + bytes - 1) != app) {
+        if (bytes / sizeof(CL2_ArrayEntry) != count || qrvframe::ApplicationOfRange(pArray, bytes) != app) {
             return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
         }
     }

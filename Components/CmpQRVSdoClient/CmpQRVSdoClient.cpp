@@ -412,9 +412,7 @@ QRV_RESULT BlockUploadFrame(SDO_Request* r, const RTS_UI8* f, Next* pNext) {
 bool DataInCallersApplication(const SDO_Request* r, const void* record, RTS_UI32 length) {
     ApplicationRecord* app = qrvframe::ApplicationOf(record);
     if (app == nullptr) return true;
-    if (length == 0) return qrvframe::ApplicationOf(r->Data) == app;
-    const auto* begin = static_cast<const RTS_UI8*>(r->Data);
-    return qrvframe::ApplicationOf(begin) == app && qrvframe::ApplicationOf(begin + length - 1) == app;
+    return qrvframe::ApplicationOfRange(r->Data, length) == app;
 }
 
 }  // namespace

@@ -135,8 +135,7 @@ namespace {
 bool InCallersApplication(const void* record, const void* p, RTS_SIZE size) {
     ApplicationRecord* app = qrvframe::ApplicationOf(record);
     if (app == nullptr) return true;
-    const auto* begin = static_cast<const RTS_UI8*>(p);
-    return begin != nullptr && qrvframe::ApplicationOf(begin) == app && qrvframe::ApplicationOf(begin + size - 1) == app;
+    return p != nullptr && qrvframe::ApplicationOfRange(p, size) == app;
 }
 }  // namespace
 

@@ -131,7 +131,7 @@ enum Method { kEndDownload = 0, kEndUpload = 1, kBeginDownload = 2, kBeginUpload
 
 bool InApplication(ApplicationRecord* app, const void* p, RTS_SIZE size) {
     if (p == nullptr || size == 0) return false;
-    return qrvframe::ApplicationOf(p) == app && qrvframe::ApplicationOf(static_cast<const RTS_UI8*>(p) + size - 1) == app;
+    return qrvframe::ApplicationOfRange(p, size) == app;
 }
 
 // Calls a method of an IEC server with its parameter block; false when the method has no code.

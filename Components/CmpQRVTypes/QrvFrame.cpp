@@ -40,14 +40,37 @@ ApplicationRecord* ApplicationOf(const void* address) {
     return AppGetApplicationByAreaAddress(address, nullptr);
 }
 
+namespace {
+
+// True when one area of the application holds all size bytes at the address. Its first and
+// last byte may lie in two of its areas, with another application's memory between them.
+bool InOneAreaOf(ApplicationRecord* app, const void* address, RTS_SIZE size) {
+    RTS_UI16 area = 0;
+    RTS_UI32 offset = 0;
+    RTS_UI8* start = nullptr;
+    RTS_UI32 areaSize = 0;
+    if (AppGetAreaOffsetByAddress(app, address, &area, &offset) != ERR_OK ||
+        AppGetAreaPointer2(app, area, &start, &areaSize) != ERR_OK || offset >= areaSize) {
+        return false;
+    }
+    return size <= static_cast<RTS_SIZE>(areaSize - offset);
+}
+
+}  // namespace
+
+ApplicationRecord* ApplicationOfRange(const void* address, RTS_SIZE size) {
+    ApplicationRecord* app = ApplicationOf(address);
+    if (app == nullptr || size == 0) return app;
+    return InOneAreaOf(app, address, size) ? app : nullptr;
+}
+
 bool IecMemoryIsOwn(RTS_UI32 cmpId, const char* pszFunction, const void* pMemory, RTS_UI32 ulMemSize,
                     QRV_RESULT code, QRV_RESULT* pResult) {
     if (pMemory == nullptr || ulMemSize == 0) return true;
-    const auto* first = static_cast<const RTS_UI8*>(pMemory);
-    ApplicationRecord* app = ApplicationOf(first);
+    // The caller's areas: a child application runs over its parent's memory, whose record the
+    // search by address may find first.
     ApplicationRecord* caller = CallerApplication();
-    if (app != nullptr && reinterpret_cast<RTS_UINTPTR>(first) <= UINTPTR_MAX - (ulMemSize - 1) &&
-        ApplicationOf(first + (ulMemSize - 1)) == app && (caller == nullptr || caller == app)) {
+    if (caller != nullptr ? InOneAreaOf(caller, pMemory, ulMemSize) : ApplicationOfRange(pMemory, ulMemSize) != nullptr) {
         return true;
     }
     Log(cmpId, LOG_ERROR, code, "%s: the memory at %p of %u bytes is not the application's own", pszFunction, pMemory,

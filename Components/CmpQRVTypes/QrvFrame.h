@@ -79,6 +79,10 @@ bool IsLowMemory(const void* p, RTS_SIZE size);
 
 // The application one of whose areas holds the address; null for other memory.
 ApplicationRecord* ApplicationOf(const void* address);
+// The application one of whose areas holds all size bytes at the address; null when they leave
+// that area (an application's areas need not lie side by side) or lie in no application's
+// memory. Size 0: the application of the address.
+ApplicationRecord* ApplicationOfRange(const void* address, RTS_SIZE size);
 // Memory that IEC code gives for an object the library builds in it must lie in one
 // application's memory, to the last byte of the size it gives, and be the caller's application's
 // when the thread runs one. Otherwise false, logged, with the code through pResult. A null

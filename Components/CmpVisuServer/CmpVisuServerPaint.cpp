@@ -95,14 +95,27 @@ bool WritePaintData(ServiceCall& call, Continuation* pEntry) {
     return false;
 }
 
+// The paint buffer the handler holds for the client now, with a frame in it; null for none. A
+// paint request is never queued: asking for it changes nothing but the client's last access.
+VisuPaintBuffer* CurrentBuffer(VishClientId clientId) {
+    VisuEvent2 paint{};
+    paint.Size = VISU_EVENT_SIZE_LONG;
+    paint.EventType = VISU_EVENT_PAINT;
+    paint.ClientId = clientId;
+    VisuPaintBuffer* pBuffer = nullptr;
+    return VishGetPaintData2(&paint, nullptr, &pBuffer) == ERR_OK ? pBuffer : nullptr;
+}
+
 // Continues the entry's transfer; tag 1 with 16 when the id is not one of this caller and client.
 void Continue(ServiceCall& call, const ContainerEvent& e) {
     Continuation* pEntry = ContinuationManagerAcquire(e.continuation, call.owner,
                                                       e.namesClient ? e.event.ClientId : VISH_NO_CLIENT);
-    // The buffer is the client's only while the client is there: one that went (removed by its
-    // caller, or closed by the application) takes its transfer along.
+    // The buffer is the client's only while the client is there and the application has not
+    // given it another one: a client that went (removed by its caller, or closed by the
+    // application) or was taken over again takes its transfer along.
     if (pEntry != nullptr &&
-        (!OwnsClient(call.owner, pEntry->clientId) || VishIsRegistered(pEntry->clientId) != VISH_REGISTERED)) {
+        (!OwnsClient(call.owner, pEntry->clientId) || VishIsRegistered(pEntry->clientId) != VISH_REGISTERED ||
+         CurrentBuffer(pEntry->clientId) != pEntry->pBuffer)) {
         ContinuationManagerRelease(pEntry, true);
         pEntry = nullptr;
     }

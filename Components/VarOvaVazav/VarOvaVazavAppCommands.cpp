@@ -231,10 +231,13 @@ ApplicationRecord* AppNamed(const char* pszName) {
 // loaded again.
 RTS_RESULT ReloadByName(const shellapp::AppFunctions& app, const char* pszName, const char* pszBootproject) {
     // The deletion is asked for as the shutdown asks (the boot project stays), which the
-    // application manager does not check against the device's mode: a locked device that refuses
-    // to stop or delete an application refuses its reload here.
+    // application manager does not check against the device's mode: a device that refuses to
+    // delete an application, or to stop one that runs, refuses its reload here.
     RTS_UI32 denier = 0;
-    if (CMIsOperationDisabled(CMPID_CmpApp, APP_OPERATION_DELETE, &denier) == ERR_OK) {
+    ApplicationRecord* pNamed = AppNamed(pszName);
+    const bool stops = pNamed != nullptr && shellapp::StateOf(app, pNamed) != shellapp::APP_STATE_STOP;
+    if (CMIsOperationDisabled(CMPID_CmpApp, APP_OPERATION_DELETE, &denier) == ERR_OK ||
+        (stops && CMIsOperationDisabled(CMPID_CmpApp, APP_OPERATION_STOP, &denier) == ERR_OK)) {
         char cmpName[33] = "";
         if (CMGetCmpName(denier, cmpName, sizeof(cmpName) - 1) != ERR_OK) cmpName[0] = '\0';
         LogAdd(STD_LOGGER, CMPID_VarOvaVazav, LOG_ERROR | LOG_USER_NOTIFY, ERR_OPERATION_DENIED, 0,

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <cstring>
@@ -216,6 +217,33 @@ TEST_F(CanL2, CallerMemoryHandles) {
     EXPECT_EQ(CL2_CreateMessage(h, 1, 0, 0, 0, &r), nullptr);
     EXPECT_NE(r, 0);
     EXPECT_EQ(CL2_DriverClose(h), 0);
+}
+
+// A handle IEC code places in memory of its own (with its message pool behind it) must fit in
+// that application's memory: memory that runs past its end, or is no application's, is refused
+// before anything is written there.
+TEST_F(CanL2, IecHandlesInCallerMemoryStayInsideTheApplicationsMemory) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    const RTS_UI32 size = CL2_DriverGetSize(0, 0, 4, nullptr);
+    qrvtest::TestApplication app("CanPlaced", 4096);
+    ASSERT_LT(size, 2048u);
+    for (const auto& a : qrvtest::NotOwnAreas(app, 4096, size)) {
+        SCOPED_TRACE(a.what);
+        memset(a.memory, 0x5A, 8);
+        QRV_RESULT r = -1;
+        cl2_driveropenp_struct open{0, 250, 0, a.size, a.memory, &r, nullptr};
+        qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("cl2_driveropenp", &open); });
+        EXPECT_EQ(open.Result, nullptr);
+        EXPECT_EQ(r, CL2_ERR_NO_MEMORY);
+        EXPECT_EQ(std::count(a.memory, a.memory + 8, 0x5A), 8) << "nothing written";
+        if (open.Result != nullptr) CL2_DriverClose(static_cast<CL2_Driver*>(open.Result));
+    }
+    // Inside it, to its last byte, is fine.
+    QRV_RESULT r = -1;
+    cl2_driveropenp_struct inside{0, 250, 0, size, app.Memory() + 4096 - size, &r, nullptr};
+    qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("cl2_driveropenp", &inside); });
+    ASSERT_NE(inside.Result, nullptr) << r;
+    EXPECT_EQ(CL2_DriverClose(static_cast<CL2_Driver*>(inside.Result)), 0);
 }
 
 // --- a close racing another task's calls -----------------------------------------------------------

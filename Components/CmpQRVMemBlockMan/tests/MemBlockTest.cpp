@@ -938,6 +938,68 @@ TEST_F(MemBlock, AnotherApplicationsCodeReachesNoObjectInAnApplicationsMemory) {
     EXPECT_NE(receive(a), nullptr) << result;
 }
 
+// A child application runs over its parent's memory: its code places objects there as the
+// parent's code does, while another application's code is refused that memory.
+TEST_F(MemBlock, AChildsCodePlacesObjectsInItsParentsMemory) {
+    qrvtest::TestApplication parent("MbmParent", 4096);
+    qrvtest::TestApplication stranger("MbmStranger", 64);
+    RTS_RESULT created = ERR_FAILED;
+    ApplicationRecord* child = AppCreateApplication("MbmChild", "MbmParent", &created);
+    ASSERT_NE(child, nullptr) << created;
+    struct {
+        const char* what;
+        ApplicationRecord* code;
+        bool placed;
+    } callers[] = {{"the parent's", parent.Record(), true},
+                   {"the child's", child, true},
+                   {"another application's", stranger.Record(), false}};
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.what);
+        QRV_RESULT result = -1;
+        mbm_poolcreatep_struct p{8, 1024, parent.Memory() + 1024, 0, &result, nullptr};
+        qrvtest::AsCodeOf(c.code, [&] { qrvtest::Iec("mbm_poolcreatep", &p); });
+        EXPECT_EQ(p.Result != nullptr, c.placed) << result;
+        EXPECT_EQ(result, c.placed ? 0 : MBM_ERR_INVALID_HANDLE);
+        if (p.Result != nullptr) EXPECT_EQ(MBM_PoolDelete(p.Result), 0);
+    }
+    EXPECT_EQ(AppDeleteApplication(child, APP_STOP_REASON_DELETE), ERR_OK);
+}
+
+// Memory that starts in one area of the application and ends in another of its areas holds
+// whatever lies between them: another application's area here, whose bytes the object's header
+// and links would write over.
+TEST_F(MemBlock, IecObjectsInCallerMemoryStayInsideOneArea) {
+    qrvtest::TestApplication app("MbmTwoAreas", 4096);
+    qrvtest::TestApplication between("MbmBetween", 64);
+    ASSERT_NE(app.Record(), nullptr);
+    ASSERT_NE(between.Record(), nullptr);
+    const qrvtest::AreaBetween areas(app, between);
+    RTS_UI8* const base = app.Memory();
+    memset(base + 1024, 0x5A, 1024);
+
+    QRV_RESULT pool = -1, xchg = -1, flat = -1, list = -1;
+    mbm_poolcreatep_struct p{8, 2048, base + 512, 0, &pool, nullptr};
+    mbm_xchgcreatep_struct x{8, 0, 2048, base + 512, 0, 0, 0, &xchg, nullptr};
+    mbm_flatcreatep_struct f{1, 4, 4, 2048, base + 512, 0, 0, 0, 0, &flat, nullptr};
+    mbm_rlstcreatep_struct l{2048, base + 512, &list, nullptr};
+    qrvtest::AsCodeOf(app, [&] {
+        qrvtest::Iec("mbm_poolcreatep", &p);
+        qrvtest::Iec("mbm_xchgcreatep", &x);
+        qrvtest::Iec("mbm_flatcreatep", &f);
+        qrvtest::Iec("mbm_rlstcreatep", &l);
+    });
+    for (QRV_RESULT r : {pool, xchg, flat, list}) EXPECT_EQ(r, MBM_ERR_INVALID_HANDLE);
+    for (QRV_HANDLE h : {p.Result, x.Result, f.Result, l.Result}) EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(std::count(base + 1024, base + 2048, 0x5A), 1024) << "the other application's area written";
+
+    // In the second area alone, to its last byte, is fine.
+    QRV_RESULT result = -1;
+    mbm_poolcreatep_struct inside{8, 2048, base + 2048, 0, &result, nullptr};
+    qrvtest::AsCodeOf(app, [&] { qrvtest::Iec("mbm_poolcreatep", &inside); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(MBM_PoolDelete(inside.Result), 0);
+}
+
 TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
     qrvtest::TestApplication app("MbmApp");
     QRV_RESULT result = -1;

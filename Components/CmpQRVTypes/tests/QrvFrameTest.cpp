@@ -296,3 +296,38 @@ TEST(QrvFrame, AHeldObjectIsFinishedByTheLastOfItsDeletionAndItsCalls) {
 }
 
 }  // namespace
+
+// The rule the libraries check memory of an application by: a range belongs to an application
+// only inside one of its areas. Its first and last byte in two areas of one application, with
+// another application's area between them, is no range of either.
+TEST(QrvFrame, ARangeIsAnApplicationsOnlyInsideOneOfItsAreas) {
+    qrvtest::TestApplication app("QrvTwoAreas", 4096);
+    qrvtest::TestApplication between("QrvBetween", 64);
+    ApplicationRecord* a = app.Record();
+    ApplicationRecord* b = between.Record();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const qrvtest::AreaBetween areas(app, between);
+    RTS_UI8* const base = app.Memory();
+    static RTS_UI8 nobodys[16];
+    const struct {
+        const char* what;
+        const void* address;
+        RTS_SIZE size;
+        ApplicationRecord* expected;
+    } rows[] = {
+        {"first area, to its last byte", base, 1024, a},
+        {"first area, one byte past it", base + 1, 1024, nullptr},
+        {"from the first area into the second", base + 512, 2048, nullptr},
+        {"the area between", base + 1024, 1024, b},
+        {"second area, to its last byte", base + 2048, 2048, a},
+        {"past the second area", base + 2048, 2049, nullptr},
+        {"a size that wraps", base + 2048, ~RTS_SIZE{0}, nullptr},
+        {"size 0", base + 1024, 0, b},
+        {"no application's", nobodys, sizeof(nobodys), nullptr},
+        {"null", nullptr, 4, nullptr},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(qrvframe::ApplicationOfRange(row.address, row.size), row.expected) << row.what;
+    }
+}

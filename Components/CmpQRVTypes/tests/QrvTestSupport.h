@@ -126,6 +126,37 @@ inline std::vector<NotOwnArea> NotOwnAreas(const TestApplication& app, RTS_UI32 
             {"no application's", notApplications, size < sizeof(notApplications) ? size : 4096}};
 }
 
+// Two areas of an application with another application's area between them, within the first
+// application's memory of 4096 bytes: [0, 1024) and [2048, 4096) are its areas, [1024, 2048)
+// the other's. Undone at the end of the scope.
+class AreaBetween {
+public:
+    AreaBetween(const TestApplication& app, const TestApplication& between)
+        : a_(app.Record()), b_(between.Record()), bOwn_(b_ != nullptr ? b_->AreaAddress[0] : nullptr) {
+        RTS_UI8* const base = app.Memory();
+        if (a_ == nullptr || b_ == nullptr) return;
+        a_->AreaSize[0] = 1024;
+        b_->AreaAddress[0] = base + 1024;
+        b_->AreaSize[0] = 1024;
+        a_->AreaAddress[1] = base + 2048;
+        a_->AreaSize[1] = 2048;
+        a_->AreaType[1] = DA_DATA;
+    }
+    ~AreaBetween() {
+        if (a_ == nullptr || b_ == nullptr) return;
+        a_->AreaAddress[1] = nullptr;
+        a_->AreaSize[1] = 0;
+        b_->AreaAddress[0] = bOwn_;
+    }
+    AreaBetween(const AreaBetween&) = delete;
+    AreaBetween& operator=(const AreaBetween&) = delete;
+
+private:
+    ApplicationRecord* a_;
+    ApplicationRecord* b_;
+    RTS_UI8* bOwn_;
+};
+
 // True when a TCP connection to the port of 127.0.0.1 is accepted (it is closed again at once).
 bool PortAccepts(RTS_UI16 port);
 

@@ -219,6 +219,24 @@ TEST_F(VisuServerPaintTest, AClientThatGoesTakesItsTransferAlong) {
     }
 }
 
+// The application takes its client over again with another paint buffer while a transfer from
+// the first one is pending: the rest of that transfer is no longer the client's (the application
+// may have given that memory up) and is refused rather than read from it.
+TEST_F(VisuServerPaintTest, ATransferEndsWhenItsClientGetsAnotherBuffer) {
+    Start();
+    const VishClientId client = Client();
+    const RTS_UI32 id = PendingTransfer(client);
+    ASSERT_NE(id, 0u);
+    alignas(8) static RTS_UI8 other[4096] = {};
+    vishsetclientdata_struct again{client, visu_->IecClientId(client), reinterpret_cast<VisuPaintBuffer*>(other), {}};
+    strncpy(again.szApplication, visu_->Application().c_str(), sizeof(again.szApplication) - 1);
+    vishsetclientdata(&again);
+    const Part part = PartOf(Call(SRV_VISU_GETPAINTDATA, PaintRequest(client, VISU_EVENT_PAINT, id), 300));
+    EXPECT_EQ(part.error, ERR_NO_OBJECT);
+    EXPECT_FALSE(part.data.has_value());
+    EXPECT_EQ(visusrv::testing::NumContinuations(), 0u);
+}
+
 TEST_F(VisuServerPaintTest, ElevenPendingTransfersGrowThePoolByTwo) {
     Start();
     for (int i = 0; i < 11; ++i) {

@@ -222,16 +222,20 @@ TEST_F(ShellTest, ReloadFindsEachApplicationByItsNameAgain) {
 }
 
 TEST_F(ShellTest, ReloadIsRefusedWhereTheDeviceRefusesDeletingApplications) {
-    // A locked device refuses stopping and deleting applications; a reload does both.
+    // A locked device refuses stopping and deleting applications; a reload does both, and
+    // either refusal alone refuses it.
     P().appManager = true;
     Start();
     AddApp("Running", shellapp::APP_STATE_RUN);
-    P().refusedAppOperations = {APP_OPERATION_DELETE};
-    EXPECT_EQ(rt_.Page("reload").text, "Reload Application:\r\n\r\nApplication: Running [Failed]\r\n");
-    EXPECT_EQ(rt_.Page("reload", "running").text, "Reload Application:\r\n\r\nApplication: Running [Failed]\r\n");
-    EXPECT_TRUE(P().calls.empty()) << P().calls.front();
-    ASSERT_EQ(P().apps.size(), 1u);
-    EXPECT_EQ(P().apps[0]->state, shellapp::APP_STATE_RUN);
+    for (const RTS_UI32 refused : {APP_OPERATION_DELETE, APP_OPERATION_STOP}) {
+        SCOPED_TRACE(refused);
+        P().refusedAppOperations = {refused};
+        EXPECT_EQ(rt_.Page("reload").text, "Reload Application:\r\n\r\nApplication: Running [Failed]\r\n");
+        EXPECT_EQ(rt_.Page("reload", "running").text, "Reload Application:\r\n\r\nApplication: Running [Failed]\r\n");
+        EXPECT_TRUE(P().calls.empty()) << P().calls.front();
+        ASSERT_EQ(P().apps.size(), 1u);
+        EXPECT_EQ(P().apps[0]->state, shellapp::APP_STATE_RUN);
+    }
     P().refusedAppOperations.clear();
     EXPECT_EQ(rt_.Page("reload", "running").text, "Reload Application:\r\n\r\nApplication: Running [OK]\r\n");
 }
