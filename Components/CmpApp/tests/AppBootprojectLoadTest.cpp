@@ -253,6 +253,30 @@ TEST_F(BootprojectLoad, TheFirstLoadFlagInitialisesTheRetainsOnceAndIsDropped) {
     EXPECT_EQ(tags[0].U32(), crc);
 }
 
+TEST_F(BootprojectLoad, AnOlderCheckFileWithTheFirstLoadFlagStillFitsItsFileAfterTheLoad) {
+    // A check file of the older kind (the block-wise CRC) that asks for a first load: written
+    // again without the flag, it must still describe the file, or the next start refuses it.
+    DownloadAndRestart();
+    Rewrite({}, records_);
+    char appPath[app::APP_PATH_SIZE], crcPath[app::APP_PATH_SIZE];
+    ASSERT_EQ(app::BootprojectPath("App1", CMPAPP_EXT_BOOTPROJECT, appPath, sizeof(appPath)), ERR_OK);
+    ASSERT_EQ(app::BootprojectPath("App1", CMPAPP_EXT_CRC, crcPath, sizeof(crcPath)), ERR_OK);
+    RTS_UI32 blockwise = 0;
+    ASSERT_EQ(SysFileGenerateCRC(appPath, 0, &blockwise), ERR_OK);
+    Bytes crcBytes(4);
+    for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(blockwise >> (8 * i));
+    crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
+    const Bytes check = TagBuilder().Data(APP_CRC_TAG_CRC_OLD, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
+    dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+
+    ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
+    EXPECT_EQ(InitRetains(), std::vector<int>{1});
+    RTS_UI32 flags = 0;
+    EXPECT_EQ(AppBootprojectCheckCrc("App1", crcPath, "App1", appPath, &flags, nullptr), 0u)
+        << "the check file written after the first load no longer fits the boot project";
+    EXPECT_EQ(flags, 0u);
+}
+
 TEST_F(BootprojectLoad, TheRecordsEndAtAForeignProtocolAndAFileCutShortFailsTheLoad) {
     DownloadAndRestart();
     // Behind the records, something that is no record: the replay ends there.
