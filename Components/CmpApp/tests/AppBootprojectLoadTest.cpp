@@ -88,6 +88,14 @@ protected:
         const Bytes check = velmora::test::IecBootProjectCrcFile("App1", crc);
         dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
     }
+    // A check file that asks for a first load: the CRC under the tag of its kind, then the flag.
+    void WriteFirstLoadCheckFile(RTS_UI32 ulCrcTag, RTS_UI32 ulCrc) {
+        Bytes crcBytes(4);
+        for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(ulCrc >> (8 * i));
+        crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
+        const Bytes check = TagBuilder().Data(ulCrcTag, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
+        dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+    }
     static ApplicationRecord* App1() { return AppFindApplicationByName("App1", nullptr); }
     static bool Loaded() {
         ApplicationRecord* pApp = App1();
@@ -237,11 +245,7 @@ TEST_F(BootprojectLoad, TheFirstLoadFlagInitialisesTheRetainsOnceAndIsDropped) {
     const std::string file = dir_.read(kApp);
     const RTS_UI32 crc = static_cast<RTS_UI32>(
         crc32(crc32(0L, nullptr, 0), reinterpret_cast<const Bytef*>(file.data()), static_cast<uInt>(file.size())));
-    Bytes crcBytes(4);
-    for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(crc >> (8 * i));
-    crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
-    const Bytes check = TagBuilder().Data(APP_CRC_TAG_CRC, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
-    dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+    WriteFirstLoadCheckFile(APP_CRC_TAG_CRC, crc);
 
     ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
     EXPECT_EQ(InitRetains(), std::vector<int>{1});
@@ -263,11 +267,7 @@ TEST_F(BootprojectLoad, AnOlderCheckFileWithTheFirstLoadFlagStillFitsItsFileAfte
     ASSERT_EQ(app::BootprojectPath("App1", CMPAPP_EXT_CRC, crcPath, sizeof(crcPath)), ERR_OK);
     RTS_UI32 blockwise = 0;
     ASSERT_EQ(SysFileGenerateCRC(appPath, 0, &blockwise), ERR_OK);
-    Bytes crcBytes(4);
-    for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(blockwise >> (8 * i));
-    crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
-    const Bytes check = TagBuilder().Data(APP_CRC_TAG_CRC_OLD, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
-    dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+    WriteFirstLoadCheckFile(APP_CRC_TAG_CRC_OLD, blockwise);
 
     ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
     EXPECT_EQ(InitRetains(), std::vector<int>{1});
