@@ -353,6 +353,29 @@ bool StoreInitializedRetains(ApplicationRecord* pApp) {
     return false;
 }
 
+// The CRC a check file is written with again after a first load: the standard CRC of the boot-project
+// file, which is the kind written here. A check file of the older kind holds the block-wise CRC; kept
+// as it is under the standard kind, it would describe no file, and the next start would refuse the
+// boot project. False when the file no longer matches the stored CRC in either kind.
+bool RewrittenCrc(const ApplicationRecord* pApp, const char* pszPrefix, RTS_UI32 ulStored, RTS_UI32* pulCrc) {
+    char path[APP_PATH_SIZE];
+    if (BootprojectPath(pApp->szBootproject, CMPAPP_EXT_BOOTPROJECT, path, sizeof(path), pszPrefix) != ERR_OK) {
+        return false;
+    }
+    RTS_UI32 standard = 0;
+    if (!FileCrc(path, &standard)) return false;
+    if (standard != ulStored) {
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_SIZE size = SysFileGetSize(path, &result);
+        RTS_UI32 blockwise = 0;
+        if (result != ERR_OK || SysFileGenerateCRC(path, size, &blockwise) != ERR_OK || blockwise != ulStored) {
+            return false;
+        }
+    }
+    *pulCrc = standard;
+    return true;
+}
+
 // The end of a load that produced a loaded program: sessions, check file, retains, revalidation.
 RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* pszPrefix, RTS_UI32 ulFlags,
                       RTS_UI32 ulCrc) {
@@ -387,7 +410,16 @@ RTS_RESULT FinishLoad(ApplicationRecord* pApp, const char* pszName, const char* 
     // data they initialised are in a file: then the check file is written again without the flag
     // and the key goes. Until then they stay, and a start after a crash initialises again.
     if (StoreInitializedRetains(pApp)) {
-        if ((ulFlags & 1u) != 0) AppBootprojectWriteCrcFile(pApp, ulCrc);
+        if ((ulFlags & 1u) != 0) {
+            RTS_UI32 crc = 0;
+            if (RewrittenCrc(pApp, pszPrefix, ulCrc, &crc)) {
+                AppBootprojectWriteCrcFile(pApp, crc);
+            } else {
+                Log(LOG_ERROR, ERR_FAILED, 14,
+                    "Bootproject <boot>%s</boot> changed since it was loaded: its check file keeps the first-load flag",
+                    pApp->szBootproject);
+            }
+        }
         RemoveAppKey(pApp->szName, CMPAPP_KEY_SUFFIX_FIRST_LOAD_INIT_RETAINS);
     }
     PostApp(APPEVT_BOOTPROJECT_LOADED, pApp);

@@ -377,6 +377,7 @@ void ServeApplicationInfo(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize
     };
     // A download that only stores its boot project leaves the running application's information.
     RTS_UI32 number = 0;
+    std::unique_lock<std::mutex> guard(ApplicationInfoLock());
     const bool complete = ForEachChild(pContent, ulSize, [&](RTS_UI32 id, RTS_UI8* content, RTS_UI32 size) {
         if (id == kInfoNumber) {
             if (!ReadU32(content, size, &number)) {
@@ -390,6 +391,7 @@ void ServeApplicationInfo(DownloadRequest& d, RTS_UI8* pContent, RTS_UI32 ulSize
         }
         return false;
     });
+    guard.unlock();
     if (!complete) note(ERR_PARAMETER);
     WriteResultTag(d.pWriter, APP_DL_TAG_APPLICATION_INFO, result);
 }

@@ -445,6 +445,10 @@ KeptRetains TakeKeptRetains(ApplicationRecord* pApp, const RTS_GUID& codeGuid, c
                             void* pSegment, RTS_UI32 ulSize);
 // Frees the project-information texts and zeroes the fields.
 void FreeApplicationInfo(ApplicationRecord* pApp);
+// Guards the texts of every application's information: a download or an exit replaces and frees
+// them on its thread while another client's request reads them on another. Taken last: nothing
+// but the heap is called under it.
+std::mutex& ApplicationInfoLock();
 
 template <typename Fn>
 ApplicationRecord* FindInList(Fn&& fn) {

@@ -498,7 +498,13 @@ RTS_RESULT SymbolFilePath(const char* pszName, char* pszPath, RTS_SIZE size) {
     return AppBuildFilePath(pszPath, size, SysFileGetPlcLogicPrefix(), pszName, CMPAPP_EXT_SYMBOL_FILE);
 }
 
+std::mutex& ApplicationInfoLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void FreeApplicationInfo(ApplicationRecord* pApp) {
+    const std::lock_guard<std::mutex> guard(ApplicationInfoLock());
     AppApplicationInfo& info = pApp->ApplicationInfo;
     for (char** text :
          {&info.pszInfo1, &info.pszInfo4, &info.pszInfo2, &info.pszInfo5, &info.pszInfo6, &info.pszInfo8}) {

@@ -8,6 +8,8 @@
 #include "CmpSrvItf.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace app {
@@ -91,22 +93,39 @@ RTS_RESULT AppSrvWriteApplicationInfo(ApplicationRecord* pApp, BTagWriter* pWrit
         WriteU16Tag(pWriter, BTAG_RESULT, static_cast<RTS_UI16>(ERR_APP_MISSING));
         return ERR_PARAMETER;
     }
-    const AppApplicationInfo& info = pApp->ApplicationInfo;
+    // A copy taken under the lock: the texts may be replaced and freed while the reply is
+    // written (a stream writer writes to a file meanwhile).
     struct Text {
         RTS_UI32 id;
-        const char* psz;
+        std::optional<std::string> text;
     };
-    RTS_RESULT result = ERR_OK;
-    for (const Text& t : {Text{1, info.pszInfo1}, Text{2, info.pszInfo2}}) {
-        if (result == ERR_OK && t.psz != nullptr) result = WriteTextTag(pWriter, t.id, t.psz);
+    Text before[2], after[4];
+    RTS_UI32 ulInfo3 = 0;
+    {
+        const std::lock_guard<std::mutex> guard(ApplicationInfoLock());
+        const AppApplicationInfo& info = pApp->ApplicationInfo;
+        const auto take = [](RTS_UI32 id, const char* psz) {
+            return Text{id, psz != nullptr ? std::optional<std::string>(psz) : std::nullopt};
+        };
+        before[0] = take(1, info.pszInfo1);
+        before[1] = take(2, info.pszInfo2);
+        ulInfo3 = info.ulInfo3;
+        after[0] = take(4, info.pszInfo4);
+        after[1] = take(5, info.pszInfo5);
+        after[2] = take(8, info.pszInfo8);
+        after[3] = take(6, info.pszInfo6);
     }
-    if (result == ERR_OK && info.ulInfo3 != 0) {
+    RTS_RESULT result = ERR_OK;
+    for (const Text& t : before) {
+        if (result == ERR_OK && t.text) result = WriteTextTag(pWriter, t.id, t.text->c_str());
+    }
+    if (result == ERR_OK && ulInfo3 != 0) {
         RTS_UI8 bytes[4];
-        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<RTS_UI8>(info.ulInfo3 >> (8 * i));
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<RTS_UI8>(ulInfo3 >> (8 * i));
         result = BTagWriteSingleTag(pWriter, kInfoValue3, BTAG_ALIGN_4_0, 0, bytes, sizeof(bytes));
     }
-    for (const Text& t : {Text{4, info.pszInfo4}, Text{5, info.pszInfo5}, Text{8, info.pszInfo8}, Text{6, info.pszInfo6}}) {
-        if (result == ERR_OK && t.psz != nullptr) result = WriteTextTag(pWriter, t.id, t.psz);
+    for (const Text& t : after) {
+        if (result == ERR_OK && t.text) result = WriteTextTag(pWriter, t.id, t.text->c_str());
     }
     if (result == ERR_OK) result = BTagWriterStartTag(pWriter, kInfoGuids, BTAG_ALIGN_4_0, 0);
     if (result == ERR_OK) result = BTagWriterAppendGUID(pWriter, &pApp->CodeGuid);

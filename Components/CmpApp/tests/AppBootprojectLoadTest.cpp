@@ -88,6 +88,14 @@ protected:
         const Bytes check = velmora::test::IecBootProjectCrcFile("App1", crc);
         dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
     }
+    // A check file that asks for a first load: the CRC under the tag of its kind, then the flag.
+    void WriteFirstLoadCheckFile(RTS_UI32 ulCrcTag, RTS_UI32 ulCrc) {
+        Bytes crcBytes(4);
+        for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(ulCrc >> (8 * i));
+        crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
+        const Bytes check = TagBuilder().Data(ulCrcTag, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
+        dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+    }
     static ApplicationRecord* App1() { return AppFindApplicationByName("App1", nullptr); }
     static bool Loaded() {
         ApplicationRecord* pApp = App1();
@@ -237,11 +245,7 @@ TEST_F(BootprojectLoad, TheFirstLoadFlagInitialisesTheRetainsOnceAndIsDropped) {
     const std::string file = dir_.read(kApp);
     const RTS_UI32 crc = static_cast<RTS_UI32>(
         crc32(crc32(0L, nullptr, 0), reinterpret_cast<const Bytef*>(file.data()), static_cast<uInt>(file.size())));
-    Bytes crcBytes(4);
-    for (int i = 0; i < 4; ++i) crcBytes[i] = static_cast<RTS_UI8>(crc >> (8 * i));
-    crcBytes.insert(crcBytes.end(), {'A', 'p', 'p', '1', 0});
-    const Bytes check = TagBuilder().Data(APP_CRC_TAG_CRC, crcBytes).Data(APP_CRC_TAG_FLAGS, {1}).Build();
-    dir_.write("PlcLogic/App1/App1.crc", std::string(check.begin(), check.end()));
+    WriteFirstLoadCheckFile(APP_CRC_TAG_CRC, crc);
 
     ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
     EXPECT_EQ(InitRetains(), std::vector<int>{1});
@@ -251,6 +255,26 @@ TEST_F(BootprojectLoad, TheFirstLoadFlagInitialisesTheRetainsOnceAndIsDropped) {
     ASSERT_FALSE(tags.empty());
     for (const Tag& t : tags) EXPECT_NE(t.id, APP_CRC_TAG_FLAGS);
     EXPECT_EQ(tags[0].U32(), crc);
+}
+
+TEST_F(BootprojectLoad, AnOlderCheckFileWithTheFirstLoadFlagStillFitsItsFileAfterTheLoad) {
+    // A check file of the older kind (the block-wise CRC) that asks for a first load: written
+    // again without the flag, it must still describe the file, or the next start refuses it.
+    DownloadAndRestart();
+    Rewrite({}, records_);
+    char appPath[app::APP_PATH_SIZE], crcPath[app::APP_PATH_SIZE];
+    ASSERT_EQ(app::BootprojectPath("App1", CMPAPP_EXT_BOOTPROJECT, appPath, sizeof(appPath)), ERR_OK);
+    ASSERT_EQ(app::BootprojectPath("App1", CMPAPP_EXT_CRC, crcPath, sizeof(crcPath)), ERR_OK);
+    RTS_UI32 blockwise = 0;
+    ASSERT_EQ(SysFileGenerateCRC(appPath, 0, &blockwise), ERR_OK);
+    WriteFirstLoadCheckFile(APP_CRC_TAG_CRC_OLD, blockwise);
+
+    ASSERT_EQ(AppLoadBootproject("App1", nullptr), ERR_OK);
+    EXPECT_EQ(InitRetains(), std::vector<int>{1});
+    RTS_UI32 flags = 0;
+    EXPECT_EQ(AppBootprojectCheckCrc("App1", crcPath, "App1", appPath, &flags, nullptr), 0u)
+        << "the check file written after the first load no longer fits the boot project";
+    EXPECT_EQ(flags, 0u);
 }
 
 TEST_F(BootprojectLoad, TheRecordsEndAtAForeignProtocolAndAFileCutShortFailsTheLoad) {

@@ -4,9 +4,11 @@
 // the information services.
 #include "AppTestSupport.h"
 
+#include "CmpAppDownloadRequest.h"
 #include "SysMemItf.h"
 
 #include <cstring>
+#include <thread>
 
 using namespace apptest;
 using velmora::test::Bytes;
@@ -179,6 +181,54 @@ TEST_F(AppList, InformationServicesAnswerMissingUnloadedAndNoProjectInformation)
     // The view right on the application is asked.
     P().user.refusals["Device.PlcLogic.A"] = ERR_ACCESS_DENIED;
     EXPECT_EQ(Call(SRV_APP_APPLICATION_INFO, named("A")).Find(0x87), nullptr);
+}
+
+TEST_F(AppList, TheInformationBlockIsReadWholeWhileADownloadReplacesIt) {
+    // A client reads an application's information while an online change of another client
+    // stores new texts into it: each text read is the old one or the new one, never a text
+    // whose block was freed meanwhile.
+    StartWithApplications();
+    ApplicationRecord* a = AppFindApplicationByName("A", nullptr);
+    const std::string texts[2] = {std::string(60, 'a'), std::string(60, 'b')};
+    Bytes infos[2];
+    for (int i = 0; i < 2; ++i) infos[i] = TagBuilder().Text(1, texts[i]).Text(4, texts[i]).Build();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        RTS_UI8 buffer[256];
+        BTagWriter w;
+        app::DownloadRequest d;
+        d.pApp = a;
+        d.pWriter = &w;
+        for (unsigned i = 0; !done.load(); ++i) {
+            BTagWriterInit(&w, buffer, sizeof(buffer));
+            app::ServeApplicationInfo(d, infos[i % 2].data(), static_cast<RTS_UI32>(infos[i % 2].size()));
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 50000 && torn == 0; ++i) {
+        RTS_UI8 buffer[512];
+        BTagWriter w;
+        BTagWriterInit(&w, buffer, sizeof(buffer));
+        BTagWriterStartTag(&w, 0x87, BTAG_ALIGN_4_0, 0);
+        app::AppSrvWriteApplicationInfo(a, &w);
+        BTagWriterEndTag(&w, 0x87);
+        RTS_UI32 size = 0;
+        std::vector<velmora::test::Tag> tags;
+        if (BTagWriterFinish(&w, nullptr, &size) != ERR_OK ||
+            !velmora::test::ParseTags(Bytes(buffer, buffer + size), &tags) || tags.size() != 1) {
+            ++torn;
+            break;
+        }
+        for (const velmora::test::Tag& t : tags[0].children) {
+            if (t.id != 1 && t.id != 4) continue;
+            const char* content = reinterpret_cast<const char*>(t.content.data());
+            const std::string text(content, strnlen(content, t.content.size()));
+            if (text != texts[0] && text != texts[1]) ++torn;
+        }
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_EQ(torn, 0) << "a text read from a block that was freed";
 }
 
 }  // namespace
