@@ -1,9 +1,9 @@
 // Interrupts. A connected interrupt is a block of the driver's: an auto-reset event (an
 // eventfd read empty by the wait that it wakes) and, when the interrupt has a UIO device,
-// that device. The caller's thread record holds the block's address; the driver finds the
-// block by it in its table of live blocks, so an address that is stale or made up reaches
-// nothing, and a waiter keeps the block alive until its wait has returned even when a
-// disconnect from another thread frees it meanwhile.
+// that device. The caller's thread record holds the block's id, never its address: ids count
+// up and are never handed out twice, so the value of a disconnected record (or a made-up one)
+// reaches nothing even when a later block lands at the same address. A waiter keeps the block
+// alive until its wait has returned even when a disconnect from another thread frees it meanwhile.
 #include "SysDrvZQCEInternal.h"
 
 #include <cerrno>
@@ -21,6 +21,7 @@ struct LZS_InterruptBlock {
     int uio = -1;          // the interrupt's UIO device, -1 for the driver's event source
     uint32_t sysIntr = 0;
     bool requested = false;  // the system interrupt came from an IRQ translation
+    uintptr_t id = 0;        // what the caller's thread record holds
 
     LZS_InterruptBlock() = default;
     LZS_InterruptBlock(const LZS_InterruptBlock&) = delete;
@@ -35,8 +36,13 @@ namespace sysdrv {
 namespace {
 
 std::mutex g_lock;
-std::unordered_map<LZS_InterruptBlock*, std::shared_ptr<LZS_InterruptBlock>> g_blocks;  // live blocks
+std::unordered_map<uintptr_t, std::shared_ptr<LZS_InterruptBlock>> g_blocks;  // live blocks by id
 std::unordered_map<uint32_t, LZS_InterruptBlock*> g_lines;  // system interrupt -> connected block
+uintptr_t g_lastId = 0;                                      // under g_lock
+
+// The value a thread record holds for a block, and back.
+LZS_InterruptBlock* AsRecordValue(uintptr_t id) { return reinterpret_cast<LZS_InterruptBlock*>(id); }
+uintptr_t IdOf(const LZS_InterruptBlock* recordValue) { return reinterpret_cast<uintptr_t>(recordValue); }
 
 void SetEvent(int fd) {
     uint64_t one = 1;
@@ -51,9 +57,9 @@ void UioControl(int fd, int32_t enable) {
     (void)ignored;
 }
 
-std::shared_ptr<LZS_InterruptBlock> FindBlock(LZS_InterruptBlock* block) {
+std::shared_ptr<LZS_InterruptBlock> FindBlock(LZS_InterruptBlock* recordValue) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_blocks.find(block);
+    auto it = g_blocks.find(IdOf(recordValue));
     return it == g_blocks.end() ? nullptr : it->second;
 }
 
@@ -77,6 +83,9 @@ int InitializeInterrupt(LZS_InterruptBlock* block) {
     }
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_lines.count(block->sysIntr) != 0) return EBUSY;  // one event per interrupt
+    // Zero stays "no block"; a wrap would take more connects than the process can live through.
+    if (++g_lastId == 0) ++g_lastId;
+    block->id = g_lastId;
     g_lines[block->sysIntr] = block;
     UioControl(block->uio, 1);
     return 0;
@@ -96,7 +105,6 @@ uint32_t ConnectInterrupt(const LZS_InterruptRequest& request) {
     } catch (const std::bad_alloc&) {
         return LZS_STATUS_FAILED;
     }
-    record->Block = block.get();
     block->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (block->event < 0) {
         record->Block = nullptr;
@@ -111,7 +119,8 @@ uint32_t ConnectInterrupt(const LZS_InterruptRequest& request) {
         return static_cast<uint32_t>(error);
     }
     std::lock_guard<std::mutex> guard(g_lock);
-    g_blocks[block.get()] = block;
+    g_blocks[block->id] = block;
+    record->Block = AsRecordValue(block->id);
     return LZS_STATUS_OK;
 }
 
@@ -121,7 +130,7 @@ uint32_t DisconnectInterrupt(const LZS_InterruptRequest& request) {
     std::shared_ptr<LZS_InterruptBlock> block;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        auto it = g_blocks.find(record->Block);
+        auto it = g_blocks.find(IdOf(record->Block));
         if (it == g_blocks.end()) return LZS_STATUS_BAD_ARGUMENT;
         block = it->second;
         // Disable the interrupt: nothing signals this block any more.

@@ -146,6 +146,29 @@ TEST_F(InterruptTest, ConnectRefusals) {
     EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, first), LZS_STATUS_OK);
 }
 
+// A thread record's block value outlives its connection in any copy a caller still reads (an
+// interrupt thread that read it just before another thread disconnected). Once disconnected,
+// that value must reach nothing, however often a later connection of another line follows.
+TEST_F(InterruptTest, AStaleBlockValueReachesNoLaterConnection) {
+    for (int round = 0; round < 16; ++round) {
+        Interrupt first(20);
+        ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, first), LZS_STATUS_OK);
+        Interrupt stale(20);
+        stale.record.Block = first.record.Block;
+        ASSERT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, first), LZS_STATUS_OK);
+
+        Interrupt later(21);
+        ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, later), LZS_STATUS_OK);
+        EXPECT_EQ(Call(IOCTL_LZS_INTERRUPT_DONE, stale), LZS_STATUS_BAD_ARGUMENT) << "round " << round;
+        EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, stale), LZS_STATUS_BAD_ARGUMENT) << "round " << round;
+        // The later connection is untouched: its line still reaches it.
+        EXPECT_EQ(dev.raise(21), 1u) << "round " << round;
+        EXPECT_NE(later.record.Block, nullptr);
+        EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, later), LZS_STATUS_OK);
+        if (HasFailure()) return;
+    }
+}
+
 // A pseudo-terminal in raw mode, its slave reachable as "<dir>/uio<n>".
 class FakeUio {
 public:
