@@ -452,6 +452,20 @@ TEST_F(AsyncTest, IecJobsOfPriorityZeroRunAtTheDefaultIecPriority) {
     }
 }
 
+// asyncremove, asynckill and asyncgetjobreturnvalue of the job are refused with ERR_PARAMETER.
+void ExpectIecCallsRefused(AsyncJobHandle h) {
+    asyncremove_struct remove{h, ERR_OK};
+    asyncremove(&remove);
+    EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER) << h;
+    asynckill_struct kill{h, ERR_OK};
+    asynckill(&kill);
+    EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER) << h;
+    RTS_UI32 value = 0;
+    asyncgetjobreturnvalue_struct get{h, &value, ERR_OK};
+    asyncgetjobreturnvalue(&get);
+    EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER) << h;
+}
+
 // IEC code reaches only the jobs it added: a job of the runtime (queued or running), a number that
 // names no job and zero are refused with ERR_PARAMETER and logged, and asyncremoveall leaves the
 // runtime's jobs queued.
@@ -467,16 +481,7 @@ TEST_F(AsyncTest, IecFunctionsReachOnlyTheJobsIecCodeAdded) {
     for (AsyncJobHandle h : {hQueued, hRunning, madeUp, static_cast<AsyncJobHandle>(nullptr)}) {
         const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text);
-        asyncremove_struct remove{h, ERR_OK};
-        asyncremove(&remove);
-        EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER) << h;
-        asynckill_struct kill{h, ERR_OK};
-        asynckill(&kill);
-        EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER) << h;
-        RTS_UI32 value = 0;
-        asyncgetjobreturnvalue_struct get{h, &value, ERR_OK};
-        asyncgetjobreturnvalue(&get);
-        EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER) << h;
+        ExpectIecCallsRefused(h);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text), before + 1) << h;
     }
     asyncremoveall_struct all{ERR_FAILED};
@@ -514,16 +519,7 @@ TEST_F(AsyncTest, IecCodeOfOneApplicationReachesNoJobAnotherApplicationAdded) {
     ASSERT_EQ(state, ASYNCJOB_STATE_QUEUED);
     {
         const pal::OwnerScope b(&s_appB);
-        asyncremove_struct remove{add.AsyncAdd, ERR_OK};
-        asyncremove(&remove);
-        EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER);
-        asynckill_struct kill{add.AsyncAdd, ERR_OK};
-        asynckill(&kill);
-        EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER);
-        RTS_UI32 value = 0;
-        asyncgetjobreturnvalue_struct get{add.AsyncAdd, &value, ERR_OK};
-        asyncgetjobreturnvalue(&get);
-        EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER);
+        ExpectIecCallsRefused(add.AsyncAdd);
         asyncremoveall_struct all{ERR_FAILED};
         asyncremoveall(&all);
         EXPECT_EQ(all.AsyncRemoveAll, ERR_OK);
