@@ -130,6 +130,16 @@ void UnregisterSlots(ApplicationRecord* pApp) {
                                    reinterpret_cast<RTS_VOID_FCTPTR>(&AppBPFlowControlEndSlot), 0);
 }
 
+// Flow control of the application ends outside a configuration (the positions went with every
+// breakpoint or with the last client's session): no slot is called for it any more, so a cycle
+// the flow task stands in stays unfinished. It no longer counts as running: a configuration waits
+// for a running cycle, and would wait for this one for ever.
+void EndFlowControl(ApplicationRecord* pApp) {
+    UnregisterSlots(pApp);
+    AppResetOperatingState(pApp, OS_FLOW_ACTIVE);
+    __atomic_store_n(&pApp->FlowInCycle, 0u, __ATOMIC_RELEASE);
+}
+
 FlowRequestCopy** CopyLink(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
     auto** link = reinterpret_cast<FlowRequestCopy**>(&pApp->pFlowRequest);
     while (*link != nullptr && (*link)->Owner != ulOwner) link = &(*link)->pNext;
@@ -230,18 +240,14 @@ RTS_RESULT FlowDeleteOwner(ApplicationRecord* pApp, RTS_UI32 ulOwner) {
         if (FlowListExists(pApp)) {
             __atomic_and_fetch(&pApp->FlowFlags, ~APPBP_FLOW_ARMED, __ATOMIC_SEQ_CST);
             pApp->FlowEnabled = 0;
-            if ((AppGetOperatingState(pApp, nullptr) & OS_FLOW_ACTIVE) != 0) {
-                UnregisterSlots(pApp);
-                AppResetOperatingState(pApp, OS_FLOW_ACTIVE);
-            }
+            if ((AppGetOperatingState(pApp, nullptr) & OS_FLOW_ACTIVE) != 0) EndFlowControl(pApp);
         }
         return ERR_OK;
     }
     const RTS_RESULT result = AppBPFlowDeleteByOwner(pApp, ulOwner);
     if (FlowListExists(pApp)) ReleaseCopy(pApp, ulOwner);
     if (FlowListExists(pApp) && FlowListEmpty(pApp) && (AppGetOperatingState(pApp, nullptr) & OS_FLOW_ACTIVE) != 0) {
-        UnregisterSlots(pApp);
-        AppResetOperatingState(pApp, OS_FLOW_ACTIVE);
+        EndFlowControl(pApp);
     }
     return result;
 }

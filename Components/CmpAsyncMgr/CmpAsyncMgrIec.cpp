@@ -4,23 +4,26 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "PalHandles.h"
+#include "PalOwners.h"
 
 #include <algorithm>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace asyncmgr;
 
-// The jobs that IEC code added: IEC code reaches only these. Job handles are the numbers of a
-// counter (1, 2, 3, ...), easy to hit by chance, and the other jobs are the runtime's (online
-// services, key generations) or another application's. A finished job leaves the table; its
-// number is dropped here when the set is next pruned.
+// The jobs that IEC code added, each with the application whose code added it: IEC code reaches
+// only its own (and its ancestors'). Job handles are the numbers of a counter (1, 2, 3, ...), easy
+// to hit by chance, and the other jobs are the runtime's (online services, key generations) or
+// another application's. A finished job leaves the table; its number is dropped here when the
+// set is next pruned.
 std::mutex s_lock;
-std::unordered_set<RTS_UI32> s_iecJobs;
+std::unordered_map<RTS_UI32, pal::Owner> s_iecJobs;
 size_t s_pruneAt = 64;
 pal::RefusalLog s_refusals(CMPID_CmpAsyncMgr, LogAdd);
 
@@ -28,7 +31,7 @@ pal::RefusalLog s_refusals(CMPID_CmpAsyncMgr, LogAdd);
 void Prune() {
     JobLock jobs;
     for (auto it = s_iecJobs.begin(); it != s_iecJobs.end();) {
-        it = FindJob(*it) == nullptr ? s_iecJobs.erase(it) : std::next(it);
+        it = FindJob(it->first) == nullptr ? s_iecJobs.erase(it) : std::next(it);
     }
     s_pruneAt = std::max<size_t>(64, 2 * s_iecJobs.size());
 }
@@ -36,18 +39,27 @@ void Prune() {
 void Remember(AsyncJobHandle hJob) {
     const RTS_UI32 key = KeyOf(hJob);
     if (key == MEMPOOL_INVALID_KEY) return;
+    const pal::Owner owner = pal::CallerOwner();
     std::lock_guard<std::mutex> guard(s_lock);
     try {
-        s_iecJobs.insert(key);
+        s_iecJobs[key] = owner;
     } catch (const std::bad_alloc&) {
         // Not known here, the job stays out of reach of IEC code: it runs and ends all the same.
     }
     if (s_iecJobs.size() >= s_pruneAt) Prune();
 }
 
+// A job that IEC code added and the calling code may use (the application's own or an ancestor's).
 bool IsIecJob(AsyncJobHandle hJob) {
-    std::lock_guard<std::mutex> guard(s_lock);
-    return s_iecJobs.count(KeyOf(hJob)) != 0;
+    pal::Owner owner = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        auto it = s_iecJobs.find(KeyOf(hJob));
+        if (it == s_iecJobs.end()) return false;
+        owner = it->second;
+    }
+    // Outside the lock: the application layer may take its own to answer.
+    return pal::MayUse(pal::CallerOwner(), owner);
 }
 
 void Forget(AsyncJobHandle hJob) {
@@ -95,13 +107,19 @@ void asynckill(asynckill_struct* p) {
     if (p->AsyncKill == ERR_OK) Forget(p->hJob);
 }
 
-// The queued jobs of IEC code only: the runtime's jobs and their results are none of its business.
+// The queued jobs of the calling application's IEC code only: the runtime's jobs and another
+// application's, and their results, are none of its business.
 void asyncremoveall(asyncremoveall_struct* p) {
     if (p == nullptr) return;
-    std::vector<RTS_UI32> keys;
+    std::vector<std::pair<RTS_UI32, pal::Owner>> jobs;
     {
         std::lock_guard<std::mutex> guard(s_lock);
-        keys.assign(s_iecJobs.begin(), s_iecJobs.end());
+        jobs.assign(s_iecJobs.begin(), s_iecJobs.end());
+    }
+    const pal::Owner caller = pal::CallerOwner();
+    std::vector<RTS_UI32> keys;
+    for (const auto& [key, owner] : jobs) {
+        if (pal::MayUse(caller, owner)) keys.push_back(key);
     }
     std::sort(keys.begin(), keys.end());  // the order of queueing
     for (RTS_UI32 key : keys) {

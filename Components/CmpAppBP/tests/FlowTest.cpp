@@ -320,6 +320,31 @@ TEST_F(Flow, DeletingEverythingAlsoEndsEveryClientsFlowPositions) {
 }
 
 
+// Flow control that ends while the flow task stands inside its armed cycle (between its begin and
+// its end slot; a download's preparation, a reset or the end of the client's session): the end
+// slot is no longer called for it, so the cycle must not stay marked as running. Marked, every
+// later configuration waited for it and was refused as pending, and flow control of the
+// application never worked again.
+TEST_F(Flow, FlowControlEndedInsideAnArmedCycleCanBeConfiguredAgain) {
+    for (RTS_UI32 owner : {0u, kSession}) {
+        SCOPED_TRACE(testing::Message() << "deleted by owner " << owner);
+        Configure({{Site(0), ReadValue(7, 4, CycleCounter())}});
+        ASSERT_EQ(pApp_->FlowEnabled, 1u);
+        // The flow task has passed its begin slot and is inside the armed cycle.
+        __atomic_store_n(&pApp_->FlowInCycle, 1u, __ATOMIC_RELEASE);
+        EXPECT_EQ(AppBPDeleteAll(pApp_, owner), ERR_OK);
+        ASSERT_EQ(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+        // The client configures again: accepted, its position is there and flow control runs.
+        Configure({{Site(1), ReadValue(8, 4, CycleCounter())}});
+        EXPECT_NE(AppBPFlowFind(pApp_, 0, Site(1), 0xFFFF, 0xFFFFFFFFu), nullptr);
+        EXPECT_EQ(pApp_->FlowEnabled, 1u);
+        EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_FLOW_ACTIVE, 0u);
+        __atomic_and_fetch(&pApp_->FlowFlags, ~APPBP_FLOW_ARMED, __ATOMIC_SEQ_CST);
+        Configure({});
+        __atomic_store_n(&pApp_->FlowInCycle, 0u, __ATOMIC_RELEASE);
+    }
+}
+
 // A flow position where another client's breakpoint stands armed: arming finds that breakpoint
 // and must leave its instance binding alone; rebound (here: unbound), it halted the task in
 // every instance.

@@ -4,6 +4,7 @@
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
+#include "PalOwners.h"
 #include "PalThread.h"
 #include "SysTaskItf.h"
 
@@ -451,6 +452,20 @@ TEST_F(AsyncTest, IecJobsOfPriorityZeroRunAtTheDefaultIecPriority) {
     }
 }
 
+// asyncremove, asynckill and asyncgetjobreturnvalue of the job are refused with ERR_PARAMETER.
+void ExpectIecCallsRefused(AsyncJobHandle h) {
+    asyncremove_struct remove{h, ERR_OK};
+    asyncremove(&remove);
+    EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER) << h;
+    asynckill_struct kill{h, ERR_OK};
+    asynckill(&kill);
+    EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER) << h;
+    RTS_UI32 value = 0;
+    asyncgetjobreturnvalue_struct get{h, &value, ERR_OK};
+    asyncgetjobreturnvalue(&get);
+    EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER) << h;
+}
+
 // IEC code reaches only the jobs it added: a job of the runtime (queued or running), a number that
 // names no job and zero are refused with ERR_PARAMETER and logged, and asyncremoveall leaves the
 // runtime's jobs queued.
@@ -466,16 +481,7 @@ TEST_F(AsyncTest, IecFunctionsReachOnlyTheJobsIecCodeAdded) {
     for (AsyncJobHandle h : {hQueued, hRunning, madeUp, static_cast<AsyncJobHandle>(nullptr)}) {
         const std::string text = cmplog::testing::HandleTag(h);
         const size_t before = cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text);
-        asyncremove_struct remove{h, ERR_OK};
-        asyncremove(&remove);
-        EXPECT_EQ(remove.AsyncRemove, ERR_PARAMETER) << h;
-        asynckill_struct kill{h, ERR_OK};
-        asynckill(&kill);
-        EXPECT_EQ(kill.AsyncKill, ERR_PARAMETER) << h;
-        RTS_UI32 value = 0;
-        asyncgetjobreturnvalue_struct get{h, &value, ERR_OK};
-        asyncgetjobreturnvalue(&get);
-        EXPECT_EQ(get.AsyncGetJobReturnValue, ERR_PARAMETER) << h;
+        ExpectIecCallsRefused(h);
         EXPECT_EQ(cmplog::testing::CountLogged(CMPID_CmpAsyncMgr, text), before + 1) << h;
     }
     asyncremoveall_struct all{ERR_FAILED};
@@ -484,6 +490,60 @@ TEST_F(AsyncTest, IecFunctionsReachOnlyTheJobsIecCodeAdded) {
     EXPECT_EQ(sQueued, ASYNCJOB_STATE_QUEUED) << "the runtime's job is still queued";
     running.release = true;
     ASSERT_TRUE(Eventually([&] { return sQueued == ASYNCJOB_STATE_DONE; }));
+}
+
+// Job handles are the numbers of a counter: the code of one application can name the job that
+// another application's code added. That code removes, kills and reads only its own (and its
+// ancestors') jobs, and its asyncremoveall leaves another application's jobs queued.
+TEST_F(AsyncTest, IecCodeOfOneApplicationReachesNoJobAnotherApplicationAdded) {
+    static int s_appA = 0, s_appB = 0;
+    static RTS_VOID_FCTPTR cell = reinterpret_cast<RTS_VOID_FCTPTR>(&IecJob);
+    g_iec.calls = 0;
+    AsyncTaskInfo info{nullptr, 240, 0, RTS_INVALID_HANDLE, 0};
+    JobParam blocker;
+    RTS_UI32 sBlocker = 99;
+    AsyncJobHandle hBlocker = RTS_INVALID_HANDLE;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &blocker, &sBlocker, &hBlocker), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return blocker.started.load(); }));
+    // Application A's job waits behind the runtime's on their shared worker.
+    int param = 0;
+    RTS_UI32 state = 99;
+    RTS_RESULT result = ERR_FAILED;
+    asyncadd_struct add{reinterpret_cast<PFASYNCJOB>(&cell), &param, nullptr, &state, 1, ASYNCJOB_TYPE_TASK,
+                        0, &info, &result, RTS_INVALID_HANDLE};
+    {
+        const pal::OwnerScope a(&s_appA);
+        asyncadd(&add);
+    }
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(state, ASYNCJOB_STATE_QUEUED);
+    {
+        const pal::OwnerScope b(&s_appB);
+        ExpectIecCallsRefused(add.AsyncAdd);
+        asyncremoveall_struct all{ERR_FAILED};
+        asyncremoveall(&all);
+        EXPECT_EQ(all.AsyncRemoveAll, ERR_OK);
+    }
+    EXPECT_EQ(state, ASYNCJOB_STATE_QUEUED) << "application A's job is still queued";
+    blocker.release = true;
+    ASSERT_TRUE(Eventually([&] { return state == ASYNCJOB_STATE_DONE; }));
+    EXPECT_EQ(g_iec.calls.load(), 1);
+    // Its own code still reaches it: a second job of A is removed by A.
+    blocker.release = false;
+    blocker.started = false;
+    ASSERT_EQ(Add(ASYNCJOB_TYPE_TASK, &info, BlockingJob, &blocker, &sBlocker, &hBlocker), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return blocker.started.load(); }));
+    {
+        const pal::OwnerScope a(&s_appA);
+        asyncadd(&add);
+        ASSERT_EQ(result, ERR_OK);
+        asyncremove_struct remove{add.AsyncAdd, ERR_FAILED};
+        asyncremove(&remove);
+        EXPECT_EQ(remove.AsyncRemove, ERR_OK);
+    }
+    EXPECT_EQ(state, ASYNCJOB_STATE_REMOVED);
+    blocker.release = true;
+    ASSERT_TRUE(Eventually([&] { return sBlocker == ASYNCJOB_STATE_DONE; }));
 }
 
 }  // namespace
