@@ -353,8 +353,9 @@ TEST_P(TargetVisuSilentDisplayE2E, TheRuntimeStartsWithoutTheWindowAndEndsOnSigt
     using namespace velmora::test::visuapp;
     const char* const why = GetParam() == SilentXDisplay::Answer::Nothing ? "did not answer within"
                                                                           : "began the connection set-up and did not finish it";
-    EXPECT_TRUE(runtime_->WaitForOutput(why, 10000)) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("no windows are shown", 10000)) << runtime_->Output();
+    // Hang guards: the display is given its whole answer time first.
+    EXPECT_TRUE(runtime_->WaitForOutput(why, 60000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("no windows are shown", 60000)) << runtime_->Output();
     EXPECT_GE(display_.accepted(), 1);
 
     OnlineClient online;
