@@ -252,11 +252,13 @@ protected:
         ASSERT_FALSE(HasFailure());
 
         // Around its own id, which the window's and the others' lie among, only its own answers.
-        // The victim keeps its client alive meanwhile, as a programming system does.
+        // The victim keeps its client alive meanwhile, as a programming system does: on a loaded
+        // machine these rounds alone can outlast its time-out.
         std::vector<RTS_I32> foreign;
         for (RTS_I32 id = std::max(own - 20, 0); id <= own + 20; id += 2) {
             if (id == own) continue;
             foreign.push_back(id);
+            State(victim.c(), victimClient);
             EXPECT_EQ(State(attacker.c(), id), 3u) << id;
         }
         EXPECT_EQ(State(attacker.c(), own), 0u);
