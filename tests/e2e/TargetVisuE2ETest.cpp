@@ -252,11 +252,13 @@ protected:
         ASSERT_FALSE(HasFailure());
 
         // Around its own id, which the window's and the others' lie among, only its own answers.
-        // The victim keeps its client alive meanwhile, as a programming system does.
+        // The victim keeps its client alive meanwhile, as a programming system does: on a loaded
+        // machine these rounds alone can outlast its time-out.
         std::vector<RTS_I32> foreign;
         for (RTS_I32 id = std::max(own - 20, 0); id <= own + 20; id += 2) {
             if (id == own) continue;
             foreign.push_back(id);
+            State(victim.c(), victimClient);
             EXPECT_EQ(State(attacker.c(), id), 3u) << id;
         }
         EXPECT_EQ(State(attacker.c(), own), 0u);
@@ -353,8 +355,9 @@ TEST_P(TargetVisuSilentDisplayE2E, TheRuntimeStartsWithoutTheWindowAndEndsOnSigt
     using namespace velmora::test::visuapp;
     const char* const why = GetParam() == SilentXDisplay::Answer::Nothing ? "did not answer within"
                                                                           : "began the connection set-up and did not finish it";
-    EXPECT_TRUE(runtime_->WaitForOutput(why, 10000)) << runtime_->Output();
-    EXPECT_TRUE(runtime_->WaitForOutput("no windows are shown", 10000)) << runtime_->Output();
+    // Hang guards: the display is given its whole answer time first.
+    EXPECT_TRUE(runtime_->WaitForOutput(why, 60000)) << runtime_->Output();
+    EXPECT_TRUE(runtime_->WaitForOutput("no windows are shown", 60000)) << runtime_->Output();
     EXPECT_GE(display_.accepted(), 1);
 
     OnlineClient online;

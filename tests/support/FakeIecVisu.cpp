@@ -111,8 +111,8 @@ void FakeIecVisu::RunCycle() {
         p.ExtensionSize = options_.extensionSize;
         p.bCoalescing = options_.coalescing ? 1 : 0;
         p.VishConfigureEventBuffer = 0xFFFFFFFFu;
-        functions_->configure(&p);
         std::lock_guard<std::mutex> guard(lock_);
+        functions_->configure(&p);
         configured_ = true;
         configureResult_ = p.VishConfigureEventBuffer;
     }
@@ -158,29 +158,27 @@ void FakeIecVisu::ManageClients() {
             data.ExternId = offer.externId;
             data.ClientId = iecId >= 0 ? iecId : VISH_IEC_CLIENT_REFUSED;
             CopyName(data.szApplication, options_.application);
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (iecId >= 0) {
-                    Buffer& buffer = buffers_[iecId];
-                    if (!buffer.memory) {
-                        const size_t words = (sizeof(VisuPaintBuffer) + options_.paintBufferSize + 7) / 8;
-                        buffer.memory.reset(new uint64_t[words]());
-                    }
-                    data.pPaintBuffer = buffer.head();
+            // The answer and its record are one step for the test's thread, whichever side it
+            // looks at first: what it finds in the handler is in the record, and the other way round.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (iecId >= 0) {
+                Buffer& buffer = buffers_[iecId];
+                if (!buffer.memory) {
+                    const size_t words = (sizeof(VisuPaintBuffer) + options_.paintBufferSize + 7) / 8;
+                    buffer.memory.reset(new uint64_t[words]());
                 }
-                clients_.push_back(Client{offer.externId, data.ClientId, offer.clientType, offer.tags});
+                data.pPaintBuffer = buffer.head();
             }
+            clients_.push_back(Client{offer.externId, data.ClientId, offer.clientType, offer.tags});
             functions_->setClientData(&data);
         } else if (result == VISH_MANAGE_REMOVE_CLIENT) {
             const auto iecId = static_cast<int16_t>(static_cast<uint16_t>(info.ExternId));
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (Client* pClient = Find(iecId)) pClient->closed = true;
-            }
             vishsetclientdata_struct data{};
             data.ExternId = VISH_EXTERNID_CLOSED;
             data.ClientId = iecId;
             CopyName(data.szApplication, options_.application);
+            std::lock_guard<std::mutex> guard(lock_);
+            if (Client* pClient = Find(iecId)) pClient->closed = true;
             functions_->setClientData(&data);
         } else {
             return;
@@ -202,12 +200,11 @@ void FakeIecVisu::FetchEvents() {
             e.ownExtension.assign(pOwn, pOwn + (e.event.EventExtensionSize & VISU_EVENT_EXTENSION_SIZE_MASK));
         }
         e.event.pEventExtension = nullptr;  // freed with the event
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            events_.push_back(std::move(e));
-        }
         vishremovecurrentevent_struct remove{};
         CopyName(remove.szApplication, options_.application);
+        // Recorded and removed in one step, as the answers of ManageClients.
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(std::move(e));
         functions_->removeEvent(&remove);
     }
 }

@@ -117,6 +117,8 @@ public:
     bool WaitCycles(uint32_t n, uint32_t timeoutMs = 20000);
 
     // The IEC client id of a client taken over (0 while there is none, -1 for a refused one).
+    // A record, an event fetched and a client closed are made in one step with the call that
+    // hands the answer to the handler: a test that sees one side sees the other.
     int16_t IecClientId(int32_t externId);
     std::vector<Offer> Offers();
     std::vector<Client> Clients();

@@ -20,6 +20,24 @@
 
 namespace velmora::test {
 
+// A TCP listener on 127.0.0.1 at a free port above 6000, and the display name that leads Xlib
+// there ("127.0.0.1:n" for port 6000 + n); -1 when none could be made.
+inline int ListenAsTcpDisplay(std::string* pDisplay) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ntohs(address.sin_port) <= 6000) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    *pDisplay = "127.0.0.1:" + std::to_string(ntohs(address.sin_port) - 6000);
+    return listener;
+}
+
 class SilentXDisplay {
 public:
     enum class Answer { Nothing, FirstByte, WholeSetUp };
@@ -28,17 +46,8 @@ public:
 
     // False when no listener could be made (the display name is then empty).
     bool Start() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-            ntohs(address.sin_port) <= 6000) {
-            return false;
-        }
-        display_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port) - 6000);
+        listener_ = ListenAsTcpDisplay(&display_);
+        if (listener_ < 0) return false;
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 pollfd p{listener_, POLLIN, 0};

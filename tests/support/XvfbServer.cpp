@@ -37,8 +37,10 @@ bool XvfbServer::TryDisplay(const std::string& binary, int number, const std::st
     std::string fd = std::to_string(fds[1]);
     // -noreset: without it the server starts over whenever its last client leaves, and a client
     // that connects during that reset is refused.
+    // -r: no key auto-repeat. On a loaded machine a typing tool's key can stay down past the
+    // repeat delay, and "Hello" arrives as "Helllllo"; a test about held keys turns it on itself.
     const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", startsOver ? nullptr : "-noreset", nullptr};
+                          "-nolisten", "tcp", "-r", startsOver ? nullptr : "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -20,7 +20,7 @@ public:
 
     // False when Xvfb is not installed or no display could be had. A server that starts over
     // (Xvfb's default, which tests leave out unless they are about it) resets whenever its last
-    // client leaves.
+    // client leaves. Keys do not repeat while held (the server's -r).
     bool Start(const std::string& screen = "800x600x24", bool startsOver = false);
     void Stop();
     // Ends the server at once, as a crash would.

@@ -46,6 +46,10 @@ protected:
         if (server_ == nullptr) GTEST_SKIP() << "Xvfb is not installed or did not start";
         dpy_ = XOpenDisplay(server_->display().c_str());
         ASSERT_NE(dpy_, nullptr);
+        // The server is shared by the suite: a test that turned auto-repeat on does not leave it on
+        // for the next one's typing.
+        XAutoRepeatOff(dpy_);
+        XSync(dpy_, False);
     }
     void TearDown() override {
         WindowTest::TearDown();
@@ -215,6 +219,7 @@ TEST_F(WindowX11, InputMadeWithXTestReachesTheClient) {
     Stroke(XK_b, {XK_Control_L});
     Stroke(XK_c, {XK_Alt_L});
     // A held key: the server repeats it after 30 ms, every 10 ms.
+    XAutoRepeatOn(dpy_);
     XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, 30, 10);
     Key(XK_d, true);
     ASSERT_TRUE(PumpUntil([&] { return client.Only("char 100").size() >= 3; }));

@@ -83,17 +83,20 @@ MsgBoxAnswer DismissAnswer(MsgBoxButtons buttons);
 // to Xlib (true). With pHeld, an answered connection stays open and is handed over there (-1
 // when there is none): the caller closes it once its own connection is made, so that a server
 // that starts over when its last client leaves (Xvfb's default) does not start over in between
-// and refuse that connection.
-bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why, int* pHeld = nullptr);
+// and refuse that connection. *pTimedOut: it failed because the time ran out (the display took
+// the connection, or its connect, and stayed silent), not because it was refused.
+bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why, int* pHeld = nullptr,
+                    bool* pTimedOut = nullptr);
 // The display's name, DISPLAY's when it is empty.
 std::string EffectiveDisplay(const std::string& display);
 
 // The X11 backend, or null when the display does not open or X11 support is not built.
 std::unique_ptr<UiBackend> MakeX11Backend(const std::string& display);
 // A connection to the X display (DISPLAY when empty) with the module's error handlers in
-// place, tried a few times, each after the display answered within a time-out (a display that
-// accepts and never answers would hold Xlib for good); every failed try is logged with its
-// reason. Null when it does not open or X11 support is not built.
+// place, tried a few times while the display refuses, each after the display answered within a
+// time-out (a display that accepts and never answers would hold Xlib for good); every failed try
+// is logged with its reason. A display whose set-up outlasts the time-out is not asked again until
+// that set-up has come back. Null when it does not open or X11 support is not built.
 _XDisplay* OpenX11Display(const std::string& display);
 
 }  // namespace pal::ui::detail

@@ -136,14 +136,16 @@ std::string EffectiveDisplay(const std::string& display) {
     return !display.empty() ? display : (env != nullptr ? env : "");
 }
 
-bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why, int* pHeld) {
+bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why, int* pHeld, bool* pTimedOut) {
     if (pHeld != nullptr) *pHeld = -1;
+    if (pTimedOut != nullptr) *pTimedOut = false;
     const Endpoint e = ParseDisplay(EffectiveDisplay(display));
     if (e.kind == Endpoint::kUnknown) return true;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string where;
     const int fd = e.kind == Endpoint::kLocal ? ConnectLocal(e, deadline, &where) : ConnectTcp(e, deadline, &where);
     if (fd < 0) {
+        if (pTimedOut != nullptr) *pTimedOut = errno == ETIMEDOUT;
         *why = "cannot be reached at " + where + ": " + std::strerror(errno);
         return false;
     }
@@ -160,6 +162,7 @@ bool DisplayAnswers(const std::string& display, int timeoutMs, std::string* why,
         ::close(fd);
     }
     if (!answered) {
+        if (pTimedOut != nullptr) *pTimedOut = MsLeft(deadline) == 0;
         *why = "accepted the connection at " + where + " and did not answer within " + std::to_string(timeoutMs) + " ms";
     }
     return answered;

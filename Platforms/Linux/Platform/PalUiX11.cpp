@@ -39,9 +39,11 @@ constexpr int kSeparatorHeight = 8;
 constexpr int kTrayIconSize = 22;
 constexpr const char* kUiFont = "sans-serif";
 constexpr const char* kMessageBoxClass = "VelmoraControlMessageBox";
-// A display is tried this often; each try waits this long for the display's answer.
+// A display that refuses is tried this often. Each try waits this long for the display's answer
+// and then for the connection set-up: a live server on a loaded machine (one that starts over
+// when its last client leaves, in particular) can take seconds for either.
 constexpr int kDisplayTries = 3;
-constexpr int kDisplayAnswerTimeoutMs = 2000;
+constexpr int kDisplayAnswerTimeoutMs = 10000;
 constexpr int kDisplayRetryPauseMs = 250;
 
 std::string FoldClass(std::string_view name) {
@@ -972,14 +974,26 @@ private:
 
 namespace {
 
-// Displays that answered the first byte of the connection set-up and then did not go on: not
-// asked again while the runtime runs, as every try would leave one more thread inside Xlib.
+// Displays that answered the first byte of the connection set-up and then did not finish it in
+// time, once for every thread still waiting inside Xlib for one of them: not asked again while
+// such a thread waits, as every try would leave one more. A server that was only slow comes back
+// to that thread, and is asked again from then on.
 std::mutex s_hungLock;
-std::set<std::string> s_hung;
+std::multiset<std::string> s_hung;
 
 bool KnownHung(const std::string& name) {
     std::lock_guard<std::mutex> guard(s_hungLock);
     return s_hung.count(name) != 0;
+}
+
+void MarkHung(const std::string& name) {
+    std::lock_guard<std::mutex> guard(s_hungLock);
+    s_hung.insert(name);
+}
+
+void UnmarkHung(const std::string& name) {
+    std::lock_guard<std::mutex> guard(s_hungLock);
+    if (auto it = s_hung.find(name); it != s_hung.end()) s_hung.erase(it);
 }
 
 // What the thread that opens a display hands over. The caller waits for it up to a time-out and
@@ -999,7 +1013,8 @@ std::atomic<bool> s_lostAfterHandOver{false};
 // XOpenDisplay and a first round trip, which Xlib makes without a time-out: on a thread of its
 // own, waited for up to timeoutMs. A server that answers the probe (one byte, or the whole
 // set-up) and then hangs would otherwise hold the caller for good, at the runtime's start before
-// anything else. *pHung: the time ran out.
+// anything else. *pHung: the time ran out; the display stays marked as hung until the thread
+// comes back from Xlib.
 Display* OpenWithin(const std::string& name, int timeoutMs, bool* pHung) {
     *pHung = false;
     auto attempt = std::make_shared<OpenAttempt>();
@@ -1016,6 +1031,10 @@ Display* OpenWithin(const std::string& name, int timeoutMs, bool* pHung) {
             if (attempt->abandoned) {
                 guard.unlock();
                 if (dpy != nullptr && !attempt->lost.load()) XCloseDisplay(dpy);
+                // Marked by the caller under the attempt's lock, so never after this.
+                UnmarkHung(name);
+                DebugOutWrite("X11: the display \"" + name +
+                              "\" came back from a connection set-up given up on; it is asked again\n");
                 return;
             }
             attempt->dpy = dpy;
@@ -1029,6 +1048,7 @@ Display* OpenWithin(const std::string& name, int timeoutMs, bool* pHung) {
     std::unique_lock<std::mutex> guard(attempt->lock);
     if (!attempt->done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return attempt->finished; })) {
         attempt->abandoned = true;
+        MarkHung(name);
         *pHung = true;
         return nullptr;
     }
@@ -1049,11 +1069,12 @@ Display* OpenX11Display(const std::string& display) {
         return true;
     }();
     (void)once;
-    // A busy or just-started server can refuse a connection for a moment; one that does not
-    // answer in time is asked again, a few times, and then left out.
+    // A busy or just-started server can refuse a connection for a moment, and is asked again a
+    // few times; one that stayed silent for the whole answer time is left out at once.
     const std::string name = EffectiveDisplay(display);
     if (KnownHung(name)) {
-        DebugOutWrite("X11: the display \"" + name + "\" stopped answering before; it is not asked again\n");
+        DebugOutWrite("X11: the display \"" + name +
+                      "\" has not finished an earlier connection set-up; it is not asked again until it does\n");
         return nullptr;
     }
     Display* dpy = nullptr;
@@ -1061,9 +1082,11 @@ Display* OpenX11Display(const std::string& display) {
         if (attempt > 0) usleep(kDisplayRetryPauseMs * 1000);
         std::string why;
         int probe = -1;
-        if (!DisplayAnswers(name, kDisplayAnswerTimeoutMs, &why, &probe)) {
+        bool silent = false;
+        if (!DisplayAnswers(name, kDisplayAnswerTimeoutMs, &why, &probe, &silent)) {
             DebugOutWrite("X11: try " + std::to_string(attempt + 1) + " of " + std::to_string(kDisplayTries) +
                           ": the display \"" + name + "\" " + why + "\n");
+            if (silent) break;
             continue;
         }
         // The probe's connection is left only once Xlib's is made: were it the server's last
@@ -1073,12 +1096,8 @@ Display* OpenX11Display(const std::string& display) {
         dpy = OpenWithin(name, kDisplayAnswerTimeoutMs, &hung);
         if (probe >= 0) ::close(probe);
         if (hung) {
-            {
-                std::lock_guard<std::mutex> guard(s_hungLock);
-                s_hung.insert(name);
-            }
             DebugOutWrite("X11: the display \"" + name + "\" began the connection set-up and did not finish it within " +
-                          std::to_string(kDisplayAnswerTimeoutMs) + " ms; it is not asked again\n");
+                          std::to_string(kDisplayAnswerTimeoutMs) + " ms; it is not asked again until it does\n");
             break;
         }
     }

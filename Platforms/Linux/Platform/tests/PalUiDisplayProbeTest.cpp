@@ -67,8 +67,10 @@ TEST(PalUiDisplayProbe, ADisplayThatAcceptsAndNeverAnswersIsFoundOutWithinTheTim
     velmora::test::SilentXDisplay silent;
     ASSERT_TRUE(silent.Start());
     std::string why;
+    bool timedOut = false;
     const auto start = Clock::now();
-    EXPECT_FALSE(DisplayAnswers(silent.display(), 300, &why));
+    EXPECT_FALSE(DisplayAnswers(silent.display(), 300, &why, nullptr, &timedOut));
+    EXPECT_TRUE(timedOut);
     const long long took = MsSince(start);
     EXPECT_GE(took, 250);
     // Ten seconds tell a probe bounded by its time-out from one without end, and leave a loaded
@@ -89,7 +91,9 @@ TEST(PalUiDisplayProbe, ADisplayThatAnswersPassesAndOneWhereNobodyListensSaysSo)
         EXPECT_TRUE(DisplayAnswers(":" + std::to_string(number) + ".0", 2000, &why)) << why;
     }
     std::string why;
-    EXPECT_FALSE(DisplayAnswers(":" + std::to_string(number), 2000, &why));
+    bool timedOut = true;
+    EXPECT_FALSE(DisplayAnswers(":" + std::to_string(number), 2000, &why, nullptr, &timedOut));
+    EXPECT_FALSE(timedOut) << "refused, which may pass";
     EXPECT_NE(why.find("cannot be reached at /tmp/.X11-unix/X" + std::to_string(number)), std::string::npos) << why;
     // Forms left to Xlib.
     for (const char* name : {"host::0", "[::1]:0", "/private/tmp/launch-x/org.x:0", "nonsense"}) {

@@ -9,6 +9,7 @@
 
 #ifdef VELMORA_HAVE_X11
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,9 +19,12 @@
 #include <future>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -195,26 +199,150 @@ TEST(PalUiX11Display, AServerThatStartsOverWhenItsLastClientLeavesOpensEveryTime
     }
 }
 
+// OpenX11Display on a thread of its own, so that a test can tell an opening that gives up from
+// one that hangs: null after a minute.
+_XDisplay* OpenGuarded(const std::string& display) {
+    auto opening = std::async(std::launch::async, [display] { return ui::detail::OpenX11Display(display); });
+    if (opening.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the opening of " << display << " hangs";
+        return nullptr;  // the future's destructor still waits for it
+    }
+    return opening.get();
+}
+
 // A display that answers the first byte of the connection set-up, or the whole set-up, and then
 // hangs: the opening gives up within its time-out instead of waiting inside Xlib for good, and
 // that display is not asked again (each try would leave a thread behind).
 TEST(PalUiX11Display, ADisplayThatBeginsTheSetUpAndThenHangsIsGivenUpAndNotAskedAgain) {
     using Answer = velmora::test::SilentXDisplay::Answer;
+    // One after the other: Xlib opens one display at a time, and a hanging one holds up the next
+    // until it goes.
     for (const Answer answer : {Answer::FirstByte, Answer::WholeSetUp}) {
         velmora::test::SilentXDisplay hanging(answer);
         ASSERT_TRUE(hanging.Start());
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ui::detail::OpenX11Display(hanging.display()), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "bounded";
+        EXPECT_EQ(OpenGuarded(hanging.display()), nullptr);
         EXPECT_EQ(hanging.answered(), 2) << "the probe and Xlib's own connection";
         const int accepted = hanging.accepted();
-        const auto again = std::chrono::steady_clock::now();
-        EXPECT_EQ(ui::detail::OpenX11Display(hanging.display()), nullptr);
-        // Not asked again shows in the connections it accepted; the time only guards against a hang,
-        // as a loaded machine may take long for the refusal too.
-        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
-        EXPECT_EQ(hanging.accepted(), accepted);
+        EXPECT_EQ(OpenGuarded(hanging.display()), nullptr);
+        EXPECT_EQ(hanging.accepted(), accepted) << "not asked again";
     }
+}
+
+// A display in front of a real server's local socket (TCP on 127.0.0.1, display "127.0.0.1:n")
+// that holds back the server's answers but for the first byte of each connection, as a server
+// slowed down by a loaded machine does after the runtime's probe has its byte.
+class SlowDisplay {
+public:
+    explicit SlowDisplay(const std::string& serverDisplay)
+        : socketPath_("/tmp/.X11-unix/X" + serverDisplay.substr(1)) {}
+    ~SlowDisplay() {
+        stop_.store(true);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread& t : relays_) t.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    bool Start() {
+        listener_ = velmora::test::ListenAsTcpDisplay(&display_);
+        if (listener_ < 0) return false;
+        acceptor_ = std::thread([this] { Accept(); });
+        return true;
+    }
+
+    // The answers pass this long after each connection's first byte; -1: only once Release().
+    void Hold(int ms) {
+        holdMs_.store(ms);
+        released_.store(false);
+    }
+    void Release() { released_.store(true); }
+
+    const std::string& display() const { return display_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void Accept() {
+        while (!stop_.load()) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            accepted_.fetch_add(1);
+            const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath_.c_str());
+            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                ::close(client);
+                if (server >= 0) ::close(server);
+                continue;
+            }
+            relays_.emplace_back([this, client, server] { Relay(client, server); });
+        }
+    }
+
+    void Relay(int client, int server) {
+        bool first = true;
+        std::chrono::steady_clock::time_point passAt{};
+        char buffer[4096];
+        while (!stop_.load()) {
+            const bool passes = first || released_.load() ||
+                                (holdMs_.load() >= 0 && std::chrono::steady_clock::now() >= passAt);
+            pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(passes ? POLLIN : 0), 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+                if (n <= 0 || ::send(server, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::recv(server, buffer, first ? 1 : sizeof(buffer), 0);
+                if (n <= 0 || ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                if (first) passAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs_.load());
+                first = false;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::string socketPath_;
+    std::string display_;
+    int listener_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;  // the acceptor's own; joined once it ended
+    std::atomic<bool> stop_{false};
+    std::atomic<int> holdMs_{0};
+    std::atomic<bool> released_{false};
+    std::atomic<int> accepted_{0};
+};
+
+// A live server on a loaded machine can take seconds over the connection set-up. Slow by a few
+// seconds, it is waited for; slower than the whole answer time, it is given up, but asked again
+// once the set-up that was given up has come back, rather than never again while the runtime runs.
+TEST(PalUiX11Display, ALiveDisplayThatAnswersSlowlyIsWaitedForAndAskedAgainOnceItHasAnswered) {
+    Xvfb server;
+    if (!server.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    SlowDisplay slow(server.display());
+    ASSERT_TRUE(slow.Start());
+
+    slow.Hold(4000);
+    _XDisplay* dpy = OpenGuarded(slow.display());
+    ASSERT_NE(dpy, nullptr) << "a set-up four seconds late";
+    XCloseDisplay(dpy);
+
+    slow.Hold(-1);
+    EXPECT_EQ(OpenGuarded(slow.display()), nullptr) << "a set-up that does not come back within the time";
+    const int accepted = slow.accepted();
+    EXPECT_EQ(OpenGuarded(slow.display()), nullptr);
+    EXPECT_EQ(slow.accepted(), accepted) << "not asked again while the set-up is out";
+    slow.Release();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            dpy = OpenGuarded(slow.display());
+            return dpy != nullptr;
+        },
+        60000))
+        << "asked again once the late set-up came back";
+    if (dpy != nullptr) XCloseDisplay(dpy);
 }
 
 TEST_F(PalUiX11, WindowCarriesItsClassAndStaysUnmappedWhileHidden) {
