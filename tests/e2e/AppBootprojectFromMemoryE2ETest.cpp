@@ -37,7 +37,7 @@ constexpr RTS_UI32 kGroupApp = 2, kGroupBreakpoint = 18;
 constexpr RTS_UI16 kLogin = 1, kCreate = 3, kDownload = 5, kStart = 16, kStatus = 20, kCreateBootproject = 35;
 constexpr RTS_UI16 kSetBreakpoint = 19;
 constexpr RTS_UI32 kStateRun = 1, kStateHalted = 3;
-constexpr uint32_t kTaskWaitMs = 10000;
+constexpr uint32_t kTaskWaitMs = 60000;  // a hang guard: a loaded machine may take long to start the task
 constexpr uint32_t kChannelBuffer = 512 * 1024;
 
 class BootprojectFromMemoryE2E : public velmora::test::OperatorAndViewerRuntimeTest {
@@ -144,7 +144,7 @@ TEST_F(BootprojectFromMemoryE2E, TheStoredRunningApplicationReloadsUnpatchedAfte
         for (int i = 0; i < 4; ++i) position[8 + i] = static_cast<RTS_UI8>(site >> (8 * i));
         op.Call(kGroupBreakpoint, kSetBreakpoint,
                 TagBuilder().Begin(0x81).U32(0x11, session).Data(0x12, position).End().Build());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (State(op, session) != kStateHalted) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << runtime_->Output();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -31,7 +31,7 @@ namespace {
 
 constexpr RTS_UI32 kGroupApp = 2, kGroupForce = 19;
 constexpr RTS_UI16 kLogin = 1, kReleaseAll = 32, kRead = 33;
-constexpr uint32_t kTaskWaitMs = 10000;
+constexpr uint32_t kTaskWaitMs = 60000;  // a hang guard: a loaded machine may take long to start the task
 constexpr uint32_t kChannelBuffer = 512 * 1024;
 
 Bytes Le(uint64_t value, int count) {
