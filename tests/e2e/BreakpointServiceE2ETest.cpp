@@ -114,7 +114,7 @@ TEST_F(BreakpointHaltE2E, TheStatusServiceShowsTheHaltedTaskAndTheHitOnce) {
     }
     ASSERT_EQ(op.Call(kGroupApp, 16, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
               TagBuilder().U16(0, 0).Build());
-    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", 10000))
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", 60000))
         << runtime_->Output();
     const auto main = packed.Symbol("MainTask");
     ASSERT_TRUE(main.has_value());

@@ -450,7 +450,7 @@ TEST_F(FileTransferE2E, RightsChecksAndRightsObjectsWithTheUserManagement) {
     EXPECT_NE(op.RemoveDirectory("dir"), 0) << "not empty";
     EXPECT_EQ(op.RemoveDirectory("made"), 0);
     EXPECT_EQ(op.MakeDirectory("$abc$", &reply), ERR_OPERATION_DENIED);
-    ASSERT_TRUE(runtime_->WaitForOutput("Create placeholder denied", 10000)) << runtime_->Output();
+    ASSERT_TRUE(runtime_->WaitForOutput("Create placeholder denied", 60000)) << runtime_->Output();
     const std::string output = runtime_->Output();
     EXPECT_EQ(output.find("Create placeholder denied"), output.rfind("Create placeholder denied"))
         << "a line for the operator's request only: " << output;

@@ -110,7 +110,7 @@ TEST_F(QrvLinkE2E, AFileCloseBindingWithAnotherSignatureIdIsRefusedAtLinkTime) {
         char line[128];
         snprintf(line, sizeof(line), "Signature mismatch: <sign_req>0x%x</sign_req> != <sign_impl>0x%x</sign_impl>",
                  c.signatureId, kFileCloseSignature);
-        EXPECT_TRUE(runtime_->WaitForOutput(line, 10000)) << runtime_->Output();
+        EXPECT_TRUE(runtime_->WaitForOutput(line, 60000)) << runtime_->Output();
     }
 }
 

@@ -175,7 +175,7 @@ TEST_F(SettingsServiceE2E, AnAnonymousClientCannotMoveTheHostsInterfacesClockPee
     // A section that no component has is read by nobody: refused, the line names the client.
     EXPECT_EQ(WriteText(client, "Plant", "Line", "A"), ERR_OPERATION_DENIED);
     EXPECT_EQ(ConfigText().find("[Plant]"), std::string::npos) << ConfigText();
-    EXPECT_TRUE(runtime_->WaitForOutput("Settings service: a write of <peer>127.0.0.1</peer> to a section", 10000))
+    EXPECT_TRUE(runtime_->WaitForOutput("Settings service: a write of <peer>127.0.0.1</peer> to a section", 60000))
         << runtime_->Output();
     online.Close();
 }

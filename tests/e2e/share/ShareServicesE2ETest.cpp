@@ -32,7 +32,7 @@ Bytes Name(const std::string& name) {
 // The refusal's line names the filler's address (the log is written by a task of its own: a
 // hang guard, not a bound on its speed).
 void ExpectRefusalNamesFiller(ShareRuntime& runtime, const std::string& refusal) {
-    EXPECT_TRUE(runtime.process().WaitForOutput(refusal + " <peer>" + kFiller + "</peer>", 20000))
+    EXPECT_TRUE(runtime.process().WaitForOutput(refusal + " <peer>" + kFiller + "</peer>", 60000))
         << runtime.process().Output();
 }
 
