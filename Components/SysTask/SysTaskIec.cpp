@@ -2,6 +2,7 @@
 #include "SysTaskPrivate.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
 #include "PalHandles.h"
 #include "PalOwners.h"
 #include "PalThread.h"
@@ -227,7 +228,21 @@ void systasksuspend(systasksuspend_struct* p) {
     if (p != nullptr) p->SysTaskSuspend = SysTaskSuspend(Native(p->hTask));
 }
 void systaskresume(systaskresume_struct* p) {
-    if (p != nullptr) p->SysTaskResume = SysTaskResume(Native(p->hTask));
+    if (p == nullptr) return;
+    const SysTaskHandle hTask = Native(p->hTask);
+    // A thread held for its exception (stopped by a watchdog, or held in the fault it took) stays
+    // held until the runtime lets it go or ends it: resumed, it would run on from where it was
+    // stopped, or fault again.
+    const SysTaskInfo* info = systask::Record(hTask);
+    constexpr RTS_UI32 kHeldForException = SYSTASK_FLAG_EXCEPTION | SYSTASK_FLAG_SUSPENDED;
+    if (info != nullptr && (systask::LoadFlags(info) & kHeldForException) == kHeldForException) {
+        const char* name = SysTaskGetName(hTask, nullptr);
+        LogAdd(STD_LOGGER, CMPID_SysTask, LOG_WARNING, ERR_OPERATION_DENIED, 0,
+               "Resume of task <%s> refused: it is held for its exception", name != nullptr ? name : "");
+        p->SysTaskResume = ERR_OPERATION_DENIED;
+        return;
+    }
+    p->SysTaskResume = SysTaskResume(hTask);
 }
 void systaskend(systaskend_struct* p) {
     if (p != nullptr) p->SysTaskEnd = SysTaskEnd(Native(p->hTask), p->ulExitCode);

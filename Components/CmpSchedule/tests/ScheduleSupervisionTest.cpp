@@ -322,6 +322,47 @@ TEST_F(ScheduleSuspension, IecCodeCannotResumeATaskHeldForItsException) {
     EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
 }
 
+// The same through the operating-system task: IEC code that holds the id of a task's thread (the
+// task's own code asked for it) must not resume the thread while the watchdog holds it.
+TEST_F(ScheduleSuspension, IecCodeCannotResumeTheThreadOfATaskHeldForItsException) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<bool> release{false};
+        std::atomic<SysTaskHandle> id{RTS_INVALID_HANDLE};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* task = Task({.name = "Faulted", .intervalUs = 2000, .code = [shared](IecTaskCodeParams* p) {
+                               if (IecTaskGetCurrent(nullptr) != p->pTask) return;
+                               SysTaskHandle id = RTS_INVALID_HANDLE;
+                               systaskgetcurrent_struct current{&id, ERR_FAILED};
+                               systaskgetcurrent(&current);
+                               shared->id = id;
+                               while (!shared->release.load()) std::this_thread::yield();
+                           }});
+    Setup(app, {task});
+    IecTask* t = Handle(task);
+    ASSERT_TRUE(Eventually([&] { return shared->id.load() != RTS_INVALID_HANDLE; }));
+    // What the exception task does with a watchdog finding: the exception mark, the hold, and the
+    // mark of the thread.
+    IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION);
+    ASSERT_EQ(SchedTaskSuspend(t->hSchedTask), ERR_OK);
+    SysTaskInfo* info = nullptr;
+    ASSERT_EQ(SysTaskGetInfo(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr), &info), ERR_OK);
+    __atomic_fetch_or(&info->flags, SYSTASK_FLAG_EXCEPTION, __ATOMIC_ACQ_REL);
+    const auto flags = [&] { return __atomic_load_n(&info->flags, __ATOMIC_ACQUIRE); };
+
+    systaskresume_struct call{shared->id.load(), ERR_OK};
+    systaskresume(&call);
+    EXPECT_EQ(call.SysTaskResume, ERR_OPERATION_DENIED);
+    EXPECT_NE(flags() & SYSTASK_FLAG_SUSPENDED, 0u) << "the thread stays held";
+
+    // The runtime itself still lets it go.
+    shared->release = true;
+    IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
+    EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK);
+}
+
 // A suspend point lies in code that every task of the application may run: a task that nobody
 // asked to halt passes it and runs on.
 TEST_F(ScheduleSuspension, ASuspendPointHitByATaskNobodyHaltsLetsItRunOn) {
