@@ -289,6 +289,52 @@ TEST_F(ScheduleSuspension, IecCodeReachesOnlyItsOwnApplicationsTasks) {
     EXPECT_EQ(Handle(theirs)->pDesc->Interval, 30000u);
 }
 
+// The same through the operating-system task of another application's task: neither the id its
+// own code asked for (ids are counted, so any code can try them) nor its thread's OS handle lets
+// the code of another application hold it or raise an exception on it.
+TEST_F(ScheduleSuspension, IecCodeReachesNoOtherApplicationsTaskThroughItsThread) {
+    Start("");
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    auto id = std::make_shared<std::atomic<SysTaskHandle>>(RTS_INVALID_HANDLE);
+    TestTask* theirs = Task({.name = "Theirs", .intervalUs = 2000, .code = [id](IecTaskCodeParams* p) {
+                                 if (IecTaskGetCurrent(nullptr) != p->pTask || id->load() != RTS_INVALID_HANDLE) return;
+                                 SysTaskHandle h = RTS_INVALID_HANDLE;
+                                 systaskgetcurrent_struct current{&h, ERR_FAILED};
+                                 systaskgetcurrent(&current);
+                                 *id = h;
+                             }});
+    Setup(app1, {theirs});
+    Setup(app2, {Task({.name = "Mine", .intervalUs = 20000})});
+    IecTask* t = Handle(theirs);
+    ASSERT_TRUE(Eventually([&] { return id->load() != RTS_INVALID_HANDLE; }));
+    const SysTaskHandle hOSTask = SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr);
+    systaskgetoshandle_struct os{hOSTask, 0};
+    systaskgetoshandle(&os);
+    ASSERT_NE(os.SysTaskGetOSHandle, 0u);
+    {
+        pal::OwnerScope other(app2);
+        systasksuspend_struct suspend{id->load(), ERR_OK};
+        systasksuspend(&suspend);
+        EXPECT_EQ(suspend.SysTaskSuspend, ERR_PARAMETER);
+        systaskgenerateexception_struct raise{os.SysTaskGetOSHandle, RTSEXCPT_ACCESS_VIOLATION, {}, ERR_OK};
+        systaskgenerateexception(&raise);
+        EXPECT_EQ(raise.SysTaskGenerateException, ERR_PARAMETER);
+    }
+    SysTaskInfo* info = nullptr;
+    ASSERT_EQ(SysTaskGetInfo(hOSTask, &info), ERR_OK);
+    EXPECT_EQ(__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & (SYSTASK_FLAG_SUSPENDED | SYSTASK_FLAG_EXCEPTION), 0u);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    // Its own application's code still reaches it.
+    pal::OwnerScope own(app1);
+    systasksuspend_struct suspend{id->load(), ERR_FAILED};
+    systasksuspend(&suspend);
+    EXPECT_EQ(suspend.SysTaskSuspend, ERR_OK);
+    systaskresume_struct resume{id->load(), ERR_FAILED};
+    systaskresume(&resume);
+    EXPECT_EQ(resume.SysTaskResume, ERR_OK);
+}
+
 // A task held for its exception stays held: the code of another task must not let it run on
 // from where the watchdog stopped it.
 TEST_F(ScheduleSuspension, IecCodeCannotResumeATaskHeldForItsException) {
