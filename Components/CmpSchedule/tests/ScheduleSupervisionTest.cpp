@@ -336,41 +336,9 @@ TEST_F(ScheduleSuspension, IecCodeReachesNoOtherApplicationsTaskThroughItsThread
 }
 
 // A task held for its exception stays held: the code of another task must not let it run on
-// from where the watchdog stopped it.
+// from where the watchdog stopped it, through the scheduler's task or through the thread's id
+// (the task's own code asked for it).
 TEST_F(ScheduleSuspension, IecCodeCannotResumeATaskHeldForItsException) {
-    Start("");
-    ApplicationRecord* app = App("App1");
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    TestTask* task = Task({.name = "Faulted", .intervalUs = 2000, .code = [release](IecTaskCodeParams* p) {
-                               if (IecTaskGetCurrent(nullptr) != p->pTask) return;
-                               while (!release->load()) std::this_thread::yield();
-                           }});
-    Setup(app, {task});
-    IecTask* t = Handle(task);
-    ASSERT_TRUE(Eventually([&] { return IecDescHasState(t->pDesc, IEC_TASK_STATE_IN_CYCLE); }));
-    // What the exception task does with a watchdog finding: the exception mark, then the hold.
-    IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION);
-    ASSERT_EQ(SchedTaskSuspend(t->hSchedTask), ERR_OK);
-    SysTaskInfo* info = nullptr;
-    ASSERT_EQ(SysTaskGetInfo(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr), &info), ERR_OK);
-
-    schedtaskresume_struct call{t->hSchedTask, ERR_OK};
-    schedtaskresume(&call);
-    EXPECT_EQ(call.SchedTaskResume, ERR_OPERATION_DENIED);
-    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
-    EXPECT_NE(__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED, 0u) << "the thread stays held";
-
-    // The runtime itself may still let it go (a reset, the end of the application).
-    *release = true;
-    IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
-    schedtaskresume(&call);
-    EXPECT_EQ(call.SchedTaskResume, ERR_OK);
-    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
-}
-
-// The same through the operating-system task: IEC code that holds the id of a task's thread (the
-// task's own code asked for it) must not resume the thread while the watchdog holds it.
-TEST_F(ScheduleSuspension, IecCodeCannotResumeTheThreadOfATaskHeldForItsException) {
     Start("");
     ApplicationRecord* app = App("App1");
     struct Shared {
@@ -396,17 +364,22 @@ TEST_F(ScheduleSuspension, IecCodeCannotResumeTheThreadOfATaskHeldForItsExceptio
     SysTaskInfo* info = nullptr;
     ASSERT_EQ(SysTaskGetInfo(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr), &info), ERR_OK);
     __atomic_fetch_or(&info->flags, SYSTASK_FLAG_EXCEPTION, __ATOMIC_ACQ_REL);
-    const auto flags = [&] { return __atomic_load_n(&info->flags, __ATOMIC_ACQUIRE); };
 
-    systaskresume_struct call{shared->id.load(), ERR_OK};
-    systaskresume(&call);
-    EXPECT_EQ(call.SysTaskResume, ERR_OPERATION_DENIED);
-    EXPECT_NE(flags() & SYSTASK_FLAG_SUSPENDED, 0u) << "the thread stays held";
+    schedtaskresume_struct call{t->hSchedTask, ERR_OK};
+    schedtaskresume(&call);
+    EXPECT_EQ(call.SchedTaskResume, ERR_OPERATION_DENIED);
+    systaskresume_struct thread{shared->id.load(), ERR_OK};
+    systaskresume(&thread);
+    EXPECT_EQ(thread.SysTaskResume, ERR_OPERATION_DENIED);
+    EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
+    EXPECT_NE(__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED, 0u) << "the thread stays held";
 
-    // The runtime itself still lets it go.
+    // The runtime itself may still let it go (a reset, the end of the application).
     shared->release = true;
     IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
-    EXPECT_EQ(SchedTaskResume(t->hSchedTask), ERR_OK);
+    schedtaskresume(&call);
+    EXPECT_EQ(call.SchedTaskResume, ERR_OK);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
 }
 
 // A suspend point lies in code that every task of the application may run: a task that nobody
