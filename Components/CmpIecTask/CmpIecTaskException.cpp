@@ -48,7 +48,8 @@ void MarkException(IecTask* pTask) {
 
 // A task in an exception does not come back to the end of its cycle, where a single cycle ends:
 // its share of a running single cycle is given up, and when no other task has one to run, the
-// single cycle is over.
+// single cycle ends: the watchdogs it held off are judged again. No stop from here: it would wait
+// for the faulted task, which may stay inside its cycle.
 void LeaveSingleCycle(IecTask* pTask) {
     ApplicationRecord* pApp = pTask->pApp;
     if ((IecDescClearState(pTask->pDesc, IEC_TASK_STATE_SINGLE_CYCLE) & IEC_TASK_STATE_SINGLE_CYCLE) == 0 ||
@@ -60,7 +61,7 @@ void LeaveSingleCycle(IecTask* pTask) {
         pending = pending || (IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) &&
                               IecDescHasState(p->pDesc, IEC_TASK_STATE_SINGLE_CYCLE));
     });
-    if (!pending) AppResetOperatingState(pApp, OS_SINGLE_CYCLE_ACTIVE);
+    if (!pending) EndSingleCycle(pApp, false);
 }
 
 // The processor-load watchdog, raised for no task: every application that does not carry it yet

@@ -146,6 +146,9 @@ void RaiseConfigError();
 // The end of a single cycle, run by each task at the end of its cycle while the application
 // is in single-cycle mode: ERR_OK when it ended the single cycle, ERR_PENDING otherwise.
 RTS_RESULT SingleCycleDone(IecTask* pTask);
+// The end of a single cycle once no task has one to run: the watchdogs it held off are judged
+// again and it is over; `stop` stops the application as after the single cycle's last cycle.
+void EndSingleCycle(ApplicationRecord* pApp, bool stop);
 
 namespace testing {
 // Called by a stop's wait after each look over the application's tasks, with the wait's flags

@@ -194,13 +194,17 @@ RTS_RESULT SingleCycleDone(IecTask* pTask) {
         return ERR_PENDING;
     }
     // The last task of the single cycle: the application stops, as after any cycle it ran.
-    AppStopApplication(pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_IEC_TASK);
+    EndSingleCycle(pApp, true);
+    IecTaskLeaveExclusiveSection2(pApp);
+    return ERR_OK;
+}
+
+void EndSingleCycle(ApplicationRecord* pApp, bool stop) {
+    if (stop) AppStopApplication(pApp, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_IEC_TASK);
     ForEachTask(pApp, [](IecTask* p) {
         if (IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) && IsCyclicOrFreewheeling(p)) IecTaskEnableWatchdog2(p);
     });
     AppResetOperatingState(pApp, OS_SINGLE_CYCLE_ACTIVE);
-    IecTaskLeaveExclusiveSection2(pApp);
-    return ERR_OK;
 }
 
 }  // namespace iectask

@@ -20,6 +20,22 @@ using R = IecVarAccInterface;
 
 constexpr const char kRootPrefix[] = IECVARACC_ROOT_NODE_NAME ".";
 
+// The node's name with its indices, however long up to the shared limit: a name cut to a buffer
+// would match nothing, or make a path that names no node. ERR_BUFFERSIZE past the limit.
+RTS_RESULT WholeNodeName4(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo, std::string* pName) {
+    std::vector<char> name;
+    for (size_t room = 256; room <= kMaxNodeText; room *= 4) {
+        name.assign(room, '\0');
+        const RTS_RESULT result =
+            IecVarAccGetNodeName4(hInterface, hNode, pVarInfo, name.data(), static_cast<RTS_I32>(room));
+        if (result != ERR_BUFFERSIZE) {
+            if (result == ERR_OK) *pName = name.data();
+            return result;
+        }
+    }
+    return ERR_BUFFERSIZE;
+}
+
 // The node of a path in one configuration by its version-1 method. The caller holds the lock.
 RTS_HANDLE GetNodeV1(IecVarAccInterface* pItf, const char* pszName, RTS_UI32* pulOffset, RTS_RESULT* pOwn) {
     if (pItf->pfGetNode == nullptr) return RTS_INVALID_HANDLE;
@@ -144,7 +160,7 @@ private:
     // once per node, path position and browse depth, so a missing element ends the walk.
     bool Matches(RTS_HANDLE hNode, const char** pText) {
         std::string name;
-        if (!NodeName4(hNode, &name)) return false;
+        if (WholeNodeName4(hInterface_, hNode, local_, &name) != ERR_OK) return false;
         const size_t length = CompareLength(*pText, name.c_str());
         if (strncmp(name.c_str(), *pText, length) != 0) return false;
         const char* rest = Consume(*pText, length);
@@ -155,22 +171,6 @@ private:
         }
         *pText = rest;
         return true;
-    }
-
-    // The node's name with its indices, however long (a name cut to a buffer matches nothing).
-    bool NodeName4(RTS_HANDLE hNode, std::string* pName) const {
-        std::vector<char> name;
-        for (size_t room = 256; room <= kMaxNodeText; room *= 4) {
-            name.assign(room, '\0');
-            const RTS_RESULT result =
-                IecVarAccGetNodeName4(hInterface_, hNode, local_, name.data(), static_cast<RTS_I32>(room));
-            if (result == ERR_OK) {
-                *pName = name.data();
-                return true;
-            }
-            if (result != ERR_BUFFERSIZE) return false;
-        }
-        return false;
     }
 
     RTS_HANDLE hInterface_;
@@ -392,16 +392,17 @@ RTS_I32 IecVarAccGetNodeFullPath4(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVa
             const bool sameNode = parent == visited;  // an array level: its elements are the array
             visited = parent;
             if (sameNode || overflow) continue;
-            char prefix[512] = "";
-            const RTS_RESULT named =
-                IecVarAccGetNodeName4(hInterface, parent, local.get(), prefix, static_cast<RTS_I32>(sizeof(prefix) - 1));
+            // The parent's name whole, however long: one cut to a fixed buffer made the path fail
+            // for every room the caller offered.
+            std::string prefix;
+            const RTS_RESULT named = WholeNodeName4(hInterface, parent, local.get(), &prefix);
             if (named != ERR_OK && named != ERR_BUFFERSIZE) continue;
-            strcat(prefix, ".");
+            prefix += '.';
             const size_t pathLength = strlen(pszPath);
-            const size_t prefixLength = strlen(prefix);
+            const size_t prefixLength = prefix.size();
             if (named == ERR_OK && pathLength + prefixLength < static_cast<size_t>(iLen)) {
                 memmove(pszPath + prefixLength, pszPath, pathLength + 1);
-                memcpy(pszPath, prefix, prefixLength);
+                memcpy(pszPath, prefix.data(), prefixLength);
             } else {
                 // A path that does not fit is no path: it stays empty however the walk goes on.
                 pszPath[0] = '\0';

@@ -2,6 +2,7 @@
 #include "SysTaskPrivate.h"
 
 #include "CmpFrame.h"
+#include "CmpLogItf.h"
 #include "PalHandles.h"
 #include "PalOwners.h"
 #include "PalThread.h"
@@ -81,8 +82,11 @@ IecTasks s_iecTasks;
 // would then stop, destroy or reprioritise that task. An id stays refused once its task is gone.
 class IecIds {
 public:
-    // The id of the task, made on the first call; RTS_INVALID_HANDLE when none can be made.
+    // The id of the task, made on the first call for the owner of the calling code (the
+    // application whose code asked for it, or none for the runtime's own threads);
+    // RTS_INVALID_HANDLE when none can be made.
     SysTaskHandle Publish(SysTaskHandle hTask) {
+        const pal::Owner owner = pal::CallerOwner();
         const pal::QuietSignals quiet;
         std::lock_guard<std::mutex> guard(lock_);
         auto known = byTask_.find(hTask);
@@ -90,7 +94,7 @@ public:
         const uintptr_t id = pal::NewHandleId();
         if (id == 0) return RTS_INVALID_HANDLE;
         try {
-            byId_.emplace(id, hTask);
+            byId_.emplace(id, Published{hTask, owner});
             byTask_.emplace(hTask, id);
         } catch (const std::bad_alloc&) {
             byId_.erase(id);
@@ -98,13 +102,24 @@ public:
         }
         return HandleOf(id);
     }
-    // True, with the task in *pTask, when h is the id of a live task.
-    bool Find(SysTaskHandle h, SysTaskHandle* pTask) {
+    // True, with the task in *pTask and the owner it was published for in *pOwner, when h is the
+    // id of a live task.
+    bool Find(SysTaskHandle h, SysTaskHandle* pTask, pal::Owner* pOwner) {
         const pal::QuietSignals quiet;
         std::lock_guard<std::mutex> guard(lock_);
         auto it = byId_.find(reinterpret_cast<uintptr_t>(h));
         if (it == byId_.end()) return false;
-        *pTask = it->second;
+        *pTask = it->second.hTask;
+        *pOwner = it->second.owner;
+        return true;
+    }
+    // True, with the owner in *pOwner, when the task has an id.
+    bool OwnerOf(SysTaskHandle hTask, pal::Owner* pOwner) {
+        const pal::QuietSignals quiet;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto known = byTask_.find(hTask);
+        if (known == byTask_.end()) return false;
+        *pOwner = byId_.at(known->second).owner;
         return true;
     }
     void Forget(SysTaskHandle hTask) {
@@ -117,10 +132,14 @@ public:
     }
 
 private:
+    struct Published {
+        SysTaskHandle hTask;
+        pal::Owner owner;
+    };
     static SysTaskHandle HandleOf(uintptr_t id) { return reinterpret_cast<SysTaskHandle>(id); }
 
     std::mutex lock_;
-    std::unordered_map<uintptr_t, SysTaskHandle> byId_;
+    std::unordered_map<uintptr_t, Published> byId_;
     std::unordered_map<SysTaskHandle, uintptr_t> byTask_;
 };
 IecIds s_iecIds;
@@ -132,15 +151,35 @@ IecIds s_iecIds;
 // itself, or of an application that may use the task's (one that IEC code made, while its body
 // runs). Calls of the runtime's own threads pass it unchanged. Anything else names no task.
 SysTaskHandle Native(SysTaskHandle h) {
-    SysTaskHandle task = RTS_INVALID_HANDLE;
-    if (s_iecIds.Find(h, &task)) return task;
     const pal::Owner caller = pal::CallerOwner();
+    SysTaskHandle task = RTS_INVALID_HANDLE;
+    pal::Owner published = nullptr;
+    // Ids are counted: code of another application than the one that asked for it may try one.
+    if (s_iecIds.Find(h, &task, &published)) return pal::MayUse(caller, published) ? task : RTS_INVALID_HANDLE;
     if (caller == nullptr) return h;
     SysTaskHandle self = RTS_INVALID_HANDLE;
     if (SysTaskGetCurrent(&self) == ERR_OK && self == h) return h;
     pal::Owner owner = nullptr;
     if (s_iecTasks.OwnerOf(h, &owner) && owner != nullptr && pal::MayUse(caller, owner)) return h;
     return RTS_INVALID_HANDLE;
+}
+
+// Whether the calling code may raise an exception on the thread that an OS handle (or the task
+// handle accepted in its place) names: its own thread, a task that code it may use made, or one
+// whose id was asked for by code it may use. An OS handle is a thread number that any
+// code can count through; it reaches no other application's task.
+bool MayRaiseOn(RTS_UI32 ulOSHandle) {
+    const pal::Owner caller = pal::CallerOwner();
+    RTS_UI32 self = 0;
+    if (caller == nullptr || ulOSHandle == 0xFFFFFFFFu ||
+        (SysTaskGetCurrentOSHandle(&self) == ERR_OK && self == ulOSHandle)) {
+        return true;
+    }
+    SysTaskHandle hTask = SysTaskGetByOSHandle(ulOSHandle);
+    if (hTask == nullptr) hTask = reinterpret_cast<SysTaskHandle>(static_cast<RTS_UINTPTR>(ulOSHandle));
+    pal::Owner owner = nullptr;
+    if (s_iecTasks.OwnerOf(hTask, &owner) && owner != nullptr) return pal::MayUse(caller, owner);
+    return s_iecIds.OwnerOf(hTask, &owner) && pal::MayUse(caller, owner);
 }
 
 RTS_UI32 RunIecBody(SysTaskEntryParam* pParam) {
@@ -227,7 +266,21 @@ void systasksuspend(systasksuspend_struct* p) {
     if (p != nullptr) p->SysTaskSuspend = SysTaskSuspend(Native(p->hTask));
 }
 void systaskresume(systaskresume_struct* p) {
-    if (p != nullptr) p->SysTaskResume = SysTaskResume(Native(p->hTask));
+    if (p == nullptr) return;
+    const SysTaskHandle hTask = Native(p->hTask);
+    // A thread held for its exception (stopped by a watchdog, or held in the fault it took) stays
+    // held until the runtime lets it go or ends it: resumed, it would run on from where it was
+    // stopped, or fault again.
+    const SysTaskInfo* info = systask::Record(hTask);
+    constexpr RTS_UI32 kHeldForException = SYSTASK_FLAG_EXCEPTION | SYSTASK_FLAG_SUSPENDED;
+    if (info != nullptr && (systask::LoadFlags(info) & kHeldForException) == kHeldForException) {
+        const char* name = SysTaskGetName(hTask, nullptr);
+        LogAdd(STD_LOGGER, CMPID_SysTask, LOG_WARNING, ERR_OPERATION_DENIED, 0,
+               "Resume of task <%s> refused: it is held for its exception", name != nullptr ? name : "");
+        p->SysTaskResume = ERR_OPERATION_DENIED;
+        return;
+    }
+    p->SysTaskResume = SysTaskResume(hTask);
 }
 void systaskend(systaskend_struct* p) {
     if (p != nullptr) p->SysTaskEnd = SysTaskEnd(Native(p->hTask), p->ulExitCode);
@@ -302,7 +355,14 @@ void systaskgetospriority(systaskgetospriority_struct* p) {
     if (p != nullptr) p->SysTaskGetOSPriority = SysTaskGetOSPriority(Native(p->hTask), p->pulOSPriority);
 }
 void systaskgenerateexception(systaskgenerateexception_struct* p) {
-    if (p != nullptr) p->SysTaskGenerateException = SysTaskGenerateException(p->ulOSHandle, p->ulException, p->context);
+    if (p == nullptr) return;
+    if (!MayRaiseOn(p->ulOSHandle)) {
+        LogAdd(STD_LOGGER, CMPID_SysTask, LOG_WARNING, ERR_PARAMETER, 0,
+               "Exception on thread %u refused: the calling code may not use its task", p->ulOSHandle);
+        p->SysTaskGenerateException = ERR_PARAMETER;
+        return;
+    }
+    p->SysTaskGenerateException = SysTaskGenerateException(p->ulOSHandle, p->ulException, p->context);
 }
 void systaskgettaskhandle(systaskgettaskhandle_struct* p) {
     if (p != nullptr) p->SysTaskGetTaskHandle = p->hTask;

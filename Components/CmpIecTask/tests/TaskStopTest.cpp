@@ -337,6 +337,33 @@ TEST_F(TaskStop, ASingleCycleWithoutATaskToRunItEndsAtOnce) {
     }
 }
 
+// The visualisation task faults in a single cycle after the other tasks ran theirs: its
+// application runs on, and the single cycle ends without it. The watchdogs that the single cycle
+// held off are judged again, as after its last cycle; else they stay off until a reset.
+TEST_F(TaskStop, ASingleCycleThatTheVisualisationTaskLeavesInAnExceptionGivesTheWatchdogsBack) {
+    Start("[CmpIecTask]\nVisuTask=Visu\n");
+    ApplicationRecord* app = App("App1");
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    TestTask* visu = Task({.name = "Visu", .intervalUs = 2000, .code = [gate](IecTaskCodeParams* p) {
+                               if ((p->pTaskDesc->State & IEC_TASK_STATE_SINGLE_CYCLE) == 0) return;
+                               while (!gate->load()) std::this_thread::yield();
+                           }});
+    TestTask* main = Task({.name = "Main", .intervalUs = 2000, .watchdog = 1, .watchdogUs = 500000});
+    Setup(app, {visu, main});
+    IecTask* v = Handle(visu);
+    IecTask* m = Handle(main);
+    ASSERT_TRUE(IecTaskHasFlag(v, IECTASK_FLAG_VISU));
+    ASSERT_EQ(AppSingleCycle(app), ERR_OK);
+    ASSERT_TRUE(Eventually([&] {
+        return !IecDescHasState(m->pDesc, IEC_TASK_STATE_SINGLE_CYCLE) && IecDescHasState(v->pDesc, IEC_TASK_STATE_IN_CYCLE);
+    }));
+    ASSERT_EQ(IecTaskExceptionHandler(v, RTSEXCPT_WATCHDOG, {}), ERR_OK);
+    *gate = true;
+    EXPECT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_SINGLE_CYCLE_ACTIVE) == 0; }));
+    EXPECT_EQ(__atomic_load_n(&m->WatchdogDisableCount, __ATOMIC_SEQ_CST), 0) << "Main's watchdog stays off";
+    EXPECT_TRUE(IecDescHasState(m->pDesc, IEC_TASK_STATE_WATCHDOG_ALLOWED));
+}
+
 TEST(TaskSingleCycle, TheTestApplicationRunsOneCycleOfEachTask) {
     velmora::test::IecRuntime runtime;
     ASSERT_TRUE(runtime.Started()) << runtime.Error();

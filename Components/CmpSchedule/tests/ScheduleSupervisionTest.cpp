@@ -289,33 +289,93 @@ TEST_F(ScheduleSuspension, IecCodeReachesOnlyItsOwnApplicationsTasks) {
     EXPECT_EQ(Handle(theirs)->pDesc->Interval, 30000u);
 }
 
+// The same through the operating-system task of another application's task: neither the id its
+// own code asked for (ids are counted, so any code can try them) nor its thread's OS handle lets
+// the code of another application hold it or raise an exception on it.
+TEST_F(ScheduleSuspension, IecCodeReachesNoOtherApplicationsTaskThroughItsThread) {
+    Start("");
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    auto id = std::make_shared<std::atomic<SysTaskHandle>>(RTS_INVALID_HANDLE);
+    TestTask* theirs = Task({.name = "Theirs", .intervalUs = 2000, .code = [id](IecTaskCodeParams* p) {
+                                 if (IecTaskGetCurrent(nullptr) != p->pTask || id->load() != RTS_INVALID_HANDLE) return;
+                                 SysTaskHandle h = RTS_INVALID_HANDLE;
+                                 systaskgetcurrent_struct current{&h, ERR_FAILED};
+                                 systaskgetcurrent(&current);
+                                 *id = h;
+                             }});
+    Setup(app1, {theirs});
+    Setup(app2, {Task({.name = "Mine", .intervalUs = 20000})});
+    IecTask* t = Handle(theirs);
+    ASSERT_TRUE(Eventually([&] { return id->load() != RTS_INVALID_HANDLE; }));
+    const SysTaskHandle hOSTask = SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr);
+    systaskgetoshandle_struct os{hOSTask, 0};
+    systaskgetoshandle(&os);
+    ASSERT_NE(os.SysTaskGetOSHandle, 0u);
+    {
+        pal::OwnerScope other(app2);
+        systasksuspend_struct suspend{id->load(), ERR_OK};
+        systasksuspend(&suspend);
+        EXPECT_EQ(suspend.SysTaskSuspend, ERR_PARAMETER);
+        systaskgenerateexception_struct raise{os.SysTaskGetOSHandle, RTSEXCPT_ACCESS_VIOLATION, {}, ERR_OK};
+        systaskgenerateexception(&raise);
+        EXPECT_EQ(raise.SysTaskGenerateException, ERR_PARAMETER);
+    }
+    SysTaskInfo* info = nullptr;
+    ASSERT_EQ(SysTaskGetInfo(hOSTask, &info), ERR_OK);
+    EXPECT_EQ(__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & (SYSTASK_FLAG_SUSPENDED | SYSTASK_FLAG_EXCEPTION), 0u);
+    EXPECT_FALSE(IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION));
+    // Its own application's code still reaches it.
+    pal::OwnerScope own(app1);
+    systasksuspend_struct suspend{id->load(), ERR_FAILED};
+    systasksuspend(&suspend);
+    EXPECT_EQ(suspend.SysTaskSuspend, ERR_OK);
+    systaskresume_struct resume{id->load(), ERR_FAILED};
+    systaskresume(&resume);
+    EXPECT_EQ(resume.SysTaskResume, ERR_OK);
+}
+
 // A task held for its exception stays held: the code of another task must not let it run on
-// from where the watchdog stopped it.
+// from where the watchdog stopped it, through the scheduler's task or through the thread's id
+// (the task's own code asked for it).
 TEST_F(ScheduleSuspension, IecCodeCannotResumeATaskHeldForItsException) {
     Start("");
     ApplicationRecord* app = App("App1");
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    TestTask* task = Task({.name = "Faulted", .intervalUs = 2000, .code = [release](IecTaskCodeParams* p) {
+    struct Shared {
+        std::atomic<bool> release{false};
+        std::atomic<SysTaskHandle> id{RTS_INVALID_HANDLE};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* task = Task({.name = "Faulted", .intervalUs = 2000, .code = [shared](IecTaskCodeParams* p) {
                                if (IecTaskGetCurrent(nullptr) != p->pTask) return;
-                               while (!release->load()) std::this_thread::yield();
+                               SysTaskHandle id = RTS_INVALID_HANDLE;
+                               systaskgetcurrent_struct current{&id, ERR_FAILED};
+                               systaskgetcurrent(&current);
+                               shared->id = id;
+                               while (!shared->release.load()) std::this_thread::yield();
                            }});
     Setup(app, {task});
     IecTask* t = Handle(task);
-    ASSERT_TRUE(Eventually([&] { return IecDescHasState(t->pDesc, IEC_TASK_STATE_IN_CYCLE); }));
-    // What the exception task does with a watchdog finding: the exception mark, then the hold.
+    ASSERT_TRUE(Eventually([&] { return shared->id.load() != RTS_INVALID_HANDLE; }));
+    // What the exception task does with a watchdog finding: the exception mark, the hold, and the
+    // mark of the thread.
     IecTaskSetFlags(t, IECTASK_FLAG_EXCEPTION);
     ASSERT_EQ(SchedTaskSuspend(t->hSchedTask), ERR_OK);
     SysTaskInfo* info = nullptr;
     ASSERT_EQ(SysTaskGetInfo(SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr), &info), ERR_OK);
+    __atomic_fetch_or(&info->flags, SYSTASK_FLAG_EXCEPTION, __ATOMIC_ACQ_REL);
 
     schedtaskresume_struct call{t->hSchedTask, ERR_OK};
     schedtaskresume(&call);
     EXPECT_EQ(call.SchedTaskResume, ERR_OPERATION_DENIED);
+    systaskresume_struct thread{shared->id.load(), ERR_OK};
+    systaskresume(&thread);
+    EXPECT_EQ(thread.SysTaskResume, ERR_OPERATION_DENIED);
     EXPECT_TRUE(IecTaskHasFlag(t, IECTASK_FLAG_HELD));
     EXPECT_NE(__atomic_load_n(&info->flags, __ATOMIC_ACQUIRE) & SYSTASK_FLAG_SUSPENDED, 0u) << "the thread stays held";
 
     // The runtime itself may still let it go (a reset, the end of the application).
-    *release = true;
+    shared->release = true;
     IecTaskClearFlags(t, IECTASK_FLAG_EXCEPTION);
     schedtaskresume(&call);
     EXPECT_EQ(call.SchedTaskResume, ERR_OK);

@@ -220,9 +220,9 @@ TEST_F(Nodes, BrowsingGoesIntoMembersAndElementsTheTreeDoesNotList) {
 // Browsing into elements refreshes the var info from the element's full path. A path longer
 // than a fixed buffer must still be refreshed: else the var info keeps the previous element's
 // offset while the browse says it stands on the next, and a read gets the wrong element.
-TEST_F(Nodes, BrowsingRefreshesTheVarInfoAlsoForALongPath) {
+void BrowseLongPath(const std::string& application) {
     FakeSymbolsOptions options = Without164();
-    options.application = "Application" + std::string(300, 'x');  // a node name of that length
+    options.application = application;
     FakeSymbols deep(options);
     ASSERT_EQ(deep.Register(), ERR_OK);
     const RTS_HANDLE h = deep.Handle();
@@ -255,6 +255,13 @@ TEST_F(Nodes, BrowsingRefreshesTheVarInfoAlsoForALongPath) {
     ASSERT_NE(top, nullptr) << "the walk recorded the element";
     EXPECT_EQ(top->ArrayIndex, 2);
     ASSERT_EQ(deep.Unregister(), ERR_OK);
+}
+
+TEST_F(Nodes, BrowsingRefreshesTheVarInfoAlsoForALongPath) {
+    for (const size_t length : {300, 600}) {
+        SCOPED_TRACE(length);
+        BrowseLongPath("Application" + std::string(length, 'x'));  // a node name of that length
+    }
 }
 
 TEST_F(Nodes, AConfigurationWithItsOwnBrowsingIsAskedInstead) {
