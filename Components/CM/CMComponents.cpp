@@ -207,7 +207,10 @@ RTS_RESULT RemoveComponent(RTS_HANDLE hComponent, RTS_HANDLE hModuleToUnload) {
 
 void MarkAddedAtRunTime(RTS_HANDLE hComponent) {
     std::lock_guard<std::recursive_mutex> guard(List().lock);
-    if (ComponentNode* node = FindNode(hComponent)) node->addedAtRunTime = true;
+    if (ComponentNode* node = FindNode(hComponent)) {
+        node->addedAtRunTime = true;
+        node->owner.store(pal::CallerOwner());
+    }
 }
 
 bool IsSelectedByMask(const ComponentDescriptor& desc, RTS_UI16 mask) {

@@ -65,20 +65,36 @@ RTS_RESULT RefuseOwnComponent(const char* pszFunction, const ComponentNode& node
     return ERR_OPERATION_DENIED;
 }
 
+// What one application's code added or loaded (a C module its download brought, a component its
+// code loaded) is not another's to drive: that one's code would lose its module under it. A
+// child's code may drive its parent's, over whose memory it runs. Asked outside the list lock:
+// the ancestry takes the application list's.
+RTS_RESULT RefuseOtherOwner(const char* pszFunction, const ComponentNode& node, pal::Owner owner) {
+    if (pal::MayUse(pal::CallerOwner(), owner)) return ERR_OK;
+    Log(LOG_ERROR, ERR_OPERATION_DENIED, 92, "%s: <cmp>%s</cmp> is another application's component", pszFunction,
+        node.desc.pszName != nullptr ? node.desc.pszName : "");
+    return ERR_OPERATION_DENIED;
+}
+
 // Runs a native operation on the component an IEC handle names; ERR_PARAMETER (logged) when it
 // names none.
 RTS_RESULT OnComponent(const char* pszFunction, RTS_HANDLE hIec, RTS_RESULT (*operation)(RTS_HANDLE)) {
     ListWalk walk;  // a component removed meanwhile keeps its block: no other one is called by mistake
     ComponentNode* node = nullptr;
+    bool addedAtRunTime = false;
     {
         std::lock_guard<std::recursive_mutex> guard(ComponentLock());
         node = FindNodeByIecHandle(hIec);
+        if (node != nullptr) addedAtRunTime = node->addedAtRunTime;
     }
     if (node == nullptr) {
         LogUnknownHandle(pszFunction, hIec);
         return ERR_PARAMETER;
     }
-    if (!node->addedAtRunTime) return RefuseOwnComponent(pszFunction, *node);
+    if (!addedAtRunTime) return RefuseOwnComponent(pszFunction, *node);
+    if (const RTS_RESULT refused = RefuseOtherOwner(pszFunction, *node, node->owner.load()); refused != ERR_OK) {
+        return refused;
+    }
     return operation(&node->desc);
 }
 
@@ -129,6 +145,22 @@ void cmremovecomponent(cmremovecomponent_struct* p) {
     if (p->hComponent == nullptr || p->hComponent == RTS_INVALID_HANDLE) {
         p->CMRemoveComponent = ERR_PARAMETER;
         return;
+    }
+    {
+        // Another application's component is refused before the removal takes the list lock.
+        ListWalk walk;
+        ComponentNode* node = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> guard(ComponentLock());
+            node = FindNodeByIecHandle(p->hComponent);
+        }
+        if (node != nullptr) {
+            const RTS_RESULT refused = RefuseOtherOwner("cmremovecomponent", *node, node->owner.load());
+            if (refused != ERR_OK) {
+                p->CMRemoveComponent = refused;
+                return;
+            }
+        }
     }
     std::lock_guard<std::recursive_mutex> guard(ComponentLock());
     ComponentNode* node = FindNodeByIecHandle(p->hComponent);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CMItf.h"
+#include "PalOwners.h"
 
 #include <algorithm>
 #include <array>
@@ -131,13 +132,17 @@ struct ComponentNode {
     // the start-up: only such components are application code's to init, exit, unload or remove.
     // Under the list lock.
     bool addedAtRunTime = false;
+    // Whose code (or download) added or loaded it at run time (the calling thread's owner then):
+    // another application's code may not init, exit, unload or remove it. Null: the runtime's.
+    std::atomic<pal::Owner> owner{nullptr};
 };
 
 // Waits until the walks' hook calls into the component that began before its state changed have
 // returned (those of the calling thread itself excepted: a component may exit itself from a hook).
 void WaitForHookCalls(ComponentNode& node);
 
-// Under the list lock: marks a component just added at run time (see addedAtRunTime).
+// Under the list lock: marks a component just added at run time (see addedAtRunTime) for the
+// calling thread's owner.
 void MarkAddedAtRunTime(RTS_HANDLE hComponent);
 
 // The bit of one of the exit hooks a run-time exit runs on the component itself, else 0.

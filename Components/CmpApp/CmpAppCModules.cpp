@@ -14,6 +14,7 @@
 #include "CMUtlItf.h"
 #include "CmpMemPoolItf.h"
 #include "PalFs.h"
+#include "PalOwners.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -323,7 +324,12 @@ RTS_RESULT AppCModuleLoad(ApplicationRecord* pApp, const char* pszComponentName,
     std::string host;
     if (!HostPathOf(pszFilePath, &host)) return ERR_PARAMETER;
     RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE hComponent = CMLoadComponent3(pszComponentName, host.c_str(), CM_FLAG_CMODULE, &result);
+    RTS_HANDLE hComponent = RTS_INVALID_HANDLE;
+    {
+        // The module is the application's: the component manager refuses it to other code.
+        const pal::OwnerScope owner(pApp);
+        hComponent = CMLoadComponent3(pszComponentName, host.c_str(), CM_FLAG_CMODULE, &result);
+    }
     if (hComponent == RTS_INVALID_HANDLE || hComponent == nullptr) return result != ERR_OK ? result : ERR_FAILED;
     result = CMInitComponent(hComponent);
     if (result != ERR_OK) {

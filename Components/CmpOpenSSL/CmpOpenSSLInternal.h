@@ -207,10 +207,13 @@ RTS_HANDLE NewCertHandle(X509* pCertificate, RTS_RESULT* pResult);
 // Frees the record and its certificate once both counts are 0; the caller holds the pool lock.
 void ReleaseCertIfUnused(X509CertRecord* pRecord);
 
-// The certificate of a valid handle (still owned by the handle), else null.
-X509* X509CertGetX509(RTS_HANDLE hCert);
-// The private key of a valid key handle (still owned by the handle), else null.
-EVP_PKEY* X509CertKeyGetPKey(RTS_HANDLE hKey);
+// A reference of the caller's on the certificate of a valid handle (X509_free it), else null.
+// Taken under the handle's lock: the handle may be closed (its application's handles go with it)
+// as soon as the lock is gone, and the certificate with it.
+X509* X509CertRefX509(RTS_HANDLE hCert);
+// A reference of the caller's on the key of a valid key handle (EVP_PKEY_free it), else null;
+// taken under the handle's lock, as for the certificate.
+EVP_PKEY* X509CertKeyRefPKey(RTS_HANDLE hKey);
 // SHA-1 thumbprint as 40 lower-case hex digits; ERR_FAILED for a buffer below 41 bytes.
 RTS_RESULT X509CertGetThumbprintText(RTS_HANDLE hCert, RTS_UI32 ulBufferSize, char* pszBuffer);
 RTS_RESULT X509ThumbprintText(X509* pCertificate, RTS_UI32 ulBufferSize, char* pszBuffer);

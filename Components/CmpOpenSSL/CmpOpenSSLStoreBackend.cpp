@@ -273,8 +273,8 @@ bool QuarantineFull() {
 // The DER bytes of a handle's certificate parsed into an object of the backend's own (null when
 // they cannot be had).
 X509* OwnCopy(RTS_HANDLE hCert) {
-    X509* x = X509CertGetX509(hCert);
-    return x != nullptr ? X509_dup(x) : nullptr;
+    const OsslPtr<X509> x(X509CertRefX509(hCert));
+    return x ? X509_dup(x.get()) : nullptr;
 }
 
 // The first index of the list after start (0 without a start); -1 when the start left the list.
@@ -594,9 +594,11 @@ void X509StoreBackendReplaceRequestKey(const std::string& use, EVP_PKEY* pKey) {
 RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel level, RtsByteString* pOut,
                                               RTS_UI16* pusFormat) {
     if (pOut == nullptr || pusFormat == nullptr) return ERR_PARAMETER;
+    OsslPtr<X509> held;
     X509* start = nullptr;
     if (hStart != RTS_INVALID_HANDLE) {
-        start = X509CertGetX509(hStart);
+        held.reset(X509CertRefX509(hStart));
+        start = held.get();
         if (start == nullptr) return ERR_PARAMETER;
     }
     std::lock_guard<std::mutex> guard(s_lock);
@@ -747,8 +749,8 @@ RTS_RESULT X509WriteStoreFile(const char* pszPath, const RTS_UI8* pData, RTS_UI3
 RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, RTS_UI16* pusFormat) {
     if (hCert == RTS_INVALID_HANDLE) return ERR_INVALID_HANDLE;
     if (pOut == nullptr || pusFormat == nullptr) return ERR_PARAMETER;
-    X509* x = X509CertGetX509(hCert);
-    EVP_PKEY* key = x != nullptr ? X509_get0_pubkey(x) : nullptr;
+    const OsslPtr<X509> x(X509CertRefX509(hCert));
+    EVP_PKEY* key = x ? X509_get0_pubkey(x.get()) : nullptr;
     if (key == nullptr) return ERR_FAILED;
     char name[2 * 20 + 1];
     RTS_RESULT result = X509KeyFileName(key, sizeof(name), name);
@@ -774,7 +776,8 @@ RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, 
 RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert, int purpose) {
     RTS_RESULT result = CmpOpenSSLCheckState("X509StoreBackendVerifyCertificate", CMPOPENSSL_STATE_RUNNING);
     if (result != ERR_OK) return result;
-    X509* x = X509CertGetX509(hCert);
+    const OsslPtr<X509> held(X509CertRefX509(hCert));
+    X509* x = held.get();
     if (x == nullptr) return ERR_INVALID_HANDLE;
     RTS_I32 useCrl = 0;
     SettgGetIntValue(CMPOPENSSL_SETTINGS_SECTION, CMPOPENSSL_KEY_VERIFY_USE_CRL, &useCrl, 0, 0);

@@ -18,4 +18,8 @@ void SetJobBodySeam(void (*pfSeam)());
 // How long the store's exit waits for running job bodies; 0 restores the 30 s.
 void SetJobsIdleWaitMs(RTS_UI32 ulMs);
 
+// Called by a context's creation from a certificate handle once it has taken the certificate
+// from the handle, before it goes on with it; null: none.
+void SetCertificateTakenSeam(void (*pfSeam)(RTS_HANDLE hCert));
+
 }  // namespace cmpopenssl::testing

@@ -8,6 +8,7 @@
 // TLS 1.2 at the least; a server offers TLS 1.2 suites only with forward secrecy (ECDHE) and an
 // AEAD cipher, whatever list it is given, since any client that reaches it may pick from them.
 #include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLTestHooks.h"
 
 #include "CMItf.h"
 #include "CmpSecurityManagerItf.h"
@@ -21,6 +22,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +30,8 @@
 using namespace cmpopenssl;
 
 namespace {
+
+std::atomic<void (*)(RTS_HANDLE)> s_certificateTakenSeam{nullptr};  // tests
 
 // An IEC verdict callback runs as a call into its application (its removal waits for it).
 ieccall::OutsideCall& TlsIecCall() {
@@ -603,10 +607,12 @@ RTS_HANDLE TlsCreateContextFromCert(RTS_HANDLE hCert, RTS_UI32 ulMethod, const c
 
     OsslPtr<X509> certificate;
     CryptoKey key{};
+    OsslPtr<EVP_PKEY> heldKey;
     EVP_PKEY* pkey = nullptr;
     if (hCert != RTS_INVALID_HANDLE) {
-        X509* x = X509CertGetX509(hCert);
-        if (x == nullptr || X509_up_ref(x) != 1) return fail(ERR_INVALID_HANDLE);
+        X509* x = X509CertRefX509(hCert);
+        if (void (*seam)(RTS_HANDLE) = s_certificateTakenSeam.load()) seam(hCert);
+        if (x == nullptr) return fail(ERR_INVALID_HANDLE);
         certificate.reset(x);
         result = X509CertGetPrivateKey(OwnStore(), hCert, &key);
         if (result != ERR_OK) {
@@ -614,7 +620,8 @@ RTS_HANDLE TlsCreateContextFromCert(RTS_HANDLE hCert, RTS_UI32 ulMethod, const c
                 SubjectOf(x).c_str());
             return fail(result);
         }
-        pkey = key.keyType == CRYPTO_KEY_HANDLE ? X509CertKeyGetPKey(key.key.handle) : nullptr;
+        heldKey.reset(key.keyType == CRYPTO_KEY_HANDLE ? X509CertKeyRefPKey(key.key.handle) : nullptr);
+        pkey = heldKey.get();
         if (pkey == nullptr) {
             Log(LOG_ERROR, ERR_FAILED, "TlsCreateContext2: Private key for certificate %s has wrong format.",
                 SubjectOf(x).c_str());
@@ -691,3 +698,5 @@ RTS_RESULT TlsFreeContext(RTS_HANDLE hContext) {
 }
 
 void cmpopenssl::TlsIecCallBind(const cmpframe::CmLink& link) { TlsIecCall().Bind(link); }
+
+void cmpopenssl::testing::SetCertificateTakenSeam(void (*pfSeam)(RTS_HANDLE)) { s_certificateTakenSeam.store(pfSeam); }

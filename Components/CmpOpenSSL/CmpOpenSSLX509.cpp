@@ -219,14 +219,18 @@ void ReleaseCertIfUnused(X509CertRecord* pRecord) {
     MemPoolPutBlock(pRecord);
 }
 
-X509* X509CertGetX509(RTS_HANDLE hCert) {
+X509* X509CertRefX509(RTS_HANDLE hCert) {
     PoolLock lock(CertPool(), hCert);
-    return lock.valid() ? CertRecord(hCert)->certificate : nullptr;
+    if (!lock.valid()) return nullptr;
+    X509* certificate = CertRecord(hCert)->certificate;
+    return certificate != nullptr && X509_up_ref(certificate) == 1 ? certificate : nullptr;
 }
 
-EVP_PKEY* X509CertKeyGetPKey(RTS_HANDLE hKey) {
+EVP_PKEY* X509CertKeyRefPKey(RTS_HANDLE hKey) {
     PoolLock lock(KeyPool(), hKey);
-    return lock.valid() ? KeyRecord(hKey)->key : nullptr;
+    if (!lock.valid()) return nullptr;
+    EVP_PKEY* key = KeyRecord(hKey)->key;
+    return key != nullptr && EVP_PKEY_up_ref(key) == 1 ? key : nullptr;
 }
 
 EVP_PKEY* PublicKeyOf(const CryptoKey& key) {

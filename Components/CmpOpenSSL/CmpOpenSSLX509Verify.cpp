@@ -166,7 +166,8 @@ RTS_RESULT X509CertCmsDecrypt(RTS_HANDLE hStore, RTS_HANDLE hCert, RtsByteString
     X509* certificate = static_cast<X509CertRecord*>(hCert)->certificate;
     CryptoKey key{};
     if (X509CertGetPrivateKey(hStore, hCert, &key) != ERR_OK) return ERR_PARAMETER;
-    EVP_PKEY* pkey = X509CertKeyGetPKey(key.key.handle);
+    const OsslPtr<EVP_PKEY> heldKey(X509CertKeyRefPKey(key.key.handle));
+    EVP_PKEY* pkey = heldKey.get();
     Cms message;
     if (pkey == nullptr) {
         result = ERR_PARAMETER;

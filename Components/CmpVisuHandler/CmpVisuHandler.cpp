@@ -8,6 +8,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "PalOwners.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 
@@ -207,6 +208,18 @@ void FreeText(char* pszText) {
 IecName::IecName(const char* pField) {
     memcpy(text, pField, sizeof(text) - 1);
     text[sizeof(text) - 1] = '\0';
+}
+
+bool CallerActsFor(const char* pszApplication, const char* pszFunction) {
+    const pal::Owner caller = pal::CallerOwner();
+    if (caller == nullptr) return true;
+    // The named application's record, compared by identity: a name is only text the code wrote.
+    RTS_RESULT result = ERR_OK;
+    const ApplicationRecord* pNamed = AppFindApplicationByName(pszApplication, &result);
+    if (pNamed != nullptr && pal::MayUse(caller, pNamed)) return true;
+    const CallerText named(pszApplication, 0);
+    named.Log(ERR_OPERATION_DENIED, 0, pszFunction, ": refused to the code of another application, for application=");
+    return false;
 }
 
 RTS_HANDLE ComponentLock() { return s_hComponentLock; }

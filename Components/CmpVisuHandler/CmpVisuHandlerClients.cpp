@@ -672,18 +672,28 @@ void vishhavetomanageclients(vishhavetomanageclients_struct* p) {
         return;
     }
     const IecName name(p->szApplication);
+    if (!CallerActsFor(name.text, "VishHaveToManageClients")) {
+        p->VishHaveToManageClients = VISH_MANAGE_UNKNOWN_APPLICATION;
+        return;
+    }
     p->VishHaveToManageClients = ManageClients(p->pCreationInfo, name.text);
 }
 
 void vishhavetomanageclients2(vishhavetomanageclients2_struct* p) {
     if (p == nullptr || p->pCreationInfo == nullptr) return;
     const IecName name(p->szApplication);
+    if (!CallerActsFor(name.text, "VishHaveToManageClients")) {
+        p->VishHaveToManageClients = VISH_MANAGE_UNKNOWN_APPLICATION;
+        return;
+    }
     p->VishHaveToManageClients = ManageClients(p->pCreationInfo, name.text);
 }
 
 void vishsetclientdata(vishsetclientdata_struct* p) {
     if (p == nullptr) return;
     const IecName name(p->szApplication);
+    // The name is what the code wrote: another application's would hand it that one's clients.
+    if (!CallerActsFor(name.text, "VishSetClientData")) return;
     if (p->ExternId == VISH_EXTERNID_CLOSED) {
         // The code has closed its client with this IEC client id: the record goes, and so does
         // the id from the removal queue, should it still wait there.

@@ -294,6 +294,17 @@ RTS_RESULT VishPostClientRequest2(const char* pszApplication, RTS_UI32 ulFlags, 
     return ERR_OK;
 }
 
+namespace {
+
+// The queue of the application the code names, when the calling code may act for it: another
+// application's code would read the input of its clients (a password typed into a page).
+EventQueue* CallersQueueOf(const char* pszApplication, const char* pszFunction) {
+    EventQueue* q = QueueOf(pszApplication);
+    return q != nullptr && CallerActsFor(pszApplication, pszFunction) ? q : nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 void vishconfigureeventbuffer(vishconfigureeventbuffer_struct* p) {
@@ -301,6 +312,10 @@ void vishconfigureeventbuffer(vishconfigureeventbuffer_struct* p) {
     const IecName name(p->szApplication);
     VisuInfoTuple* pTuple = FindTuple(name.text);
     if (pTuple == nullptr) return;  // the result is not written for an unknown application
+    if (!CallerActsFor(name.text, "VishConfigureEventBuffer")) {
+        p->VishConfigureEventBuffer = ERR_OPERATION_DENIED;
+        return;
+    }
     EventQueue* q = pTuple->pEventBuffer;
     if (q == nullptr) {
         p->VishConfigureEventBuffer = ERR_PARAMETER;
@@ -344,7 +359,7 @@ void vishconfigureeventbuffer(vishconfigureeventbuffer_struct* p) {
 void vishgetcurrentevent(vishgetcurrentevent_struct* p) {
     if (p == nullptr) return;
     const IecName name(p->szApplication);
-    EventQueue* q = QueueOf(name.text);
+    EventQueue* q = CallersQueueOf(name.text, "VishGetCurrentEvent");
     if (q == nullptr) {
         VishInitEventStruct(&p->VishGetCurrentEvent);
         return;
@@ -354,7 +369,7 @@ void vishgetcurrentevent(vishgetcurrentevent_struct* p) {
 
 void vishgetcurrentevent2(vishgetcurrentevent2_struct* p) {
     if (p == nullptr) return;
-    EventQueue* q = QueueOf(p->pszApplication);
+    EventQueue* q = CallersQueueOf(p->pszApplication, "VishGetCurrentEvent2");
     if (q == nullptr) return;  // not written for an unknown application
     Lock lock(q->hLock);
     p->VishGetCurrentEvent2 = FetchLocked(q);
@@ -367,7 +382,7 @@ void vishfillcurrentevent(vishfillcurrentevent_struct* p) {
         return;
     }
     const IecName name(p->szApplication);
-    EventQueue* q = QueueOf(name.text);
+    EventQueue* q = CallersQueueOf(name.text, "VishFillCurrentEvent");
     if (q == nullptr) {
         VishInitEventStruct(p->pEvent);
         p->VishFillCurrentEvent = ERR_PARAMETER;
@@ -380,7 +395,7 @@ void vishfillcurrentevent(vishfillcurrentevent_struct* p) {
 void vishremovecurrentevent(vishremovecurrentevent_struct* p) {
     if (p == nullptr) return;
     const IecName name(p->szApplication);
-    EventQueue* q = QueueOf(name.text);
+    EventQueue* q = CallersQueueOf(name.text, "VishRemoveCurrentEvent");
     if (q == nullptr) return;
     Lock lock(q->hLock);
     RemoveCurrentLocked(q);

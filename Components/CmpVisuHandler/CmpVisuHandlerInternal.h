@@ -59,6 +59,11 @@ struct IecName {
     char text[IEC_STRING80_SIZE];
 };
 
+// Whether the code the calling thread runs may act for the named application in the IEC
+// functions: its own application's code, and a child's, which runs over its parent's memory and
+// code; the runtime's own threads for any. Else false, with a rated line naming the function.
+bool CallerActsFor(const char* pszApplication, const char* pszFunction);
+
 // ================================================================================================
 // Event queues (CmpVisuHandlerEvents.cpp)
 

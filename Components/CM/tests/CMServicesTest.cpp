@@ -1,6 +1,7 @@
 #include "CMTestSupport.h"
 
 #include "CmpEventMgrItf.h"
+#include "PalOwners.h"
 
 #include <cstring>
 
@@ -119,6 +120,50 @@ TEST_F(CMTest, IecComponentFunctionsWorkThroughTheirRecords) {
     cmunloadcomponent_struct nullUnload{nullptr, ERR_OK};
     cmunloadcomponent(&nullUnload);
     EXPECT_EQ(nullUnload.CMUnloadComponent, ERR_PARAMETER);
+}
+
+// What one application's code loaded or added is not another application's code's to drive.
+TEST_F(CMTest, IecCodeDrivesOnlyTheComponentsItsOwnApplicationLoadedOrAdded) {
+    Table table;
+    table.Add(1);
+    ASSERT_EQ(Start(table), ERR_OK);
+    static const char first = 0, second = 0;  // the owners of two applications' code
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hModule = RTS_INVALID_HANDLE, hLibrary = RTS_INVALID_HANDLE;
+    {
+        const pal::OwnerScope code(&first);
+        cmloadcomponent_struct load{"CMTestModA", &result, nullptr};
+        cmloadcomponent(&load);
+        ASSERT_EQ(result, ERR_OK);
+        hModule = load.CMLoadComponent;
+        RTS_UI32 cmpId = 0;
+        cmaddcomponent2_struct add{"IecLibOfFirst", 0x01000000, &cmpId, &result, nullptr};
+        cmaddcomponent2(&add);
+        ASSERT_EQ(result, ERR_OK);
+        hLibrary = add.CMAddComponent2;
+    }
+    auto drive = [&](const void* owner) {
+        const pal::OwnerScope code(owner);
+        cminitcomponent_struct init{hModule, ERR_FAILED};
+        cminitcomponent(&init);
+        cmexitcomponent_struct exit{hModule, ERR_FAILED};
+        cmexitcomponent(&exit);
+        cmunloadcomponent_struct unload{hModule, ERR_FAILED};
+        cmunloadcomponent(&unload);
+        cmremovecomponent_struct remove{hLibrary, ERR_FAILED};
+        cmremovecomponent(&remove);
+        return std::vector<RTS_RESULT>{init.CMInitComponent, exit.CMExitComponent, unload.CMUnloadComponent,
+                                       remove.CMRemoveComponent};
+    };
+    EXPECT_EQ(drive(&second), std::vector<RTS_RESULT>(4, ERR_OPERATION_DENIED));
+    EXPECT_EQ(log_.Count("is another application's component"), 4u);
+    ASSERT_NE(Desc("CMTestModA"), nullptr);
+    EXPECT_EQ(Desc("CMTestModA")->State, CM_STATE_LOADED);
+    EXPECT_NE(Desc("IecLibOfFirst"), nullptr);
+
+    EXPECT_EQ(drive(&first), std::vector<RTS_RESULT>(4, ERR_OK));
+    EXPECT_EQ(Desc("CMTestModA"), nullptr);
+    EXPECT_EQ(Desc("IecLibOfFirst"), nullptr);
 }
 
 TEST(CMIecUtilities, RecordsReachTheUtilityFunctions) {

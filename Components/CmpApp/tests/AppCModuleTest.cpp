@@ -6,6 +6,7 @@
 
 #include "CMItf.h"
 #include "CmpSettingsItf.h"
+#include "PalOwners.h"
 #include "SysFileItf.h"
 
 #include <cstdlib>
@@ -170,6 +171,37 @@ TEST_F(CModules, AModuleOfOneApplicationLiesInItsDirectoryAndGoesWithIt) {
     EXPECT_EQ(Component("Mod.dll"), nullptr);
     EXPECT_TRUE(Exists("App1/Mod.dll"));
     EXPECT_EQ(pApp->CModuleCount, 0);
+}
+
+// A module is the application's whose download loaded it: another application's code, which
+// finds it by name, may neither init, exit nor unload it; its own code may.
+TEST_F(CModules, AnotherApplicationsCodeCannotExitOrUnloadAModule) {
+    Start();
+    EXPECT_EQ(Bring(CreateAndLogin("App1"), Module("Mod")), 0);
+    CreateAndLogin("App2");
+    ApplicationRecord* pOwner = AppFindApplicationByName("App1", nullptr);
+    ApplicationRecord* pOther = AppFindApplicationByName("App2", nullptr);
+    ASSERT_NE(pOther, nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    cmgetcomponentbyname_struct find{"Mod.dll", &result, nullptr};
+    cmgetcomponentbyname(&find);
+    ASSERT_EQ(result, ERR_OK);
+    // The results of an exit and then an unload that the application's code asks for.
+    auto exitAndUnload = [&](ApplicationRecord* pCaller) {
+        const pal::OwnerScope code(pCaller);
+        cmexitcomponent_struct exit{find.CMGetComponentByName, ERR_FAILED};
+        cmexitcomponent(&exit);
+        cmunloadcomponent_struct unload{find.CMGetComponentByName, ERR_FAILED};
+        cmunloadcomponent(&unload);
+        return std::make_pair(exit.CMExitComponent, unload.CMUnloadComponent);
+    };
+    EXPECT_EQ(exitAndUnload(pOther), std::make_pair(ERR_OPERATION_DENIED, ERR_OPERATION_DENIED));
+    ASSERT_NE(Component("Mod.dll"), nullptr);
+    EXPECT_EQ(Component("Mod.dll")->State, CM_STATE_READY);
+    EXPECT_EQ(ModuleHooks().exits, 0u);
+
+    EXPECT_EQ(exitAndUnload(pOwner), std::make_pair(ERR_OK, ERR_OK));
+    EXPECT_EQ(Component("Mod.dll"), nullptr);
 }
 
 TEST_F(CModules, NamesThatLeaveTheirDirectoryOrNameAComponentOfTheRuntimeAreRefused) {

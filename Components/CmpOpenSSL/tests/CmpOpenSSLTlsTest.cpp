@@ -9,6 +9,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLIecItf.h"
 #include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLTestHooks.h"
 #include "OpenSSLTestSupport.h"
 #include "PalOwners.h"
 
@@ -268,6 +269,48 @@ TEST_F(TlsTest, MethodsCipherListsAndCertificatesAreChecked) {
     RTS_HANDLE foreign = Parse(Fixtures().otherCert);
     Context(foreign, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, ERR_FAILED);
     EXPECT_EQ(CountLogged(CMPID_CmpOpenSSL, "TlsCreateContext2: Private key for certificate /CN=Somebody Else not"), 1u);
+}
+
+// The certificate of the test's handle, marked: its free is seen, whoever frees it.
+int s_marker = 0;
+std::atomic<bool> s_markedFreed{false};
+bool s_freedWhileTaken = false;
+const int kApplication = 0;  // the owner tag of an application's code
+void OnCertificateFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    if (ptr == &s_marker) s_markedFreed = true;
+}
+
+// A context's creation from a certificate handle of an application's code holds the certificate
+// it took, also when the application goes meanwhile and its handles are closed.
+TEST_F(TlsTest, TheCertificateAContextIsMadeFromIsNotFreedUnderTheCreation) {
+    StartWithCertificate();
+    static const int index =
+        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, nullptr, nullptr, OnCertificateFree);
+    ASSERT_GE(index, 0);
+    RTS_HANDLE hCert = RTS_INVALID_HANDLE;
+    {
+        const pal::OwnerScope code(&kApplication);
+        hCert = OwnCertificate(nullptr);
+    }
+    ASSERT_NE(hCert, RTS_INVALID_HANDLE);
+    ASSERT_EQ(X509_set_ex_data(static_cast<cmpopenssl::X509CertRecord*>(hCert)->certificate, index, &s_marker), 1);
+    s_markedFreed = false;
+    s_freedWhileTaken = false;
+    cmpopenssl::testing::SetCertificateTakenSeam([](RTS_HANDLE) {
+        EXPECT_GE(pal::CloseOwned(&kApplication), 1u);
+        s_freedWhileTaken = s_markedFreed;
+    });
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE context = RTS_INVALID_HANDLE;
+    {
+        const pal::OwnerScope code(&kApplication);
+        context = TlsCreateContext2(hCert, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+    }
+    cmpopenssl::testing::SetCertificateTakenSeam(nullptr);
+    EXPECT_FALSE(s_freedWhileTaken) << "freed while the creation still used it";
+    EXPECT_EQ(context, RTS_INVALID_HANDLE) << "the handle was closed before its key was read";
+    EXPECT_NE(result, ERR_OK);
+    EXPECT_TRUE(s_markedFreed) << "the creation gave its reference back";
 }
 
 TEST_F(TlsTest, ServersOfferTls13AndForTls12OnlyForwardSecretAeadSuites) {

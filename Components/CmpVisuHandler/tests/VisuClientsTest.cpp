@@ -3,6 +3,8 @@
 #include "VisuTestSupport.h"
 
 #include "CMItf.h"
+#include "CmpAppItf.h"
+#include "PalOwners.h"
 #include "PalTime.h"
 #include "SysTimeTestHooks.h"
 
@@ -250,6 +252,83 @@ TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
     vishsetclientdata(&take);
     EXPECT_EQ(VishIsRegistered(foreign), VISH_REGISTERED);
     EXPECT_EQ(TakeBuffer(foreign), &buffer);
+}
+
+// The name in the records is only text the code wrote: the code of another application that
+// writes this one's name is offered none of its clients, takes none over and reads none of their
+// events. The code of a child
+// application, which runs over its parent's memory, serves the child's own visualisation.
+TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsClientsNorReadsTheirInput) {
+    Start();
+    constexpr const char* kOther = "OtherApp";
+    constexpr const char* kChild = "VisuChild";
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
+    RTS_RESULT result = ERR_OK;
+    ASSERT_NE(AppCreateApplication(kChild, kApp, &result), nullptr);
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kChild));
+    ApplicationRecord* pApp = AppFindApplicationByName(kApp, &result);
+    ApplicationRecord* pOther = AppFindApplicationByName(kOther, &result);
+    ApplicationRecord* pChild = AppFindApplicationByName(kChild, &result);
+    ASSERT_TRUE(pApp != nullptr && pOther != nullptr && pChild != nullptr);
+
+    VisuPaintBuffer buffer{};
+    // The code of the application on the calling thread asks for the named application's next
+    // client and takes it over; the result of the ask.
+    auto takeOver = [&](ApplicationRecord* pCaller, const char* pszNamed, RTS_I16 iecId, VishClientId id) {
+        const pal::OwnerScope owner(pCaller);
+        VishClientCreationInfo info{};
+        info.Size = VISH_CREATION_INFO_SIZE_SHORT;
+        info.ExternId = -1;
+        vishhavetomanageclients2_struct manage{};
+        manage.pCreationInfo = &info;
+        strcpy(manage.szApplication, pszNamed);
+        vishhavetomanageclients2(&manage);
+        vishsetclientdata_struct take{};
+        take.ExternId = id;
+        take.ClientId = iecId;
+        take.pPaintBuffer = &buffer;
+        strcpy(take.szApplication, pszNamed);
+        vishsetclientdata(&take);
+        return std::make_pair(manage.VishHaveToManageClients, info.ExternId);
+    };
+
+    const VishClientId id = Register(0x40002, kApp);
+    ASSERT_GE(id, 0);
+    const auto foreign = takeOver(pOther, kApp, 5, id);
+    EXPECT_EQ(foreign.first, VISH_MANAGE_UNKNOWN_APPLICATION);
+    EXPECT_NE(foreign.second, id) << "the client is not offered to the other application's code";
+    EXPECT_EQ(VishIsRegistered(id), VISH_REGISTERED_PENDING) << "still waits for its own application";
+    EXPECT_FALSE(Logged("VishSetClientData: refused to the code of another application").empty());
+    EXPECT_FALSE(Logged("VishHaveToManageClients: refused to the code of another application").empty());
+
+    EXPECT_EQ(takeOver(pApp, kApp, 5, id), std::make_pair(static_cast<int16_t>(VISH_MANAGE_NEW_CLIENT), id));
+    EXPECT_EQ(VishIsRegistered(id), VISH_REGISTERED);
+
+    // Nor does it read or remove the input of this application's clients, or set up their queue.
+    ASSERT_EQ(Post(id, VISU_EVENT_KEY_DOWN, 'p'), ERR_OK);
+    {
+        const pal::OwnerScope owner(pOther);
+        EXPECT_TRUE(Drain(kApp).empty());
+        vishgetcurrentevent_struct current{};
+        strcpy(current.szApplication, kApp);
+        vishgetcurrentevent(&current);
+        EXPECT_NE(current.VishGetCurrentEvent.EventType, VISU_EVENT_KEY_DOWN);
+        vishconfigureeventbuffer_struct configure{};
+        strcpy(configure.szApplication, kApp);
+        configure.NumEntries = 4;
+        vishconfigureeventbuffer(&configure);
+        EXPECT_EQ(configure.VishConfigureEventBuffer, static_cast<uint32_t>(ERR_OPERATION_DENIED));
+    }
+    {
+        const pal::OwnerScope owner(pApp);
+        EXPECT_EQ(Drain(kApp), (std::vector<std::pair<RTS_I32, RTS_UI32>>{{VISU_EVENT_KEY_DOWN, 'p'}}));
+    }
+
+    const VishClientId childs = Register(0x40002, kChild);
+    ASSERT_GE(childs, 0);
+    EXPECT_EQ(takeOver(pChild, kChild, 6, childs), std::make_pair(static_cast<int16_t>(VISH_MANAGE_NEW_CLIENT), childs));
+    EXPECT_EQ(VishIsRegistered(childs), VISH_REGISTERED);
 }
 
 TEST_F(VisuClients, ALostRegistrationHealsItself) {
