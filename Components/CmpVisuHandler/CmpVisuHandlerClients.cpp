@@ -254,10 +254,8 @@ RTS_UI32 AllPlacesHeld(const char* pszApplication) {
     return held;
 }
 
-// Where the client's caller stands in the application's order; a client without a caller comes
-// after all that wait.
+// Where the client's caller stands in the application's order (a client with a caller).
 WaitingRank RankOf(const VisuInfoTuple* pTuple, const VishClient* pClient) {
-    if (pClient->Waiter == VISH_NO_WAITER) return WaitingRank{~0u, kNoTicket};
     return WaitingRank{PlacesHeld(pClient->pszApplication, pClient->Waiter, pClient->Address),
                        PeekTicket(pTuple->waiting, pClient->Waiter)};
 }
@@ -275,21 +273,32 @@ bool WaitsInFront(const VisuInfoTuple* pTuple, const char* pszApplication, RTS_U
 
 // With the client-list lock held: the client to offer next. The one offered and not yet answered
 // is offered again until the code answers; else the one of the caller that stands first: of the
-// address that holds the fewest places, the one that has waited longest. A client of a caller
-// behind one that stands in front and is between two tries is refused here: that caller's next
-// try takes the place. Null for none; *pRefused counts the refusals.
+// address that holds the fewest places, the one that has waited longest, of those registered
+// before the first client without a caller (which comes next when there are none). A client of
+// a caller behind one that stands in front and is between two tries is refused here: that
+// caller's next try takes the place. Null for none; *pRefused counts the refusals.
 VishClient* NextToOffer(VisuInfoTuple* pTuple, const char* pszApplication, RTS_I32* pRefused) {
     const RTS_UI32 now = SysTimeGetMs();
     PruneWaiting(pTuple->waiting, now, s_reg.pollingTimeoutMs);
+    auto waits = [pszApplication](const VishClient* pClient) {
+        return pClient->ClientId == kClientNotTakenOver && strcmp(pClient->pszApplication, pszApplication) == 0;
+    };
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        if (waits(s_reg.pClients[i]) && s_reg.pClients[i]->Offered) return s_reg.pClients[i];
+    }
     for (;;) {
         VishClient* pNext = nullptr;
         WaitingRank next{};
         for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
             VishClient* pClient = s_reg.pClients[i];
-            if (pClient->ClientId != kClientNotTakenOver || strcmp(pClient->pszApplication, pszApplication) != 0) {
-                continue;
+            if (!waits(pClient)) continue;
+            if (pClient->Waiter == VISH_NO_WAITER) {
+                // A client without a caller keeps the order of its registration: no caller's
+                // client registered after it goes first, else a page address that always has a
+                // registration waiting would keep the local window out for as long as it liked.
+                if (pNext == nullptr) pNext = pClient;
+                break;
             }
-            if (pClient->Offered) return pClient;
             const WaitingRank rank = RankOf(pTuple, pClient);
             if (pNext == nullptr || rank < next) {
                 pNext = pClient;

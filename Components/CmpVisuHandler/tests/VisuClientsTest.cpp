@@ -816,3 +816,42 @@ TEST_F(VisuWaitingOrder, AnAddressWaitsWithItsShareOfTickets) {
         return p.waiter == 9999;
     })) << "the newcomer holds a ticket";
 }
+
+// The local window (a client without a caller) keeps the order of its registration: pages that
+// register after it, one before every take-over, do not keep it from being offered. Ranked
+// behind every page, a page address that always has one registration waiting kept the device's
+// own display without a client for as long as it went on.
+TEST_F(VisuWaitingOrder, TheLocalWindowIsOfferedBeforePagesThatRegisterAfterIt) {
+    StartAt(1000000);
+    VishClientCreationInfo info{};
+    vishhavetomanageclients_struct manage{};
+    strcpy(manage.szApplication, kApp);
+    auto offered = [&] {
+        info = VishClientCreationInfo{};
+        info.Size = VISH_CREATION_INFO_SIZE_FULL;
+        manage.pCreationInfo = &info;
+        vishhavetomanageclients(&manage);
+        EXPECT_EQ(manage.VishHaveToManageClients, VISH_MANAGE_NEW_CLIENT);
+        // The code takes every client over.
+        vishsetclientdata_struct answer{};
+        answer.ExternId = info.ExternId;
+        answer.ClientId = next_++;
+        strcpy(answer.szApplication, kApp);
+        vishsetclientdata(&answer);
+        return info.ExternId;
+    };
+    auto page = [](RTS_UI32 caller) {
+        return VishRegisterClient4(kApp, VISH_CLIENT_TYPE_POLLING | 2, 0, nullptr, caller, kAddressA);
+    };
+    const VishClientId before = page(1);
+    const VishClientId window = VishRegisterClient2(kApp, 0x40002, 0, nullptr);
+    std::vector<VishClientId> order;
+    for (RTS_UI32 i = 0; i < 4; ++i) {
+        page(10 + i);
+        order.push_back(offered());
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], before) << "a page registered before the window goes first";
+    EXPECT_EQ(order[1], window);
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+}
