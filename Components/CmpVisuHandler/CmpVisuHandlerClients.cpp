@@ -161,6 +161,16 @@ void SweepTimedOut() {
                 ++i;
                 continue;
             }
+            // One that gives its place up was queued for closing already: queued again after the
+            // code took it, the code would close whichever client has its IEC id by then. Any
+            // other that the code took over goes once its id waits in the queue: while the queue
+            // is full it stays for a later sweep, as gone the code would hold its place for nobody.
+            VisuInfoTuple* pTuple = TupleOf(pClient);
+            if (!pClient->Offered && TakenOver(pClient) && !pClient->GivingWay && pTuple != nullptr &&
+                !RemovalAddOnce(pTuple, pClient->ClientId)) {
+                ++i;
+                continue;
+            }
             // A client that stops asking has gone away (a page closed, a browser ended): nothing
             // failed. Once the runtime stops, its pages can ask no more: they go with the stop.
             if (CMGetExit() != 0) {
@@ -174,11 +184,6 @@ void SweepTimedOut() {
                 MarkLeaving(pClient, now);
                 ++i;
                 continue;
-            }
-            // One that gives its place up was queued for closing already: queued again after the
-            // code took it, the code would close whichever client has its IEC id by then.
-            if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && !pClient->GivingWay && pTuple != nullptr) {
-                RemovalAddOnce(pTuple, pClient->ClientId);
             }
             RemoveAt(i);
         }
@@ -341,9 +346,9 @@ void GiveWayTo(VisuInfoTuple* pTuple, const VishClient* pRefused) {
             pFirst = pClient;
         }
     }
-    if (pFirst == nullptr || most < own + 2) return;
+    // Only with its id queued: marked without, it would count as nobody's place and never be closed.
+    if (pFirst == nullptr || most < own + 2 || !RemovalAddOnce(pTuple, pFirst->ClientId)) return;
     pFirst->GivingWay = true;
-    RemovalAddOnce(pTuple, pFirst->ClientId);
     LogRepeating(pszApplication, LOG_INFO, ERR_OK, 0,
                  "CmpVisuHandler: ExternId=<id>%d</id> gives its place in <app>%s</app> to a waiting caller: its "
                  "address holds %u places, the caller's %u",
