@@ -7,6 +7,7 @@
 #include "SysTimeItf.h"
 #include "TaskTestSupport.h"
 
+#include <array>
 #include <vector>
 
 using namespace tasktest;
@@ -115,7 +116,9 @@ TEST_F(TaskCycle, JitterIsTheStartAgainstThePreviousStartPlusTheInterval) {
 TEST_F(TaskCycle, ANewLayoutOfALargeDistributionKeepsEveryCount) {
     IecTask* t = Timed({.name = "Main", .intervalUs = 10000});
     IecTaskDesc* d = t->pDesc;
-    std::vector<IecJitterDistribution> e(100);
+    // Static: the task's description keeps pointing at it after the test.
+    static std::array<IecJitterDistribution, 100> e;
+    e.fill(IecJitterDistribution{});
     for (RTS_UI16 k = 0; k < e.size(); ++k) e[k].wLimit = static_cast<RTS_UI16>(50 * (k + 1));
     d->pJitterDistribution = e.data();
     d->NumJitterDistributions = static_cast<RTS_UI16>(e.size());
