@@ -28,9 +28,21 @@ bool ReadInstance(ApplicationRecord* pApp, SysCpuContext* pContext, AppBPCallsta
     return true;
 }
 
+// The task asked for; for -1 the halted task, else the task of this application whose exception
+// stopped it (null: none). The task layer's own -1 names the first such task of any application:
+// with two applications stopped by exceptions, one of them was given the other's place.
 IecTask* TaskOrHalted(ApplicationRecord* pApp, RTS_HANDLE hTask) {
     if (hTask != RTS_INVALID_HANDLE) return static_cast<IecTask*>(hTask);
-    return static_cast<IecTask*>(pApp->hHaltedTask);
+    auto* halted = static_cast<IecTask*>(pApp->hHaltedTask);
+    if (halted != RTS_INVALID_HANDLE && halted != nullptr) return halted;
+    if (AppGetState(pApp, nullptr) != AS_STOP || (AppGetOperatingState(pApp, nullptr) & OS_EXCEPTION) == 0) {
+        return nullptr;
+    }
+    const auto none = static_cast<IecTask*>(RTS_INVALID_HANDLE);
+    for (IecTask* t = IecTaskGetFirst2(pApp, nullptr); t != none; t = IecTaskGetNext2(pApp, t, nullptr)) {
+        if (IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION)) return t;
+    }
+    return nullptr;
 }
 
 }  // namespace

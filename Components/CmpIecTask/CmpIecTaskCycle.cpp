@@ -20,7 +20,8 @@ using namespace iectask;
 namespace {
 
 constexpr RTS_UI32 kLimitMax = 0xFFFF;
-// Largest distribution whose counts a new layout carries over (the copy lives on the stack).
+// Largest distribution that a new layout copies to the stack first; a larger one is laid out in
+// place.
 constexpr RTS_UI32 kCarriedEntries = 64;
 
 RTS_UI64 NowUs() {
@@ -50,15 +51,26 @@ void LayOut(IecTaskDesc* d) {
     const RTS_UI64 wanted = std::max<RTS_UI64>((static_cast<RTS_UI64>(m / 200) + 1) * 200 / n, m / n + 1);
     const RTS_UI32 step = static_cast<RTS_UI32>(std::max<RTS_UI64>(1, std::min<RTS_UI64>(wanted, kLimitMax / n)));
 
-    IecJitterDistribution old[kCarriedEntries];
-    const RTS_UI32 carried = std::min(n, kCarriedEntries);
-    std::copy(e, e + carried, old);
-    for (RTS_UI32 k = 0; k < n; ++k) {
-        e[k].wLimit = static_cast<RTS_UI16>(std::min<RTS_UI32>((k + 1) * step, kLimitMax));
-        e[k].wCountNegative = 0;
-        e[k].wCountPositive = 0;
+    auto limit = [step](RTS_UI32 k) { return static_cast<RTS_UI16>(std::min<RTS_UI32>((k + 1) * step, kLimitMax)); };
+    if (n > kCarriedEntries) {
+        // Too many to copy on the stack: laid out in place, front to back. An old entry's counts
+        // go to the first new entry whose limit is not below its own, or to its own place when
+        // that lies further back (not laid out yet); limits as this layout or the preset made
+        // them never do, as the step only grows.
+        for (RTS_UI32 i = 0; i < n; ++i) {
+            const IecJitterDistribution was = e[i];
+            e[i] = IecJitterDistribution{limit(i), 0, 0};
+            const RTS_UI32 first = was.wLimit <= step ? 0 : (was.wLimit + step - 1) / step - 1;
+            const RTS_UI32 k = std::min(first, i);
+            e[k].wCountNegative = Sum(e[k].wCountNegative, was.wCountNegative);
+            e[k].wCountPositive = Sum(e[k].wCountPositive, was.wCountPositive);
+        }
+        return;
     }
-    for (RTS_UI32 i = 0; i < carried; ++i) {
+    IecJitterDistribution old[kCarriedEntries];
+    std::copy(e, e + n, old);
+    for (RTS_UI32 k = 0; k < n; ++k) e[k] = IecJitterDistribution{limit(k), 0, 0};
+    for (RTS_UI32 i = 0; i < n; ++i) {
         RTS_UI32 k = 0;
         while (k + 1 < n && e[k].wLimit < old[i].wLimit) ++k;
         e[k].wCountNegative = Sum(e[k].wCountNegative, old[i].wCountNegative);

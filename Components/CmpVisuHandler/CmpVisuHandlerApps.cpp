@@ -25,11 +25,12 @@ void ResetRemovalLocked(RemovalQueue& q) {
 
 bool RemovalEmpty(const RemovalQueue& q) { return q.read == q.write; }
 
-void AddLocked(RemovalQueue& q, RTS_I16 id) {
+bool AddLocked(RemovalQueue& q, RTS_I16 id) {
     const RTS_UI32 next = (q.write + 1) % kRemovalQueueSlots;
-    if (next == q.read) return;  // full: dropped; the client times out instead
+    if (next == q.read) return false;  // full: dropped; the client times out instead
     q.ids[q.write] = id;
     q.write = next;
+    return true;
 }
 
 bool TakeLocked(RemovalQueue& q, RTS_I16* pId) {
@@ -135,13 +136,13 @@ void RemovalAdd(VisuInfoTuple* pTuple, RTS_I16 id) {
     AddLocked(pTuple->removal, id);
 }
 
-void RemovalAddOnce(VisuInfoTuple* pTuple, RTS_I16 id) {
+bool RemovalAddOnce(VisuInfoTuple* pTuple, RTS_I16 id) {
     Lock lock(pTuple->removal.hLock);
     const RemovalQueue& q = pTuple->removal;
     for (RTS_UI32 i = q.read; i != q.write; i = (i + 1) % kRemovalQueueSlots) {
-        if (q.ids[i] == id) return;
+        if (q.ids[i] == id) return true;
     }
-    AddLocked(pTuple->removal, id);
+    return AddLocked(pTuple->removal, id);
 }
 
 bool RemovalTake(VisuInfoTuple* pTuple, RTS_I16* pId) {

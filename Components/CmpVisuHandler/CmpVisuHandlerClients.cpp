@@ -161,6 +161,16 @@ void SweepTimedOut() {
                 ++i;
                 continue;
             }
+            // One that gives its place up was queued for closing already: queued again after the
+            // code took it, the code would close whichever client has its IEC id by then. Any
+            // other that the code took over goes once its id waits in the queue: while the queue
+            // is full it stays for a later sweep, as gone the code would hold its place for nobody.
+            VisuInfoTuple* pTuple = TupleOf(pClient);
+            if (!pClient->Offered && TakenOver(pClient) && !pClient->GivingWay && pTuple != nullptr &&
+                !RemovalAddOnce(pTuple, pClient->ClientId)) {
+                ++i;
+                continue;
+            }
             // A client that stops asking has gone away (a page closed, a browser ended): nothing
             // failed. Once the runtime stops, its pages can ask no more: they go with the stop.
             if (CMGetExit() != 0) {
@@ -174,11 +184,6 @@ void SweepTimedOut() {
                 MarkLeaving(pClient, now);
                 ++i;
                 continue;
-            }
-            // One that gives its place up was queued for closing already: queued again after the
-            // code took it, the code would close whichever client has its IEC id by then.
-            if (VisuInfoTuple* pTuple = TupleOf(pClient); TakenOver(pClient) && !pClient->GivingWay && pTuple != nullptr) {
-                RemovalAddOnce(pTuple, pClient->ClientId);
             }
             RemoveAt(i);
         }
@@ -254,10 +259,8 @@ RTS_UI32 AllPlacesHeld(const char* pszApplication) {
     return held;
 }
 
-// Where the client's caller stands in the application's order; a client without a caller comes
-// after all that wait.
+// Where the client's caller stands in the application's order (a client with a caller).
 WaitingRank RankOf(const VisuInfoTuple* pTuple, const VishClient* pClient) {
-    if (pClient->Waiter == VISH_NO_WAITER) return WaitingRank{~0u, kNoTicket};
     return WaitingRank{PlacesHeld(pClient->pszApplication, pClient->Waiter, pClient->Address),
                        PeekTicket(pTuple->waiting, pClient->Waiter)};
 }
@@ -275,21 +278,32 @@ bool WaitsInFront(const VisuInfoTuple* pTuple, const char* pszApplication, RTS_U
 
 // With the client-list lock held: the client to offer next. The one offered and not yet answered
 // is offered again until the code answers; else the one of the caller that stands first: of the
-// address that holds the fewest places, the one that has waited longest. A client of a caller
-// behind one that stands in front and is between two tries is refused here: that caller's next
-// try takes the place. Null for none; *pRefused counts the refusals.
+// address that holds the fewest places, the one that has waited longest, of those registered
+// before the first client without a caller (which comes next when there are none). A client of
+// a caller behind one that stands in front and is between two tries is refused here: that
+// caller's next try takes the place. Null for none; *pRefused counts the refusals.
 VishClient* NextToOffer(VisuInfoTuple* pTuple, const char* pszApplication, RTS_I32* pRefused) {
     const RTS_UI32 now = SysTimeGetMs();
     PruneWaiting(pTuple->waiting, now, s_reg.pollingTimeoutMs);
+    auto waits = [pszApplication](const VishClient* pClient) {
+        return pClient->ClientId == kClientNotTakenOver && strcmp(pClient->pszApplication, pszApplication) == 0;
+    };
+    for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
+        if (waits(s_reg.pClients[i]) && s_reg.pClients[i]->Offered) return s_reg.pClients[i];
+    }
     for (;;) {
         VishClient* pNext = nullptr;
         WaitingRank next{};
         for (RTS_UI32 i = 0; i < s_reg.count; ++i) {
             VishClient* pClient = s_reg.pClients[i];
-            if (pClient->ClientId != kClientNotTakenOver || strcmp(pClient->pszApplication, pszApplication) != 0) {
-                continue;
+            if (!waits(pClient)) continue;
+            if (pClient->Waiter == VISH_NO_WAITER) {
+                // A client without a caller keeps the order of its registration: no caller's
+                // client registered after it goes first, else a page address that always has a
+                // registration waiting would keep the local window out for as long as it liked.
+                if (pNext == nullptr) pNext = pClient;
+                break;
             }
-            if (pClient->Offered) return pClient;
             const WaitingRank rank = RankOf(pTuple, pClient);
             if (pNext == nullptr || rank < next) {
                 pNext = pClient;
@@ -332,9 +346,9 @@ void GiveWayTo(VisuInfoTuple* pTuple, const VishClient* pRefused) {
             pFirst = pClient;
         }
     }
-    if (pFirst == nullptr || most < own + 2) return;
+    // Only with its id queued: marked without, it would count as nobody's place and never be closed.
+    if (pFirst == nullptr || most < own + 2 || !RemovalAddOnce(pTuple, pFirst->ClientId)) return;
     pFirst->GivingWay = true;
-    RemovalAddOnce(pTuple, pFirst->ClientId);
     LogRepeating(pszApplication, LOG_INFO, ERR_OK, 0,
                  "CmpVisuHandler: ExternId=<id>%d</id> gives its place in <app>%s</app> to a waiting caller: its "
                  "address holds %u places, the caller's %u",

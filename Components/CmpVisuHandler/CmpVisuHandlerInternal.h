@@ -178,9 +178,10 @@ void DecrementPendingIfPositive(VisuInfoTuple* pTuple);
 RTS_I32 Pending(VisuInfoTuple* pTuple);
 
 // The removal queue under its lock: an id added to a full queue is dropped; Take answers false
-// when it is empty. AddOnce leaves an id that waits already where it is.
+// when it is empty. AddOnce leaves an id that waits already where it is, and answers whether the
+// id waits in the queue now.
 void RemovalAdd(VisuInfoTuple* pTuple, RTS_I16 id);
-void RemovalAddOnce(VisuInfoTuple* pTuple, RTS_I16 id);
+bool RemovalAddOnce(VisuInfoTuple* pTuple, RTS_I16 id);
 bool RemovalTake(VisuInfoTuple* pTuple, RTS_I16* pId);
 // Takes the id out of the queue, keeping the others in their order after a rotation.
 void RemovalForget(VisuInfoTuple* pTuple, RTS_I16 id);

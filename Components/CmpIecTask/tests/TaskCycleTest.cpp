@@ -7,6 +7,9 @@
 #include "SysTimeItf.h"
 #include "TaskTestSupport.h"
 
+#include <array>
+#include <vector>
+
 using namespace tasktest;
 
 namespace {
@@ -106,6 +109,41 @@ TEST_F(TaskCycle, JitterIsTheStartAgainstThePreviousStartPlusTheInterval) {
     now = 50000;
     EXPECT_EQ(IecTaskUpdateJitterTime(f, &now), ERR_OK);
     EXPECT_EQ(free->desc.JitterMax, 0);
+}
+
+// A distribution of more entries than a few dozen: a new layout carries the counts of every
+// entry. The counts of the entries behind the 64th were dropped.
+TEST_F(TaskCycle, ANewLayoutOfALargeDistributionKeepsEveryCount) {
+    IecTask* t = Timed({.name = "Main", .intervalUs = 10000});
+    IecTaskDesc* d = t->pDesc;
+    // Static: the task's description keeps pointing at it after the test.
+    static std::array<IecJitterDistribution, 100> e;
+    e.fill(IecJitterDistribution{});
+    for (RTS_UI16 k = 0; k < e.size(); ++k) e[k].wLimit = static_cast<RTS_UI16>(50 * (k + 1));
+    d->pJitterDistribution = e.data();
+    d->NumJitterDistributions = static_cast<RTS_UI16>(e.size());
+    auto total = [&] {
+        int n = 0;
+        for (const IecJitterDistribution& x : e) n += x.wCountNegative + x.wCountPositive;
+        return n;
+    };
+    t->tCycleStart = 1000;
+    auto start = [&](RTS_I32 jitter) {
+        RTS_UI64 now = t->tCycleStart + 10000 + jitter;
+        EXPECT_EQ(IecTaskUpdateJitterTime(t, &now), ERR_OK);
+        t->tCycleStart = now;
+    };
+    for (RTS_I32 jitter : {30, -30, 1000, 3300, -3400, 4000, -4900}) start(jitter);
+    ASSERT_EQ(total(), 7);
+    ASSERT_EQ(e[80].wCountPositive, 1) << "4000 lies below the limit 4050";
+    start(6000);  // beyond the last limit: laid out again, this start not counted
+    EXPECT_GT(e[99].wLimit, 6000);
+    EXPECT_EQ(total(), 7);
+    EXPECT_EQ(e[64].wLimit, 65 * 62);
+    EXPECT_EQ(e[65].wCountPositive, 1) << "in the first entry whose limit is not below its old one";
+    EXPECT_EQ(e[79].wCountNegative, 1);
+    d->pJitterDistribution = nullptr;
+    d->NumJitterDistributions = 0;
 }
 
 TEST_F(TaskCycle, ACycleWhoseTimingRestartedIsCountedButNotTimed) {

@@ -895,3 +895,100 @@ TEST_F(VisuWaitingOrder, AnAddressWaitsWithItsShareOfTickets) {
         return p.waiter == 9999;
     })) << "the newcomer holds a ticket";
 }
+
+// The local window (a client without a caller) keeps the order of its registration: pages that
+// register after it, one before every take-over, do not keep it from being offered. Ranked
+// behind every page, a page address that always has one registration waiting kept the device's
+// own display without a client for as long as it went on.
+TEST_F(VisuWaitingOrder, TheLocalWindowIsOfferedBeforePagesThatRegisterAfterIt) {
+    StartAt(1000000);
+    VishClientCreationInfo info{};
+    vishhavetomanageclients_struct manage{};
+    strcpy(manage.szApplication, kApp);
+    auto offered = [&] {
+        info = VishClientCreationInfo{};
+        info.Size = VISH_CREATION_INFO_SIZE_FULL;
+        manage.pCreationInfo = &info;
+        vishhavetomanageclients(&manage);
+        EXPECT_EQ(manage.VishHaveToManageClients, VISH_MANAGE_NEW_CLIENT);
+        // The code takes every client over.
+        vishsetclientdata_struct answer{};
+        answer.ExternId = info.ExternId;
+        answer.ClientId = next_++;
+        strcpy(answer.szApplication, kApp);
+        vishsetclientdata(&answer);
+        return info.ExternId;
+    };
+    auto page = [](RTS_UI32 caller) {
+        return VishRegisterClient4(kApp, VISH_CLIENT_TYPE_POLLING | 2, 0, nullptr, caller, kAddressA);
+    };
+    const VishClientId before = page(1);
+    const VishClientId window = VishRegisterClient2(kApp, 0x40002, 0, nullptr);
+    std::vector<VishClientId> order;
+    for (RTS_UI32 i = 0; i < 4; ++i) {
+        page(10 + i);
+        order.push_back(offered());
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], before) << "a page registered before the window goes first";
+    EXPECT_EQ(order[1], window);
+    EXPECT_EQ(VishIsRegistered(window), VISH_REGISTERED);
+}
+
+// The removal queue is full (a burst of pages closed) when a client's place must go back to the
+// code: the client times out, or its address gives one of its places to a waiting caller. Its id
+// is queued once there is room; dropped, the code held the place for nobody for good.
+TEST_F(VisuClientClock, AClientTimedOutWhileTheRemovalQueueIsFullIsClosedOnceThereIsRoom) {
+    StartAt(1000000, "[CmpVisuHandler]\nClientTimeoutMs=5000\n");
+    FakeIecVisu visu;
+    ASSERT_TRUE(visu.Start(false));
+    std::vector<VishClientId> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(Register());
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    for (VishClientId id : ids) ASSERT_GT(visu.IecClientId(id), 0);
+    for (int i = 0; i < 19; ++i) VishRemoveClient(ids[i]);  // the queue holds 19
+    pal::fakeclock::AdvanceMs(5001);
+    Sweep();
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    Sweep();
+    for (int i = 0; i < 3; ++i) visu.RunCycle();
+    for (const FakeIecVisu::Client& c : visu.Clients()) EXPECT_TRUE(c.closed) << c.iecId;
+}
+
+// The same when an address gives up a place for a waiting caller: marked as given up while its
+// id was dropped, the place counted as nobody's and stayed open, and the next refusal took another.
+TEST_F(VisuWaitingOrder, AnAddressGivesUpAPlaceOnlyWithItsIdQueued) {
+    StartAt(1000000);
+    bool fill = false;
+    visu_.SetOfferPolicy([&](const FakeIecVisu::Offer&) -> int16_t {
+        int open = 0;
+        for (const FakeIecVisu::Client& c : visu_.Clients()) open += c.iecId > 0 && !c.closed ? 1 : 0;
+        if (open < 4) return next_++;
+        if (fill) {
+            fill = false;
+            for (RTS_I16 id = 1000; id < 1019; ++id) vish::RemovalAdd(vish::FindTuple(kApp), id);
+        }
+        return -1;
+    });
+    ASSERT_TRUE(visu_.Start(false));
+    VishRegisterClient2(kApp, VISH_CLIENT_TYPE_POLLING | 2, 0, nullptr);
+    visu_.RunCycle();
+    const Caller a1{1, kAddressA}, a2{2, kAddressA}, a3{3, kAddressA}, b1{11, kAddressB};
+    const VishClientId first = Try(a1).first;
+    const VishClientId second = Try(a2).first;
+    Try(a3);
+    fill = true;
+    EXPECT_EQ(Try(b1).second, VISH_REGISTERED_REFUSED);
+    RTS_I32 state = VISH_REGISTERED_REFUSED;
+    for (int i = 0; i < 6 && state != VISH_REGISTERED; ++i) state = Try(b1).second;
+    EXPECT_EQ(state, VISH_REGISTERED);
+    visu_.RunCycle();
+    for (const FakeIecVisu::Client& c : visu_.Clients()) {
+        if (c.iecId == visu_.IecClientId(first)) {
+            EXPECT_TRUE(c.closed) << "the place held longest went";
+        }
+        if (c.iecId == visu_.IecClientId(second)) {
+            EXPECT_FALSE(c.closed) << "one place, not two";
+        }
+    }
+}

@@ -1,0 +1,46 @@
+// The call stack of an application that an exception stopped, asked for without a task: it
+// starts where the exception hit that application's task, whatever other application stopped
+// the same way.
+#include "BreakpointTestSupport.h"
+
+#include "SysExceptItf.h"
+
+using bptest::Eventually;
+
+namespace {
+
+class ExceptionCallstack : public bptest::BreakpointTest {
+protected:
+    static void Fault(velmora::test::IecLoadedApp& app) {
+        __atomic_store_n(reinterpret_cast<RTS_UI32*>(app.Address("TestAppSlowFault")), 1u, __ATOMIC_RELEASE);
+    }
+    static bool StoppedByFault(ApplicationRecord* a) {
+        return AppGetState(a, nullptr) == AS_STOP && a->ExceptionCode == RTSEXCPT_ACCESS_VIOLATION;
+    }
+    static bool InAreas(ApplicationRecord* a, RTS_UINTPTR address) {
+        RTS_UI16 area = 0;
+        RTS_UI32 offset = 0;
+        return AppGetAreaOffsetByAddress(a, reinterpret_cast<const void*>(address), &area, &offset) == ERR_OK;
+    }
+};
+
+// Two applications stopped by a fault each; the task layer's "task of the exception" (-1) is the
+// first such task of any application, so one of the two got the other's place.
+TEST_F(ExceptionCallstack, EachApplicationStartsAtItsOwnFault) {
+    std::unique_ptr<velmora::test::IecLoadedApp> app2 = runtime_->LoadTestApp("App2", {});
+    ASSERT_NE(app2, nullptr) << runtime_->Error();
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    ASSERT_EQ(app2->Start(), ERR_OK);
+    Fault(*app_);
+    Fault(*app2);
+    ASSERT_TRUE(Eventually([&] { return StoppedByFault(pApp_) && StoppedByFault(app2->Record()); }));
+    for (ApplicationRecord* a : {pApp_, app2->Record()}) {
+        SysCpuContext context{};
+        AppBPCallstackEntry entry{};
+        AppBPGetFirstCallstackEntry2(a, RTS_INVALID_HANDLE, &context, &entry);
+        EXPECT_TRUE(InAreas(a, context.IP)) << a->szName;
+    }
+    app2.reset();
+}
+
+}  // namespace
