@@ -339,6 +339,13 @@ struct ApplicationRecord {
     // every other record. The share of those records is counted by host.
     RTS_UI32 OnlineCreated;
     RTS_UI32 CreatorHost;
+    // Kept by the download service, changed atomically: 1 while the start of a download or online
+    // change that replaces the code runs, from before its exit or preparation deletes the
+    // breakpoints until the operating state shows the download or change running (the states
+    // change only at the start's end). Only the breakpoint component reads it: clients'
+    // breakpoints are refused from the start's first moment. A download that only stores leaves
+    // the code as it is and never sets it.
+    RTS_UI32 DownloadStarting;
 };
 static_assert(offsetof(ApplicationRecord, pParent) == 0);
 static_assert(offsetof(ApplicationRecord, OperatingState) % 4 == 0 && offsetof(ApplicationRecord, State) % 4 == 0);

@@ -131,11 +131,32 @@ bool StoreOnlyDownloadRuns(const ApplicationRecord* pApp) {
            pApp->hBootprojectFile != RTS_INVALID_HANDLE && pApp->hBootprojectFile != nullptr;
 }
 
+// Marks the start of a download or online change that replaces the code for its whole length,
+// however it ends. The breakpoint component refuses clients' breakpoints under the mark: one set
+// after the exit or the preparation deleted the breakpoints, and before the operating state says
+// that the download runs, would keep bytes the download replaces and put them back into the new
+// code when it is deleted.
+class StartingMark {
+public:
+    StartingMark(ApplicationRecord* pApp, bool bReplacesCode) : pApp_(bReplacesCode ? pApp : nullptr) {
+        if (pApp_ != nullptr) __atomic_store_n(&pApp_->DownloadStarting, 1u, __ATOMIC_SEQ_CST);
+    }
+    ~StartingMark() {
+        if (pApp_ != nullptr) __atomic_store_n(&pApp_->DownloadStarting, 0u, __ATOMIC_SEQ_CST);
+    }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+
+private:
+    ApplicationRecord* pApp_;
+};
+
 // The first request of a download or online change: the old program goes (or the change is
 // prepared), the children go, the boot project is opened. False when the request goes on as
 // one that cannot start (an application in exception).
 bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeaderSize, RTS_UI32 ulContentSize) {
     ApplicationRecord* pApp = d.pApp;
+    const StartingMark starting(pApp, !d.bStoreOnly);
     if (HasOpState(pApp, OS_EXCEPTION)) {
         if (d.bOnlineChange || d.Replay()) {
             pApp->DownloadError = ERR_FAILED;

@@ -199,6 +199,22 @@ void LogRefusedRecord(const ApplicationRecord* pApp, RTS_UI32 ulOwner, RTS_UI32 
                     static_cast<unsigned>(KeptForNewHosts(ulMax)));
 }
 
+// A download or online change writes new code into the areas after its start deleted every
+// breakpoint: a client's breakpoint set meanwhile would keep bytes the download replaces and put
+// them back into the new code when it is deleted. Refused with a line from the start's first
+// moment (its mark) until the download ends (its state); the runtime's own records are not.
+bool CodeBeingReplaced(ApplicationRecord* pApp, const AppBreakpointRequest* pRequest) {
+    if (pRequest->Owner == 0) return false;
+    // The mark first: the start sets the state before it takes the mark away.
+    const bool starting = __atomic_load_n(&pApp->DownloadStarting, __ATOMIC_SEQ_CST) != 0;
+    const AppOperatingState state = AppGetOperatingState(pApp, nullptr);
+    const bool running = (state & (OS_DOWNLOAD | OS_ONLINE_CHANGE)) != 0 && (state & OS_STORE_BOOTPROJECT_ONLY) == 0;
+    if (!starting && !running) return false;
+    Log(LOG_WARNING, ERR_FAILED, 6, "Breakpoint refused in application %s: a download or online change runs",
+        pApp->szName);
+    return true;
+}
+
 // One scan of AppBPUpdate: true when it deleted a record (the scan starts again).
 bool UpdateScan(ApplicationRecord* pApp, RTS_UI32 ulHitType, RTS_RESULT* pResult) {
     for (void* p = MemPoolGetFirstBlock(pApp->hBreakpointPool, nullptr); p != nullptr;
@@ -275,17 +291,7 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     if (patched && (site == nullptr || pRequest->CodeSize == 0)) return ERR_PARAMETER;
     if (!patched && pRequest->Offset >= pApp->AreaSize[pRequest->Area]) return ERR_PARAMETER;
 
-    // A download or online change writes new code into the areas after its preparation deleted
-    // every breakpoint: a client's breakpoint set meanwhile would keep bytes the download replaces
-    // and put them back into the new code when it is deleted.
-    if (pRequest->Owner != 0) {
-        const AppOperatingState state = AppGetOperatingState(pApp, nullptr);
-        if ((state & (OS_DOWNLOAD | OS_ONLINE_CHANGE)) != 0 && (state & OS_STORE_BOOTPROJECT_ONLY) == 0) {
-            Log(LOG_WARNING, ERR_FAILED, 6, "Breakpoint refused in application %s: a download or online change runs",
-                pApp->szName);
-            return ERR_FAILED;
-        }
-    }
+    if (CodeBeingReplaced(pApp, pRequest)) return ERR_FAILED;
 
     AppBreakpoint donor{};
     bool haveDonor = false;
@@ -342,6 +348,12 @@ RTS_RESULT AppBPCreate(const AppBreakpointRequest* pRequest, RTS_UI32 bPatch, Ap
     }
     {
         ListLock lock(pApp);
+        // Looked at again under the lock: a start that marked itself meanwhile deletes the
+        // breakpoints under it, before or after this record would be listed.
+        if (CodeBeingReplaced(pApp, pRequest)) {
+            MemPoolPutBlock(bp);
+            return ERR_FAILED;
+        }
         if (patched) {
             if (haveDonor) {
                 memcpy(bp->SavedCode, donor.SavedCode, sizeof(bp->SavedCode));

@@ -1,10 +1,13 @@
 // Breakpoint records and code patching on the loaded (not running) test application: the code
 // bytes before and after, donors of saved code, look-ups and deletions, refused positions, the
-// pool beyond its static blocks and the code events.
+// pool beyond its static blocks, the code events, and breakpoints refused while a download starts.
 #include "BreakpointTestSupport.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
+#include "CmpSettingsItf.h"
+#include "CmpSrvItf.h"
+#include "IecPack.h"
 
 #include <atomic>
 #include <set>
@@ -256,6 +259,87 @@ TEST_F(Records, NoClientBreakpointWhileADownloadOrOnlineChangeRuns) {
     // Once it has ended, breakpoints are set again.
     const AppBreakpointRequest r = Request(at);
     EXPECT_EQ(AppBPSet(&r, 1, nullptr), ERR_OK);
+}
+
+// Holds the start of a download or online change at an event it posts after it deleted the
+// breakpoints, until the other session has tried to set one (or a minute has gone by).
+struct HeldStart {
+    ApplicationRecord* pApp = nullptr;
+    std::atomic<bool> reached{false};
+    std::atomic<bool> tried{false};
+};
+
+void HoldStart(EventParameter* pEventParam) {
+    auto* held = static_cast<HeldStart*>(pEventParam->pUserParameter);
+    // Both parameter records of these events begin with the application.
+    const auto* app = static_cast<const AppEventParamApp*>(pEventParam->pParameter);
+    if (app == nullptr || app->pApp != held->pApp || held->reached.exchange(true)) return;
+    for (int i = 0; i < 60000 && !held->tried.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The start of a download exits the program, the start of an online change prepares it; either
+// then waits for the child applications to exit, and only at its end does the state say that it
+// runs. A client session's breakpoint set in between, after the start deleted them all, would
+// outlive the start and put the bytes it saved back into the new code when deleted.
+class StartOfADownload : public BreakpointTest {
+protected:
+    // The first request of a download (service 5) or online change (6) from another session,
+    // held at the event; the result of a breakpoint set meanwhile.
+    RTS_RESULT BreakpointWhileTheStartIsHeldAt(RTS_UI16 usService, RTS_UI32 ulEvent,
+                                               RTS_UI16 usFlags = velmora::test::download::kHeaderCreateValid) {
+        // The downloading session, logged in on channel 1 with online session 1.
+        constexpr RTS_UI32 kDownloader = 78;
+        EXPECT_EQ(AppAddSession2(pApp_, kDownloader, 1, 1), ERR_OK);
+        velmora::test::TagBuilder tags;
+        velmora::test::download::AddHeader(tags, kDownloader, usFlags, pApp_->CodeGuid, pApp_->DataGuid);
+        velmora::test::Bytes request = tags.Build();
+        HeldStart held;
+        held.pApp = pApp_;
+        const RTS_HANDLE event = EventOpen(ulEvent, CMPID_CmpApp, nullptr);
+        EXPECT_NE(event, RTS_INVALID_HANDLE);
+        EXPECT_EQ(EventRegisterCallbackFunction2(event, &HoldStart, 0, &held), ERR_OK);
+        std::thread downloader([&] {
+            ServiceHeader h{SRVPROT_PLAIN, SERVICE_HEADER_SIZE_FIELD, SRVGROUP_APP, usService, 1,
+                            static_cast<RTS_UI32>(request.size()), 0, 0};
+            std::vector<RTS_UI8> space(4096);
+            DataUnit reply{space.data(), static_cast<RTS_UI32>(space.size())};
+            AppServiceDispatch(&h, request.data(), static_cast<RTS_UI32>(request.size()), &reply, 0, 1);
+        });
+        EXPECT_TRUE(Eventually([&] { return held.reached.load(); }, 60000)) << "the start never came to the event";
+        const AppBreakpointRequest r = Request(Site(0));
+        const RTS_RESULT result = AppBPSet(&r, 1, nullptr);
+        held.tried = true;
+        downloader.join();
+        EventUnregisterCallbackFunction2(event, &HoldStart, &held);
+        EventClose(event);
+        return result;
+    }
+};
+
+TEST_F(StartOfADownload, RefusesAClientsBreakpointWhileItExitsTheProgram) {
+    EXPECT_EQ(BreakpointWhileTheStartIsHeldAt(SRV_APP_DOWNLOAD, APPEVT_PREPARE_EXIT), ERR_FAILED);
+    EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_DOWNLOAD, 0u) << "the start did not run to its end";
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr) << "a breakpoint outlived the start";
+}
+
+TEST_F(StartOfADownload, RefusesAClientsBreakpointWhileAnOnlineChangePrepares) {
+    EXPECT_EQ(BreakpointWhileTheStartIsHeldAt(SRV_APP_ONLINE_CHANGE, APPEVT_PREPARE_ONLINE_CHANGE), ERR_FAILED);
+    EXPECT_NE(AppGetOperatingState(pApp_, nullptr) & OS_ONLINE_CHANGE, 0u) << "the start did not run to its end";
+    EXPECT_EQ(AppBPGetFirst(pApp_, nullptr), nullptr) << "a breakpoint outlived the start";
+}
+
+// A download that only stores its boot project leaves the running code as it is: breakpoints
+// in it are set as before, also while such a download starts.
+TEST_F(StartOfADownload, ThatOnlyStoresLeavesClientsBreakpointsToTheRunningCode) {
+    ASSERT_EQ(SettgSetIntValue(CMPAPP_SETTINGS_SECTION, CMPAPP_KEY_STORE_ONLY_ON_DOWNLOAD, 1, 10), ERR_OK);
+    const RTS_UI16 store =
+        velmora::test::download::kHeaderCreateValid | velmora::test::download::kHeaderCreateBootproject;
+    EXPECT_EQ(BreakpointWhileTheStartIsHeldAt(SRV_APP_DOWNLOAD, APPEVT_PREPARE_DOWNLOAD, store), ERR_OK);
+    const AppOperatingState state = AppGetOperatingState(pApp_, nullptr);
+    EXPECT_NE(state & OS_STORE_BOOTPROJECT_ONLY, 0u);
+    EXPECT_NE(state & OS_PROGRAM_LOADED, 0u);
+    const AppBreakpointRequest r = Request(Site(1));
+    EXPECT_EQ(AppBPSet(&r, 1, nullptr), ERR_OK) << "after the start";
 }
 
 TEST_F(Records, ThePoolGrowsBeyondItsStaticBlocks) {
