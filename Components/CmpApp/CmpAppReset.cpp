@@ -110,10 +110,12 @@ RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
     return first;
 }
 
-// The second phase of the applications below pApp, each before its own children.
+// The second phase of the applications below pApp, each before its own children. Only one whose
+// first phase ran and is still marked: a child that refused its reset (retains that do not
+// match, code that cannot run) was neither stopped nor exited, and keeps its data.
 RTS_RESULT FinishDescendants(ApplicationRecord* pApp, RTS_UI16 usKind) {
     return ForEachChild(pApp, [&](ApplicationRecord* p) {
-        const RTS_RESULT own = AppResetFinish(p, usKind);
+        const RTS_RESULT own = HasOpState(p, OS_RESET) ? AppResetFinish(p, usKind) : ERR_OK;
         const RTS_RESULT below = FinishDescendants(p, usKind);
         return own != ERR_OK ? own : below;
     });

@@ -322,3 +322,47 @@ TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
         }
     }
 }
+
+// A reset that a child refuses before anything of it ran (a warm reset of a child whose retains do
+// not match, a child whose code has unresolved references) leaves that child and those below it as
+// they are: its parent's reset never runs their initialisation, which would set a running
+// application's data back, or call code that cannot run.
+TEST_F(RunControl, AResetAChildRefusedRunsNoInitialisationOfItOrBelowIt) {
+    Start();
+    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
+    family[1] = Create("Child", "Parent");
+    family[2] = Create("Grandchild", "Child");
+    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(family[i], nullptr) << i;
+        AppSetGlobalInit(family[i], inits[i]);
+        AppSetProgramLoaded(family[i], 1);
+    }
+    const struct {
+        const char* what;
+        int refusing;
+        AppOperatingState bits;
+        RTS_UI32 exception;
+    } cases[] = {
+        {"child, retains do not match", 1, OS_RETAIN_MISMATCH, 0},
+        {"grandchild, retains do not match", 2, OS_RETAIN_MISMATCH, 0},
+        {"child, unresolved references", 1, OS_EXCEPTION, 24},
+        {"grandchild, unresolved references", 2, OS_EXCEPTION, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& count : s_familyInits) count = 0;
+        ApplicationRecord* refusing = family[c.refusing];
+        AppSetOperatingState(refusing, c.bits);
+        refusing->ExceptionCode = c.exception;
+        AppReset(family[0], APP_RESET_WARM, 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(s_familyInits[i].load(), i < c.refusing ? 1 : 0) << family[i]->szName;
+            EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
+        }
+        AppResetOperatingState(refusing, c.bits);
+        refusing->ExceptionCode = 0;
+    }
+}
