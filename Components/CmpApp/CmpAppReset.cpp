@@ -215,6 +215,9 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
     AppResetOperatingState(pApp, OS_RESET_OUTPUTS);
     if (!Deleting(usKind) && !ResetExit(pApp, ioConfig)) {
         AppResetOperatingState(pApp, OS_RESET);
+        // The applications below were stopped and exited inside this reset, which left their
+        // second phase to it: they end their resets all the same, never left stopped and marked.
+        if (!nested) FinishDescendants(pApp, usKind);
         return ERR_FAILED;
     }
 

@@ -5,6 +5,8 @@
 #include "AppDownloadSupport.h"
 
 #include "CmpSettingsItf.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
 
 #include <atomic>
 #include <functional>
@@ -364,5 +366,63 @@ TEST_F(RunControl, AResetAChildRefusedRunsNoInitialisationOfItOrBelowIt) {
         }
         AppResetOperatingState(refusing, c.bits);
         refusing->ExceptionCode = 0;
+    }
+}
+
+namespace {
+
+void RaisingParentExit() {
+    SysExceptGenerateException2(SYSEXCEPT_CALLING_TASK, RTSEXCPT_DIVIDEBYZERO, SYSEXCEPT_MAPPING_NONE, SysCpuContext{},
+                                1);
+}
+
+struct ResetInTask {
+    ApplicationRecord* pApp;
+    RTS_RESULT result;
+};
+
+RTS_UI32 ResetTask(SysTaskEntryParam* pParam) {
+    SysTaskEnter(pParam->hTask);
+    auto* reset = static_cast<ResetInTask*>(pParam->pParam);
+    reset->result = AppReset(reset->pApp, APP_RESET_WARM, 0);
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return 0;
+}
+
+}  // namespace
+
+// A parent whose own exit raises an exception fails its reset after its children were stopped,
+// exited and marked as being reset inside it: they still get their second phase, never left
+// stopped, exited and marked for good. The reset runs in a task, as in the runtime.
+TEST_F(RunControl, AParentWhoseExitFailsStillEndsTheResetOfItsChildren) {
+    Start();
+    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
+    family[1] = Create("Child", "Parent");
+    family[2] = Create("Grandchild", "Child");
+    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
+                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(family[i], nullptr) << i;
+        AppSetGlobalInit(family[i], inits[i]);
+        AppSetProgramLoaded(family[i], 1);
+        s_familyInits[i] = 0;
+    }
+    AppSetGlobalExit(family[0], reinterpret_cast<RTS_VOID_FCTPTR>(&RaisingParentExit));
+    ResetInTask reset{family[0], ERR_OK};
+    RTS_RESULT result = ERR_FAILED;
+    SysTaskHandle task = SysTaskCreate("AppReset", &ResetTask, &reset, 100, 0, 0, nullptr, &result);
+    ASSERT_NE(task, RTS_INVALID_HANDLE);
+    SysTaskResume(task);
+    ASSERT_EQ(SysTaskJoin(task, 60000), ERR_OK);
+    SysTaskDestroy(task);
+
+    EXPECT_EQ(reset.result, ERR_FAILED);
+    EXPECT_EQ(s_familyInits[0].load(), 0);
+    EXPECT_FALSE(app::HasOpState(family[0], OS_RESET));
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(s_familyInits[i].load(), 1) << family[i]->szName;
+        EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
     }
 }
