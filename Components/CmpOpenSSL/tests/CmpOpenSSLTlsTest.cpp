@@ -614,3 +614,85 @@ TEST_F(TlsTest, TheStopNeverReleasesAConnectionACallStillRunsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start after a stop that kept the pools for a call that still ran: contexts and connections
+// are made and shake hands as after any start, the call's connection goes when it returns, and
+// the stop after that finds nothing left. The system runs in a child process, as above.
+TEST_F(TlsTest, AStartAfterAStopThatKeptAConnectionServesAsAnyStart) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StartWithCertificate();
+        std::promise<void> entered, letGo;
+        std::shared_future<void> go = letGo.get_future().share();
+        g_entered = &entered;
+        g_letGo = &go;
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE server = TlsCreateContext2(own_, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+        const RTS_HANDLE client = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr,
+                                                    TLS_VERIFY_DEFAULT, &WaitingCallback, 0, &result);
+        if (server == RTS_INVALID_HANDLE || client == RTS_INVALID_HANDLE) _exit(3);
+        Side c, s;
+        Open(c, client);
+        Open(s, server);
+        if (TlsConnect(c.connection) != ERR_TLS_WANT_READ) _exit(4);
+        s.Receive(c.Take());
+        if (TlsAccept(s.connection) != ERR_TLS_WANT_READ) _exit(5);
+        c.Receive(s.Take());
+        std::thread step([&c] { TlsConnect(c.connection); });
+        if (entered.get_future().wait_for(kHangGuard) != std::future_status::ready) _exit(6);
+        Stop();
+
+        StartWithCertificate();
+        for (int round = 0; round < 2; ++round) {
+            const RTS_HANDLE server2 = TlsCreateContext2(own_, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+            const RTS_HANDLE client2 =
+                TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+            if (server2 == RTS_INVALID_HANDLE || client2 == RTS_INVALID_HANDLE) _exit(7);
+            Side c2, s2;
+            c2.connection = TlsBufferOpen(client2, &c2.in, &c2.out, &result);
+            if (result != ERR_OK) _exit(8);
+            s2.connection = TlsBufferOpen(server2, &s2.in, &s2.out, &result);
+            if (result != ERR_OK) _exit(8);
+            if (!Handshake(c2, s2)) _exit(9);
+            if (TlsClose(c2.connection) != ERR_OK || TlsClose(s2.connection) != ERR_OK) _exit(10);
+            if (TlsFreeContext(server2) != ERR_OK || TlsFreeContext(client2) != ERR_OK) _exit(11);
+            // The kept call returns between the rounds.
+            if (round == 0) {
+                letGo.set_value();
+                step.join();
+            }
+        }
+        int left = 0;
+        // The kept pools' locks are live ones after the start.
+        if (MemPoolLock(cmpopenssl::TlsContextPool()) != ERR_OK) _exit(13);
+        MemPoolUnlock(cmpopenssl::TlsContextPool());
+        if (MemPoolLock(cmpopenssl::TlsConnectionPool()) != ERR_OK) _exit(13);
+        for (void* b = MemPoolGetFirstBlock(cmpopenssl::TlsConnectionPool(), nullptr); b != nullptr;
+             b = MemPoolGetNextBlock(cmpopenssl::TlsConnectionPool(), b, nullptr)) {
+            ++left;
+        }
+        MemPoolUnlock(cmpopenssl::TlsConnectionPool());
+        if (left != 0) _exit(12);
+        Stop();
+        _exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended != child) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
