@@ -121,6 +121,14 @@ RTS_RESULT FinishDescendants(ApplicationRecord* pApp, RTS_UI16 usKind) {
     });
 }
 
+// Whether p lies below pAncestor (the list lock held).
+bool IsBelow(const ApplicationRecord* p, const ApplicationRecord* pAncestor) {
+    for (const ApplicationRecord* a = p->pParent; a != nullptr; a = a->pParent) {
+        if (a == pAncestor) return true;
+    }
+    return false;
+}
+
 void RemoveListKey(const char* pszFormat, const char* pszName, int n = 0) {
     char key[APP_MAX_NAME_LEN + 32];
     if (pszName != nullptr) {
@@ -224,13 +232,21 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
     auto keep = [&result](RTS_RESULT r) {
         if (result == ERR_OK) result = r;
     };
-    if (!nested) {
-        // The reset began here: the second phase of every application below, whose own resets
-        // skipped theirs as nested, children of children too. A deleting reset deletes the
-        // children together with their parent.
-        const bool deleting = Deleting(usKind);
+    if (!nested && Deleting(usKind)) {
+        // A deleting reset deletes the applications below together with this one. One whose
+        // deletion a component refuses stays, detached: its reset ends as this one's does when
+        // its deletion is refused (logged there), never left stopped and marked. The answer is
+        // this application's, which went.
+        const HeldRecords below([pApp](ApplicationRecord* a) { return IsBelow(a, pApp) && HasOpState(a, OS_RESET); });
         keep(AppResetFinish(pApp, usKind));
-        if (!deleting) keep(FinishDescendants(pApp, usKind));
+        for (ApplicationRecord* p : below) {
+            if (OnList(p) && HasOpState(p, OS_RESET)) AppResetFinish(p, usKind);
+        }
+    } else if (!nested) {
+        // The reset began here: the second phase of every application below, whose own resets
+        // skipped theirs as nested, children of children too.
+        keep(AppResetFinish(pApp, usKind));
+        keep(FinishDescendants(pApp, usKind));
     }
     SysFileSetIecPath("");
     return result;

@@ -426,3 +426,25 @@ TEST_F(RunControl, AParentWhoseExitFailsStillEndsTheResetOfItsChildren) {
         EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
     }
 }
+
+// A reset to origin of a parent deletes its children with it. A child whose deletion a component
+// refuses stays, as a parent that refuses does: its reset ends, never left stopped and marked as
+// being reset for good.
+TEST_F(RunControl, AChildThatRefusesItsDeletionInItsParentsResetToOriginEndsItsReset) {
+    Start();
+    ApplicationRecord* parent = Create("Parent");
+    ApplicationRecord* child = Create("Child", "Parent");
+    for (ApplicationRecord* p : {parent, child}) {
+        ASSERT_NE(p, nullptr);
+        AppSetGlobalInit(p, reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>));
+        AppSetProgramLoaded(p, 1);
+    }
+    Denied().insert(APPEVT_PREPARE_DELETE_APP);
+    DeniedApps().insert("Child");
+    EXPECT_EQ(AppReset(parent, APP_RESET_ORIGIN, 0), ERR_OK);
+    Denied().clear();
+    DeniedApps().clear();
+    EXPECT_EQ(AppFindApplicationByName("Parent", nullptr), nullptr);
+    ASSERT_EQ(AppFindApplicationByName("Child", nullptr), child);
+    EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "left marked as being reset";
+}
