@@ -296,24 +296,35 @@ void FamilyGlobalInit(void*) {
     ++s_familyInits[N];
 }
 
+// Parent, Child below it and Grandchild below Child, each with a loaded program whose
+// initialisation counts in s_familyInits.
+class ResetFamily : public RunControl {
+protected:
+    void SetUp() override {
+        RunControl::SetUp();
+        Start();
+        family[0] = Create("Parent");
+        family[1] = Create("Child", "Parent");
+        family[2] = Create("Grandchild", "Child");
+        const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
+                                          reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
+                                          reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(family[i], nullptr) << i;
+            AppSetGlobalInit(family[i], inits[i]);
+            AppSetProgramLoaded(family[i], 1);
+            s_familyInits[i] = 0;
+        }
+    }
+    ApplicationRecord* family[3] = {};
+};
+
 }  // namespace
 
 // A child may have children of its own. A reset that begins at any ancestor resets them all and
 // ends with every one's second phase: a child of a child was stopped and marked as being reset,
 // and never initialised again, whether the reset began at its grandparent or at its parent.
-TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
-    Start();
-    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
-    family[1] = Create("Child", "Parent");
-    family[2] = Create("Grandchild", "Child");
-    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(family[i], nullptr) << i;
-        AppSetGlobalInit(family[i], inits[i]);
-        AppSetProgramLoaded(family[i], 1);
-    }
+TEST_F(ResetFamily, AResetEndsForTheChildrenOfAChildToo) {
     for (int from = 0; from < 2; ++from) {
         SCOPED_TRACE(family[from]->szName);
         for (auto& count : s_familyInits) count = 0;
@@ -329,19 +340,7 @@ TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
 // not match, a child whose code has unresolved references) leaves that child and those below it as
 // they are: its parent's reset never runs their initialisation, which would set a running
 // application's data back, or call code that cannot run.
-TEST_F(RunControl, AResetAChildRefusedRunsNoInitialisationOfItOrBelowIt) {
-    Start();
-    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
-    family[1] = Create("Child", "Parent");
-    family[2] = Create("Grandchild", "Child");
-    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(family[i], nullptr) << i;
-        AppSetGlobalInit(family[i], inits[i]);
-        AppSetProgramLoaded(family[i], 1);
-    }
+TEST_F(ResetFamily, AResetAChildRefusedRunsNoInitialisationOfItOrBelowIt) {
     const struct {
         const char* what;
         int refusing;
@@ -395,20 +394,7 @@ RTS_UI32 ResetTask(SysTaskEntryParam* pParam) {
 // A parent whose own exit raises an exception fails its reset after its children were stopped,
 // exited and marked as being reset inside it: they still get their second phase, never left
 // stopped, exited and marked for good. The reset runs in a task, as in the runtime.
-TEST_F(RunControl, AParentWhoseExitFailsStillEndsTheResetOfItsChildren) {
-    Start();
-    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
-    family[1] = Create("Child", "Parent");
-    family[2] = Create("Grandchild", "Child");
-    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(family[i], nullptr) << i;
-        AppSetGlobalInit(family[i], inits[i]);
-        AppSetProgramLoaded(family[i], 1);
-        s_familyInits[i] = 0;
-    }
+TEST_F(ResetFamily, AParentWhoseExitFailsStillEndsTheResetOfItsChildren) {
     AppSetGlobalExit(family[0], reinterpret_cast<RTS_VOID_FCTPTR>(&RaisingParentExit));
     ResetInTask reset{family[0], ERR_OK};
     RTS_RESULT result = ERR_FAILED;
