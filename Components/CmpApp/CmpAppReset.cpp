@@ -110,13 +110,23 @@ RTS_RESULT ForEachChild(ApplicationRecord* pApp, Fn&& fn) {
     return first;
 }
 
-// The second phase of the applications below pApp, each before its own children.
+// The second phase of the applications below pApp, each before its own children. Only one whose
+// first phase ran and is still marked: a child that refused its reset (retains that do not
+// match, code that cannot run) was neither stopped nor exited, and keeps its data.
 RTS_RESULT FinishDescendants(ApplicationRecord* pApp, RTS_UI16 usKind) {
     return ForEachChild(pApp, [&](ApplicationRecord* p) {
-        const RTS_RESULT own = AppResetFinish(p, usKind);
+        const RTS_RESULT own = HasOpState(p, OS_RESET) ? AppResetFinish(p, usKind) : ERR_OK;
         const RTS_RESULT below = FinishDescendants(p, usKind);
         return own != ERR_OK ? own : below;
     });
+}
+
+// Whether p lies below pAncestor (the list lock held).
+bool IsBelow(const ApplicationRecord* p, const ApplicationRecord* pAncestor) {
+    for (const ApplicationRecord* a = p->pParent; a != nullptr; a = a->pParent) {
+        if (a == pAncestor) return true;
+    }
+    return false;
 }
 
 void RemoveListKey(const char* pszFormat, const char* pszName, int n = 0) {
@@ -213,19 +223,30 @@ RTS_RESULT AppReset(ApplicationRecord* pApp, RTS_UI16 usKind, RTS_UI32 ulRequest
     AppResetOperatingState(pApp, OS_RESET_OUTPUTS);
     if (!Deleting(usKind) && !ResetExit(pApp, ioConfig)) {
         AppResetOperatingState(pApp, OS_RESET);
+        // The applications below were stopped and exited inside this reset, which left their
+        // second phase to it: they end their resets all the same, never left stopped and marked.
+        if (!nested) FinishDescendants(pApp, usKind);
         return ERR_FAILED;
     }
 
     auto keep = [&result](RTS_RESULT r) {
         if (result == ERR_OK) result = r;
     };
-    if (!nested) {
-        // The reset began here: the second phase of every application below, whose own resets
-        // skipped theirs as nested, children of children too. A deleting reset deletes the
-        // children together with their parent.
-        const bool deleting = Deleting(usKind);
+    if (!nested && Deleting(usKind)) {
+        // A deleting reset deletes the applications below together with this one. One whose
+        // deletion a component refuses stays, detached: its reset ends as this one's does when
+        // its deletion is refused (logged there), never left stopped and marked. The answer is
+        // this application's, which went.
+        const HeldRecords below([pApp](ApplicationRecord* a) { return IsBelow(a, pApp) && HasOpState(a, OS_RESET); });
         keep(AppResetFinish(pApp, usKind));
-        if (!deleting) keep(FinishDescendants(pApp, usKind));
+        for (ApplicationRecord* p : below) {
+            if (OnList(p) && HasOpState(p, OS_RESET)) AppResetFinish(p, usKind);
+        }
+    } else if (!nested) {
+        // The reset began here: the second phase of every application below, whose own resets
+        // skipped theirs as nested, children of children too.
+        keep(AppResetFinish(pApp, usKind));
+        keep(FinishDescendants(pApp, usKind));
     }
     SysFileSetIecPath("");
     return result;

@@ -5,6 +5,8 @@
 #include "AppDownloadSupport.h"
 
 #include "CmpSettingsItf.h"
+#include "SysExceptItf.h"
+#include "SysTaskItf.h"
 
 #include <atomic>
 #include <functional>
@@ -294,24 +296,35 @@ void FamilyGlobalInit(void*) {
     ++s_familyInits[N];
 }
 
+// Parent, Child below it and Grandchild below Child, each with a loaded program whose
+// initialisation counts in s_familyInits.
+class ResetFamily : public RunControl {
+protected:
+    void SetUp() override {
+        RunControl::SetUp();
+        Start();
+        family[0] = Create("Parent");
+        family[1] = Create("Child", "Parent");
+        family[2] = Create("Grandchild", "Child");
+        const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
+                                          reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
+                                          reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(family[i], nullptr) << i;
+            AppSetGlobalInit(family[i], inits[i]);
+            AppSetProgramLoaded(family[i], 1);
+            s_familyInits[i] = 0;
+        }
+    }
+    ApplicationRecord* family[3] = {};
+};
+
 }  // namespace
 
 // A child may have children of its own. A reset that begins at any ancestor resets them all and
 // ends with every one's second phase: a child of a child was stopped and marked as being reset,
 // and never initialised again, whether the reset began at its grandparent or at its parent.
-TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
-    Start();
-    ApplicationRecord* family[3] = {Create("Parent"), nullptr, nullptr};
-    family[1] = Create("Child", "Parent");
-    family[2] = Create("Grandchild", "Child");
-    const RTS_VOID_FCTPTR inits[3] = {reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<1>),
-                                      reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<2>)};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(family[i], nullptr) << i;
-        AppSetGlobalInit(family[i], inits[i]);
-        AppSetProgramLoaded(family[i], 1);
-    }
+TEST_F(ResetFamily, AResetEndsForTheChildrenOfAChildToo) {
     for (int from = 0; from < 2; ++from) {
         SCOPED_TRACE(family[from]->szName);
         for (auto& count : s_familyInits) count = 0;
@@ -321,4 +334,103 @@ TEST_F(RunControl, AResetEndsForTheChildrenOfAChildToo) {
             EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
         }
     }
+}
+
+// A reset that a child refuses before anything of it ran (a warm reset of a child whose retains do
+// not match, a child whose code has unresolved references) leaves that child and those below it as
+// they are: its parent's reset never runs their initialisation, which would set a running
+// application's data back, or call code that cannot run.
+TEST_F(ResetFamily, AResetAChildRefusedRunsNoInitialisationOfItOrBelowIt) {
+    const struct {
+        const char* what;
+        int refusing;
+        AppOperatingState bits;
+        RTS_UI32 exception;
+    } cases[] = {
+        {"child, retains do not match", 1, OS_RETAIN_MISMATCH, 0},
+        {"grandchild, retains do not match", 2, OS_RETAIN_MISMATCH, 0},
+        {"child, unresolved references", 1, OS_EXCEPTION, 24},
+        {"grandchild, unresolved references", 2, OS_EXCEPTION, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& count : s_familyInits) count = 0;
+        ApplicationRecord* refusing = family[c.refusing];
+        AppSetOperatingState(refusing, c.bits);
+        refusing->ExceptionCode = c.exception;
+        AppReset(family[0], APP_RESET_WARM, 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(s_familyInits[i].load(), i < c.refusing ? 1 : 0) << family[i]->szName;
+            EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
+        }
+        AppResetOperatingState(refusing, c.bits);
+        refusing->ExceptionCode = 0;
+    }
+}
+
+namespace {
+
+void RaisingParentExit() {
+    SysExceptGenerateException2(SYSEXCEPT_CALLING_TASK, RTSEXCPT_DIVIDEBYZERO, SYSEXCEPT_MAPPING_NONE, SysCpuContext{},
+                                1);
+}
+
+struct ResetInTask {
+    ApplicationRecord* pApp;
+    RTS_RESULT result;
+};
+
+RTS_UI32 ResetTask(SysTaskEntryParam* pParam) {
+    SysTaskEnter(pParam->hTask);
+    auto* reset = static_cast<ResetInTask*>(pParam->pParam);
+    reset->result = AppReset(reset->pApp, APP_RESET_WARM, 0);
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return 0;
+}
+
+}  // namespace
+
+// A parent whose own exit raises an exception fails its reset after its children were stopped,
+// exited and marked as being reset inside it: they still get their second phase, never left
+// stopped, exited and marked for good. The reset runs in a task, as in the runtime.
+TEST_F(ResetFamily, AParentWhoseExitFailsStillEndsTheResetOfItsChildren) {
+    AppSetGlobalExit(family[0], reinterpret_cast<RTS_VOID_FCTPTR>(&RaisingParentExit));
+    ResetInTask reset{family[0], ERR_OK};
+    RTS_RESULT result = ERR_FAILED;
+    SysTaskHandle task = SysTaskCreate("AppReset", &ResetTask, &reset, 100, 0, 0, nullptr, &result);
+    ASSERT_NE(task, RTS_INVALID_HANDLE);
+    SysTaskResume(task);
+    ASSERT_EQ(SysTaskJoin(task, 60000), ERR_OK);
+    SysTaskDestroy(task);
+
+    EXPECT_EQ(reset.result, ERR_FAILED);
+    EXPECT_EQ(s_familyInits[0].load(), 0);
+    EXPECT_FALSE(app::HasOpState(family[0], OS_RESET));
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(s_familyInits[i].load(), 1) << family[i]->szName;
+        EXPECT_FALSE(app::HasOpState(family[i], OS_RESET)) << family[i]->szName;
+    }
+}
+
+// A reset to origin of a parent deletes its children with it. A child whose deletion a component
+// refuses stays, as a parent that refuses does: its reset ends, never left stopped and marked as
+// being reset for good.
+TEST_F(RunControl, AChildThatRefusesItsDeletionInItsParentsResetToOriginEndsItsReset) {
+    Start();
+    ApplicationRecord* parent = Create("Parent");
+    ApplicationRecord* child = Create("Child", "Parent");
+    for (ApplicationRecord* p : {parent, child}) {
+        ASSERT_NE(p, nullptr);
+        AppSetGlobalInit(p, reinterpret_cast<RTS_VOID_FCTPTR>(&FamilyGlobalInit<0>));
+        AppSetProgramLoaded(p, 1);
+    }
+    Denied().insert(APPEVT_PREPARE_DELETE_APP);
+    DeniedApps().insert("Child");
+    EXPECT_EQ(AppReset(parent, APP_RESET_ORIGIN, 0), ERR_OK);
+    Denied().clear();
+    DeniedApps().clear();
+    EXPECT_EQ(AppFindApplicationByName("Parent", nullptr), nullptr);
+    ASSERT_EQ(AppFindApplicationByName("Child", nullptr), child);
+    EXPECT_FALSE(app::HasOpState(child, OS_RESET)) << "left marked as being reset";
 }

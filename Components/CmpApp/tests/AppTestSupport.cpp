@@ -450,7 +450,9 @@ struct AppTestAccess {
             case APPEVT_PARAMID_DeleteApp:
                 r.pApp = static_cast<AppEventParamDeleteApp*>(record)->pApp;
                 r.value = static_cast<AppEventParamDeleteApp*>(record)->bShutdown;
-                if (deny) static_cast<AppEventParamDeleteApp*>(record)->ulDeny = 1;
+                if (deny && (t->deniedApps_.empty() || t->deniedApps_.count(r.pApp->szName) != 0)) {
+                    static_cast<AppEventParamDeleteApp*>(record)->ulDeny = 1;
+                }
                 break;
             case APPEVT_PARAMID_State:
                 r.pApp = static_cast<AppEventParamState*>(record)->pApp;

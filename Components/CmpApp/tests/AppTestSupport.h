@@ -161,7 +161,8 @@ protected:
     void ClearEvents() { events_.clear(); }
     // Listeners that set Deny on these events refuse them.
     std::set<RTS_UI32>& Denied() { return denied_; }
-    // For APPEVT_PREPARE_DELETE_BOOTPROJECT: only these applications are refused (all when empty).
+    // For APPEVT_PREPARE_DELETE_BOOTPROJECT and APPEVT_PREPARE_DELETE_APP: only these applications
+    // are refused (all when empty).
     std::set<std::string>& DeniedApps() { return deniedApps_; }
     // Memory a listener of APPEVT_ALLOC_AREA hands out for areas of this type (null: none).
     void SupplyArea(AppAreaType type, void* memory, RTS_UI32 keepResult = APP_AREA_KEEP_CONTENT);

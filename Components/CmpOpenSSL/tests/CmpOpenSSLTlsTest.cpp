@@ -604,56 +604,127 @@ RTS_RESULT WaitingCallback(RTS_HANDLE, RTS_RESULT, RTS_UINTPTR) {
     return ERR_OK;
 }
 
-// The stop waits a while for a call that still runs on a connection; when the call outlasts the
-// wait, the connection, its context and what its BIO needs are kept (a leak at exit), never freed
-// under the call. The system runs in a child process: freed under the call, the handshake goes
-// on in freed memory, which may end the process.
-TEST_F(TlsTest, TheStopNeverReleasesAConnectionACallStillRunsOn) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+// A client connection whose handshake step waits in its verify callback on a thread of its own,
+// and the system running in a child process (the tests' stops keep what the call uses, which
+// must not leak into the other tests): the call that outlasts a stop.
+class StopWhileACallRuns : public TlsTest {
+protected:
+    // In the child: starts the system and the call; _exit()s with 3 to 6 when that fails.
+    void BeginWaitingCall() {
         StartWithCertificate();
-        std::promise<void> entered, letGo;
-        std::shared_future<void> go = letGo.get_future().share();
-        g_entered = &entered;
-        g_letGo = &go;
+        go_ = letGo_.get_future().share();
+        g_entered = &entered_;
+        g_letGo = &go_;
         RTS_RESULT result = ERR_FAILED;
         const RTS_HANDLE server = TlsCreateContext2(own_, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
         const RTS_HANDLE client = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr,
                                                     TLS_VERIFY_DEFAULT, &WaitingCallback, 0, &result);
         if (server == RTS_INVALID_HANDLE || client == RTS_INVALID_HANDLE) _exit(3);
-        Side c, s;
-        Open(c, client);
-        Open(s, server);
-        if (TlsConnect(c.connection) != ERR_TLS_WANT_READ) _exit(4);
-        s.Receive(c.Take());
-        if (TlsAccept(s.connection) != ERR_TLS_WANT_READ) _exit(5);
-        c.Receive(s.Take());
+        Open(c_, client);
+        Open(s_, server);
+        if (TlsConnect(c_.connection) != ERR_TLS_WANT_READ) _exit(4);
+        s_.Receive(c_.Take());
+        if (TlsAccept(s_.connection) != ERR_TLS_WANT_READ) _exit(5);
+        c_.Receive(s_.Take());
         // The server's certificate reaches the client's callback, which waits.
-        std::thread step([&c] { TlsConnect(c.connection); });
-        if (entered.get_future().wait_for(kHangGuard) != std::future_status::ready) _exit(6);
+        step_ = std::thread([this] { TlsConnect(c_.connection); });
+        if (entered_.get_future().wait_for(kHangGuard) != std::future_status::ready) _exit(6);
+    }
+    void LetTheCallReturn() {
+        letGo_.set_value();
+        step_.join();
+    }
+    // In the parent: the child's exit status, -1 (with the failure noted) when it hung or was
+    // ended by a signal. A hang guard only: the child ends by itself once the stop's wait is over.
+    static int ExitOf(pid_t child) {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (ended != child) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child hung";
+            return -1;
+        }
+        if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    Side c_, s_;
+    std::promise<void> entered_, letGo_;
+    std::shared_future<void> go_;
+    std::thread step_;
+};
+
+// The stop waits a while for a call that still runs on a connection; when the call outlasts the
+// wait, the connection, its context and what its BIO needs are kept (a leak at exit), never freed
+// under the call: freed under the call, the handshake goes on in freed memory, which may end the
+// process.
+TEST_F(StopWhileACallRuns, TheStopNeverReleasesAConnectionACallStillRunsOn) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BeginWaitingCall();
         Stop();
-        const bool released = static_cast<TlsConnectionRecord*>(c.connection)->ssl == nullptr;
-        letGo.set_value();
-        step.join();
+        const bool released = static_cast<TlsConnectionRecord*>(c_.connection)->ssl == nullptr;
+        LetTheCallReturn();
         _exit(released ? 2 : 0);
     }
-    int status = 0;
-    // A hang guard only: the child ends by itself once the stop's wait is over.
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int status = ExitOf(child);
+    EXPECT_NE(status, 2) << "the connection was released under the call";
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A start after a stop that kept the pools for a call that still ran: contexts and connections
+// are made and shake hands as after any start, the call's connection goes when it returns, and
+// the stop after that finds nothing left.
+TEST_F(StopWhileACallRuns, AStartAfterAStopThatKeptAConnectionServesAsAnyStart) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BeginWaitingCall();
+        Stop();
+
+        StartWithCertificate();
+        RTS_RESULT result = ERR_FAILED;
+        for (int round = 0; round < 2; ++round) {
+            const RTS_HANDLE server2 = TlsCreateContext2(own_, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+            const RTS_HANDLE client2 =
+                TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result);
+            if (server2 == RTS_INVALID_HANDLE || client2 == RTS_INVALID_HANDLE) _exit(7);
+            Side c2, s2;
+            c2.connection = TlsBufferOpen(client2, &c2.in, &c2.out, &result);
+            if (result != ERR_OK) _exit(8);
+            s2.connection = TlsBufferOpen(server2, &s2.in, &s2.out, &result);
+            if (result != ERR_OK) _exit(8);
+            if (!Handshake(c2, s2)) _exit(9);
+            if (TlsClose(c2.connection) != ERR_OK || TlsClose(s2.connection) != ERR_OK) _exit(10);
+            if (TlsFreeContext(server2) != ERR_OK || TlsFreeContext(client2) != ERR_OK) _exit(11);
+            // The kept call returns between the rounds.
+            if (round == 0) LetTheCallReturn();
+        }
+        int left = 0;
+        // The kept pools' locks are live ones after the start.
+        if (MemPoolLock(cmpopenssl::TlsContextPool()) != ERR_OK) _exit(13);
+        MemPoolUnlock(cmpopenssl::TlsContextPool());
+        if (MemPoolLock(cmpopenssl::TlsConnectionPool()) != ERR_OK) _exit(13);
+        for (void* b = MemPoolGetFirstBlock(cmpopenssl::TlsConnectionPool(), nullptr); b != nullptr;
+             b = MemPoolGetNextBlock(cmpopenssl::TlsConnectionPool(), b, nullptr)) {
+            ++left;
+        }
+        MemPoolUnlock(cmpopenssl::TlsConnectionPool());
+        if (left != 0) _exit(12);
+        Stop();
+        _exit(0);
     }
-    if (ended != child) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child hung";
-    }
-    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the connection was released under the call";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ExitOf(child), 0);
 }
 
 }  // namespace
