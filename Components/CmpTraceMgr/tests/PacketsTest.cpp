@@ -4,6 +4,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "PalTime.h"
+#include "SysTimeItf.h"
 #include "TraceTestSupport.h"
 
 #include <algorithm>
@@ -228,7 +229,20 @@ TEST_F(Packets, AResetTriggerStartsAStoppedPacketAgainWithItsTimeBase) {
 // offsets go on counting from its start.
 TEST_F(Packets, MillisecondTimeOffsetsGoOnAcrossTheWrapOfTheClock) {
     struct FakeClockNearTheWrap {
-        FakeClockNearTheWrap() { pal::fakeclock::Enable(((RTS_UI64{1} << 32) - 30) * 1000000ull, false); }
+        FakeClockNearTheWrap() {
+            // The millisecond clock takes a step of half its range or more ahead for one behind
+            // (a late reading from before a wrap), so it is walked to the wrap as a clock runs.
+            RTS_UI64 now = pal::ClockNs();
+            const RTS_UI64 target = ((((now / 1000000ull) >> 32) + 1) << 32) * 1000000ull - 30 * 1000000ull;
+            pal::fakeclock::Enable(now, false);
+            SysTimeGetMs();
+            constexpr RTS_UI64 kStep = (RTS_UI64{1} << 30) * 1000000ull;
+            while (now < target) {
+                now = target - now > kStep ? now + kStep : target;
+                pal::fakeclock::SetNs(now);
+                SysTimeGetMs();
+            }
+        }
         ~FakeClockNearTheWrap() { pal::fakeclock::Disable(); }
     } clock;
     RTS_HANDLE record = nullptr;
