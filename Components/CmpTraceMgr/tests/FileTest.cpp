@@ -816,15 +816,19 @@ TEST_F(Restart, ARecordsFileDamagedOnTheDiskIsKeptAsideBeforeTheExitWritesOverIt
         std::function<std::string(const std::string&)> damage;
         bool kept;
     };
+    // A bit flipped in the character at offset behind the first place of the text.
+    const auto flipped = [](std::string text, size_t offset) {
+        return [text, offset](const std::string& file) {
+            std::string t = file;
+            const auto at = t.find(text);
+            if (at != std::string::npos) t[at + offset] ^= 0x20;
+            return t;
+        };
+    };
     const std::vector<Case> cases = {
-        {"a flipped bit in the second record's class line",
-         [](const std::string& text) {
-             std::string t = text;
-             const auto at = t.find("1.Class;");
-             if (at != std::string::npos) t[at + 2] ^= 0x20;  // "1.class;"
-             return t;
-         },
-         true},
+        {"a flipped bit in the second record's class line", flipped("1.Class;", 2), true},  // "1.class;"
+        {"a flipped bit in the second record's first line", flipped("1.Variable;", 2), true},  // "1.variable;"
+        {"a flipped bit in a sample line of the first record", flipped("\n; ", 1), true},  // no sample line
         {"cut in the middle of the second record",
          [](const std::string& text) { return text.substr(0, text.find("1.GraphColor;")); }, true},
         {"undamaged", [](const std::string& text) { return text; }, false},
