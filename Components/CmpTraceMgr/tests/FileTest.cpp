@@ -684,7 +684,8 @@ TEST_F(Files, AReadThatFailsInTheMiddleOfTheFileIsAFailureNotItsEnd) {
 // or none, and the packet would not come back at the next start. A persistent packet is listed under
 // its whole name, or refused at its creation.
 TEST_F(Files, APersistentPacketIsListedUnderItsWholeNameOrNotMadeAtAll) {
-    const char* names[] = {"Semi;colon", "Quo\"te", "Brack[et", "Close]d", "Eq=ual", "Plain name"};
+    // A value loses its blanks at either end when it is read back.
+    const char* names[] = {"Semi;colon", "Quo\"te", "Brack[et", "Close]d", "Eq=ual", "Plain name", " Lead", "Trail "};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         TracePacketConfig c = Config(name, 10);
