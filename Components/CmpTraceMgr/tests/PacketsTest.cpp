@@ -4,6 +4,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "PalTime.h"
+#include "SysTimeItf.h"
 #include "TraceTestSupport.h"
 
 #include <algorithm>
@@ -227,9 +228,29 @@ TEST_F(Packets, AResetTriggerStartsAStoppedPacketAgainWithItsTimeBase) {
 // A millisecond packet that runs over the wrap of the 32-bit millisecond clock: its samples' time
 // offsets go on counting from its start.
 TEST_F(Packets, MillisecondTimeOffsetsGoOnAcrossTheWrapOfTheClock) {
+    // The millisecond clock never goes back, and takes a step of half its range or more for one
+    // back: once an earlier test has read it, the fake clock goes to the wrap and back to the real
+    // time in steps it takes as going forward.
     struct FakeClockNearTheWrap {
-        FakeClockNearTheWrap() { pal::fakeclock::Enable(((RTS_UI64{1} << 32) - 30) * 1000000ull, false); }
-        ~FakeClockNearTheWrap() { pal::fakeclock::Disable(); }
+        static void WalkTo(RTS_UI64 fromMs, RTS_UI64 toMs) {
+            constexpr RTS_UI64 kStep = RTS_UI64{1} << 30;
+            for (RTS_UI64 ms = fromMs; ms < toMs; ms = std::min(ms + kStep, toMs)) {
+                pal::fakeclock::SetNs(ms * 1000000ull);
+                SysTimeGetMs();
+            }
+            pal::fakeclock::SetNs(toMs * 1000000ull);
+            SysTimeGetMs();
+        }
+        FakeClockNearTheWrap() : realMs(pal::TickMs()) {
+            pal::fakeclock::Enable(realMs * 1000000ull, false);
+            WalkTo(realMs, (RTS_UI64{1} << 32) - 30);
+        }
+        ~FakeClockNearTheWrap() {
+            const RTS_UI64 at = pal::PerfCounter() / 1000000ull;  // the fake clock's nanoseconds
+            WalkTo(at, (RTS_UI64{1} << 32) + realMs);
+            pal::fakeclock::Disable();
+        }
+        const RTS_UI64 realMs;
     } clock;
     RTS_HANDLE record = nullptr;
     RTS_HANDLE p = RunningPacket("Wrap", 8, 4, &record);
