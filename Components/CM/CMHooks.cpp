@@ -18,25 +18,38 @@ void SafeModeCheck(RTS_UI32 hook) {
     if (IsInitHook(hook) && S().initFailures.load() > 0) EnterSafeMode(ERR_FAILED);
 }
 
-// The components whose hook this thread is inside, innermost last.
-thread_local std::vector<ComponentNode*> t_inside;
+class HookCallScope;
+// The innermost hook call of this thread; each call links to the one it is inside. A plain
+// pointer, with nothing to destroy: an exit whose walk runs after the thread's thread-local
+// objects are gone (a runtime ended from a static destructor) would write into freed memory.
+thread_local const HookCallScope* t_innermost = nullptr;
 
 // Counts a walk's call into a component from before its state is read until it has returned.
 class HookCallScope {
 public:
-    explicit HookCallScope(ComponentNode& node) : node_(node) {
+    explicit HookCallScope(ComponentNode& node) : node_(node), outer_(t_innermost) {
         node_.hookCallsInFlight.fetch_add(1);
-        t_inside.push_back(&node_);
+        t_innermost = this;
     }
     ~HookCallScope() {
-        t_inside.pop_back();
+        t_innermost = outer_;
         node_.hookCallsInFlight.fetch_sub(1);
     }
     HookCallScope(const HookCallScope&) = delete;
     HookCallScope& operator=(const HookCallScope&) = delete;
 
+    // The calls of this thread that are inside the component.
+    static RTS_I32 OwnCallsInto(const ComponentNode& node) {
+        RTS_I32 count = 0;
+        for (const HookCallScope* scope = t_innermost; scope != nullptr; scope = scope->outer_) {
+            if (&scope->node_ == &node) ++count;
+        }
+        return count;
+    }
+
 private:
     ComponentNode& node_;
+    const HookCallScope* outer_;
 };
 
 // A walk's call of one component's hook; an exit hook that the component already had (from its
@@ -77,7 +90,7 @@ RTS_RESULT CallComponentHook(ComponentDescriptor& desc, RTS_UI32 hook, RTS_UINTP
 void WaitForHookCalls(ComponentNode& node) {
     // The caller has changed the state: a call counted after this point sees the new state.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const auto own = static_cast<RTS_I32>(std::count(t_inside.begin(), t_inside.end(), &node));
+    const RTS_I32 own = HookCallScope::OwnCallsInto(node);
     RTS_I32 others = node.hookCallsInFlight.load() - own;
     if (others <= 0) return;
     Log(LOG_INFO, ERR_OK, 0, "<cmp>%s</cmp> waits for %d hook call(s) into it to return", node.desc.pszName,
