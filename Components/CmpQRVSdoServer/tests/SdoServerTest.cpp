@@ -645,3 +645,35 @@ TEST_F(SdoServer, AKeptHandleReachesNeitherTheNextServerNorAnotherApplications) 
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer that the time-out ends while the server's frames cannot go out (its message pool is
+// used up, as on a bus that takes nothing): the abort frame is lost, but the transfer had access,
+// and its end callback still comes, once, with Success FALSE.
+TEST_F(SdoServer, ATransferEndedWhileItsAbortCannotGoOutStillGetsItsEndCallback) {
+    QRV_RESULT r = 0;
+    CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
+    CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
+    const RTS_UI8 initiate[8] = {0x21, 0x00, 0x20, 0x01, 20, 0, 0, 0};
+    memcpy(m->Data, initiate, 8);
+    ASSERT_EQ(CL2_Write(client_, m, 1, 0), 0);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    CL2_Message* a = CL2_Read(answers, nullptr, &r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Data[0], 0x60);
+    CL2_FreeMessage(a);
+    std::vector<CL2_Message*> taken;
+    while (CL2_Message* t = CL2_CreateMessage(serverHandle_, 0x123, 8, 0, 0, &r)) taken.push_back(t);
+    ASSERT_FALSE(taken.empty());
+    pal::fakeclock::AdvanceMs(1100);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    EXPECT_EQ(CL2_Read(answers, nullptr, &r), nullptr) << "the abort went out after all";
+    EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "end download 0 0"), 1);
+    for (CL2_Message* t : taken) CL2_FreeMessage(t);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "end download 0 0"), 1) << "ended twice";
+    CL2_DeleteReceiver(answers);
+}
+
+}  // namespace
