@@ -2,6 +2,7 @@
 // one node that never counts; and its configuration through the local object 0x2005.
 #include "CmpQRVSdoClientPrivate.h"
 
+#include "PalThread.h"
 #include "SysSemItf.h"
 
 #include <cstring>
@@ -21,11 +22,28 @@ RTS_UI16 BitOf(RTS_UI32 node) { return static_cast<RTS_UI16>(1u << ((node - 1) %
 std::mutex s_locksLock;
 std::map<const void*, const NODESET_Instance*> s_locks;
 
+// The registry's lock counts as one of the thread's locks, as a set's own lock does: a task that
+// is ended by force (its stop timed out) ends only once it has left both, never holding the
+// registry's lock, which every later call of every task would wait for without end.
+class RegistryHold {
+public:
+    RegistryHold() {
+        pal::ThreadLockEntered();
+        s_locksLock.lock();
+    }
+    ~RegistryHold() {
+        s_locksLock.unlock();
+        pal::ThreadLockLeft();
+    }
+    RegistryHold(const RegistryHold&) = delete;
+    RegistryHold& operator=(const RegistryHold&) = delete;
+};
+
 // A call's hold on a set: the set's lock entered when the set is thread-safe; refused (the call
 // does nothing) when the set's lock is not a live lock of a set.
 class SetLock {
 public:
-    explicit SetLock(NODESET_Instance* s) : registry_(s_locksLock) {
+    explicit SetLock(NODESET_Instance* s) {
         if (!s->ThreadSafe) return;
         if (s_locks.count(s->Lock) == 0) {
             refused_ = true;
@@ -45,7 +63,7 @@ public:
     bool Refused() const { return refused_; }
 
 private:
-    std::lock_guard<std::mutex> registry_;
+    RegistryHold registry_;
     RTS_HANDLE lock_ = nullptr;
     bool refused_ = false;
 };
@@ -68,7 +86,7 @@ void DropOwnLock(NODESET_Instance* s) {
 
 void NODESET_Init(NODESET_Instance* s, RTS_UI8 threadSafe) {
     if (s == nullptr) return;
-    std::lock_guard<std::mutex> guard(s_locksLock);
+    RegistryHold guard;
     // An instance initialised again without an exit keeps no lock of its own behind.
     DropOwnLock(s);
     memset(s->Words, 0, sizeof(s->Words));
@@ -87,7 +105,7 @@ void NODESET_Init(NODESET_Instance* s, RTS_UI8 threadSafe) {
 
 void NODESET_Exit(NODESET_Instance* s) {
     if (s == nullptr) return;
-    std::lock_guard<std::mutex> guard(s_locksLock);
+    RegistryHold guard;
     DropOwnLock(s);
     s->Lock = nullptr;
     s->ThreadSafe = 0;

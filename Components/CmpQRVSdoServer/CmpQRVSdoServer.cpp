@@ -201,7 +201,8 @@ void EndTransfer(CSS_SDOServer* s, bool success) {
 }
 
 // Ends the transfer: the abort frame, naming index and subIndex, and the end callback with
-// Success FALSE, naming the transfer's own object.
+// Success FALSE, naming the transfer's own object. The callback is due also when the frame could
+// not go out (a bus that takes nothing is when transfers time out): the transfer ends all the same.
 void AbortNaming(CSS_SDOServer* s, RTS_UI32 code, RTS_UI16 index, RTS_UI8 subIndex) {
     s->State = kAborted;
     RTS_UI8 f[8];
@@ -210,7 +211,8 @@ void AbortNaming(CSS_SDOServer* s, RTS_UI32 code, RTS_UI16 index, RTS_UI8 subInd
     f[2] = static_cast<RTS_UI8>(index >> 8);
     f[3] = subIndex;
     PutLe32(f + 4, code);
-    if (Send(s, f)) EndTransfer(s, false);
+    Send(s, f);
+    EndTransfer(s, false);
     s->AccessOpen = 0;
     s->SendingSegments = 0;
     s->TimerRunning = 0;

@@ -62,7 +62,8 @@ struct FileRecordSink {
     PFFileSample pfSample;
     void* pContext;
     // May be null: set when the records ended at a line that is none of theirs, or in the middle
-    // of one (a damaged or cut file), not at the file's end.
+    // of one (a damaged or cut file), not at the file's end, or when a line among a record's
+    // samples is no sample (a damaged one, or a damaged first line of the next record).
     bool* pbDamaged = nullptr;
 };
 // Reads the file. pRecords may be null (only counted then, up to ulMaxRecords); with a sink the

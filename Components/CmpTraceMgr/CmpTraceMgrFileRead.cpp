@@ -400,27 +400,43 @@ RecordRead ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool*
     return RecordRead::Taken;
 }
 
-// The sample lines of record n up to the next record's first line or the file's end.
-void ReadSamples(Reader& r, RTS_UI32 n, const TraceRecordConfig& rec, PFFileSample pfSample, void* pContext) {
+// The sample lines of record n up to the next record's first line or the file's end. True when
+// a line on the way was none of a sample's (a damaged one, or the damaged first line of the next
+// record, behind which every later record is passed over as well).
+bool ReadSamples(Reader& r, RTS_UI32 n, const TraceRecordConfig& rec, PFFileSample pfSample, void* pContext) {
     char next[32];
     const int nextLength = snprintf(next, sizeof(next), "%u.Variable;", n + 1);
     const RTS_UI32 size = rec.Variable.Size <= TRACE_MAX_VALUE_SIZE ? rec.Variable.Size : TRACE_MAX_VALUE_SIZE;
     const RTS_UI32 width = FileValueWidth(rec.Variable.TypeClass);
+    bool stray = false;
     for (const char* line = r.Lines().Next(); line != nullptr; line = r.Lines().Next()) {
         if (strncmp(line, next, static_cast<RTS_SIZE>(nextLength)) == 0) {
             r.Lines().Hold();
-            return;
+            return stray;
         }
-        if (pfSample == nullptr || width == 0 || line[0] != ';' || line[1] != ' ') continue;
+        if (line[0] == '\0') continue;
+        if (line[0] != ';' || line[1] != ' ') {
+            stray = true;
+            continue;
+        }
         char* end = nullptr;
         const unsigned long time = strtoul(line + 2, &end, 10);
-        if (end == line + 2 || end[0] != ';') continue;
+        if (end == line + 2 || end[0] != ';') {
+            stray = true;
+            continue;
+        }
+        if (width == 0) continue;
         RTS_UI8 entry[4 + TRACE_MAX_VALUE_SIZE] = {};
-        if (!ScanFileValue(end + 1, rec.Variable.TypeClass, entry + 4)) continue;
+        if (!ScanFileValue(end + 1, rec.Variable.TypeClass, entry + 4)) {
+            stray = true;
+            continue;
+        }
+        if (pfSample == nullptr) continue;
         const RTS_UI32 t = static_cast<RTS_UI32>(time);
         memcpy(entry, &t, sizeof(t));
         pfSample(pContext, n, entry, 4 + size);
     }
+    return stray;
 }
 
 }  // namespace
@@ -473,7 +489,10 @@ RTS_RESULT ReadPacketFile(const char* pszPath, TracePacketFileConfig* pConfig, F
         }
         if (pSink != nullptr) {
             const bool take = pSink->pfRecord(pSink->pContext, n, &rec, resolved);
-            ReadSamples(reader, n, rec, take ? pSink->pfSample : nullptr, pSink->pContext);
+            if (ReadSamples(reader, n, rec, take ? pSink->pfSample : nullptr, pSink->pContext) &&
+                pSink->pbDamaged != nullptr) {
+                *pSink->pbDamaged = true;
+            }
             ReleaseVariable(&rec.Variable);
             ++count;
             continue;

@@ -406,7 +406,8 @@ void ForEachPacketFile(PFSYSFILEKEPTFILE pfFile, void* pContext);
 // True for a name that may be a packet's file name (the checks of TraceMgrPacketCreate).
 bool IsValidPacketName(const char* pszName);
 // A persistent packet's name is a value of the persistent list in the configuration: one that the
-// configuration's values cannot hold (";", a quote, "[" or "]") would list another name or none.
+// configuration's values cannot hold (";", a quote, "[" or "]", a blank at either end) would list
+// another name or none.
 bool IsListableName(const char* pszName);
 // The store of a packet the caller holds or walks; pszPath null: its own file.
 RTS_RESULT StorePacket(TracePacket* pPacket, const char* pszPath);

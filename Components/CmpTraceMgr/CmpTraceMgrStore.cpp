@@ -27,7 +27,12 @@ bool IsValidPacketName(const char* pszName) {
     return true;
 }
 
-bool IsListableName(const char* pszName) { return pszName != nullptr && strpbrk(pszName, ";\"[]") == nullptr; }
+bool IsListableName(const char* pszName) {
+    if (pszName == nullptr || strpbrk(pszName, ";\"[]") != nullptr) return false;
+    // A value is read back without the blanks at either of its ends.
+    const RTS_SIZE length = strlen(pszName);
+    return length == 0 || (pszName[0] != ' ' && pszName[length - 1] != ' ');
+}
 
 RTS_RESULT PacketFilePath(const char* pszApplication, const char* pszPacket, char* pszPath, RTS_SIZE size) {
     const char* subdirectory = pszApplication != nullptr && pszApplication[0] != '\0' ? pszApplication : nullptr;

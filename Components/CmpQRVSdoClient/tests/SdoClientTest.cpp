@@ -4,10 +4,13 @@
 #include "CmpQRVSdoClientPrivate.h"
 #include "QrvTestSupport.h"
 #include "SimCanBus.h"
+#include "SysTaskItf.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -645,6 +648,55 @@ TEST_F(SdoClient, IecRecordsAndLegacyRecords) {
     EXPECT_EQ(rd.Result, 0);
     EXPECT_EQ(legacy.Length, 12);
     EXPECT_TRUE(std::equal(server_->object.begin(), server_->object.end(), buffer.begin()));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<unsigned> g_nodeSetCalls{0};
+
+// A task's body that keeps calling a thread-safe set and never asks whether it should end.
+RTS_UI32 CallSetWithoutEnd(SysTaskEntryParam* pParam) {
+    auto* set = static_cast<NODESET_Instance*>(pParam->pParam);
+    for (;;) {
+        NODESET_Activate(set, 1);
+        NODESET_Deactivate(set, 1);
+        g_nodeSetCalls.fetch_add(1);
+    }
+    return 0;
+}
+
+// A task that does not stop in time is ended by force. Ended in the middle of a call on a
+// thread-safe set, it must leave nothing taken that the calls of every other task need: a set's
+// calls go on for the others.
+TEST_F(SdoClient, ATaskEndedByForceInTheMiddleOfANodeSetCallHoldsUpNoOtherCall) {
+    NODESET_Instance set{};
+    NODESET_Init(&set, 1);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        g_nodeSetCalls = 0;
+        RTS_RESULT result = ERR_FAILED;
+        SysTaskHandle h = SysTaskCreate("NodeSetCaller", CallSetWithoutEnd, &set, 200, 0, 0, nullptr, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(SysTaskResume(h), ERR_OK);
+        ASSERT_TRUE(qrvtest::Eventually([] { return g_nodeSetCalls.load() > 1000; }));
+        EXPECT_NE(SysTaskExit(h, 20), ERR_OK) << "the body ended on its own";
+        // A hang guard: the call of another task must come back.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread other([done, &set] {
+            NODESET_Activate(&set, 2);
+            NODESET_Deactivate(&set, 2);
+            done->store(true);
+        });
+        const bool returned = qrvtest::Eventually([&] { return done->load(); }, 60000);
+        if (!returned) {
+            other.detach();
+            FAIL() << "a call on the set waits for good after a task was ended inside one";
+        }
+        other.join();
+    }
+    NODESET_Exit(&set);
 }
 
 }  // namespace

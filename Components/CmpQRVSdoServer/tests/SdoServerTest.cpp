@@ -152,6 +152,20 @@ protected:
         }
         return answer;
     }
+    // A client that the test plays itself begins a segmented download of 20 bytes to 0x2000:1,
+    // and the server grants it.
+    void InitiateDownloadOf20Bytes(CL2_Receiver* answers) {
+        QRV_RESULT r = 0;
+        CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
+        const RTS_UI8 initiate[8] = {0x21, 0x00, 0x20, 0x01, 20, 0, 0, 0};
+        memcpy(m->Data, initiate, 8);
+        ASSERT_EQ(CL2_Write(client_, m, 1, 0), 0);
+        EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+        CL2_Message* a = CL2_Read(answers, nullptr, &r);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->Data[0], 0x60);
+        CL2_FreeMessage(a);
+    }
     CL2_Driver* client_ = nullptr;
     CL2_Driver* serverHandle_ = nullptr;
     CSS_SDOServer* server_ = nullptr;
@@ -421,21 +435,13 @@ TEST_F(SdoServer, TransfersWithPythonCan) {
 TEST_F(SdoServer, SilenceOfTheClientEndsTheTransferAfterOneSecond) {
     QRV_RESULT r = 0;
     CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
-    CL2_Message* m = CL2_CreateMessage(client_, 0x600 + kNode, 8, 0, 0, &r);
-    const RTS_UI8 initiate[8] = {0x21, 0x00, 0x20, 0x01, 20, 0, 0, 0};
-    memcpy(m->Data, initiate, 8);
-    ASSERT_EQ(CL2_Write(client_, m, 1, 0), 0);
-    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
-    CL2_Message* a = CL2_Read(answers, nullptr, &r);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->Data[0], 0x60);
-    CL2_FreeMessage(a);
+    ASSERT_NO_FATAL_FAILURE(InitiateDownloadOf20Bytes(answers));
     pal::fakeclock::AdvanceMs(900);
     EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
     EXPECT_EQ(CL2_Read(answers, nullptr, &r), nullptr);
     pal::fakeclock::AdvanceMs(200);
     EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
-    a = CL2_Read(answers, nullptr, &r);
+    CL2_Message* a = CL2_Read(answers, nullptr, &r);
     ASSERT_NE(a, nullptr);
     const Bytes abort(a->Data, a->Data + 8);
     CL2_FreeMessage(a);
@@ -642,6 +648,30 @@ TEST_F(SdoServer, AKeptHandleReachesNeitherTheNextServerNorAnotherApplications) 
     EXPECT_EQ(call(b, "sdoserverclose", next), CSS_ERR_HANDLE);
     EXPECT_EQ(call(a, "sdoserverdocycle", next), 0);
     EXPECT_EQ(call(a, "sdoserverclose", next), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer that the time-out ends while the server's frames cannot go out (its message pool is
+// used up, as on a bus that takes nothing): the abort frame is lost, but the transfer had access,
+// and its end callback still comes, once, with Success FALSE.
+TEST_F(SdoServer, ATransferEndedWhileItsAbortCannotGoOutStillGetsItsEndCallback) {
+    QRV_RESULT r = 0;
+    CL2_Receiver* answers = CL2_CreateSingleIdReceiver(client_, 0x580 + kNode, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_NO_FATAL_FAILURE(InitiateDownloadOf20Bytes(answers));
+    std::vector<CL2_Message*> taken;
+    while (CL2_Message* t = CL2_CreateMessage(serverHandle_, 0x123, 8, 0, 0, &r)) taken.push_back(t);
+    ASSERT_FALSE(taken.empty());
+    pal::fakeclock::AdvanceMs(1100);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    EXPECT_EQ(CL2_Read(answers, nullptr, &r), nullptr) << "the abort went out after all";
+    EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "end download 0 0"), 1);
+    for (CL2_Message* t : taken) CL2_FreeMessage(t);
+    EXPECT_EQ(CSS_SDOServerDoCycle(server_), 0);
+    EXPECT_EQ(std::count(g.calls.begin(), g.calls.end(), "end download 0 0"), 1) << "ended twice";
+    CL2_DeleteReceiver(answers);
 }
 
 }  // namespace

@@ -684,7 +684,8 @@ TEST_F(Files, AReadThatFailsInTheMiddleOfTheFileIsAFailureNotItsEnd) {
 // or none, and the packet would not come back at the next start. A persistent packet is listed under
 // its whole name, or refused at its creation.
 TEST_F(Files, APersistentPacketIsListedUnderItsWholeNameOrNotMadeAtAll) {
-    const char* names[] = {"Semi;colon", "Quo\"te", "Brack[et", "Close]d", "Eq=ual", "Plain name"};
+    // A value loses its blanks at either end when it is read back.
+    const char* names[] = {"Semi;colon", "Quo\"te", "Brack[et", "Close]d", "Eq=ual", "Plain name", " Lead", "Trail "};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         TracePacketConfig c = Config(name, 10);
@@ -816,15 +817,19 @@ TEST_F(Restart, ARecordsFileDamagedOnTheDiskIsKeptAsideBeforeTheExitWritesOverIt
         std::function<std::string(const std::string&)> damage;
         bool kept;
     };
+    // A bit flipped in the character at offset behind the first place of the text.
+    const auto flipped = [](std::string text, size_t offset) {
+        return [text, offset](const std::string& file) {
+            std::string t = file;
+            const auto at = t.find(text);
+            if (at != std::string::npos) t[at + offset] ^= 0x20;
+            return t;
+        };
+    };
     const std::vector<Case> cases = {
-        {"a flipped bit in the second record's class line",
-         [](const std::string& text) {
-             std::string t = text;
-             const auto at = t.find("1.Class;");
-             if (at != std::string::npos) t[at + 2] ^= 0x20;  // "1.class;"
-             return t;
-         },
-         true},
+        {"a flipped bit in the second record's class line", flipped("1.Class;", 2), true},  // "1.class;"
+        {"a flipped bit in the second record's first line", flipped("1.Variable;", 2), true},  // "1.variable;"
+        {"a flipped bit in a sample line of the first record", flipped("\n; ", 1), true},  // no sample line
         {"cut in the middle of the second record",
          [](const std::string& text) { return text.substr(0, text.find("1.GraphColor;")); }, true},
         {"undamaged", [](const std::string& text) { return text; }, false},
