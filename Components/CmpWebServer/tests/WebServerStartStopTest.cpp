@@ -10,7 +10,19 @@
 namespace wstest {
 namespace {
 
-class StartStopTest : public WebServerTest {};
+class StartStopTest : public WebServerTest {
+protected:
+    // A started server answers x.htm; its release stops it and closes its port.
+    void ServesThenStops() {
+        ASSERT_TRUE(Serving());
+        const auto response = Get("GET /x.htm HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "x");
+        EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
+        EXPECT_FALSE(Serving());
+        EXPECT_FALSE(HttpConnection(port()).connected());
+    }
+};
 
 // Two users each ask for the server and release it, over and over: the one that takes the count
 // to 0 stops it while the other's request takes it back to 1 and starts it. A start never runs
@@ -47,13 +59,7 @@ TEST_F(StartStopTest, StartsAndStopsOfTwoUsersNeverOverlap) {
     EXPECT_FALSE(HttpConnection(port()).connected()) << "a listener of a start outlived the stops";
     EXPECT_TRUE(Logged("OpenSocketConnection failed on Port").empty()) << "a start found its port still bound";
     ASSERT_EQ(WebServerRequestRunning(), ERR_OK);
-    ASSERT_TRUE(Serving());
-    const auto response = Get("GET /x.htm HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "x");
-    EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
-    EXPECT_FALSE(Serving());
-    EXPECT_FALSE(HttpConnection(port()).connected());
+    ServesThenStops();
 }
 
 // The runtime's exit stops the server before it ends the applications' tasks: a task that asks
@@ -97,15 +103,10 @@ TEST_F(StartStopTest, NoStartBesideATaskThatTheStopCouldNotEnd) {
     MemPoolUnlock(hKeptPool);
     // Once that task has ended, the kept run is given back at the next start: the server is not
     // down until the runtime restarts.
-    ASSERT_TRUE(Eventually([] { return WebServerRequestRunning() == ERR_OK; })) << "the server never started again after the kept task ended";
-    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(Eventually([] { return WebServerRequestRunning() == ERR_OK; }))
+        << "the server never started again after the kept task ended";
     WriteVisu("x.htm", "x");
-    const auto response = Get("GET /x.htm HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "x");
-    EXPECT_EQ(WebServerReleaseRunning(), ERR_OK);
-    EXPECT_FALSE(Serving());
-    EXPECT_FALSE(HttpConnection(port()).connected());
+    ServesThenStops();
 }
 
 }  // namespace
