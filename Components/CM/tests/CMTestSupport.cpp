@@ -181,6 +181,9 @@ void CMTest::SetUp() {
 }
 
 void CMTest::TearDown() {
+    // A test's hook function captures the test body's locals, which are gone by now: the exit's
+    // walk calls the plain hooks.
+    for (TestComponent& c : g_components) c.onHook = nullptr;
     if (running_) Exit();
     pal::fakeclock::Disable();
     ResetComponents();
