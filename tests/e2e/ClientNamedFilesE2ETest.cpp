@@ -55,6 +55,8 @@ constexpr RTS_UI16 kRetainBackup = 54, kRetainRestore = 55;
 constexpr RTS_UI16 kTraceCreate = 2, kTraceComplete = 4, kTraceStore = 17, kTraceRestore = 18, kTraceFileConfig = 19;
 constexpr uint32_t kChannelBuffer = 512 * 1024;
 constexpr uint32_t kTaskWaitMs = 60000;  // a hang guard: every wait ends when its condition holds
+// A hang guard too: a key generation on a loaded machine under the sanitizers took over a minute.
+constexpr uint32_t kCertificateWaitMs = 300000;
 
 // The own files of the table for "Machine" (the application the retain services act for) and
 // "Other" (configured, its files stand-ins), with the kinds this device's places make.
@@ -139,7 +141,7 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
     // machine makes seconds later. What the services must leave alone is read after it.
     ASSERT_TRUE(velmora::test::Eventually(
         [&] { return Contents(runtime_->File("VelmoraControl.cfg")).find("\nCertificateHash=") != std::string::npos; },
-        kTaskWaitMs))
+        kCertificateWaitMs))
         << runtime_->Output();
     ASSERT_EQ(velmora::test::MissingKinds(OwnFiles()), 0u) << "a kind of own file without a row";
     // The others as stand-ins, placed once the runtime runs (at a start the settings would take up a
