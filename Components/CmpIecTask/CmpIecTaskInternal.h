@@ -105,6 +105,9 @@ void ForEachTask(ApplicationRecord* pApp, Fn&& fn) {
 }
 RTS_RESULT CreateTaskPool();
 void DeleteTaskPool();
+// Waits (bounded) until the scheduler's walks that began before a deletion have ended: they may
+// still read the deleted task's description, which lies in memory its application gives back next.
+void WaitForSchedulerWalks();
 
 // --- the cycle (CmpIecTaskCycle.cpp) ----------------------------------------------------------
 // One pass of the cycle; bInitOutputs runs the last code pass after a stop.

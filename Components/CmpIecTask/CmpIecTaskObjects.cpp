@@ -11,6 +11,7 @@
 #include "CmpEventMgrItf.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
+#include "SysTaskItf.h"
 
 #include <cstring>
 #include <vector>
@@ -120,6 +121,14 @@ IecTask* Fail(RTS_RESULT* pResult, RTS_RESULT result) {
 }  // namespace
 
 namespace iectask {
+
+void WaitForSchedulerWalks() {
+    // A walk lasts microseconds; the bound only matters for a deletion called from inside one.
+    constexpr int kWalkWaitMs = 1000;
+    for (int waited = 0; SchedReleaseAfterWalks(nullptr, nullptr) == ERR_PENDING && waited < kWalkWaitMs; ++waited) {
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+    }
+}
 
 ListLock::ListLock() {
     if (Pool() != RTS_INVALID_HANDLE) MemPoolLock(Pool());
@@ -317,6 +326,8 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     hTask->hTaskLock = RTS_INVALID_HANDLE;
     S().taskCount.fetch_sub(1);
     SchedReleaseAfterWalks(hTask, ReleaseRecord);
+    // The caller gives the description's memory back next (a download, a reset, a deletion).
+    WaitForSchedulerWalks();
     return ERR_OK;
 }
 

@@ -250,6 +250,30 @@ TEST_F(ScheduleTasks, ARemovalWaitsForAThreadOutsideTheCodeInsteadOfEndingItByFo
     EXPECT_EQ(SysEventSet(hEvent), ERR_FAILED) << "the task's event is closed";
 }
 
+// The supervision walks the list without a lock and reads each task's description, which lies in
+// its application's memory. A walk that stood on the task when its deletion began may still read
+// it, so the deletion returns (and the application gives that memory back) only once such a walk
+// has ended: before, the tick read a description that a failed download had given back.
+TEST_F(ScheduleTasks, ADeletionReturnsOnlyOnceAWalkThatStoodOnTheTaskHasEnded) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Walked", .intervalUs = 1000000});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
+    std::atomic<bool> walking{false};
+    std::atomic<bool> walkEnded{false};
+    std::thread walker([&] {
+        sched::ListWalk walk;
+        walking = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        walkEnded = true;
+    });
+    while (!walking.load()) std::this_thread::yield();
+    EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_TRUE(walkEnded.load()) << "the deletion returned while a walk could still read the description";
+    walker.join();
+}
+
 // A thread inside a lock cannot be ended by force: the removal fails and the task stays. A
 // second removal must not take the record for one without a thread and give it back while the
 // thread still runs in it.
