@@ -132,8 +132,9 @@ protected:
         EXPECT_EQ(op.Call(kGroupApp, 16, TagBuilder().Begin(0x81).U32(0x11, session).End().Build()).content,
                   TagBuilder().U16(0, 0).Build());
         EXPECT_EQ(online.Close(), ERR_OK);
-        // Its cycles run: the retain counter counts.
-        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kWaitMs))
+        // A whole cycle of the started application ran: the retain counter counted (the first
+        // cycles may run before the start).
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask has run a cycle", kWaitMs))
             << runtime_->Output();
     }
 

@@ -2,7 +2,9 @@
 // that the test application calls in every cycle of its MainTask, while the runtime has no I/O
 // manager. The first call of each task is written to stderr with the names of the task and of its
 // application ("E2EIoStandIn: <app> <task> reads its inputs"), so a test sees the tasks that a
-// download set up run.
+// download set up run. A task runs before its application has started too, so the second call of
+// a task while its application runs gets a line of its own ("E2EIoStandIn: <app> <task> has run
+// a cycle"): by then one whole cycle of the program ran, counters and all.
 //
 // A test cuts a download off where a crash hurts most by the file "kill.after-download" in the
 // runtime's directory: the next download or boot-project load that ends its code initialisation
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unistd.h>
@@ -26,6 +29,7 @@ constexpr RTS_UI32 kCmpId = 0x7E05;
 cmpframe::CmLink s_cm;
 std::mutex s_lock;
 std::set<const void*> s_seen;
+std::map<const void*, int> s_runningReads;
 
 // {pTaskMap, Result}: nothing to update, no error.
 struct UpdateParams {
@@ -42,6 +46,9 @@ void NoteTask() {
     const IecTask* task = reinterpret_cast<IecTask* (*)(RTS_RESULT*)>(function)(nullptr);
     if (task == nullptr || task == RTS_INVALID_HANDLE || task->pDesc == nullptr || task->pApp == nullptr) return;
     std::lock_guard<std::mutex> guard(s_lock);
+    if ((task->pDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0 && ++s_runningReads[task] == 2) {
+        fprintf(stderr, "E2EIoStandIn: %s %s has run a cycle\n", task->pApp->szName, task->pDesc->pszName);
+    }
     if (!s_seen.insert(task).second) return;
     fprintf(stderr, "E2EIoStandIn: %s %s reads its inputs\n", task->pApp->szName, task->pDesc->pszName);
 }
