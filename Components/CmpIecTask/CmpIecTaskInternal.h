@@ -105,8 +105,8 @@ void ForEachTask(ApplicationRecord* pApp, Fn&& fn) {
 }
 RTS_RESULT CreateTaskPool();
 void DeleteTaskPool();
-// Waits (bounded) until the scheduler's walks that began before a deletion have ended: they may
-// still read the deleted task's description, which lies in memory its application gives back next.
+// Waits (bounded) until the records retired for the scheduler's walks have been given back: at
+// the exit, before the pool goes.
 void WaitForSchedulerWalks();
 
 // --- the cycle (CmpIecTaskCycle.cpp) ----------------------------------------------------------

@@ -123,7 +123,7 @@ IecTask* Fail(RTS_RESULT* pResult, RTS_RESULT result) {
 namespace iectask {
 
 void WaitForSchedulerWalks() {
-    // A walk lasts microseconds; the bound only matters for a deletion called from inside one.
+    // At the exit the tick and the task threads have ended; the bound is for a walk left running.
     constexpr int kWalkWaitMs = 1000;
     for (int waited = 0; SchedReleaseAfterWalks(nullptr, nullptr) == ERR_PENDING && waited < kWalkWaitMs; ++waited) {
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
@@ -326,8 +326,9 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     hTask->hTaskLock = RTS_INVALID_HANDLE;
     S().taskCount.fetch_sub(1);
     SchedReleaseAfterWalks(hTask, ReleaseRecord);
-    // The caller gives the description's memory back next (a download, a reset, a deletion).
-    WaitForSchedulerWalks();
+    // The caller gives the description's memory back next (a download, a reset, a deletion): a
+    // walk that stood on the task must have ended by then, however long it takes.
+    SchedWaitForWalks();
     return ERR_OK;
 }
 

@@ -172,6 +172,7 @@ RTS_UI64 NowUs();
 
 // --- the scheduling list (CmpScheduleTasks.cpp) --------------------------------------------------
 // A walk of the list without its lock: records removed meanwhile stay readable until it ends.
+// It counts as one of its thread's locks: a thread ended by force ends as it leaves the walk.
 class ListWalk {
 public:
     ListWalk();
@@ -180,6 +181,9 @@ public:
     ListWalk& operator=(const ListWalk&) = delete;
     static SchedTask* First();
     static SchedTask* Next(SchedTask* pTask);
+
+private:
+    unsigned phase_;  // the count it is in (SchedWaitForWalks)
 };
 // The pool lock of the list, for structural changes and walks that may block.
 class ListLock {

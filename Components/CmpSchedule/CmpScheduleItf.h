@@ -197,6 +197,11 @@ RTS_RESULT Schedule(SchedTask* hSchedTask, ScheduleOp op);
 // runs, else at one of the next additions or removals of tasks, or at the end. Both arguments
 // null: only gives back what waits; ERR_PENDING while walks keep some of it waiting.
 RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord));
+// Returns once every walk of the scheduling list that other threads began before the call has
+// ended; walks begun later do not hold it. What a removed task's walks could still read (its
+// description in the application's memory) may be given back after it. Never call it while
+// holding something a walk may wait for.
+RTS_RESULT SchedWaitForWalks(void);
 
 // ===============================================================================================
 // Tick and activation

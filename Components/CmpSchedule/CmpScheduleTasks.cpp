@@ -9,6 +9,7 @@
 #include "CmpScheduleInternal.h"
 
 #include "CMUtlItf.h"
+#include "PalThread.h"
 #include "CmpEventMgrItf.h"
 #include "CmpMemPoolItf.h"
 #include "SysEventItf.h"
@@ -35,6 +36,12 @@ constexpr RTS_UI32 kFreewheelExtraMs = 2;
 constexpr RTS_UI32 kDisabledFreewheelSleepMs = 1000;
 
 std::atomic<int> s_walkers{0};
+// The walks once more, in two counts: SchedWaitForWalks moves new walks to the other count
+// before it waits for one to drain, so that walks begun after it cannot keep it waiting.
+std::atomic<unsigned> s_walkPhase{0};
+std::atomic<int> s_phaseWalkers[2] = {0, 0};
+thread_local int t_ownPhaseWalks[2] = {0, 0};
+constexpr RTS_UI32 kWalkWaitNoticeMs = 1000;
 std::atomic<testing::PFWaitReturnedHook> s_waitReturnedHook{nullptr};
 std::mutex s_retireLock;
 std::vector<std::pair<void*, void (*)(void*)>> s_retired;
@@ -225,11 +232,20 @@ RTS_UI32 IecTaskProc(SysTaskEntryParam* p) {
 namespace sched {
 
 ListWalk::ListWalk() {
+    pal::ThreadLockEntered();
+    phase_ = s_walkPhase.load(std::memory_order_seq_cst) & 1u;
+    s_phaseWalkers[phase_].fetch_add(1, std::memory_order_seq_cst);
+    ++t_ownPhaseWalks[phase_];
     s_walkers.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-ListWalk::~ListWalk() { s_walkers.fetch_sub(1, std::memory_order_seq_cst); }
+ListWalk::~ListWalk() {
+    s_walkers.fetch_sub(1, std::memory_order_seq_cst);
+    --t_ownPhaseWalks[phase_];
+    s_phaseWalkers[phase_].fetch_sub(1, std::memory_order_seq_cst);
+    pal::ThreadLockLeft();
+}
 
 SchedTask* ListWalk::First() {
     MemPoolHandle pool = TaskPool();
@@ -518,6 +534,25 @@ RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord
         }
     }
     ReclaimRetired();
+    return ERR_OK;
+}
+
+RTS_RESULT SchedWaitForWalks(void) {
+    // What the caller unlinked before is seen by every walk counted after this fence.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    RTS_UI32 waitedMs = 0;
+    for (unsigned phase : {0u, 1u}) {
+        // New walks go to the other count; a walk that read the phase just before the switch
+        // counts itself before it reads the list, so it cannot reach what was unlinked.
+        unsigned current = s_walkPhase.load(std::memory_order_seq_cst);
+        if ((current & 1u) == phase) s_walkPhase.compare_exchange_strong(current, current + 1, std::memory_order_seq_cst);
+        while (s_phaseWalkers[phase].load(std::memory_order_seq_cst) > t_ownPhaseWalks[phase]) {
+            SleepMs(1);
+            if (++waitedMs == kWalkWaitNoticeMs) {
+                Log(LOG_WARNING, ERR_PENDING, 26, "A removal waits for a walk of the task list that has run for a second");
+            }
+        }
+    }
     return ERR_OK;
 }
 

@@ -967,7 +967,9 @@ protected:
         ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
         ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
         ASSERT_EQ(RunningVersion(), 1u) << runtime_->Output();
-        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+        // The first input reads may come before the start: a whole cycle of the started
+        // application counted before the stop stores the counter.
+        ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask has run a cycle", kTaskWaitMs));
         Stop();
     }
     // Version 2: other code, another data layout (data GUID and retain identifiers).
@@ -1059,7 +1061,7 @@ TEST_F(AppFullDiskE2E, ADownloadOnAFullDiskLeavesTheBootProjectItHadWithItsRetai
     EXPECT_TRUE(runtime_->WaitForOutput("Retains matched to bootproject of application [<app>Machine</app>]",
                                         kTaskWaitMs))
         << runtime_->Output();
-    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask has run a cycle", kTaskWaitMs));
     Stop();
     EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
     EXPECT_GT(StoredCounter(file(".ret"), counterAt->offset), counter) << "the counter went on from its stored value";
@@ -1311,7 +1313,7 @@ TEST_F(AppFullDiskInSramE2E, ADownloadOnAFullDiskLeavesTheOldBootProjectItsRetai
     ASSERT_TRUE(runtime_->Restart()) << runtime_->Error();
     ASSERT_TRUE(runtime_->WaitReady(kStartMs)) << runtime_->Output();
     EXPECT_EQ(RunningVersion(), 1u) << runtime_->Output();
-    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask reads its inputs", kTaskWaitMs));
+    ASSERT_TRUE(runtime_->WaitForOutput("E2EIoStandIn: Machine MainTask has run a cycle", kTaskWaitMs));
     Stop();
     EXPECT_EQ(runtime_->Output().find("Loading retain data failed"), std::string::npos) << runtime_->Output();
     EXPECT_GT(Counters(counterAt->offset)[guid], atDownload) << "the counter went on from where the download found it";

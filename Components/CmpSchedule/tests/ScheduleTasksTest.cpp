@@ -253,7 +253,9 @@ TEST_F(ScheduleTasks, ARemovalWaitsForAThreadOutsideTheCodeInsteadOfEndingItByFo
 // The supervision walks the list without a lock and reads each task's description, which lies in
 // its application's memory. A walk that stood on the task when its deletion began may still read
 // it, so the deletion returns (and the application gives that memory back) only once such a walk
-// has ended: before, the tick read a description that a failed download had given back.
+// has ended: before, the tick read a description that a failed download had given back. The walk
+// here lasts longer than a second, which a walk of the exception task (it stops the application)
+// or one preempted by busy tasks of higher priority may take.
 TEST_F(ScheduleTasks, ADeletionReturnsOnlyOnceAWalkThatStoodOnTheTaskHasEnded) {
     Start("");
     ApplicationRecord* app = App("App1");
@@ -265,13 +267,71 @@ TEST_F(ScheduleTasks, ADeletionReturnsOnlyOnceAWalkThatStoodOnTheTaskHasEnded) {
     std::thread walker([&] {
         sched::ListWalk walk;
         walking = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         walkEnded = true;
     });
     while (!walking.load()) std::this_thread::yield();
     EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
     EXPECT_TRUE(walkEnded.load()) << "the deletion returned while a walk could still read the description";
     walker.join();
+}
+
+// The wait is for the walks that may stand on the task: walks that other threads begin after the
+// deletion, one after the other without a pause, do not hold it, and neither does a walk of the
+// deleting thread itself, which cannot end while it waits.
+TEST_F(ScheduleTasks, ADeletionIsHeldNeitherByLaterWalksNorByAWalkOfItsOwnThread) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    TestTask* first = Task({.name = "First", .intervalUs = 1000000});
+    TestTask* second = Task({.name = "Second", .intervalUs = 1000000});
+    Setup(app, {first, second});
+    ASSERT_TRUE(Eventually([&] { return first->calls.load() == 1 && second->calls.load() == 1; }));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> walkers;
+    for (int i = 0; i < 2; ++i) {
+        walkers.emplace_back([&stop, i] {
+            // Staggered, so that at every moment one of the two walks.
+            if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!stop.load()) {
+                sched::ListWalk walk;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::atomic<int> deleted{0};
+    std::thread deleter([&] {
+        EXPECT_EQ(IecTaskDelete2(Handle(first), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+        ++deleted;
+        sched::ListWalk own;
+        EXPECT_EQ(IecTaskDelete2(Handle(second), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+        ++deleted;
+    });
+    EXPECT_TRUE(Eventually([&] { return deleted.load() == 2; })) << "a deletion waits for walks that cannot stand on it";
+    stop = true;
+    for (auto& w : walkers) w.join();
+    deleter.join();
+}
+
+// A walk counts as one of its thread's locks: a task's thread ended by force while its code walks
+// the list ends as it leaves the walk. Ended inside it, the walk would count for ever, and neither
+// a removed record nor a deletion waiting for the walks would ever get past it.
+TEST_F(ScheduleTasks, AThreadEndedByForceInsideAWalkEndsAsItLeavesIt) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    auto inWalk = std::make_shared<std::atomic<bool>>(false);
+    TestTask* task = Task({.name = "Walker", .intervalUs = 1000, .code = [inWalk](IecTaskCodeParams*) {
+                               {
+                                   sched::ListWalk walk;
+                                   *inWalk = true;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                               }
+                               for (int i = 0; i < 60000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return inWalk->load(); }));
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_OK);
+    EXPECT_TRUE(Eventually([] { return SchedReleaseAfterWalks(nullptr, nullptr) == ERR_OK; }))
+        << "the walk of the ended thread still counts";
 }
 
 // A thread inside a lock cannot be ended by force: the removal fails and the task stays. A

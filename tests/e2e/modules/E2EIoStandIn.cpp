@@ -46,7 +46,8 @@ void NoteTask() {
     const IecTask* task = reinterpret_cast<IecTask* (*)(RTS_RESULT*)>(function)(nullptr);
     if (task == nullptr || task == RTS_INVALID_HANDLE || task->pDesc == nullptr || task->pApp == nullptr) return;
     std::lock_guard<std::mutex> guard(s_lock);
-    if ((task->pDesc->State & IEC_TASK_STATE_APP_NOT_RUNNING) == 0 && ++s_runningReads[task] == 2) {
+    const RTS_UI16 state = __atomic_load_n(&task->pDesc->State, __ATOMIC_ACQUIRE);
+    if ((state & IEC_TASK_STATE_APP_NOT_RUNNING) == 0 && ++s_runningReads[task] == 2) {
         fprintf(stderr, "E2EIoStandIn: %s %s has run a cycle\n", task->pApp->szName, task->pDesc->pszName);
     }
     if (!s_seen.insert(task).second) return;
