@@ -42,6 +42,10 @@ std::atomic<unsigned> s_walkPhase{0};
 std::atomic<int> s_phaseWalkers[2] = {0, 0};
 thread_local int t_ownPhaseWalks[2] = {0, 0};
 constexpr RTS_UI32 kWalkWaitNoticeMs = 1000;
+// A walk that calls out (the exception task's, through the application's exception handler) could
+// wait for something the removing thread holds: past this the removal goes on and says so, rather
+// than the two waiting for each other for good.
+constexpr RTS_UI32 kWalkWaitGiveUpMs = 60000;
 std::atomic<testing::PFWaitReturnedHook> s_waitReturnedHook{nullptr};
 std::mutex s_retireLock;
 std::vector<std::pair<void*, void (*)(void*)>> s_retired;
@@ -550,6 +554,12 @@ RTS_RESULT SchedWaitForWalks(void) {
             SleepMs(1);
             if (++waitedMs == kWalkWaitNoticeMs) {
                 Log(LOG_WARNING, ERR_PENDING, 26, "A removal waits for a walk of the task list that has run for a second");
+            }
+            if (waitedMs >= kWalkWaitGiveUpMs) {
+                Log(LOG_ERROR, ERR_TIMEOUT, 27,
+                    "A removal stops waiting for a walk of the task list that has run for a minute; the walk may "
+                    "still read the removed task");
+                return ERR_TIMEOUT;
             }
         }
     }
