@@ -31,17 +31,25 @@ std::vector<int> AllowedProcessors() {
     return processors;
 }
 
-// The processor a process keeps to, from its status; -1 when it may use several.
-int OnlyProcessorOf(const std::string& statusPath, const std::string& name) {
-    std::ifstream status(statusPath);
+// Whether the process was started from a program of that name: the first word of its command
+// line. Not the name in its status: that is its main thread's name, and the runtime names its
+// main thread after the user interface as it starts.
+bool StartedAs(const std::string& procDir, const std::string& name) {
+    std::ifstream cmdline(procDir + "/cmdline", std::ios::binary);
+    std::string program;
+    if (!std::getline(cmdline, program, '\0')) return false;
+    const size_t slash = program.rfind('/');
+    return program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, name) == 0;
+}
+
+// The processor a process of that program keeps to, from its status; -1 when it may use several
+// or is another program's.
+int OnlyProcessorOf(const std::string& procDir, const std::string& name) {
+    if (!StartedAs(procDir, name)) return -1;
+    std::ifstream status(procDir + "/status");
     std::string line;
-    bool named = false;
     while (std::getline(status, line)) {
-        if (line.rfind("Name:", 0) == 0) {
-            const size_t start = line.find_first_not_of(" \t", 5);
-            named = start != std::string::npos && line.compare(start, std::string::npos, name) == 0;
-            if (!named) return -1;
-        } else if (named && line.rfind("Cpus_allowed_list:", 0) == 0) {
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) {
             const char* list = line.c_str() + 18;
             char* end = nullptr;
             const long cpu = std::strtol(list, &end, 10);
@@ -58,7 +66,7 @@ std::map<int, int> ProcessesPerProcessor(const std::string& name) {
     if (proc == nullptr) return counts;
     while (const dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const int cpu = OnlyProcessorOf(std::string("/proc/") + entry->d_name + "/status", name);
+        const int cpu = OnlyProcessorOf(std::string("/proc/") + entry->d_name, name);
         if (cpu >= 0) ++counts[cpu];
     }
     closedir(proc);
@@ -114,8 +122,8 @@ RuntimeProcessorScope::RuntimeProcessorScope(const std::string& processName) : n
 
 RuntimeProcessorScope::~RuntimeProcessorScope() {
     if (lock_ >= 0 && spawned_ > 0) {
-        const std::string status = "/proc/" + std::to_string(spawned_) + "/status";
-        for (int waited = 0; waited < 1000 && OnlyProcessorOf(status, name_) < 0; ++waited) usleep(1000);
+        const std::string procDir = "/proc/" + std::to_string(spawned_);
+        for (int waited = 0; waited < 1000 && OnlyProcessorOf(procDir, name_) < 0; ++waited) usleep(1000);
     }
     if (changed_) sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<const cpu_set_t*>(saved_));
     if (lock_ >= 0) close(lock_);  // the lock goes with the descriptor

@@ -9,7 +9,8 @@
 
 namespace velmora::test {
 
-// The program name of the runtime, as the system lists its processes.
+// The name of the runtime's program file (its processes are found by it, whatever their main
+// thread is named).
 inline constexpr const char* kRuntimeProcessName = "VelmoraControl";
 
 // Keeps the calling thread, while it lives, on the processor that the fewest running processes

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace velmora::shell {
 namespace {
@@ -110,14 +111,14 @@ void ErrorBox(const char* text) {
 
 // Runs the comm-cycle thread's end and waits for it. A comm cycle that was never started has
 // its end run here, so the components always get their exit hooks.
-bool FinishCommCycle(CommCycle& comm) {
+bool FinishCommCycle(CommCycle& comm, uint32_t limitMs) {
     ReleaseAffinity();
     if (!comm.Started()) {
         comm.Finish();
         return true;
     }
     comm.Wake();
-    if (comm.WaitDone(kCommCycleDoneLimitMs)) {
+    if (comm.WaitDone(limitMs)) {
         // The comm-cycle thread gave its own handle back and ends right after its shutdown:
         // its record goes once it has ended.
         if (!pal::ThreadReapClosed(kThreadReapLimitMs)) DebugOut("A closed thread did not end in time\n");
@@ -125,6 +126,15 @@ bool FinishCommCycle(CommCycle& comm) {
     }
     DebugOut("The comm-cycle thread did not finish its shutdown in time\n");
     return false;
+}
+
+// The comm-cycle thread still runs the components' exit hooks, on their static state: a return
+// from main would run the static destructors and exit handlers under it. The process ends here
+// instead, once the programs waiting for its end have been told.
+[[noreturn]] void EndUnfinished() {
+    DebugOut("The runtime ends without its orderly end: its shutdown is still running\n");
+    fflush(stdout);
+    _exit(kUnfinishedShutdownExitCode);
 }
 
 }  // namespace
@@ -151,7 +161,7 @@ int WinMain(const ShellOptions& options) {
     state.components = options.components != nullptr ? options.components : StaticComponents();
     StartupRoutine(state, options.commandLine);
 
-    // Lives until the comm-cycle thread has finished with it; left behind if it never does.
+    // Lives until the comm-cycle thread has finished with it.
     auto* comm = new CommCycle(&state.driver);
     std::unique_ptr<WindowServices> services = MakeRuntimeServices();
     MainWindow window(*services);
@@ -168,12 +178,11 @@ int WinMain(const ShellOptions& options) {
         // the program ends.
         CMSetExit();
         comm->Start(ReadCommCyclePriority());
-        const bool done = FinishCommCycle(*comm);
+        const bool done = FinishCommCycle(*comm, options.commCycleDoneLimitMs);
         SignalExit(state);
-        if (done) {
-            delete comm;
-            pal::TheRegistry().Flush();
-        }
+        if (!done) EndUnfinished();
+        delete comm;
+        pal::TheRegistry().Flush();
         pal::ui::Exit();
         s_exitRequested.store(false);
         return 0;
@@ -195,12 +204,11 @@ int WinMain(const ShellOptions& options) {
     if (message.kind == pal::ui::MessageKind::Quit) exitCode = message.param;
 
     window.Destroy();
-    const bool done = FinishCommCycle(*comm);
+    const bool done = FinishCommCycle(*comm, options.commCycleDoneLimitMs);
     SignalExit(state);
-    if (done) {
-        delete comm;
-        pal::TheRegistry().Flush();
-    }
+    if (!done) EndUnfinished();
+    delete comm;
+    pal::TheRegistry().Flush();
     services.reset();
     pal::ui::Exit();
     s_exitRequested.store(false);

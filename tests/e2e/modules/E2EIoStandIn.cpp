@@ -37,13 +37,15 @@ struct UpdateParams {
     RTS_UI32 Result;
 };
 
+// Bound once with the imports: a resolution by name asks every component for its exports, far
+// more work than a cycle of MainTask is given, and MainTask runs at a real-time priority: looked
+// up in every cycle, the task ran without a pause and left no time on its processor to any thread
+// of a lower priority, its own application's other tasks and the exit of other runtimes included.
+decltype(&IecTaskGetCurrent) s_currentTask = nullptr;
+
 void NoteTask() {
-    RTS_VOID_FCTPTR function = nullptr;
-    if (s_cm.record.CMGetAPI2("IecTaskGetCurrent", &function, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK ||
-        function == nullptr) {
-        return;
-    }
-    const IecTask* task = reinterpret_cast<IecTask* (*)(RTS_RESULT*)>(function)(nullptr);
+    if (s_currentTask == nullptr) return;
+    const IecTask* task = s_currentTask(nullptr);
     if (task == nullptr || task == RTS_INVALID_HANDLE || task->pDesc == nullptr || task->pApp == nullptr) return;
     std::lock_guard<std::mutex> guard(s_lock);
     const RTS_UI16 state = __atomic_load_n(&task->pDesc->State, __ATOMIC_ACQUIRE);
@@ -80,6 +82,7 @@ void OnAfterDownload(EventParameter*) {
 }
 
 RTS_RESULT ImportFunctions() {
+    s_cm.BindOptional("IecTaskGetCurrent", s_currentTask);
     s_cm.BindOptional("EventOpen", s_open);
     s_cm.BindOptional("EventClose", s_close);
     s_cm.BindOptional("EventRegisterCallbackFunction", s_register);

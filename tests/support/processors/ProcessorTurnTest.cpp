@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,63 @@ TEST(ProcessorTurn, RuntimesStartedSideBySideKeepToTheLeastUsedProcessors) {
     // Two on each: none was put beside another while a processor had none.
     EXPECT_EQ(static_cast<int>(perProcessor.size()), processors);
     for (const auto& [cpu, count] : perProcessor) EXPECT_EQ(count, 2) << cpu;
+}
+
+std::string CommOf(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The runtime names its main thread, and with it the name the system lists the process under:
+// a runtime is still counted where it keeps to its processor.
+TEST(ProcessorTurn, ARuntimeThatRenamesItselfStillCountsOnItsProcessor) {
+    const int processors = AllowedCount(0);
+    if (processors < 2) GTEST_SKIP() << "one processor";
+    velmora::test::TestDir dir;
+    const std::string name = "Renames" + std::to_string(getpid());
+    std::filesystem::create_symlink("/bin/bash", dir.file(name));
+    const std::string program = dir.file(name);
+    // Not the last command, so that the shell stays the process and keeps the new name; the sleep
+    // that outlives a killed shell holds none of the test's output open.
+    char script[] = "printf Renamed > /proc/$$/comm; sleep 30 </dev/null >/dev/null 2>&1; true";
+    char option[] = "-c";
+
+    Children children;
+    std::map<int, pid_t> onProcessor;
+    for (int i = 0; i < processors; ++i) {
+        pid_t pid = -1;
+        {
+            RuntimeProcessorScope scope(name);
+            char* argv[] = {const_cast<char*>(program.c_str()), option, script, nullptr};
+            ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+            scope.Spawned(pid);
+        }
+        children.pids.push_back(pid);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (CommOf(pid) != "Renamed" && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(CommOf(pid), "Renamed");
+        onProcessor[FirstProcessorOf(pid)] = pid;
+    }
+    ASSERT_EQ(static_cast<int>(onProcessor.size()), processors);
+    // One processor freed, twice over: the next runtime goes there, not to a processor in turn.
+    for (int round = 0; round < 2; ++round) {
+        const int freed = std::next(onProcessor.begin(), 1 + round)->first;
+        kill(onProcessor[freed], SIGKILL);
+        waitpid(onProcessor[freed], nullptr, 0);
+        std::erase(children.pids, onProcessor[freed]);
+        RuntimeProcessorScope scope(name);
+        EXPECT_EQ(scope.processor(), freed) << round;
+        pid_t pid = -1;
+        char* argv[] = {const_cast<char*>(program.c_str()), option, script, nullptr};
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        scope.Spawned(pid);
+        children.pids.push_back(pid);
+        onProcessor[freed] = pid;
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ std::mutex s_probeLock;
 std::vector<RTS_UI32> s_probeHooks;
 std::atomic<RTS_UI32> s_probeCommCycles{0};
 std::atomic<RTS_UI32> s_faultInHook{0};
+std::atomic<RTS_UI32> s_stuckInHook{0};
 
 RTS_RESULT ProbeHook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     if (hook == CH_COMM_CYCLE) {
@@ -44,6 +45,8 @@ RTS_RESULT ProbeHook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
         std::lock_guard<std::mutex> guard(s_probeLock);
         s_probeHooks.push_back(hook);
     }
+    // Never comes back: a component whose exit does not end.
+    while (hook == s_stuckInHook.load()) pal::SleepMs(50);
     if (hook == s_faultInHook.load()) {
         volatile uintptr_t address = 16;  // unmapped
         *reinterpret_cast<volatile int*>(address) = 1;
@@ -110,6 +113,7 @@ protected:
         }
         s_probeCommCycles.store(0);
         s_faultInHook.store(0);
+        s_stuckInHook.store(0);
         readyEvent_ = pal::EventOpen(kReadyEventName, nullptr);
         exitEvent_ = pal::EventOpen(kExitEventName, nullptr);
         ASSERT_NE(readyEvent_, nullptr);
@@ -188,6 +192,18 @@ TEST_F(ShellRun, AWindowThatCannotBeCreatedStillShutsTheComponentsDown) {
     EXPECT_TRUE(ProbeSaw(CH_EXIT));
     EXPECT_TRUE(ProbeSaw(CH_POSTEXIT));
     EXPECT_TRUE(Signalled(exitEvent_));
+}
+
+// Returned from, main would destroy the components' static state under the comm-cycle thread
+// that still runs their exit; the run ends the process itself, with the code that says so. (The
+// window that cannot be created starts the shutdown right away.)
+TEST_F(ShellRun, AShutdownThatDoesNotFinishInTimeEndsTheProcessWithoutReturning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    s_stuckInHook.store(CH_EXIT3);
+    options_.commCycleDoneLimitMs = 300;
+    options_.createWindow = [](MainWindow&, bool) { return ERR_FAILED; };
+    EXPECT_EXIT(WinMain(options_), ::testing::ExitedWithCode(kUnfinishedShutdownExitCode),
+                "did not finish its shutdown in time\n.*ends without its orderly end");
 }
 
 TEST_F(ShellRun, AnExceptionInCMInitIsReportedAndTheProgramGoesOn) {
