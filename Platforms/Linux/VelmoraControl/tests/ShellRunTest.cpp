@@ -195,15 +195,37 @@ TEST_F(ShellRun, AWindowThatCannotBeCreatedStillShutsTheComponentsDown) {
 }
 
 // Returned from, main would destroy the components' static state under the comm-cycle thread
-// that still runs their exit; the run ends the process itself, with the code that says so. (The
-// window that cannot be created starts the shutdown right away.)
-TEST_F(ShellRun, AShutdownThatDoesNotFinishInTimeEndsTheProcessWithoutReturning) {
+// that still runs their exit; the run ends the process itself, with the code that says so, on
+// both ends (after the message loop, and without a window, which starts the shutdown right
+// away). Either way the programs that wait for the end are told before the process goes. One
+// death test a test: a threadsafe death test runs its test again in the child.
+static void ExpectUnfinishedShutdownEndsTheProcess(ShellOptions options, pal::EventHandle exitEvent, bool withWindow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     s_stuckInHook.store(CH_EXIT3);
-    options_.commCycleDoneLimitMs = 300;
-    options_.createWindow = [](MainWindow&, bool) { return ERR_FAILED; };
-    EXPECT_EXIT(WinMain(options_), ::testing::ExitedWithCode(kUnfinishedShutdownExitCode),
-                "did not finish its shutdown in time\n.*ends without its orderly end");
+    options.commCycleDoneLimitMs = 300;
+    if (!withWindow) options.createWindow = [](MainWindow&, bool) { return ERR_FAILED; };
+    EXPECT_EXIT(
+        {
+            if (withWindow) {
+                std::thread([] {
+                    EndsTheRunIfItGivesUp guard;
+                    if (WaitFor([] { return MainWindowHandle() != nullptr; })) RequestExit();
+                    guard.finished = true;
+                }).detach();
+            }
+            WinMain(options);
+        },
+        ::testing::ExitedWithCode(kUnfinishedShutdownExitCode),
+        "did not finish its shutdown in time\n.*ends without its orderly end");
+    EXPECT_EQ(pal::EventWait(exitEvent, 60000), pal::WaitStatus::Ok);
+}
+
+TEST_F(ShellRun, AShutdownThatDoesNotFinishInTimeEndsTheProcessWithoutReturning) {
+    ExpectUnfinishedShutdownEndsTheProcess(options_, exitEvent_, false);
+}
+
+TEST_F(ShellRun, AShutdownAfterTheMessageLoopThatDoesNotFinishInTimeEndsTheProcessToo) {
+    ExpectUnfinishedShutdownEndsTheProcess(options_, exitEvent_, true);
 }
 
 TEST_F(ShellRun, AnExceptionInCMInitIsReportedAndTheProgramGoesOn) {
