@@ -104,6 +104,8 @@ bool RunGuarded(void (*fn)(void*), void* arg, uint32_t* pCode);
 inline constexpr uint32_t kCommCycleDoneLimitMs = 60000;
 // How long the exit waits for threads that closed their own handles to end.
 inline constexpr uint32_t kThreadReapLimitMs = 5000;
+// How long the end of a shutdown that did not finish waits for each of its lines to be written.
+inline constexpr uint32_t kOutputOnTheWayOutLimitMs = 1000;
 inline constexpr RTS_UI32 kCommCycleStackSize = 0x10000;
 
 class CommCycle {

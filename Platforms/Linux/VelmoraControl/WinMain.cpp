@@ -11,11 +11,16 @@
 #include "PalProgram.h"
 #include "PalSeh.h"
 #include "PalThread.h"
+#include "PalTime.h"
 #include "PalUi.h"
 #include "StaticComponents.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace velmora::shell {
@@ -109,6 +114,25 @@ void ErrorBox(const char* text) {
     pal::ui::MessageBox(request);
 }
 
+// A line on the way out of a shutdown that did not finish. The thread that did not finish may be
+// stuck inside a write of its own (an output that nobody reads any more), holding the output: the
+// line is written on a thread of its own, and the end does not wait for it past a bound.
+void DebugOutOnTheWayOut(const char* text) {
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([text, written] {
+            pal::ThreadSetCurrentName("ExitLine");
+            DebugOut(text);
+            fflush(stdout);
+            written->store(true);
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: the end goes on without the line
+    }
+    const uint64_t deadline = pal::ClockNs() + static_cast<uint64_t>(kOutputOnTheWayOutLimitMs) * 1000000ull;
+    while (!written->load() && pal::ClockNs() < deadline) pal::SleepMs(1);
+}
+
 // Runs the comm-cycle thread's end and waits for it. A comm cycle that was never started has
 // its end run here, so the components always get their exit hooks.
 bool FinishCommCycle(CommCycle& comm, uint32_t limitMs) {
@@ -124,7 +148,7 @@ bool FinishCommCycle(CommCycle& comm, uint32_t limitMs) {
         if (!pal::ThreadReapClosed(kThreadReapLimitMs)) DebugOut("A closed thread did not end in time\n");
         return true;
     }
-    DebugOut("The comm-cycle thread did not finish its shutdown in time\n");
+    DebugOutOnTheWayOut("The comm-cycle thread did not finish its shutdown in time\n");
     return false;
 }
 
@@ -132,8 +156,7 @@ bool FinishCommCycle(CommCycle& comm, uint32_t limitMs) {
 // from main would run the static destructors and exit handlers under it. The process ends here
 // instead, once the programs waiting for its end have been told.
 [[noreturn]] void EndUnfinished() {
-    DebugOut("The runtime ends without its orderly end: its shutdown is still running\n");
-    fflush(stdout);
+    DebugOutOnTheWayOut("The runtime ends without its orderly end: its shutdown is still running\n");
     _exit(kUnfinishedShutdownExitCode);
 }
 

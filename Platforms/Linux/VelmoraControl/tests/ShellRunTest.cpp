@@ -7,6 +7,7 @@
 #include "CMItf.h"
 #include "CmpFrame.h"
 #include "DebugOutCapture.h"
+#include "PalDebugOut.h"
 #include "PalProgram.h"
 #include "PalSync.h"
 #include "PalTime.h"
@@ -19,7 +20,10 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace velmora::shell;
 using velmora::test::DebugOutCapture;
@@ -35,6 +39,8 @@ std::vector<RTS_UI32> s_probeHooks;
 std::atomic<RTS_UI32> s_probeCommCycles{0};
 std::atomic<RTS_UI32> s_faultInHook{0};
 std::atomic<RTS_UI32> s_stuckInHook{0};
+std::atomic<RTS_UI32> s_stuckInOutputInHook{0};
+constexpr std::string_view kStuckLine = "A component's exit is stuck in its output\n";
 
 RTS_RESULT ProbeHook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     if (hook == CH_COMM_CYCLE) {
@@ -47,6 +53,7 @@ RTS_RESULT ProbeHook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     }
     // Never comes back: a component whose exit does not end.
     while (hook == s_stuckInHook.load()) pal::SleepMs(50);
+    if (hook == s_stuckInOutputInHook.load()) pal::DebugOutWrite(kStuckLine);
     if (hook == s_faultInHook.load()) {
         volatile uintptr_t address = 16;  // unmapped
         *reinterpret_cast<volatile int*>(address) = 1;
@@ -114,6 +121,7 @@ protected:
         s_probeCommCycles.store(0);
         s_faultInHook.store(0);
         s_stuckInHook.store(0);
+        s_stuckInOutputInHook.store(0);
         readyEvent_ = pal::EventOpen(kReadyEventName, nullptr);
         exitEvent_ = pal::EventOpen(kExitEventName, nullptr);
         ASSERT_NE(readyEvent_, nullptr);
@@ -195,15 +203,64 @@ TEST_F(ShellRun, AWindowThatCannotBeCreatedStillShutsTheComponentsDown) {
 }
 
 // Returned from, main would destroy the components' static state under the comm-cycle thread
-// that still runs their exit; the run ends the process itself, with the code that says so. (The
-// window that cannot be created starts the shutdown right away.)
-TEST_F(ShellRun, AShutdownThatDoesNotFinishInTimeEndsTheProcessWithoutReturning) {
+// that still runs their exit; the run ends the process itself, with the code that says so, on
+// both ends (after the message loop, and without a window, which starts the shutdown right
+// away). Either way the programs that wait for the end are told before the process goes. One
+// death test a test: a threadsafe death test runs its test again in the child.
+static void ExpectUnfinishedShutdownEndsTheProcess(ShellOptions options, pal::EventHandle exitEvent, bool withWindow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     s_stuckInHook.store(CH_EXIT3);
+    options.commCycleDoneLimitMs = 300;
+    if (!withWindow) options.createWindow = [](MainWindow&, bool) { return ERR_FAILED; };
+    EXPECT_EXIT(
+        {
+            if (withWindow) {
+                std::thread([] {
+                    EndsTheRunIfItGivesUp guard;
+                    if (WaitFor([] { return MainWindowHandle() != nullptr; })) RequestExit();
+                    guard.finished = true;
+                }).detach();
+            }
+            WinMain(options);
+        },
+        ::testing::ExitedWithCode(kUnfinishedShutdownExitCode),
+        "did not finish its shutdown in time\n.*ends without its orderly end");
+    EXPECT_EQ(pal::EventWait(exitEvent, 60000), pal::WaitStatus::Ok);
+}
+
+TEST_F(ShellRun, AShutdownThatDoesNotFinishInTimeEndsTheProcessWithoutReturning) {
+    ExpectUnfinishedShutdownEndsTheProcess(options_, exitEvent_, false);
+}
+
+TEST_F(ShellRun, AShutdownAfterTheMessageLoopThatDoesNotFinishInTimeEndsTheProcessToo) {
+    ExpectUnfinishedShutdownEndsTheProcess(options_, exitEvent_, true);
+}
+
+// The exit that does not finish is stuck inside a write of its output (a standard error that
+// nobody reads any more): the end still comes, without its lines if they cannot be written.
+TEST_F(ShellRun, AShutdownStuckInsideItsOutputStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    s_stuckInOutputInHook.store(CH_EXIT3);
     options_.commCycleDoneLimitMs = 300;
     options_.createWindow = [](MainWindow&, bool) { return ERR_FAILED; };
-    EXPECT_EXIT(WinMain(options_), ::testing::ExitedWithCode(kUnfinishedShutdownExitCode),
-                "did not finish its shutdown in time\n.*ends without its orderly end");
+    EXPECT_EXIT(
+        {
+            pal::SetDebugOutSink([](std::string_view text) {
+                if (text == kStuckLine) {
+                    for (;;) pal::SleepMs(1000);
+                }
+                const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+                (void)written;
+            });
+            // Hang guard: a process that never ends shows as another exit code.
+            std::thread([] {
+                pal::SleepMs(60000);
+                _exit(99);
+            }).detach();
+            WinMain(options_);
+        },
+        ::testing::ExitedWithCode(kUnfinishedShutdownExitCode), "");
+    EXPECT_EQ(pal::EventWait(exitEvent_, 60000), pal::WaitStatus::Ok);
 }
 
 TEST_F(ShellRun, AnExceptionInCMInitIsReportedAndTheProgramGoesOn) {
