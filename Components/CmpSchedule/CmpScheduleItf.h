@@ -198,7 +198,8 @@ RTS_RESULT Schedule(SchedTask* hSchedTask, ScheduleOp op);
 // null: only gives back what waits; ERR_PENDING while walks keep some of it waiting.
 RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord));
 // Returns once every walk of the scheduling list that other threads began before the call has
-// ended; walks begun later do not hold it. What a removed task's walks could still read (its
+// ended. Walks begun while it waits for the first of its two counts may hold it too; walks begun
+// after that do not, so steady walks cannot keep it waiting. What a removed task's walks could still read (its
 // description in the application's memory) may be given back after it. Never call it while
 // holding something a walk may wait for. ERR_TIMEOUT (and a log line) when a walk ran on for a
 // minute: the caller goes on rather than wait for good.
