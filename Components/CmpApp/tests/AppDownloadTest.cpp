@@ -633,6 +633,68 @@ TEST_F(Download, ARefusedDownloadLeavesTheApplicationAndItsBootProject) {
     }
 }
 
+// An exit that cannot end every task's thread leaves the program loaded and its tasks listed,
+// their threads maybe still in its code: a download over it (also over one in exception) is
+// refused before it gives back or overwrites an area, and the boot project stays.
+TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTheApplication) {
+    P().taskLayer = true;
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+    const std::string check = ReadFile(PlcFile("App1", ".crc"));
+    struct Area {
+        RTS_UI8* address;
+        RTS_UI32 size;
+        Bytes content;
+    };
+    std::vector<Area> areas;
+    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+        RTS_UI8* at = pApp->AreaAddress[i];
+        if (at != nullptr && pApp->AreaSize[i] != 0) areas.push_back({at, pApp->AreaSize[i], Bytes(at, at + pApp->AreaSize[i])});
+    }
+    ASSERT_FALSE(areas.empty());
+    const std::string line = "Download denied on <app>App1</app>: its tasks could not be ended";
+
+    for (const bool exception : {false, true}) {
+        SCOPED_TRACE(exception ? "in exception" : "loaded");
+        if (exception) AppSetOperatingState(pApp, OS_EXCEPTION);
+        P().freeTasksResult = ERR_TIMEOUT;
+        EntryCalls().clear();
+        const size_t logged = Logged(line).size();
+        for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 2)) {
+            EXPECT_EQ(Send(r).content, TagBuilder().U16(0x75, ERR_TIMEOUT).Build());
+        }
+        EXPECT_EQ(Logged(line).size(), logged + 3);
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), pApp);
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_EXIT));
+        EXPECT_TRUE(EntryCalls().empty());
+        for (const Area& a : areas) {
+            const auto i = &a - areas.data();
+            EXPECT_EQ(Bytes(a.address, a.address + a.size), a.content) << "area " << i;
+        }
+        std::vector<RTS_UI8*> now;
+        for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+            if (pApp->AreaAddress[i] != nullptr && pApp->AreaSize[i] != 0) now.push_back(pApp->AreaAddress[i]);
+        }
+        ASSERT_EQ(now.size(), areas.size());
+        for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], areas[i].address);
+        EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
+        EXPECT_EQ(ReadFile(PlcFile("App1", ".crc")), check);
+    }
+
+    // Once the tasks go, the download goes through.
+    P().freeTasksResult = ERR_OK;
+    std::vector<ServiceReply> replies;
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
+    EXPECT_EQ(CodeInitResult(replies.back()), ERR_OK);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_NE(ReadFile(PlcFile("App1", ".app")), bootproject);
+}
+
 TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {
     Start();
     RTS_UI32 session = CreateAndLogin("App1");
