@@ -695,6 +695,36 @@ TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTh
     EXPECT_NE(ReadFile(PlcFile("App1", ".app")), bootproject);
 }
 
+// A child whose tasks cannot be ended may still run code on the parent's areas it shares: the
+// parent's exit fails with it, and the parent's download is refused before any area changes.
+TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
+    P().taskLayer = true;
+    Start();
+    RTS_UI32 session = CreateAndLogin("App1");
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    ApplicationRecord* child = Create("Child", "App1");
+    ASSERT_NE(child, nullptr);
+    AppSetProgramLoaded(child, 1);
+    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+    RTS_UI8* areas[APP_NUM_AREAS];
+    std::copy(std::begin(pApp->AreaAddress), std::end(pApp->AreaAddress), areas);
+
+    P().freeTasksFailFor = {"Child"};
+    EntryCalls().clear();
+    EXPECT_EQ(Send(DownloadRequests(session, MakeNativeApp(3).Parts(), 6)[0]).content,
+              TagBuilder().U16(0x75, ERR_FAILED).Build());
+    EXPECT_EQ(Logged("Download denied on <app>App1</app>: its tasks could not be ended").size(), 1u);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_EXIT));
+    EXPECT_TRUE(std::equal(std::begin(areas), std::end(areas), std::begin(pApp->AreaAddress)));
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), child);
+    EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
+}
+
 TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {
     Start();
     RTS_UI32 session = CreateAndLogin("App1");
