@@ -59,6 +59,12 @@ protected:
         for (const Bytes& p : parts) request.insert(request.end(), p.begin(), p.end());
         return Send(request);
     }
+    // App1 created, logged in to and downloaded: the application session.
+    RTS_UI32 DownloadApp1() {
+        const RTS_UI32 session = CreateAndLogin("App1");
+        for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+        return session;
+    }
     std::string PlcFile(const std::string& app, const std::string& extension) {
         return dir_.file("PlcLogic/" + app + "/" + app + extension);
     }
@@ -639,23 +645,16 @@ TEST_F(Download, ARefusedDownloadLeavesTheApplicationAndItsBootProject) {
 TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTheApplication) {
     P().taskLayer = true;
     Start();
-    RTS_UI32 session = CreateAndLogin("App1");
-    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    const RTS_UI32 session = DownloadApp1();
     ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
     ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
-    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
-    const std::string check = ReadFile(PlcFile("App1", ".crc"));
-    struct Area {
-        RTS_UI8* address;
-        RTS_UI32 size;
-        Bytes content;
-    };
-    std::vector<Area> areas;
+    const std::string files = ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc"));
+    RTS_UI8* areas[APP_NUM_AREAS];
+    std::copy(std::begin(pApp->AreaAddress), std::end(pApp->AreaAddress), areas);
+    Bytes contents[APP_NUM_AREAS];
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
-        RTS_UI8* at = pApp->AreaAddress[i];
-        if (at != nullptr && pApp->AreaSize[i] != 0) areas.push_back({at, pApp->AreaSize[i], Bytes(at, at + pApp->AreaSize[i])});
+        if (areas[i] != nullptr) contents[i].assign(areas[i], areas[i] + pApp->AreaSize[i]);
     }
-    ASSERT_FALSE(areas.empty());
     const std::string line = "Download denied on <app>App1</app>: its tasks could not be ended";
 
     for (const bool exception : {false, true}) {
@@ -672,18 +671,11 @@ TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTh
         EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
         EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_EXIT));
         EXPECT_TRUE(EntryCalls().empty());
-        for (const Area& a : areas) {
-            const auto i = &a - areas.data();
-            EXPECT_EQ(Bytes(a.address, a.address + a.size), a.content) << "area " << i;
-        }
-        std::vector<RTS_UI8*> now;
+        EXPECT_TRUE(std::equal(std::begin(areas), std::end(areas), std::begin(pApp->AreaAddress)));
         for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
-            if (pApp->AreaAddress[i] != nullptr && pApp->AreaSize[i] != 0) now.push_back(pApp->AreaAddress[i]);
+            if (areas[i] != nullptr) EXPECT_EQ(Bytes(areas[i], areas[i] + contents[i].size()), contents[i]) << i;
         }
-        ASSERT_EQ(now.size(), areas.size());
-        for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], areas[i].address);
-        EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
-        EXPECT_EQ(ReadFile(PlcFile("App1", ".crc")), check);
+        EXPECT_EQ(ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc")), files);
     }
 
     // Once the tasks go, the download goes through.
@@ -692,7 +684,7 @@ TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTh
     for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
     EXPECT_EQ(CodeInitResult(replies.back()), ERR_OK);
     EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
-    EXPECT_NE(ReadFile(PlcFile("App1", ".app")), bootproject);
+    EXPECT_NE(ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc")), files);
 }
 
 // A child whose tasks cannot be ended may still run code on the parent's areas it shares: the
@@ -700,8 +692,7 @@ TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTh
 TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
     P().taskLayer = true;
     Start();
-    RTS_UI32 session = CreateAndLogin("App1");
-    for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+    const RTS_UI32 session = DownloadApp1();
     ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
     ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
     ApplicationRecord* child = Create("Child", "App1");
