@@ -98,7 +98,14 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     char ioConfigApplication[kIoConfigNameSize] = "";
     if (loaded) {
         ReadIoConfigApplication(ioConfigApplication, sizeof(ioConfigApplication));
-        AppExitChildApplications(pApp, ulReason, 0, iTimeout);
+        // A child whose tasks could not be ended may still run code on areas it shares with this
+        // application: this one stays as it is, and nothing of its memory may go.
+        const RTS_RESULT children = AppExitChildApplications(pApp, ulReason, 0, iTimeout);
+        if (children != ERR_OK) {
+            Log(LOG_ERROR, children, 0, "Application [<app>%s</app>] is not exited: a child's tasks could not be ended",
+                pApp->szName);
+            return children;
+        }
         BpDeleteAllWithExecutionpoints(pApp);
         AppStopApplication(pApp, iTimeout, APP_STOP_REASON_DELETE);
         PostAppInfo(APPEVT_PREPARE_EXIT, pApp, ulReason);

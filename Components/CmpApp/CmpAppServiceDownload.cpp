@@ -151,9 +151,20 @@ private:
     ApplicationRecord* pApp_;
 };
 
+// An exit that could not end every task's thread leaves the program loaded and those tasks
+// listed: their threads may still run its code, and their descriptions lie in its areas. The
+// download would give back or overwrite those areas under them, so it does not start; the
+// application, its boot project and its retain data stay as they are.
+bool RefuseOverRemainingTasks(DownloadRequest& d, RTS_RESULT exited) {
+    Log(LOG_ERROR, exited, 0, "Download denied on <app>%s</app>: its tasks could not be ended", d.pApp->szName);
+    Refuse(d, APP_TAG_NO_APPLICATION, exited);
+    return false;
+}
+
 // The first request of a download or online change: the old program goes (or the change is
 // prepared), the children go, the boot project is opened. False when the request goes on as
-// one that cannot start (an application in exception).
+// one that cannot start (an application in exception), or is refused (an old program whose
+// tasks could not be ended).
 bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeaderSize, RTS_UI32 ulContentSize) {
     ApplicationRecord* pApp = d.pApp;
     const StartingMark starting(pApp, !d.bStoreOnly);
@@ -162,7 +173,8 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
             pApp->DownloadError = ERR_FAILED;
             return false;
         }
-        AppExitApplication(pApp, APP_STOP_REASON_EXCEPTION);
+        const RTS_RESULT exited = AppExitApplication(pApp, APP_STOP_REASON_EXCEPTION);
+        if (exited != ERR_OK) return RefuseOverRemainingTasks(d, exited);
         // The old boot project stays until the new one is committed (or no new one comes).
         if (d.bCreate) {
             AppBootprojectSupersede(pApp);
@@ -177,7 +189,8 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
     if (!d.bOnlineChange && HasOpState(pApp, OS_PROGRAM_LOADED)) {
         if (!d.bStoreOnly) {
             const RTS_GUID code = pApp->CodeGuid, data = pApp->DataGuid;
-            AppExitApplication(pApp, APP_STOP_REASON_DELETE);
+            const RTS_RESULT exited = AppExitApplication(pApp, APP_STOP_REASON_DELETE);
+            if (exited != ERR_OK) return RefuseOverRemainingTasks(d, exited);
             if (!d.Replay()) TakeStoredRetainsAside(pApp, code, data);
         }
         if (d.bCreate) AppBootprojectSupersede(pApp);

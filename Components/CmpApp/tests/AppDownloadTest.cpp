@@ -59,6 +59,12 @@ protected:
         for (const Bytes& p : parts) request.insert(request.end(), p.begin(), p.end());
         return Send(request);
     }
+    // App1 created, logged in to and downloaded: the application session.
+    RTS_UI32 DownloadApp1() {
+        const RTS_UI32 session = CreateAndLogin("App1");
+        for (const Bytes& r : DownloadRequests(session, MakeNativeApp().Parts(), 6)) Send(r);
+        return session;
+    }
     std::string PlcFile(const std::string& app, const std::string& extension) {
         return dir_.file("PlcLogic/" + app + "/" + app + extension);
     }
@@ -631,6 +637,83 @@ TEST_F(Download, ARefusedDownloadLeavesTheApplicationAndItsBootProject) {
         Denied().clear();
         AppSetState(pApp, AS_STOP);
     }
+}
+
+// An exit that cannot end every task's thread leaves the program loaded and its tasks listed,
+// their threads maybe still in its code: a download over it (also over one in exception) is
+// refused before it gives back or overwrites an area, and the boot project stays.
+TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTheApplication) {
+    P().taskLayer = true;
+    Start();
+    const RTS_UI32 session = DownloadApp1();
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    const std::string files = ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc"));
+    RTS_UI8* areas[APP_NUM_AREAS];
+    std::copy(std::begin(pApp->AreaAddress), std::end(pApp->AreaAddress), areas);
+    Bytes contents[APP_NUM_AREAS];
+    for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+        if (areas[i] != nullptr) contents[i].assign(areas[i], areas[i] + pApp->AreaSize[i]);
+    }
+    const std::string line = "Download denied on <app>App1</app>: its tasks could not be ended";
+
+    for (const bool exception : {false, true}) {
+        SCOPED_TRACE(exception ? "in exception" : "loaded");
+        if (exception) AppSetOperatingState(pApp, OS_EXCEPTION);
+        P().freeTasksResult = ERR_TIMEOUT;
+        EntryCalls().clear();
+        const size_t logged = Logged(line).size();
+        for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 2)) {
+            EXPECT_EQ(Send(r).content, TagBuilder().U16(0x75, ERR_TIMEOUT).Build());
+        }
+        EXPECT_EQ(Logged(line).size(), logged + 3);
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), pApp);
+        EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+        EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_EXIT));
+        EXPECT_TRUE(EntryCalls().empty());
+        EXPECT_TRUE(std::equal(std::begin(areas), std::end(areas), std::begin(pApp->AreaAddress)));
+        for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+            if (areas[i] != nullptr) EXPECT_EQ(Bytes(areas[i], areas[i] + contents[i].size()), contents[i]) << i;
+        }
+        EXPECT_EQ(ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc")), files);
+    }
+
+    // Once the tasks go, the download goes through.
+    P().freeTasksResult = ERR_OK;
+    std::vector<ServiceReply> replies;
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
+    EXPECT_EQ(CodeInitResult(replies.back()), ERR_OK);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_NE(ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc")), files);
+}
+
+// A child whose tasks cannot be ended may still run code on the parent's areas it shares: the
+// parent's exit fails with it, and the parent's download is refused before any area changes.
+TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
+    P().taskLayer = true;
+    Start();
+    const RTS_UI32 session = DownloadApp1();
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    ApplicationRecord* child = Create("Child", "App1");
+    ASSERT_NE(child, nullptr);
+    AppSetProgramLoaded(child, 1);
+    const std::string bootproject = ReadFile(PlcFile("App1", ".app"));
+    RTS_UI8* areas[APP_NUM_AREAS];
+    std::copy(std::begin(pApp->AreaAddress), std::end(pApp->AreaAddress), areas);
+
+    P().freeTasksFailFor = {"Child"};
+    EntryCalls().clear();
+    EXPECT_EQ(Send(DownloadRequests(session, MakeNativeApp(3).Parts(), 6)[0]).content,
+              TagBuilder().U16(0x75, ERR_FAILED).Build());
+    EXPECT_EQ(Logged("Download denied on <app>App1</app>: its tasks could not be ended").size(), 1u);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_DOWNLOAD | OS_EXIT));
+    EXPECT_TRUE(std::equal(std::begin(areas), std::end(areas), std::begin(pApp->AreaAddress)));
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), child);
+    EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
 }
 
 TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {

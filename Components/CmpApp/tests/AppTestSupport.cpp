@@ -99,8 +99,9 @@ RTS_RESULT IecTaskSingleCycle(ApplicationRecord* pApp) {
     AppSetState(pApp, AS_SINGLE_CYCLE);
     return ERR_OK;
 }
-RTS_RESULT IecFreeTasks2(ApplicationRecord*, RTS_I32) {
+RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32) {
     P().calls.push_back("FreeTasks");
+    if (pApp != nullptr && P().freeTasksFailFor.count(pApp->szName) != 0) return ERR_FAILED;
     return P().freeTasksResult;
 }
 RTS_RESULT DevGetOperationMode(RTS_UI32* pMode) {

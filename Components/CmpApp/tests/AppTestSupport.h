@@ -95,6 +95,7 @@ struct Peers {
     RTS_UI32 operationMode = 0;
     RTS_RESULT initOutputsResult = ERR_OK;
     RTS_RESULT freeTasksResult = ERR_OK;
+    std::set<std::string> freeTasksFailFor;  // applications whose tasks cannot be freed (ERR_FAILED)
     std::string ioConfigApplication;
     std::vector<std::string> calls;  // "WaitForStop:<flags>", "InitOutputs", "FreeTasks", ...
     std::vector<RetainSegment> segments;
