@@ -716,6 +716,48 @@ TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
     EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
 }
 
+// A deletion of a parent deletes its children first: one whose tasks cannot be ended is kept with
+// its memory, and the parent's areas it shares (code and data it was created over) are still in
+// use by those threads, so the parent's deletion gives none of them back either.
+TEST_F(Download, AChildKeptWithTasksThatCannotBeEndedKeepsTheAreasItSharesWithItsParent) {
+    struct Case {
+        const char* what;
+        std::function<void(ApplicationRecord*)> remove;
+    };
+    const Case cases[] = {
+        {"deletion", [](ApplicationRecord* p) { EXPECT_EQ(AppDeleteApplication(p, APP_STOP_REASON_USER), ERR_OK); }},
+        {"reset to origin", [](ApplicationRecord* p) { AppReset(p, APP_RESET_ORIGIN, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        P().taskLayer = true;
+        Start();
+        DownloadApp1();
+        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ApplicationRecord* child = Create("Child", "App1");
+        ASSERT_NE(child, nullptr);
+        AppSetProgramLoaded(child, 1);
+        std::vector<const volatile RTS_UI8*> shared;
+        for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+            if (child->AreaAddress[i] != nullptr && child->AreaAddress[i] == pApp->AreaAddress[i]) {
+                shared.push_back(child->AreaAddress[i]);
+            }
+        }
+        ASSERT_FALSE(shared.empty());
+
+        const std::string line = "is kept, not freed, for a deleted child whose tasks may still use it";
+        const size_t kept = Logged(line).size();
+        P().freeTasksFailFor = {"Child"};
+        c.remove(pApp);
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), nullptr);
+        EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
+        EXPECT_EQ(Logged(line).size(), kept + shared.size());
+        // Still readable where the child's threads left it (the sanitizer build sees a read of freed memory).
+        for (const volatile RTS_UI8* p : shared) (void)*p;
+        P().freeTasksFailFor.clear();
+    }
+}
+
 TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {
     Start();
     RTS_UI32 session = CreateAndLogin("App1");
