@@ -714,6 +714,15 @@ TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
     EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
     EXPECT_EQ(AppFindApplicationByName("Child", nullptr), child);
     EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
+
+    // A child that failed once and can be exited now: the next download goes through.
+    P().freeTasksFailFor.clear();
+    std::vector<ServiceReply> replies;
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
+    EXPECT_EQ(CodeInitResult(replies.back()), ERR_OK);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_NE(ReadFile(PlcFile("App1", ".app")), bootproject);
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
 }
 
 // A deletion of a parent deletes its children first: one whose tasks cannot be ended is kept with
