@@ -728,6 +728,39 @@ TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
 // A deletion of a parent deletes its children first: one whose tasks cannot be ended is kept with
 // its memory, and the parent's areas it shares (code and data it was created over) are still in
 // use by those threads, so the parent's deletion gives none of them back either.
+// An online change ends the children that do not survive it; one whose tasks cannot be ended
+// would go on running over the parent's code and data while the change replaces them in place,
+// so the change is refused before anything of it is prepared.
+TEST_F(Download, AnOnlineChangeOverAChildWhoseTasksCannotBeEndedIsRefused) {
+    P().taskLayer = true;
+    Start();
+    const RTS_UI32 session = DownloadApp1();
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ApplicationRecord* child = Create("Child", "App1");
+    ASSERT_NE(child, nullptr);
+    AppSetProgramLoaded(child, 1);
+    const RTS_GUID code = pApp->CodeGuid;
+
+    P().freeTasksFailFor = {"Child"};
+    EntryCalls().clear();
+    const NativeApp next = MakeNativeApp(5);
+    const Bytes change = Join({HeaderTags(session, kCreateBootproject), next.areaList, next.areaContent, next.codeInit});
+    EXPECT_EQ(Send(change, SRV_APP_ONLINE_CHANGE).content, TagBuilder().U16(0x75, ERR_FAILED).Build());
+    EXPECT_EQ(Logged("Download denied on <app>App1</app>: its tasks could not be ended").size(), 1u);
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &code, sizeof(RTS_GUID)), 0);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_ONLINE_CHANGE));
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), child);
+    EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
+
+    // Once the child can be ended, the change goes through.
+    P().freeTasksFailFor.clear();
+    EXPECT_EQ(CodeInitResult(Send(change, SRV_APP_ONLINE_CHANGE)), ERR_OK);
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &next.codeGuid, sizeof(RTS_GUID)), 0);
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
+}
+
 TEST_F(Download, AChildKeptWithTasksThatCannotBeEndedKeepsTheAreasItSharesWithItsParent) {
     struct Case {
         const char* what;
