@@ -172,6 +172,13 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
         ClearArea(pApp, usArea);  // the parent's memory stays the parent's
         return ERR_OK;
     }
+    if (TakeAreaKeptForChild(pApp, usArea)) {
+        Log(LOG_WARNING, ERR_TIMEOUT, 0,
+            "Application [<app>%s</app>]: area %d is kept, not freed, for a deleted child whose tasks may still use it",
+            pApp->szName, static_cast<int>(usArea));
+        ClearArea(pApp, usArea);
+        return ERR_OK;
+    }
     const bool retain = (type & DA_RETAIN) != 0;
     const bool persistent = (type & DA_PERSISTENT) != 0;
     if (retain && bKeepRetain == 0 && bRelease != 0) memset(address, 0, pApp->AreaSize[usArea]);

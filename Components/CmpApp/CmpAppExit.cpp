@@ -112,6 +112,9 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
     }
     ForceReleaseAll(pApp, ulReason);
 
+    // A program whose tasks cannot be ended stays loaded: the exception it raised stays with it.
+    const bool inException = HasOpState(pApp, OS_EXCEPTION);
+    const RTS_UI32 exceptionCode = pApp->ExceptionCode;
     RTS_UI32 cleared = OS_STORE_BOOTPROJECT | OS_FORCE_ACTIVE | OS_RUN_CODE_INIT | OS_DOWNLOAD | OS_ONLINE_CHANGE;
     if (ulReason != APP_STOP_REASON_SHUTDOWN) {
         cleared |= OS_EXCEPTION;
@@ -132,6 +135,10 @@ RTS_RESULT AppExitApplication2(ApplicationRecord* pApp, AppStopReason ulReason, 
         if (Imp().iecFreeTasks2 != nullptr) {
             const RTS_RESULT result = Imp().iecFreeTasks2(pApp, iTimeout);
             if (result != ERR_OK) {
+                if (inException) {
+                    pApp->ExceptionCode = exceptionCode;
+                    OrWord(pApp->OperatingState, OS_EXCEPTION);
+                }
                 AndWord(pApp->OperatingState, ~OS_EXIT);
                 RestoreCode(pApp);
                 return result;

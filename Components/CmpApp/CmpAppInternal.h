@@ -382,7 +382,12 @@ void CloseWhatItOpened(ApplicationRecord* pApp);
 // application's own areas leave its table (their memory
 // remembered as given back, so that no new call goes in) but their memory is not given back, for
 // the calls or threads that still run in it (a leak, logged, rather than code freed under them).
+// The areas it shares with its parent are marked, and the parent's free of them takes them from
+// its table without giving their memory back.
 void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor);
+// True when the area's memory is one a deleted child kept for its threads: it has left the
+// table (remembered as given back) and must not be given back.
+bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea);
 // The writes of an application's area table, under OutsideCallLock so that a lookup of a call
 // never sees one half done. An area that takes memory makes it the area's again; an area that
 // gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later
@@ -392,7 +397,8 @@ void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, A
 void SetAreaShape(ApplicationRecord* pApp, RTS_UI16 usArea, AppAreaType usType, RTS_UI32 ulSize);
 void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea);
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea);
-// Forgets the memory areas gave back (the component's start: an earlier runtime's).
+// Forgets the memory areas gave back and the areas kept for children (the component's start:
+// an earlier runtime's).
 void ForgetGivenBackMemory();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace app;
@@ -34,6 +35,10 @@ struct Range {
 // when an area takes its memory again, so the table holds no more stretches than there are gaps
 // between the memory that areas hold or never held.
 std::map<RTS_UINTPTR, RTS_UINTPTR> s_givenBack;
+
+// Parents' areas that a deleted child kept for its threads still uses: the parent gives their
+// memory up, but never back. Guarded by the outside-call lock.
+std::set<RTS_UINTPTR> s_keptForChildren;
 
 std::atomic<void (*)(ApplicationRecord*)> s_exitSeam{nullptr};
 
@@ -161,7 +166,13 @@ bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
 
 void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor) {
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
-        if (pApp->AreaAddress[i] != nullptr && !IsParentArea(pApp, i)) TakeAreaMemory(pApp, i);
+        if (pApp->AreaAddress[i] == nullptr) continue;
+        if (!IsParentArea(pApp, i)) {
+            TakeAreaMemory(pApp, i);
+            continue;
+        }
+        const std::lock_guard<std::mutex> lock(OutsideCallLock());
+        s_keptForChildren.insert(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[i]));
     }
     Log(LOG_WARNING, ERR_TIMEOUT, 0, "Application [<app>%s</app>]: its memory is kept, not freed, for %s", pApp->szName,
         pszFor);
@@ -188,6 +199,14 @@ void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
     pApp->AreaAddress[usArea] = nullptr;
 }
 
+bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea) {
+    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    if (s_keptForChildren.erase(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) == 0) return false;
+    Remember(AreaRange(pApp, usArea));
+    pApp->AreaAddress[usArea] = nullptr;
+    return true;
+}
+
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea) {
     std::lock_guard<std::mutex> lock(OutsideCallLock());
     pApp->AreaAddress[usArea] = nullptr;
@@ -199,6 +218,7 @@ void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea) {
 void ForgetGivenBackMemory() {
     std::lock_guard<std::mutex> lock(OutsideCallLock());
     s_givenBack.clear();
+    s_keptForChildren.clear();
 }
 
 }  // namespace app

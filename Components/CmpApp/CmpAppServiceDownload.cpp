@@ -163,8 +163,8 @@ bool RefuseOverRemainingTasks(DownloadRequest& d, RTS_RESULT exited) {
 
 // The first request of a download or online change: the old program goes (or the change is
 // prepared), the children go, the boot project is opened. False when the request goes on as
-// one that cannot start (an application in exception), or is refused (an old program whose
-// tasks could not be ended).
+// one that cannot start (an application in exception), or is refused (an old program, or a
+// child that the change ends, whose tasks could not be ended).
 bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeaderSize, RTS_UI32 ulContentSize) {
     ApplicationRecord* pApp = d.pApp;
     const StartingMark starting(pApp, !d.bStoreOnly);
@@ -182,6 +182,13 @@ bool StartDownload(DownloadRequest& d, const RTS_UI8* pHeader, RTS_UI32 ulHeader
             AppDeleteBootproject(pApp);
         }
         AppResetOperatingState(pApp, OS_EXCEPTION);
+    }
+    // An online change replaces the code and data in place that the children it ends run on: one
+    // whose tasks could not be ended refuses it before anything of the change is prepared. (A
+    // download ends them in the exit of the loaded program.)
+    if (d.bOnlineChange) {
+        const RTS_RESULT children = AppExitChildApplications(pApp, APP_STOP_REASON_USER, 1, APP_TIMEOUT_DEFAULT);
+        if (children != ERR_OK) return RefuseOverRemainingTasks(d, children);
     }
     pApp->DownloadError = ERR_OK;
     pApp->BootprojectError = ERR_OK;

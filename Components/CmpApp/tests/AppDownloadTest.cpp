@@ -714,6 +714,90 @@ TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
     EXPECT_EQ(ReadFile(PlcFile("App1", ".app")), bootproject);
     EXPECT_EQ(AppFindApplicationByName("Child", nullptr), child);
     EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
+
+    // A child that failed once and can be exited now: the next download goes through.
+    P().freeTasksFailFor.clear();
+    std::vector<ServiceReply> replies;
+    for (const Bytes& r : DownloadRequests(session, MakeNativeApp(3).Parts(), 6)) replies.push_back(Send(r));
+    EXPECT_EQ(CodeInitResult(replies.back()), ERR_OK);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+    EXPECT_NE(ReadFile(PlcFile("App1", ".app")), bootproject);
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
+}
+
+// A deletion of a parent deletes its children first: one whose tasks cannot be ended is kept with
+// its memory, and the parent's areas it shares (code and data it was created over) are still in
+// use by those threads, so the parent's deletion gives none of them back either.
+// An online change ends the children that do not survive it; one whose tasks cannot be ended
+// would go on running over the parent's code and data while the change replaces them in place,
+// so the change is refused before anything of it is prepared.
+TEST_F(Download, AnOnlineChangeOverAChildWhoseTasksCannotBeEndedIsRefused) {
+    P().taskLayer = true;
+    Start();
+    const RTS_UI32 session = DownloadApp1();
+    ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+    ApplicationRecord* child = Create("Child", "App1");
+    ASSERT_NE(child, nullptr);
+    AppSetProgramLoaded(child, 1);
+    const RTS_GUID code = pApp->CodeGuid;
+
+    P().freeTasksFailFor = {"Child"};
+    EntryCalls().clear();
+    const NativeApp next = MakeNativeApp(5);
+    const Bytes change = Join({HeaderTags(session, kCreateBootproject), next.areaList, next.areaContent, next.codeInit});
+    EXPECT_EQ(Send(change, SRV_APP_ONLINE_CHANGE).content, TagBuilder().U16(0x75, ERR_FAILED).Build());
+    EXPECT_EQ(Logged("Download denied on <app>App1</app>: its tasks could not be ended").size(), 1u);
+    EXPECT_TRUE(EntryCalls().empty());
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &code, sizeof(RTS_GUID)), 0);
+    EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED | OS_BOOTPROJECT_VALID));
+    EXPECT_FALSE(app::HasOpState(pApp, OS_ONLINE_CHANGE));
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), child);
+    EXPECT_TRUE(app::HasOpState(child, OS_PROGRAM_LOADED));
+
+    // Once the child can be ended, the change goes through.
+    P().freeTasksFailFor.clear();
+    EXPECT_EQ(CodeInitResult(Send(change, SRV_APP_ONLINE_CHANGE)), ERR_OK);
+    EXPECT_EQ(memcmp(&pApp->CodeGuid, &next.codeGuid, sizeof(RTS_GUID)), 0);
+    EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
+}
+
+TEST_F(Download, AChildKeptWithTasksThatCannotBeEndedKeepsTheAreasItSharesWithItsParent) {
+    struct Case {
+        const char* what;
+        std::function<void(ApplicationRecord*)> remove;
+    };
+    const Case cases[] = {
+        {"deletion", [](ApplicationRecord* p) { EXPECT_EQ(AppDeleteApplication(p, APP_STOP_REASON_USER), ERR_OK); }},
+        {"reset to origin", [](ApplicationRecord* p) { AppReset(p, APP_RESET_ORIGIN, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        P().taskLayer = true;
+        Start();
+        DownloadApp1();
+        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ApplicationRecord* child = Create("Child", "App1");
+        ASSERT_NE(child, nullptr);
+        AppSetProgramLoaded(child, 1);
+        std::vector<const volatile RTS_UI8*> shared;
+        for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
+            if (child->AreaAddress[i] != nullptr && child->AreaAddress[i] == pApp->AreaAddress[i]) {
+                shared.push_back(child->AreaAddress[i]);
+            }
+        }
+        ASSERT_FALSE(shared.empty());
+
+        const std::string line = "is kept, not freed, for a deleted child whose tasks may still use it";
+        const size_t kept = Logged(line).size();
+        P().freeTasksFailFor = {"Child"};
+        c.remove(pApp);
+        EXPECT_EQ(AppFindApplicationByName("App1", nullptr), nullptr);
+        EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
+        EXPECT_EQ(Logged(line).size(), kept + shared.size());
+        // Still readable where the child's threads left it (the sanitizer build sees a read of freed memory).
+        for (const volatile RTS_UI8* p : shared) (void)*p;
+        P().freeTasksFailFor.clear();
+    }
 }
 
 TEST_F(Download, ADownloadThatOnlyStoresLeavesTheRunningApplication) {

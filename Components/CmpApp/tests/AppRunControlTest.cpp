@@ -179,6 +179,44 @@ TEST_F(RunControl, DeleteRemovesTheBootProjectOnlyWithTheApplication) {
     EXPECT_EQ(Call(SRV_APP_DELETE, Name("App1")).Find(0x81)->Find(1)->U16(), ERR_PARAMETER);
 }
 
+// An exit that could not end the tasks of a program in exception leaves that program loaded: it
+// is still the program that raised the exception, so the mark and its code stay, and it cannot
+// be started until an exit or download that succeeds has replaced it.
+TEST_F(RunControl, AnExitThatCannotEndTheTasksKeepsTheExceptionOfTheProgramItLeaves) {
+    P().taskLayer = true;
+    Download();
+    struct Case {
+        const char* what;
+        std::function<void()> exit;
+    };
+    const Case cases[] = {
+        {"delete service", [this] { Call(SRV_APP_DELETE, Name("App1")); }},
+        {"download", [this] {
+             EXPECT_EQ(Dispatch(DownloadRequests(session_, MakeNativeApp().Parts(), 6)[0]).content,
+                       TagBuilder().U16(0x75, ERR_TIMEOUT).Build());
+         }},
+        {"exit", [] { EXPECT_EQ(AppExitApplication(App1(), APP_STOP_REASON_EXCEPTION), ERR_TIMEOUT); }},
+    };
+    ASSERT_EQ(AppExceptionHandler(App1(), RTSEXCPT_DIVIDEBYZERO, nullptr), ERR_OK);
+    P().freeTasksResult = ERR_TIMEOUT;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_ = Login("App1");  // the delete service logs the sessions out
+        c.exit();
+        ASSERT_NE(App1(), nullptr);
+        EXPECT_TRUE(app::HasOpState(App1(), OS_PROGRAM_LOADED | OS_EXCEPTION));
+        EXPECT_EQ(App1()->ExceptionCode, RTSEXCPT_DIVIDEBYZERO);
+        EXPECT_EQ(AppStartApplication(App1()), ERR_EXCEPTION);
+        EXPECT_NE(AppGetState(App1(), nullptr), AS_RUN);
+    }
+
+    // Once the tasks go, the download over the exception replaces the program.
+    P().freeTasksResult = ERR_OK;
+    for (const Bytes& r : DownloadRequests(session_, MakeNativeApp().Parts(), 6)) Dispatch(r);
+    EXPECT_FALSE(app::HasOpState(App1(), OS_EXCEPTION));
+    EXPECT_EQ(AppStartApplication(App1()), ERR_OK);
+}
+
 // A deletion that goes on although the task layer could not end every task's thread: those
 // threads may still run the code, read their descriptions in the areas and name the record, so
 // neither the areas' memory nor the record is given back.

@@ -493,6 +493,10 @@ struct AppTestAccess {
 
 void AppTest::SetUp() {
     P() = Peers{};
+    // A test that left the tasks busy would deny every later online change its task gap.
+    Sections().depth = 0;
+    Sections().entered = 0;
+    Sections().tasksBusy = false;
     pal::SetProgramDirectoryForTest(dir_.path());
     pal::fs::SetDeviceRoot(dir_.path());
 }
