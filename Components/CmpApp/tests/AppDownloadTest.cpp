@@ -797,6 +797,7 @@ TEST_F(Download, AChildKeptWithTasksThatCannotBeEndedKeepsTheAreasItSharesWithIt
         // Still readable where the child's threads left it (the sanitizer build sees a read of freed memory).
         for (const volatile RTS_UI8* p : shared) (void)*p;
         P().freeTasksFailFor.clear();
+        Stop();
     }
 }
 
