@@ -63,6 +63,7 @@ cmpframe::CmLink s_cm;
 constexpr RTS_UI32 kAppEvents[kAppEventCount] = {APPEVT_AFTER_DOWNLOAD, APPEVT_PREPARE_DOWNLOAD, APPEVT_PREPARE_EXIT,
                                                  APPEVT_AFTER_RESET, APPEVT_AFTER_DELETE};
 constexpr RTS_UI32 kAfterDeleteIndex = 4;
+constexpr int kReleaseWaitMs = 1000;
 
 RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault) {
     RTS_I32 value = iDefault;
@@ -142,7 +143,9 @@ RTS_RESULT Exit2() {
     DeleteSuspendLock();
     // Deleted records wait for the scheduler's last walks before they return to the pool; the
     // tick and the task threads have ended by now.
-    WaitForSchedulerWalks();
+    for (int waited = 0; SchedReleaseAfterWalks(nullptr, nullptr) == ERR_PENDING && waited < kReleaseWaitMs; ++waited) {
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+    }
     DeleteTaskPool();
     return ERR_OK;
 }

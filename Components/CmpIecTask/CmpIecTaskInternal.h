@@ -105,9 +105,6 @@ void ForEachTask(ApplicationRecord* pApp, Fn&& fn) {
 }
 RTS_RESULT CreateTaskPool();
 void DeleteTaskPool();
-// Waits (bounded) until the records retired for the scheduler's walks have been given back: at
-// the exit, before the pool goes.
-void WaitForSchedulerWalks();
 
 // --- the cycle (CmpIecTaskCycle.cpp) ----------------------------------------------------------
 // One pass of the cycle; bInitOutputs runs the last code pass after a stop.

@@ -11,7 +11,6 @@
 #include "CmpEventMgrItf.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
-#include "SysTaskItf.h"
 
 #include <cstring>
 #include <vector>
@@ -121,14 +120,6 @@ IecTask* Fail(RTS_RESULT* pResult, RTS_RESULT result) {
 }  // namespace
 
 namespace iectask {
-
-void WaitForSchedulerWalks() {
-    // At the exit the tick and the task threads have ended; the bound is for a walk left running.
-    constexpr int kWalkWaitMs = 1000;
-    for (int waited = 0; SchedReleaseAfterWalks(nullptr, nullptr) == ERR_PENDING && waited < kWalkWaitMs; ++waited) {
-        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
-    }
-}
 
 ListLock::ListLock() {
     if (Pool() != RTS_INVALID_HANDLE) MemPoolLock(Pool());

@@ -9,9 +9,9 @@
 #include "CmpScheduleInternal.h"
 
 #include "CMUtlItf.h"
-#include "PalThread.h"
 #include "CmpEventMgrItf.h"
 #include "CmpMemPoolItf.h"
+#include "PalThread.h"
 #include "SysEventItf.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
