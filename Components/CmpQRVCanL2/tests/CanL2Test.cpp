@@ -124,6 +124,24 @@ TEST_F(CanL2, IdsBeyondTheirFormatAreRefused) {
     EXPECT_EQ(Drain(rx), std::vector<int>{7});
 }
 
+// A length does not fit the four bits of a frame's length code beyond 15: 17 would go out as
+// a frame of one byte. 9 to 15 are codes for eight bytes and stay.
+TEST_F(CanL2, LengthsBeyondTheLengthCodeAreRefused) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* h = Open(0, 250, 1);
+    for (const RTS_UI8 length : {16, 17, 255}) {
+        QRV_RESULT r = 0;
+        EXPECT_EQ(CL2_CreateMessage(h, 0x55, length, 0, 0, &r), nullptr) << int{length};
+        EXPECT_EQ(r, CL2_ERR_PARAMETER) << int{length};
+    }
+    QRV_RESULT r = -1;
+    CL2_Message* m = CL2_CreateMessage(h, 0x55, 15, 0, 0, &r);
+    ASSERT_NE(m, nullptr) << "the refusals took nothing from the pool of one";
+    EXPECT_EQ(CL2_GetMessageLength(m, &r), 15);
+    EXPECT_EQ(CL2_MsgDataBytes(m), 8);
+    EXPECT_EQ(CL2_FreeMessage(m), 0);
+}
+
 TEST_F(CanL2, BaudrateRules) {
     ASSERT_EQ(simcan::Attach(4), 0);
     QRV_RESULT r = -1;
