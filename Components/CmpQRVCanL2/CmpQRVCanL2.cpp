@@ -449,11 +449,17 @@ CL2_Message* CL2_CreateMessage(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI8 length,
                       static_cast<unsigned>(id), ext ? "an extended" : "a standard");
         return qrvframe::Fail(pResult, CL2_ERR_ID);
     }
+    // The length code has four bits: 17 would go out as a frame of one byte.
+    if (length > 0x0F) {
+        qrvframe::Log(CMPID_CmpQRVCanL2, LOG_WARNING, ERR_PARAMETER, "CAN length %u does not fit a frame's length code",
+                      static_cast<unsigned>(length));
+        return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
+    }
     auto* m = static_cast<CL2_Message*>(MBM_MsgReceive(h->Pool, nullptr, pResult));
     if (m == nullptr) return nullptr;
     memset(m, 0, sizeof(*m));
     m->IdFlags = (ext ? (id & CL2_ID_MASK_29) | CL2_FLAG_EXT : id & CL2_ID_MASK_11) | (rtr ? CL2_FLAG_RTR : 0);
-    m->LenPrio = static_cast<RTS_UI8>(length & 0x0F);
+    m->LenPrio = length;
     m->NetId = h->NetId;
     return m;
 }

@@ -496,6 +496,13 @@ NetState* AreaNet(const ReceiverCall& call, RTS_UI32 first, RTS_UI32 last, QRV_R
     CL2_Receiver* r = call.Receiver();
     if (r == nullptr || r->Kind != CL2_KIND_AREA) return qrvframe::Fail(pResult, CL2_ERR_RECEIVER);
     if (first > last || r->Owner == nullptr) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
+    // Areas hold 11-bit ids: one beyond would register or release the id it is cut to.
+    if (last > CL2_ID_MASK_11) {
+        qrvframe::Log(CMPID_CmpQRVCanL2, LOG_WARNING, ERR_PARAMETER,
+                      "CAN id area 0x%X-0x%X does not fit standard identifiers", static_cast<unsigned>(first),
+                      static_cast<unsigned>(last));
+        return qrvframe::Fail(pResult, CL2_ERR_ID);
+    }
     NetState* n = call.Net();
     if (n == nullptr) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
     qrvframe::SetResult(pResult, 0);

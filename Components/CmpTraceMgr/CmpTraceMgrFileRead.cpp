@@ -12,15 +12,22 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace tracemgr {
 namespace {
 
 constexpr RTS_UI32 kLoggedSymbolErrors = 5;
 constexpr RTS_SIZE kSymbolPathSize = 4096;
+// The application's and the variable's names are values of lines, each shorter than a line: the
+// path of both is never cut (cut, it would find the variable its beginning names).
+static_assert(kSymbolPathSize >= 2 * kFileLineSize + 1, "a symbol's path fits whole");
 
 char* CopyText(const char* pszText) {
     const RTS_SIZE n = strlen(pszText);
@@ -137,17 +144,26 @@ public:
         return ERR_OK;
     }
 
-    // A numeric line; false leaves the field as it was.
+    // A numeric line; false leaves the field as it was. A number the field cannot hold (a sign
+    // behind blanks as well) would be another value: it leaves the field too and is marked.
     template <typename T>
     bool Number(const char* pszKey, T* pOut) {
+        static_assert(std::is_unsigned_v<T>, "the file's numbers are unsigned");
         const char* value = Keyed(pszKey);
         if (value == nullptr) return false;
         char* end = nullptr;
+        errno = 0;
         const unsigned long long v = strtoull(value, &end, 0);
         if (end == value || *value == '-') return false;
+        if (errno == ERANGE || value[strspn(value, " \t")] == '-' || v > std::numeric_limits<T>::max()) {
+            cut_ = true;
+            return false;
+        }
         *pOut = static_cast<T>(v);
         return true;
     }
+    // True when a number since the last call did not fit its field.
+    bool TakeCut() { return std::exchange(cut_, false); }
     bool Real(const char* pszKey, float* pOut) {
         const char* value = Keyed(pszKey);
         if (value == nullptr) return false;
@@ -274,6 +290,7 @@ private:
     LineSource& lines_;
     const char* app_;
     RTS_UI32 symbolErrors_ = 0;
+    bool cut_ = false;
 };
 
 // The block of a trigger variable or a condition: name, address, class and size.
@@ -356,6 +373,11 @@ RTS_RESULT ReadPacketPart(Reader& r, TracePacketFileConfig* pConfig, FileTrigger
     r.Number("EveryNCycles", &c.EveryNCycles);
     r.Number("BufferEntries", &c.BufferEntries);
     r.Number("Flags", &c.Flags);
+    if (r.TakeCut()) {
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpTraceMgr, LOG_WARNING, ERR_FAILED, 0,
+                        "Trace file: a number of packet <packet>%s</packet> does not fit its field", c.pszName);
+        return ERR_FAILED;
+    }
     return ERR_OK;
 }
 
@@ -371,6 +393,7 @@ RecordRead ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool*
         return key;
     };
     *rec = TraceRecordConfig{};
+    r.TakeCut();
     const RTS_RESULT named = r.Text(K("Variable"), &rec->Variable.pszName);
     if (named != ERR_OK) {
         if (named != ERR_FAILED || r.Lines().Next() == nullptr) return RecordRead::End;
@@ -392,6 +415,7 @@ RecordRead ReadRecordConfig(Reader& r, RTS_UI32 n, TraceRecordConfig* rec, bool*
         const char* data = r.Keyed(K("Data"));
         ok = data != nullptr && *data == '\0';
     }
+    if (r.TakeCut()) ok = false;
     if (!ok) {
         ReleaseVariable(&rec->Variable);
         return RecordRead::Damaged;
@@ -420,8 +444,11 @@ bool ReadSamples(Reader& r, RTS_UI32 n, const TraceRecordConfig& rec, PFFileSamp
             continue;
         }
         char* end = nullptr;
-        const unsigned long time = strtoul(line + 2, &end, 10);
-        if (end == line + 2 || end[0] != ';') {
+        errno = 0;
+        const unsigned long long time = strtoull(line + 2, &end, 10);
+        // A time beyond 32 bits would be a sample of another time.
+        if (end == line + 2 || end[0] != ';' || errno == ERANGE || time > 0xFFFFFFFFull ||
+            line[2 + strspn(line + 2, " \t")] == '-') {
             stray = true;
             continue;
         }

@@ -4,6 +4,8 @@
 // the browse-info stack of the caller's var info. And the recursive walk over a subtree.
 #include "RazAraZodAvivarInternal.h"
 
+#include "CmpLogItf.h"
+
 #include <vector>
 
 using namespace varacc;
@@ -130,6 +132,29 @@ RTS_HANDLE UpFallback(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo*
     return IecVarAccBrowseUp(hInterface, hNode, &result);
 }
 
+// The browse levels of a var info, top first, as a step found them: a step whose var info cannot
+// follow it is taken back.
+class SavedLevels {
+public:
+    explicit SavedLevels(IecVarAccVarInfo* pVarInfo) : pVarInfo_(pVarInfo) {
+        for (IecVarAccNodeInfoEntry* e = IecVarAccNodeInfoFind(pVarInfo, IECVARACC_NODEINFO_BROWSEINFO, nullptr);
+             e != nullptr; e = IecVarAccNodeInfoGetNext(pVarInfo, e, nullptr)) {
+            levels_.push_back(e->Data.BrowseInfo);
+        }
+    }
+    void Restore() const {
+        while (IecVarAccPopBrowseInfo(pVarInfo_) == ERR_OK) {
+        }
+        for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+            IecVarAccPushBrowseInfo(pVarInfo_, level->Node, level->TypeNode, level->ArrayIndex, level->MemberIndex);
+        }
+    }
+
+private:
+    IecVarAccVarInfo* pVarInfo_;
+    std::vector<IecVarAccBrowseInfo> levels_;
+};
+
 using Browse3Fn = RTS_HANDLE (*)(RTS_HANDLE, RTS_HANDLE, IecVarAccVarInfo*, RTS_UI8, RTS_RESULT*);
 using FallbackFn = RTS_HANDLE (*)(RTS_HANDLE, RTS_HANDLE, IecVarAccVarInfo*);
 
@@ -146,12 +171,24 @@ RTS_HANDLE Browse2(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pV
         RtsSetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
+    const SavedLevels before(pVarInfo);
     node = fallback(hInterface, hNode, pVarInfo);
     if (node == RTS_INVALID_HANDLE) {
         RtsSetResult(pResult, notFound);
         return RTS_INVALID_HANDLE;
     }
-    IecVarAccRefreshVarInfo(hInterface, node, pVarInfo);
+    // A var info that could not follow (a path past the limit) still names the node before: a
+    // success would hand out its offset for the new one.
+    // Other failures of the refresh are the root's and nodes' that no path names, as before.
+    const RTS_RESULT refreshed = IecVarAccRefreshVarInfo(hInterface, node, pVarInfo);
+    if (refreshed == ERR_BUFFERSIZE) {
+        before.Restore();
+        // Lookups of names a client gives browse too: written once, then counted.
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_WARNING, refreshed, 0, "%s",
+                        "A browse step is refused: the var info cannot follow it (a path past the limit)");
+        RtsSetResult(pResult, refreshed);
+        return RTS_INVALID_HANDLE;
+    }
     RtsSetResult(pResult, ERR_OK);
     return node;
 }

@@ -410,6 +410,12 @@ RTS_I32 IecVarAccGetNodeFullPath4(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVa
                 RtsSetResult(pResult, ERR_BUFFERSIZE);
             }
         }
+        // A level whose own path passes the limit ends the walk up early: what was put together
+        // is no full path.
+        if (up == ERR_BUFFERSIZE) {
+            pszPath[0] = '\0';
+            RtsSetResult(pResult, ERR_BUFFERSIZE);
+        }
     }
     const size_t prefixLength = sizeof(kRootPrefix) - 1;
     if (strncmp(pszPath, kRootPrefix, prefixLength) == 0 && strlen(pszPath) > prefixLength) {

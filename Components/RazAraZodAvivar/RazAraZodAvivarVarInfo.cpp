@@ -208,6 +208,7 @@ RTS_RESULT IecVarAccRefreshVarInfo(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecV
                                            &pathResult);
         if (pathResult != ERR_BUFFERSIZE) break;
     }
+    if (pathResult == ERR_BUFFERSIZE) return ERR_BUFFERSIZE;
     if (length <= 0 || pathResult != ERR_OK) return ERR_FAILED;
     const RTS_UI16 size = pVarInfo->Size;
     RTS_HANDLE hLookup = hInterface;

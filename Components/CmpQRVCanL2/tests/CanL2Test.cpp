@@ -120,8 +120,35 @@ TEST_F(CanL2, IdsBeyondTheirFormatAreRefused) {
         EXPECT_EQ(CL2_CreateSingleIdReceiver(peer, c.id, 0, c.ext, 0, 0, 0, 0, &r), nullptr) << c.id;
         EXPECT_EQ(r, CL2_ERR_ID);
     }
+    // An area of 11-bit ids: 0x855 is not 0x055, neither registered nor unregistered as it.
+    CL2_Receiver* area = CL2_CreateIdAreaReceiver(peer, 0, 0, 0, &r);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(CL2_RegisterIdArea(area, 0x855, 0x855, 0, 0, 0, 1, 0, 0), CL2_ERR_ID);
+    EXPECT_EQ(CL2_RegisterIdArea(area, 0x7FF, 0x800, 0, 0, 0, 1, 0, 0), CL2_ERR_ID);
+    ASSERT_EQ(CL2_RegisterIdArea(area, 0x56, 0x56, 0, 0, 0, 1, 0, 0), 0);
+    EXPECT_EQ(CL2_UnregisterIdArea(area, 0x856, 0x856, 0, 0, 0, 0, 0, 0), CL2_ERR_ID);
     ASSERT_EQ(Send(h, 0x55, 7), 0);
+    ASSERT_EQ(Send(h, 0x56, 8), 0);
     EXPECT_EQ(Drain(rx), std::vector<int>{7});
+    EXPECT_EQ(Drain(area), std::vector<int>{8});
+}
+
+// A length does not fit the four bits of a frame's length code beyond 15: 17 would go out as
+// a frame of one byte. 9 to 15 are codes for eight bytes and stay.
+TEST_F(CanL2, LengthsBeyondTheLengthCodeAreRefused) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    CL2_Driver* h = Open(0, 250, 1);
+    for (const RTS_UI8 length : {16, 17, 255}) {
+        QRV_RESULT r = 0;
+        EXPECT_EQ(CL2_CreateMessage(h, 0x55, length, 0, 0, &r), nullptr) << int{length};
+        EXPECT_EQ(r, CL2_ERR_PARAMETER) << int{length};
+    }
+    QRV_RESULT r = -1;
+    CL2_Message* m = CL2_CreateMessage(h, 0x55, 15, 0, 0, &r);
+    ASSERT_NE(m, nullptr) << "the refusals took nothing from the pool of one";
+    EXPECT_EQ(CL2_GetMessageLength(m, &r), 15);
+    EXPECT_EQ(CL2_MsgDataBytes(m), 8);
+    EXPECT_EQ(CL2_FreeMessage(m), 0);
 }
 
 TEST_F(CanL2, BaudrateRules) {

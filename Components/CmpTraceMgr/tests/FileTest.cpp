@@ -333,6 +333,65 @@ TEST_F(Files, RecordCountsAndDamagedFilesGiveTheirResults) {
     EXPECT_NE(TraceMgrGetConfigFromFile(OwnPath(nullptr, "Missing").c_str(), &config, records, 3, &count), ERR_OK);
 }
 
+// A number that does not fit its field names another value (area 65537 is area 1, a YAxis of 256
+// is 0): it is damage like a number that does not scan. In a record it ends the records; in the
+// packet's own lines, its trigger or its condition, the read fails.
+TEST_F(Files, NumbersThatDoNotFitTheirFieldsAreDamage) {
+    RTS_HANDLE p = StoppedPacket("Cut", {ValueRecord("a", 12, 4)}, {});
+    ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+    const std::string path = OwnPath(nullptr, "Cut");
+    const fs::path file = HostFile("Cut.trace.csv");
+    ASSERT_FALSE(file.empty());
+    const std::string golden = ReadText(std::string(TRACEMGR_TEST_DATA) + "/App.Golden.trace.csv");
+    const struct {
+        const char* line;
+        const char* changed;
+        RTS_RESULT read;
+        RTS_UI32 records;
+    } cases[] = {
+        {"1.YAxis; 0", "1.YAxis; 255", ERR_OK, 2},  // fits
+        {"0.Address.Area; 1", "0.Address.Area; 65537", ERR_OK, 0},
+        {"1.YAxis; 0", "1.YAxis; 256", ERR_OK, 1},
+        {"1.Class; 14", "1.Class; 4294967310", ERR_OK, 1},
+        {"1.Size; 4", "1.Size;  -4294967292", ERR_OK, 1},
+        {"1.GraphColor; 0", "1.GraphColor; 99999999999999999999", ERR_OK, 1},
+        {"Trigger.Position; 20", "Trigger.Position; 276", ERR_FAILED, 0},
+        {"Condition.Area; 1", "Condition.Area; 65537", ERR_FAILED, 0},
+        {"BufferEntries; 4", "BufferEntries; 4294967300", ERR_FAILED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changed);
+        std::string text = golden;
+        const size_t at = text.find(std::string(c.line) + "\n");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, strlen(c.line), c.changed);
+        std::ofstream(file, std::ios::trunc) << text;
+        TracePacketFileConfig config{};
+        TraceRecordConfig records[4]{};
+        RTS_UI32 count = 0;
+        EXPECT_EQ(TraceMgrGetConfigFromFile(path.c_str(), &config, records, 4, &count), c.read);
+        if (c.read == ERR_OK) {
+            EXPECT_EQ(count, c.records);
+            if (c.records == 2) EXPECT_EQ(records[1].YAxis, 255);
+            TraceMgrGetConfigFromFileRelease(&config, records, count);
+        }
+    }
+
+    // Nor is a sample whose time passes 32 bits one of another time.
+    RTS_HANDLE q = StoppedPacket("Times", {ValueRecord("t", 12, 4)}, {{{130, 7}, {140, 8}}});
+    ASSERT_EQ(TraceMgrPacketStore(q, nullptr), ERR_OK);
+    const fs::path times = HostFile("Times.trace.csv");
+    std::string text = ReadText(times);
+    ASSERT_NE(text.find("; 140; 8\n"), std::string::npos) << text;
+    text.replace(text.find("; 140; 8\n"), 8, "; 4294967326; 8");
+    std::ofstream(times, std::ios::trunc) << text;
+    ASSERT_EQ(TraceMgrPacketDelete(q), ERR_OK);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE back = TraceMgrPacketRestore(OwnPath(nullptr, "Times").c_str(), &result);
+    ASSERT_EQ(result, ERR_OK);
+    EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{{{130, 7}}}));
+}
+
 TEST_F(Files, ASymbolicRecordWhoseVariableIsGoneIsNotRestoredAndTheSixthMessageIsTheSuppression) {
     std::vector<TraceRecordConfig> records;
     std::vector<std::string> names;

@@ -264,6 +264,60 @@ TEST_F(Nodes, BrowsingRefreshesTheVarInfoAlsoForALongPath) {
     }
 }
 
+// Past the limit of a node's text the var info cannot follow the browse: the browse fails and
+// leaves the var info and its levels where they were, never a success that keeps the previous
+// element's offset.
+TEST_F(Nodes, ABrowseWhosePathPassesTheLimitFailsAndKeepsTheVarInfo) {
+    FakeSymbolsOptions options = Without164();
+    options.application = "Application" + std::string(varacc::kMaxNodeText, 'x');
+    FakeSymbols deep(options);
+    ASSERT_EQ(deep.Register(), ERR_OK);
+    const RTS_HANDLE h = deep.Handle();
+    const RTS_HANDLE nested = deep.Node(options.application + ".Prg.aaiNested");
+    ASSERT_NE(nested, RTS_INVALID_HANDLE);
+    const RTS_HANDLE hidden = deep.Node(options.application + ".Prg.stHidden");
+    ASSERT_NE(hidden, RTS_INVALID_HANDLE);
+
+    // Down: no level is left behind for a node the caller was never given.
+    VarInfo down;
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(IecVarAccBrowseDown2(h, hidden, down.get(), &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+    EXPECT_EQ(IecVarAccTopBrowseInfo(down.get(), nullptr), nullptr);
+
+    // Next: the levels a walk built stay on the element it was given last.
+    VarInfo walk;
+    ASSERT_EQ(IecVarAccPushBrowseInfo(walk.get(), nested, deep.Type("Nested"), 0, -1), ERR_OK);
+    ASSERT_EQ(IecVarAccPushBrowseInfo(walk.get(), nested, deep.Type("Nested"), 0, -1), ERR_OK);
+    walk.info.Offset = 0x77;
+    result = ERR_OK;
+    EXPECT_EQ(IecVarAccBrowseGetNext2(h, nested, walk.get(), &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+    ASSERT_NE(IecVarAccTopBrowseInfo(walk.get(), nullptr), nullptr);
+    EXPECT_EQ(IecVarAccTopBrowseInfo(walk.get(), nullptr)->ArrayIndex, 0);
+    EXPECT_EQ(walk.info.Offset, 0x77u);
+
+    // Up: the level it would leave stays.
+    result = ERR_OK;
+    EXPECT_EQ(IecVarAccBrowseUp2(h, nested, walk.get(), &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+    RTS_UI32 levels = 0;
+    for (IecVarAccNodeInfoEntry* e = IecVarAccNodeInfoFind(walk.get(), IECVARACC_NODEINFO_BROWSEINFO, nullptr);
+         e != nullptr; e = IecVarAccNodeInfoGetNext(walk.get(), e, nullptr)) {
+        ++levels;
+    }
+    EXPECT_EQ(levels, 2u);
+
+    // Nor is a path put together from the levels below the one that passes the limit.
+    char path[128] = "x";
+    result = ERR_OK;
+    VarInfo plain;
+    EXPECT_EQ(IecVarAccGetNodeFullPath4(h, nested, plain.get(), path, sizeof(path), &result), 0);
+    EXPECT_EQ(result, ERR_BUFFERSIZE);
+    EXPECT_STREQ(path, "");
+    ASSERT_EQ(deep.Unregister(), ERR_OK);
+}
+
 TEST_F(Nodes, AConfigurationWithItsOwnBrowsingIsAskedInstead) {
     FakeSymbols own;  // with interface 164
     ASSERT_EQ(own.Register(), ERR_OK);
