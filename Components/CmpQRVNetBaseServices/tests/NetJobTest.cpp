@@ -135,6 +135,15 @@ protected:
         NBS_SocketParams c{h};
         EXPECT_EQ(RunJob(NBS_JOB_TCP_CLOSE, &c), 0);
     }
+    // A datagram socket of a job on a free port of 127.0.0.1, and the address a peer sends to.
+    static bool OpenDatagram(NBS_UdpOpenParams* pOpen, sockaddr_in* pTo) {
+        strcpy(pOpen->Local, "127.0.0.1");
+        if (RunJob(NBS_JOB_UDP_OPEN, pOpen) != 0) return false;
+        pTo->sin_family = AF_INET;
+        pTo->sin_port = htons(PortOf(static_cast<int>(reinterpret_cast<intptr_t>(pOpen->hSocket))));
+        pTo->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
 };
 
 TEST_F(NetJobs, ServerAcceptsReceivesAndSeesThePeerClose) {
@@ -414,13 +423,9 @@ TEST_F(NetJobs, DatagramRoundTrip) {
 // behind it are received.
 TEST_F(NetJobs, AnEmptyDatagramDoesNotHoldUpTheOnesBehindIt) {
     NBS_UdpOpenParams o{};
-    strcpy(o.Local, "127.0.0.1");
-    ASSERT_EQ(RunJob(NBS_JOB_UDP_OPEN, &o), 0);
-    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(PortOf(static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
     NBS_UdpReceiveParams r{o.hSocket, 0, 0, {}, 0, nullptr};
@@ -456,13 +461,9 @@ void Hook(bool isSized) {
 
 TEST_F(NetJobs, TwoReceivesOnOneSocketEachTakeOneDatagramWhole) {
     NBS_UdpOpenParams o{};
-    strcpy(o.Local, "127.0.0.1");
-    ASSERT_EQ(RunJob(NBS_JOB_UDP_OPEN, &o), 0);
-    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(PortOf(static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     const std::vector<RTS_UI8> shortOne{'a', 'b'};
     const std::vector<RTS_UI8> longOne(100, 'x');
     ASSERT_EQ(sendto(peer, shortOne.data(), shortOne.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
