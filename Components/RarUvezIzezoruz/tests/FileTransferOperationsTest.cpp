@@ -19,12 +19,12 @@
 #include "SysFileItf.h"
 #include "SmallFileSystem.h"
 #include "TestDir.h"
+#include "VisuFrames.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -221,16 +221,6 @@ namespace swapped {
 std::thread client;
 std::atomic<bool> clientDone{false};
 std::atomic<bool> hooked{false};
-// A hang guard: true once the condition holds, false after a minute.
-template <class F>
-bool Eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 void OnStep(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
     if (step != SYSFILE_STEP_RENAME || std::string(host).find("checked.bin.tmp") == std::string::npos) return;
     if (hooked.exchange(true)) return;
@@ -243,7 +233,7 @@ void OnStep(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
         clientDone = true;
     });
     // Until the client has done both, or waits for its turn behind this end.
-    EXPECT_TRUE(Eventually([] { return clientDone.load() || ft::NamesLockWaiting() > 0; }));
+    EXPECT_TRUE(velmora::test::Eventually([] { return clientDone.load() || ft::NamesLockWaiting() > 0; }, 60000));
 }
 }  // namespace swapped
 
