@@ -79,16 +79,22 @@ RTS_UI32 MessageSizeIn(const MBM_PoolExchange* p, RTS_UINTPTR bytes) {
 }
 
 // A link of a queue (a FIFO's head or tail, a message's next): followed only when it names the
-// header of a message marked as queued, among the messages of a live pool exchange. Its slot is
-// checked by its own exchange when it leaves the queue.
+// header of a message marked as queued, on the grid of the messages of a live pool exchange: a
+// header made up inside a message's data (its bytes are the application's) is none, and a link
+// to it would have the queue write its next link into that message's data.
 bool QueuedLink(const MBM_Message* m) {
     if (m == nullptr || reinterpret_cast<RTS_UINTPTR>(m) % alignof(MBM_Message) != 0) return false;
     qrvframe::LiveObjects::Range r;
     if (!Live().Find(m, &r) || (r.kind != kExchange && r.kind != kExchangeChunk)) return false;
-    if (static_cast<const MBM_Exchange*>(r.object)->Priorities != 0) return false;
-    const RTS_UINTPTR at = reinterpret_cast<RTS_UINTPTR>(m);
-    const RTS_UINTPTR first = r.begin + (r.kind == kExchange ? sizeof(MBM_PoolExchange) : sizeof(MBM_Chunk));
-    return at >= first && at + sizeof(MBM_Message) <= r.end && Queued(m);
+    const auto* owner = static_cast<const MBM_Exchange*>(r.object);
+    if (owner->Priorities != 0) return false;
+    // Read once: a size written over beyond the range names no slot in it.
+    const RTS_UI32 size = reinterpret_cast<const MBM_PoolExchange*>(owner)->MessageSize;
+    if (sizeof(MBM_Message) + RTS_UI64{size} > Bytes(r)) return false;
+    const RTS_UI8* header = reinterpret_cast<const RTS_UI8*>(m);
+    const RTS_UI8* slot = SlotOf(r, r.kind == kExchange, sizeof(MBM_PoolExchange), sizeof(MBM_Message),
+                                 MessageStride(size), header + sizeof(MBM_Message));
+    return slot == header && Queued(m);
 }
 
 // The message memory (own and chunks) of pool exchanges that ended and are not finished yet:

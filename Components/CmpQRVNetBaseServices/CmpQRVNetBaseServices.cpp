@@ -8,6 +8,7 @@
 #include "SysSocketItf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -412,11 +413,51 @@ QRV_RESULT OpenDatagram(NBS_UdpOpenParams& p) {
     return 0;
 }
 
+std::atomic<nbs::ReceiveHook> s_receiveHook{nullptr};
+
+// One datagram receive step at a time per socket: the size the socket shows belongs to the
+// datagram the step takes, not to one another job takes meanwhile: the step would then take the
+// next, longer one cut (a failed receive, and the datagram lost), or wait on the blocking socket
+// for a datagram that may never come.
+class ReceiveTurn {
+public:
+    explicit ReceiveTurn(RTS_UI64 identity) : identity_(identity) {
+        {
+            std::lock_guard<std::mutex> guard(s_lock);
+            turn_ = &Turns()[identity];
+            turn_->users += 1;
+        }
+        turn_->lock.lock();
+    }
+    ~ReceiveTurn() {
+        turn_->lock.unlock();
+        std::lock_guard<std::mutex> guard(s_lock);
+        if (--turn_->users == 0) Turns().erase(identity_);
+    }
+    ReceiveTurn(const ReceiveTurn&) = delete;
+    ReceiveTurn& operator=(const ReceiveTurn&) = delete;
+
+private:
+    struct Turn {
+        std::mutex lock;
+        int users = 0;
+    };
+    static std::map<RTS_UI64, Turn>& Turns() {
+        static auto* turns = new std::map<RTS_UI64, Turn>;
+        return *turns;
+    }
+    static inline std::mutex s_lock;
+    RTS_UI64 identity_;
+    Turn* turn_ = nullptr;
+};
+
 QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     p.Received = 0;
     p.hBuffer = nullptr;
     SocketUse use(p.hSocket);
     if (!use.ok()) return NBS_ERR_INVALID_HANDLE;
+    if (const nbs::ReceiveHook hook = s_receiveHook.load()) hook(false);
+    ReceiveTurn turn(use.identity());
     bool ok = false;
     RTS_UI32 n = Waiting(use.get(), &ok);
     // No bytes waiting, yet something to read: an empty datagram, which would stay in front of
@@ -424,6 +465,7 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     // taken its place meanwhile).
     if (n == 0 && ok && Ready(use.get(), Set::Read)) n = kLargestDatagram;
     if (n == 0) return 0;
+    if (const nbs::ReceiveHook hook = s_receiveHook.load()) hook(true);
     std::vector<char> block;
     try {
         block.assign(n, 0);
@@ -536,6 +578,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 }
 
 }  // namespace
+
+void nbs::SetReceiveHookForTests(nbs::ReceiveHook hook) { s_receiveHook.store(hook); }
 
 QRV_RESULT NBS_WorkerInit() {
     for (RTS_UI32 id = NBS_JOB_UDP_OPEN; id <= NBS_JOB_TCP_SEND; ++id) ASM_WorkerRegister(id, &kWorker);

@@ -44,4 +44,9 @@ bool KeepSocket(void* hSocket);
 // handles until they end; every later step of a job on it ends the job.
 void CloseSocket(void* hSocket);
 
+// For tests: called by a datagram receive step before it waits for its socket's turn (false),
+// and once it has the size of the datagram it takes (true). Null: none.
+using ReceiveHook = void (*)(bool sized);
+void SetReceiveHookForTests(ReceiveHook hook);
+
 }  // namespace nbs

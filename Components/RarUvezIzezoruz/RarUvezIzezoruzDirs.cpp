@@ -323,7 +323,10 @@ RTS_RESULT ServiceDeleteFile(Request& r) {
         result = ERR_OPERATION_DENIED;
     } else {
         result = OnlineChecks(name, true, SYSFILE_CLIENT_DELETE);
-        if (result == ERR_OK) result = SysFileDelete(name.c_str());
+        if (result == ERR_OK) {
+            NamesLock names;
+            result = SysFileDelete(name.c_str());
+        }
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
     return ERR_OK;
@@ -346,7 +349,10 @@ RTS_RESULT ServiceRenameFile(Request& r) {
         result = ERR_OPERATION_DENIED;
     } else {
         result = OnlineRenameChecks(from, to, 0);
-        if (result == ERR_OK) result = SysFileRename(from.c_str(), to.c_str());
+        if (result == ERR_OK) {
+            NamesLock names;
+            result = SysFileRename(from.c_str(), to.c_str());
+        }
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
     return ERR_OK;
@@ -405,7 +411,10 @@ RTS_RESULT ServiceOneDirectory(Request& r, const DirectoryAction& action) {
                                  action.iInfoId, action.pszDeniedFormat, &done);
         if (done) return ERR_OK;
         if (result == ERR_OK) result = OnlineChecks(name, true, action.ulIntent | SYSFILE_CLIENT_DIRECTORY);
-        if (result == ERR_OK) result = action.pfAct(name.c_str());
+        if (result == ERR_OK) {
+            NamesLock names;
+            result = action.pfAct(name.c_str());
+        }
         // The access objects follow the file system, not a request that failed.
         if (result == ERR_OK) action.pfFollowRights(name.c_str());
     }
@@ -446,7 +455,10 @@ RTS_RESULT ServiceRenameDirectory(Request& r) {
             result = ERR_OPERATION_DENIED;
         }
         if (result == ERR_OK) result = OnlineRenameChecks(from, to, SYSFILE_CLIENT_DIRECTORY);
-        if (result == ERR_OK) result = SysDirRename(from.c_str(), to.c_str());
+        if (result == ERR_OK) {
+            NamesLock names;
+            result = SysDirRename(from.c_str(), to.c_str());
+        }
         if (result == ERR_OK) {
             RemoveDirRights(from.c_str());
             AddDirRights(to.c_str());

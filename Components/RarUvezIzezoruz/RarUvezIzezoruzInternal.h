@@ -102,6 +102,19 @@ public:
     TransferLock(const TransferLock&) = delete;
     TransferLock& operator=(const TransferLock&) = delete;
 };
+// Held by the end of a download from its check of the temporary file until that file has its
+// final name (or is gone), and by the file services around each change of a name (delete or
+// rename of a file or a folder): a client's change between the check and the rename would put
+// a file in place that was never checked, or hand the checked one to another name.
+class NamesLock {
+public:
+    NamesLock();
+    ~NamesLock();
+    NamesLock(const NamesLock&) = delete;
+    NamesLock& operator=(const NamesLock&) = delete;
+};
+// For tests: how many callers wait for the NamesLock now.
+RTS_UI32 NamesLockWaiting();
 // The running transfer of the id that the channel opened, null otherwise. Call under TransferLock.
 TransferRecord* FindTransfer(RTS_UI32 ulId, RTS_UI32 ulChannel);
 // The id of a running transfer, FILETRANSFER_INVALID_ID when the handle names none.

@@ -9,8 +9,11 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace ft {
@@ -218,6 +221,19 @@ TransferLock::~TransferLock() {
     if (Pool() != RTS_INVALID_HANDLE) MemPoolUnlock(Pool());
 }
 
+namespace {
+std::mutex s_namesLock;
+std::atomic<RTS_UI32> s_namesWaiting{0};
+}  // namespace
+
+NamesLock::NamesLock() {
+    s_namesWaiting += 1;
+    s_namesLock.lock();
+    s_namesWaiting -= 1;
+}
+NamesLock::~NamesLock() { s_namesLock.unlock(); }
+RTS_UI32 NamesLockWaiting() { return s_namesWaiting.load(); }
+
 TransferRecord* FindTransfer(RTS_UI32 ulId, RTS_UI32 ulChannel) {
     if (Pool() == RTS_INVALID_HANDLE || ulId == 0 || ulId == FILETRANSFER_INVALID_ID) return nullptr;
     return FirstRecord([&](const TransferRecord& rec) { return rec.ulId == ulId && rec.ulChannel == ulChannel; });
@@ -379,6 +395,8 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
         if (!flushed) result = ERR_DISK_FULL;
     }
     FileTransferInfo info{CRC32Finish2(rec->ulCrc), 0};
+    std::optional<NamesLock> names;
+    names.emplace();
     if (result == ERR_OK) {
         const RTS_SIZE size = SysFileGetSize(temporary, &result);
         info.ulSize = static_cast<RTS_UI32>(size);
@@ -409,13 +427,14 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
             result = ERR_OK;
         }
     }
+    if (result != ERR_OK) SysFileDelete(temporary);
+    names.reset();
     if (result == ERR_OK) {
         LogTransfer(rec->pszFileName, LOG_DEBUG, ERR_OK, "<<<Filetransfer end: %s", rec->pszFileName);
         PostNotification(rec->pszFileName, &info, 1, 0, rec->pszFileName);
     } else {
         LogTransfer(rec->pszFileName, LOG_ERROR, result, "<<<Filetransfer end failed: %s, <result>%d</result>",
                     rec->pszFileName, static_cast<int>(result));
-        SysFileDelete(temporary);
     }
     const RTS_RESULT closed = FileTransferClose(rec);
     return result != ERR_OK ? result : closed;

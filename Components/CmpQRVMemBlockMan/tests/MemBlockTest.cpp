@@ -453,6 +453,43 @@ TEST_F(MemBlock, AnExchangeWithLinksWrittenOverStaysInItsMemory) {
     EXPECT_EQ(MBM_XChgDelete(source), 0);
 }
 
+// A queue's tail link written over to point into the data of another exchange's message, where
+// the application's bytes look like a queued message's header: the next send does not write
+// its link there.
+TEST_F(MemBlock, AQueueLinkIntoAMessagesDataIsNotFollowed) {
+    QRV_RESULT result = -1;
+    QRV_HANDLE victim = MBM_XChgCreateH(2, 64, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    auto* data = static_cast<RTS_UI8*>(MBM_MsgReceive(victim, nullptr, &result));
+    ASSERT_NE(data, nullptr);
+    memset(data, 0x5A, 64);
+    auto* forged = reinterpret_cast<MBM_Message*>(data + 8);
+    forged->Next = nullptr;
+    forged->RefCount = MBM_MSG_QUEUED | 1;
+    const std::vector<RTS_UI8> before(data, data + 64);
+
+    QRV_HANDLE source = MBM_XChgCreateH(4, 8, 0, 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    const RTS_UI32 size = MBM_XChgGetSize(0, 0, 2);
+    std::vector<RTS_UI8> memory(size);
+    QRV_HANDLE x = MBM_XChgCreateP(0, 2, size, memory.data(), 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    void* first = MBM_MsgReceive(source, nullptr, &result);
+    ASSERT_EQ(MBM_MsgSend(first, 0, x), 0);
+    static_cast<MBM_QueueExchange*>(x)->Fifo[0].Tail = forged;
+    void* second = MBM_MsgReceive(source, nullptr, &result);
+    EXPECT_EQ(MBM_MsgSend(second, 0, x), 0);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), data)) << "a link written into another message's data";
+    // The queue starts again with what came after the damage.
+    EXPECT_EQ(MBM_MsgReceive(x, nullptr, &result), second);
+    EXPECT_EQ(MBM_MsgRelease(second), 0);
+
+    EXPECT_EQ(MBM_XChgDelete2(x, 1), 0);
+    EXPECT_EQ(MBM_XChgDelete2(source, 1), 0);
+    EXPECT_EQ(MBM_MsgRelease(data), 0);
+    EXPECT_EQ(MBM_XChgDelete(victim), 0);
+}
+
 // A block pool in caller memory whose header the caller's code wrote over: the runtime follows
 // no free-list or chunk link that leaves the pool's own memory and chunks, hands out no such
 // address, frees nothing of its own, and writes nothing beyond the memory the pool was made in.

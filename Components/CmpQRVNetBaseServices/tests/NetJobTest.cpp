@@ -4,6 +4,7 @@
 #include "CmpLogTestEntries.h"
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpQRVNetBaseServicesItf.h"
+#include "CmpQRVNetBaseServicesPrivate.h"
 #include "CmpQRVSegBufferManItf.h"
 #include "NetNamespace.h"
 #include "QrvTestSupport.h"
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,6 +134,15 @@ protected:
     static void Close(void* h) {
         NBS_SocketParams c{h};
         EXPECT_EQ(RunJob(NBS_JOB_TCP_CLOSE, &c), 0);
+    }
+    // A datagram socket of a job on a free port of 127.0.0.1, and the address a peer sends to.
+    static bool OpenDatagram(NBS_UdpOpenParams* pOpen, sockaddr_in* pTo) {
+        strcpy(pOpen->Local, "127.0.0.1");
+        if (RunJob(NBS_JOB_UDP_OPEN, pOpen) != 0) return false;
+        pTo->sin_family = AF_INET;
+        pTo->sin_port = htons(PortOf(static_cast<int>(reinterpret_cast<intptr_t>(pOpen->hSocket))));
+        pTo->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
     }
 };
 
@@ -412,13 +423,9 @@ TEST_F(NetJobs, DatagramRoundTrip) {
 // behind it are received.
 TEST_F(NetJobs, AnEmptyDatagramDoesNotHoldUpTheOnesBehindIt) {
     NBS_UdpOpenParams o{};
-    strcpy(o.Local, "127.0.0.1");
-    ASSERT_EQ(RunJob(NBS_JOB_UDP_OPEN, &o), 0);
-    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(PortOf(static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
     NBS_UdpReceiveParams r{o.hSocket, 0, 0, {}, 0, nullptr};
@@ -427,6 +434,61 @@ TEST_F(NetJobs, AnEmptyDatagramDoesNotHoldUpTheOnesBehindIt) {
     SBM_DeleteBuffer(r.hBuffer);
     EXPECT_EQ(RunJob(NBS_JOB_UDP_RECEIVE, &r), 0);
     EXPECT_EQ(r.Received, 0) << "nothing more waits";
+    close(peer);
+    NBS_SocketParams c{o.hSocket};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
+}
+
+// Two receive jobs on one socket, the second started while the first has sized the datagram in
+// front (2 bytes) and not yet taken it; a longer one waits behind. Each job takes one datagram
+// whole.
+namespace twojobs {
+std::atomic<int> sized{0};
+std::atomic<int> queued{0};
+NBS_UdpReceiveParams second{};
+Job* secondJob = nullptr;
+void Hook(bool isSized) {
+    if (!isSized) {
+        queued += 1;
+        return;
+    }
+    if (sized.fetch_add(1) != 0) return;
+    secondJob = new Job(NBS_JOB_UDP_RECEIVE, &second);
+    // Until the second job has taken its datagram, or waits for its turn behind this step.
+    EXPECT_TRUE(qrvtest::Eventually([] { return queued.load() >= 2 || secondJob->Ended(); }, 60000));
+}
+}  // namespace twojobs
+
+TEST_F(NetJobs, TwoReceivesOnOneSocketEachTakeOneDatagramWhole) {
+    NBS_UdpOpenParams o{};
+    sockaddr_in to{};
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<RTS_UI8> shortOne{'a', 'b'};
+    const std::vector<RTS_UI8> longOne(100, 'x');
+    ASSERT_EQ(sendto(peer, shortOne.data(), shortOne.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+    ASSERT_EQ(sendto(peer, longOne.data(), longOne.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 100);
+    int waiting = 0;
+    ASSERT_TRUE(qrvtest::Eventually([&] {
+        return ioctl(static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket)), FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+
+    twojobs::second = NBS_UdpReceiveParams{o.hSocket, 0, 0, {}, 0, nullptr};
+    nbs::SetReceiveHookForTests(twojobs::Hook);
+    NBS_UdpReceiveParams first{o.hSocket, 0, 0, {}, 0, nullptr};
+    const QRV_RESULT firstResult = RunJob(NBS_JOB_UDP_RECEIVE, &first);
+    ASSERT_NE(twojobs::secondJob, nullptr);
+    const QRV_RESULT secondResult = twojobs::secondJob->Wait();
+    delete twojobs::secondJob;
+    nbs::SetReceiveHookForTests(nullptr);
+
+    EXPECT_EQ(firstResult, 0);
+    EXPECT_EQ(secondResult, 0);
+    ASSERT_TRUE(first.Received != 0 && twojobs::second.Received != 0) << "each job took a datagram";
+    EXPECT_EQ(Bytes(first.hBuffer), shortOne);
+    EXPECT_EQ(Bytes(twojobs::second.hBuffer), longOne);
+    SBM_DeleteBuffer(first.hBuffer);
+    SBM_DeleteBuffer(twojobs::second.hBuffer);
     close(peer);
     NBS_SocketParams c{o.hSocket};
     EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);

@@ -3,12 +3,14 @@
 // downloads beside uploads of the same name, cancelling all of a channel's transfers wherever they
 // stand, the close of a channel, and the notification's parameter record.
 #include "RarUvezIzezoruzItf.h"
+#include "RarUvezIzezoruzInternal.h"
 
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "FileTransferClient.h"
 #include "FileTransferSend.h"
 #include "ComponentRecords.h"
 #include "PalFs.h"
@@ -17,13 +19,16 @@
 #include "SysFileItf.h"
 #include "SmallFileSystem.h"
 #include "TestDir.h"
+#include "VisuFrames.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using velmora::test::RunHooks;
@@ -181,6 +186,76 @@ TEST_F(FileTransferOperations, TheEndPutsInPlaceOnlyTheBytesTheTransferWrote) {
         EXPECT_EQ(dir_->read("swapped.bin"), "OLD");
         EXPECT_FALSE(dir_->exists("swapped.bin.tmp"));
     }
+}
+
+// A client's requests straight into the file services of this process.
+class ServicesHere : public velmora::test::ServiceTransport {
+public:
+    explicit ServicesHere(RTS_UI32 channel) : channel_(channel) {}
+    RTS_RESULT Exchange(const velmora::test::Bytes& request, velmora::test::Bytes* pReply, bool* pReceived) override {
+        velmora::test::Bytes header(request.begin(), request.begin() + velmora::test::kServiceHeaderBytes);
+        velmora::test::Bytes content(request.begin() + velmora::test::kServiceHeaderBytes, request.end());
+        std::vector<RTS_UI8> reply(4096);
+        RTS_UI32 size = 0;
+        const RTS_RESULT result =
+            ft::RunRequest(channel_, reinterpret_cast<ServiceHeader*>(header.data()),
+                           DataUnit{content.data(), static_cast<RTS_UI32>(content.size())},
+                           DataUnit{reply.data(), static_cast<RTS_UI32>(reply.size())}, &size);
+        *pReceived = result == ERR_OK;
+        if (result == ERR_OK) {
+            reply.resize(size);
+            *pReply = velmora::test::ServiceClient::BuildRequest(velmora::test::kServiceProtocolPlain,
+                                                                 velmora::test::kFileGroup, 0, 0, reply);
+        }
+        return result;
+    }
+
+private:
+    RTS_UI32 channel_;
+};
+
+// Another client, on another channel, deletes the ".tmp" of a download at its end, after its
+// bytes were checked and before the rename, and renames a file of its own onto that name: the
+// end still puts in place only the bytes it received.
+namespace swapped {
+std::thread client;
+std::atomic<bool> clientDone{false};
+std::atomic<bool> hooked{false};
+void OnStep(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
+    if (step != SYSFILE_STEP_RENAME || std::string(host).find("checked.bin.tmp") == std::string::npos) return;
+    if (hooked.exchange(true)) return;
+    client = std::thread([] {
+        ServicesHere transport(52);
+        velmora::test::ServiceClient service(transport);
+        velmora::test::FileTransferClient files(service);
+        files.Delete("checked.bin.tmp");
+        files.Rename("forged.bin", "checked.bin.tmp");
+        clientDone = true;
+    });
+    // Until the client has done both, or waits for its turn behind this end.
+    EXPECT_TRUE(velmora::test::Eventually([] { return clientDone.load() || ft::NamesLockWaiting() > 0; }, 60000));
+}
+}  // namespace swapped
+
+TEST_F(FileTransferOperations, AClientsRenameDuringTheEndNeverPutsAnUncheckedFileInPlace) {
+    dir_->write("checked.bin", "OLD");
+    dir_->write("forged.bin", "XYZXYZ");
+    FileTransferInfo info{0, 6};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE h = FileTransferStartDownload("checked.bin", &info, 51, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6), ERR_OK);
+    swapped::hooked = false;
+    swapped::clientDone = false;
+    SysFileSetStepHookForTest(&swapped::OnStep);
+    const RTS_RESULT ended = FileTransferEndDownload(h);
+    SysFileSetStepHookForTest(nullptr);
+    ASSERT_TRUE(swapped::hooked.load());
+    swapped::client.join();
+    EXPECT_EQ(ended, ERR_OK);
+    EXPECT_EQ(dir_->read("checked.bin"), "abcdef");
+    std::filesystem::remove(Path("checked.bin.tmp"));
+    std::filesystem::remove(Path("forged.bin"));
 }
 
 TEST_F(FileTransferOperations, CancelAllEndsEveryTransferOfTheChannel) {

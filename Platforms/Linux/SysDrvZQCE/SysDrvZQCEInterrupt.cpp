@@ -69,26 +69,39 @@ LZS_InterruptThreadRecord* ThreadRecordOf(const LZS_InterruptRequest& request) {
     return request.InterruptObject->ThreadRecord;
 }
 
-// Connects the system interrupt to the block's event: its UIO device when there is one.
-// 0, or an errno value.
-int InitializeInterrupt(LZS_InterruptBlock* block) {
+// Opens the system interrupt's UIO device when there is one. 0, or an errno value.
+int OpenUio(LZS_InterruptBlock* block) {
     const std::string& directory = TheSettings().uioDirectory;
-    if (!directory.empty()) {
-        const std::string path = directory + "/uio" + std::to_string(block->sysIntr);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            block->uio = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-            if (block->uio < 0) return errno;
-        }
-    }
+    if (directory.empty()) return 0;
+    const std::string path = directory + "/uio" + std::to_string(block->sysIntr);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    block->uio = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    return block->uio < 0 ? errno : 0;
+}
+
+// Lists the block under its id and connects its line to it: both or neither, in one step, so
+// that the line never reaches a block that is not listed (and is freed when its connect fails).
+// The connect's status.
+uint32_t ListBlock(const std::shared_ptr<LZS_InterruptBlock>& block) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_lines.count(block->sysIntr) != 0) return EBUSY;  // one event per interrupt
     // Zero stays "no block"; a wrap would take more connects than the process can live through.
     if (++g_lastId == 0) ++g_lastId;
     block->id = g_lastId;
-    g_lines[block->sysIntr] = block;
+    try {
+        g_blocks.emplace(block->id, block);
+    } catch (const std::bad_alloc&) {
+        return LZS_STATUS_FAILED;
+    }
+    try {
+        g_lines.emplace(block->sysIntr, block.get());
+    } catch (const std::bad_alloc&) {
+        g_blocks.erase(block->id);
+        return LZS_STATUS_FAILED;
+    }
     UioControl(block->uio, 1);
-    return 0;
+    return LZS_STATUS_OK;
 }
 
 }  // namespace
@@ -99,6 +112,7 @@ uint32_t ConnectInterrupt(const LZS_InterruptRequest& request) {
     // A record still connected keeps its block: replacing it would leave the old one
     // connected with nobody able to disconnect it.
     if (record->Block != nullptr && FindBlock(record->Block)) return EBUSY;
+    record->Block = nullptr;
     std::shared_ptr<LZS_InterruptBlock> block;
     try {
         block = std::make_shared<LZS_InterruptBlock>();
@@ -106,20 +120,14 @@ uint32_t ConnectInterrupt(const LZS_InterruptRequest& request) {
         return LZS_STATUS_FAILED;
     }
     block->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (block->event < 0) {
-        record->Block = nullptr;
-        return LZS_STATUS_FAILED;
-    }
+    if (block->event < 0) return LZS_STATUS_FAILED;
     // There is no HAL to translate an IRQ: the IRQ is the system interrupt.
     block->sysIntr = request.InterruptObject->Interrupt;
     block->requested = request.RequestSysIntr != 0;
-    int error = InitializeInterrupt(block.get());
-    if (error != 0) {
-        record->Block = nullptr;
-        return static_cast<uint32_t>(error);
-    }
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_blocks[block->id] = block;
+    const int error = OpenUio(block.get());
+    if (error != 0) return static_cast<uint32_t>(error);
+    const uint32_t listed = ListBlock(block);
+    if (listed != LZS_STATUS_OK) return listed;
     record->Block = AsRecordValue(block->id);
     return LZS_STATUS_OK;
 }

@@ -152,6 +152,11 @@ bool FinishCommCycle(CommCycle& comm, uint32_t limitMs) {
     return false;
 }
 
+// The registry's changes go to its file before the end is announced: a program that waits for
+// the exit event may end this process (or the device) at once. A failed write has its line from
+// the registry.
+void FlushRegistry() { pal::TheRegistry().Flush(); }
+
 // The comm-cycle thread still runs the components' exit hooks, on their static state: a return
 // from main would run the static destructors and exit handlers under it. The process ends here
 // instead, once the programs waiting for its end have been told.
@@ -202,10 +207,10 @@ int WinMain(const ShellOptions& options) {
         CMSetExit();
         comm->Start(ReadCommCyclePriority());
         const bool done = FinishCommCycle(*comm, options.commCycleDoneLimitMs);
+        if (done) FlushRegistry();
         SignalExit(state);
         if (!done) EndUnfinished();
         delete comm;
-        pal::TheRegistry().Flush();
         pal::ui::Exit();
         s_exitRequested.store(false);
         return 0;
@@ -228,10 +233,10 @@ int WinMain(const ShellOptions& options) {
 
     window.Destroy();
     const bool done = FinishCommCycle(*comm, options.commCycleDoneLimitMs);
+    if (done) FlushRegistry();
     SignalExit(state);
     if (!done) EndUnfinished();
     delete comm;
-    pal::TheRegistry().Flush();
     services.reset();
     pal::ui::Exit();
     s_exitRequested.store(false);

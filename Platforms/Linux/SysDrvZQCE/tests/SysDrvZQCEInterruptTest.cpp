@@ -7,11 +7,27 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <new>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+// Allocations of this binary (the driver's too, which takes them from it) fail on request: the
+// n-th one of a thread, counted from 0, once armed.
+namespace {
+thread_local long t_failAllocation = -1;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_failAllocation >= 0 && t_failAllocation-- == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sysdrv::test {
 namespace {
@@ -167,6 +183,37 @@ TEST_F(InterruptTest, AStaleBlockValueReachesNoLaterConnection) {
         EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, later), LZS_STATUS_OK);
         if (HasFailure()) return;
     }
+}
+
+// Every allocation of a connect failing in turn: the connect fails, its record holds no block,
+// and its line reaches nothing (no freed block) and can be connected again.
+TEST_F(InterruptTest, AConnectThatCannotAllocateLeavesItsLineFree) {
+    using Control = bool (*)(uintptr_t, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*);
+    const auto control = reinterpret_cast<Control>(dlsym(dev.lib, "LZS_IOControl"));
+    ASSERT_NE(control, nullptr);
+    bool connected = false;
+    for (long failing = 0; !connected && failing < 100; ++failing) {
+        SCOPED_TRACE(failing);
+        Interrupt irq(30);
+        const LZS_InterruptRequest request = irq.Request();
+        uint32_t status = kUntouched;
+        t_failAllocation = failing;
+        control(0, IOCTL_LZS_CONNECT_INTERRUPT, &request, sizeof request, &status, sizeof status, nullptr);
+        t_failAllocation = -1;
+        connected = status == LZS_STATUS_OK;
+        if (!connected) {
+            EXPECT_EQ(irq.record.Block, nullptr);
+            EXPECT_EQ(dev.raise(30), 0u) << "the line reaches a block of a failed connect";
+            Interrupt again(30);
+            EXPECT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, again), LZS_STATUS_OK);
+            EXPECT_EQ(dev.raise(30), 1u);
+            EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, again), LZS_STATUS_OK);
+        } else {
+            EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq), LZS_STATUS_OK);
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(connected);
 }
 
 // A pseudo-terminal in raw mode, its slave reachable as "<dir>/uio<n>".

@@ -9,6 +9,7 @@
 #include "DebugOutCapture.h"
 #include "PalDebugOut.h"
 #include "PalProgram.h"
+#include "PalRegistry.h"
 #include "PalSync.h"
 #include "PalTime.h"
 #include "PalUi.h"
@@ -23,6 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmora::shell;
@@ -303,4 +307,48 @@ TEST_F(ShellRun, WithoutTheCommCycleTaskTheComponentsStillExit) {
     EXPECT_TRUE(ProbeSaw(CH_EXIT));
     EXPECT_TRUE(ProbeSaw(CH_POSTEXIT));
     EXPECT_TRUE(Signalled(exitEvent_));
+}
+
+// A program that waits for the exit event may end the process at once: the registry's changes
+// are in its file before the event is set. The registry's temporary file is a pipe here, so
+// that its write stays open (a pipe full) while the test looks at the event.
+TEST_F(ShellRun, TheRegistryIsWrittenBeforeTheEndIsAnnounced) {
+    const std::string temporary = dir_.file(std::string(pal::kRegistryFileName) + ".tmp");
+    std::atomic<bool> announcedDuringTheWrite{true};
+    std::thread reader;
+    actor_ = std::thread([&] {
+        EndsTheRunIfItGivesUp guard;
+        ASSERT_TRUE(WaitFor([] { return MainWindowHandle() != nullptr; }));
+        pal::RegKeyHandle key = nullptr;
+        ASSERT_EQ(pal::TheRegistry().CreateKey(pal::kRegRoot, "ShellRunTest", &key), ERR_OK);
+        const std::vector<RTS_UI8> bulk(512 * 1024, 0x5A);  // more than a pipe holds
+        ASSERT_EQ(pal::TheRegistry().SetValue(key, "Bulk", pal::kRegBinary, bulk.data(),
+                                              static_cast<RTS_UI32>(bulk.size())),
+                  ERR_OK);
+        pal::TheRegistry().CloseKey(key);
+        ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+        const int fd = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        reader = std::thread([&, fd] {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the registry was not written at the end";
+            announcedDuringTheWrite = Signalled(exitEvent_);
+            ::fcntl(fd, F_SETFL, 0);
+            char chunk[4096];
+            while (::read(fd, chunk, sizeof chunk) > 0) {
+            }
+            ::close(fd);
+        });
+        RequestExit();
+        guard.finished = true;
+    });
+    EXPECT_EQ(WinMain(options_), 0);
+    actor_.join();
+    if (reader.joinable()) reader.join();
+    EXPECT_FALSE(announcedDuringTheWrite.load()) << "the exit event was set before the registry's write";
+    EXPECT_TRUE(Signalled(exitEvent_));
+    // A pipe takes no sync: that write failed; the next one leaves the registry as it was.
+    ::unlink(temporary.c_str());
+    pal::TheRegistry().DeleteKey(pal::kRegRoot, "ShellRunTest");
+    EXPECT_EQ(pal::TheRegistry().Flush(), ERR_OK);
 }
