@@ -388,6 +388,9 @@ void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor);
 // True when the area's memory is one a deleted child kept for its threads: it has left the
 // table (remembered as given back) and must not be given back.
 bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea);
+// True when a deleted child kept for its threads still uses the area's memory: it stays as those
+// threads know it, so neither a download nor an online change writes it in place.
+bool AreaKeptForChild(const ApplicationRecord* pApp, RTS_UI16 usArea);
 // The writes of an application's area table, under OutsideCallLock so that a lookup of a call
 // never sees one half done. An area that takes memory makes it the area's again; an area that
 // gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later

@@ -199,6 +199,12 @@ void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
     pApp->AreaAddress[usArea] = nullptr;
 }
 
+bool AreaKeptForChild(const ApplicationRecord* pApp, RTS_UI16 usArea) {
+    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    return pApp->AreaAddress[usArea] != nullptr &&
+           s_keptForChildren.count(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) != 0;
+}
+
 bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea) {
     const std::lock_guard<std::mutex> lock(OutsideCallLock());
     if (s_keptForChildren.erase(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) == 0) return false;
