@@ -391,6 +391,9 @@ bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea);
 // True when a deleted child kept for its threads still uses the area's memory: it stays as those
 // threads know it, so neither a download nor an online change writes it in place.
 bool AreaKeptForChild(const ApplicationRecord* pApp, RTS_UI16 usArea);
+// True once retain memory was kept for threads or calls that still run in it: the retain
+// component must not give it out again for as long as the runtime runs.
+bool RetainMemoryKept();
 // The writes of an application's area table, under OutsideCallLock so that a lookup of a call
 // never sees one half done. An area that takes memory makes it the area's again; an area that
 // gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later
@@ -400,8 +403,8 @@ void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, A
 void SetAreaShape(ApplicationRecord* pApp, RTS_UI16 usArea, AppAreaType usType, RTS_UI32 ulSize);
 void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea);
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea);
-// Forgets the memory areas gave back and the areas kept for children (the component's start:
-// an earlier runtime's).
+// Forgets the memory areas gave back, the areas kept for children and the kept retain memory (the
+// component's start: an earlier runtime's).
 void ForgetGivenBackMemory();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).

@@ -39,6 +39,9 @@ std::map<RTS_UINTPTR, RTS_UINTPTR> s_givenBack;
 // Parents' areas that a deleted child kept for its threads still uses: the parent gives their
 // memory up, but never back. Guarded by the outside-call lock.
 std::set<RTS_UINTPTR> s_keptForChildren;
+// Some retain memory was kept for threads or calls that still run in it. Guarded by the
+// outside-call lock.
+bool s_retainKept = false;
 
 std::atomic<void (*)(ApplicationRecord*)> s_exitSeam{nullptr};
 
@@ -167,6 +170,10 @@ bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
 void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor) {
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
         if (pApp->AreaAddress[i] == nullptr) continue;
+        if ((pApp->AreaType[i] & DA_RETAIN) != 0) {
+            const std::lock_guard<std::mutex> lock(OutsideCallLock());
+            s_retainKept = true;
+        }
         if (!IsParentArea(pApp, i)) {
             TakeAreaMemory(pApp, i);
             continue;
@@ -213,6 +220,11 @@ bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea) {
     return true;
 }
 
+bool RetainMemoryKept() {
+    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    return s_retainKept;
+}
+
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea) {
     std::lock_guard<std::mutex> lock(OutsideCallLock());
     pApp->AreaAddress[usArea] = nullptr;
@@ -225,6 +237,7 @@ void ForgetGivenBackMemory() {
     std::lock_guard<std::mutex> lock(OutsideCallLock());
     s_givenBack.clear();
     s_keptForChildren.clear();
+    s_retainKept = false;
 }
 
 }  // namespace app
