@@ -128,6 +128,12 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
 
 namespace app {
 
+void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData) {
+    static constexpr RTS_GUID kNobodys{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    if (Imp().retainUpdateGuid == nullptr || pData == nullptr) return;
+    Imp().retainUpdateGuid(pApp->szBootproject, pData, nullptr, &kNobodys);
+}
+
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
     if (ulSize <= kMaxAreaSize) return true;
     LogArea(LOG_ERROR, ERR_NO_MEMORY, 74, "Area larger than 1 GiB refused", pApp, usArea, ulSize, usType);
@@ -180,6 +186,7 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
         return ERR_OK;
     }
     if (TakeAreaKeptForChild(pApp, usArea)) {
+        if ((type & DA_RETAIN) != 0 && bKeepRetain == 0) DisownKeptRetainData(pApp, address);
         Log(LOG_WARNING, ERR_TIMEOUT, 0,
             "Application [<app>%s</app>]: area %d is kept, not freed, for a deleted child whose tasks may still use it",
             pApp->szName, static_cast<int>(usArea));

@@ -384,7 +384,12 @@ void CloseWhatItOpened(ApplicationRecord* pApp);
 // the calls or threads that still run in it (a leak, logged, rather than code freed under them).
 // The areas it shares with its parent are marked, and the parent's free of them takes them from
 // its table without giving their memory back.
-void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor);
+// bRetainDataGo: the deletion takes the application's retain data (see DisownKeptRetainData).
+void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool bRetainDataGo);
+// A retain area kept in memory for threads that still write it, whose data are to go: its segment
+// gets an identity no program asks for, so that no later allocation (an application of the same
+// name, the same program again) is handed that memory, its data and its writers.
+void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData);
 // True when the area's memory is one a deleted child kept for its threads: it has left the
 // table (remembered as given back) and must not be given back.
 bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea);

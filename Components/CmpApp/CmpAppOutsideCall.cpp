@@ -167,7 +167,7 @@ bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
     return true;
 }
 
-void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor) {
+void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool bRetainDataGo) {
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
         if (pApp->AreaAddress[i] == nullptr) continue;
         if ((pApp->AreaType[i] & DA_RETAIN) != 0) {
@@ -175,6 +175,9 @@ void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor) {
             s_retainKept = true;
         }
         if (!IsParentArea(pApp, i)) {
+            if (bRetainDataGo && pApp->AreaAllocKind[i] == APP_AREA_ALLOC_RETAIN) {
+                DisownKeptRetainData(pApp, pApp->AreaAddress[i]);
+            }
             TakeAreaMemory(pApp, i);
             continue;
         }

@@ -283,6 +283,39 @@ TEST_F(Retain, ADevicesResetToOriginFreesNoRetainMemoryThatIsStillHeld) {
     }
 }
 
+// A deletion by the user takes the application's retain data. Retain memory it keeps for threads
+// that could not be ended (its own, or its areas a kept child shares) still holds those data and
+// is still written: the next application of the same name, with the same program, gets a segment
+// of its own and starts without them.
+TEST_F(Retain, RetainMemoryKeptForThreadsIsNotHandedToTheNextApplicationOfTheSameName) {
+    for (const char* stays : {"App", "Child"}) {
+        SCOPED_TRACE(std::string("tasks that cannot be ended: ") + stays);
+        P().taskLayer = true;
+        Start();
+        ApplicationRecord* a = Create("App");
+        ASSERT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_DATA}}, 0), ERR_OK);
+        AppSetProgramLoaded(a, 1);
+        ApplicationRecord* child = Create("Child", "App");
+        ASSERT_NE(child, nullptr);
+        AppSetProgramLoaded(child, 1);
+        const RTS_UI8* kept = a->AreaAddress[0];
+        Fill(a, 0, 0x5C);
+        P().freeTasksFailFor = {stays};
+        ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_USER), ERR_OK);
+        ASSERT_EQ(AppFindApplicationByName("App", nullptr), nullptr);
+        P().freeTasksFailFor.clear();
+
+        ApplicationRecord* next = Create("App");
+        ASSERT_EQ(Load(next, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_DATA}}, 0), ERR_OK);
+        EXPECT_NE(next->AreaAddress[0], kept);
+        EXPECT_FALSE(Holds(next, 0, 0x5C, 1));
+        // The kept memory stays as its threads left it.
+        ASSERT_NE(SegmentOf(kept), nullptr);
+        for (RTS_UI32 i = 0; i < 32; ++i) EXPECT_EQ(kept[i], 0x5C) << i;
+        Stop();
+    }
+}
+
 TEST_F(Retain, WithoutTheRetainComponentARetainAreaCannotBeMade) {
     P().retain = false;
     Start();
