@@ -128,6 +128,12 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
 
 namespace app {
 
+void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData) {
+    static constexpr RTS_GUID kNobodys{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    if (Imp().retainUpdateGuid == nullptr || pData == nullptr) return;
+    Imp().retainUpdateGuid(pApp->szBootproject, pData, nullptr, &kNobodys);
+}
+
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
     if (ulSize <= kMaxAreaSize) return true;
     LogArea(LOG_ERROR, ERR_NO_MEMORY, 74, "Area larger than 1 GiB refused", pApp, usArea, ulSize, usType);
@@ -136,6 +142,13 @@ bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ul
 
 bool OnlineChangeKeepsArea(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
     if (pApp->AreaAddress[usArea] == nullptr) return true;  // a new area: no task uses it yet
+    if (AreaKeptForChild(pApp, usArea)) {
+        Log(LOG_ERROR, ERR_NOT_SUPPORTED, 74,
+            "Online change of <app>%s</app> refused: area %d is still used by the tasks of a deleted child, a download "
+            "is needed",
+            pApp->szName, static_cast<int>(usArea));
+        return false;
+    }
     const AppAreaType type = pApp->AreaType[usArea];
     const RTS_UI32 size = pApp->AreaSize[usArea];
     if (type == usType && (size == ulSize || ((usType & DA_PERSISTENT) != 0 && ulSize <= size))) return true;
@@ -173,6 +186,7 @@ RTS_RESULT AppFreeArea(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 bKeepR
         return ERR_OK;
     }
     if (TakeAreaKeptForChild(pApp, usArea)) {
+        if ((type & DA_RETAIN) != 0 && bKeepRetain == 0) DisownKeptRetainData(pApp, address);
         Log(LOG_WARNING, ERR_TIMEOUT, 0,
             "Application [<app>%s</app>]: area %d is kept, not freed, for a deleted child whose tasks may still use it",
             pApp->szName, static_cast<int>(usArea));
@@ -440,10 +454,14 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
     const RTS_GUID newDataGuid = pNewDataGuid != nullptr ? *pNewDataGuid : DataGuid;
     const bool loading = AppTakeOverBootprojectGuids(pApp) == ERR_OK && bReplay != 0;
     const bool retain = (usType & DA_RETAIN) != 0;
+    // Memory that the threads of a deleted child kept for them still run in is left as they know
+    // it: the area is made anew, a persistent one with its content. (A retain area is not: the
+    // retain memory hands its segment out again by its identity, whatever memory is asked for.)
+    const bool keptForChild = !retain && AreaKeptForChild(pApp, usArea);
 
     // A persistent area of the same kind and room enough is kept as it is, data and all.
-    if ((usType & DA_PERSISTENT) != 0 && pApp->AreaAddress[usArea] != nullptr && pApp->AreaType[usArea] == usType &&
-        pApp->AreaSize[usArea] >= ulSize) {
+    if ((usType & DA_PERSISTENT) != 0 && !keptForChild && pApp->AreaAddress[usArea] != nullptr &&
+        pApp->AreaType[usArea] == usType && pApp->AreaSize[usArea] >= ulSize) {
         if (retain && Imp().retainUpdateGuid != nullptr) {
             const RTS_UI32 retainId = pApp->AreaRetainId[usArea];
             const RTS_GUID target = retainId != 0 ? AreaIdGuid(retainId) : newDataGuid;
@@ -457,8 +475,10 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         const bool otherType = usType != pApp->AreaType[usArea];
         const bool smallerRetain =
             bReplay == 0 && ulSize < pApp->AreaSize[usArea] && retain && (usType & DA_PERSISTENT) == 0;
-        if (larger || otherType || smallerRetain) {
-            if (GrowsPersistent(pApp->AreaType[usArea], pApp->AreaSize[usArea], usType, ulSize)) {
+        if (larger || otherType || smallerRetain || keptForChild) {
+            const bool persistentMoves =
+                keptForChild && (usType & DA_PERSISTENT) != 0 && usType == pApp->AreaType[usArea];
+            if (persistentMoves || GrowsPersistent(pApp->AreaType[usArea], pApp->AreaSize[usArea], usType, ulSize)) {
                 grown.Take(pApp->AreaAddress[usArea], pApp->AreaSize[usArea]);
             }
             AppFreeArea(pApp, usArea, 0, 1);

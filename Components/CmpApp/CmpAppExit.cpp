@@ -271,15 +271,15 @@ RTS_RESULT DeleteAgreed(ApplicationRecord* pApp, AppStopReason ulReason) {
     pApp->hDynPool = RTS_INVALID_HANDLE;
 
     DetachSurvivingChildren(pApp);
-    if (tasksRemain) {
-        KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended");
-    } else if (!callsReturned) {
-        KeepAreasForRunningCalls(pApp, "the calls into its code that still run");
-    } else if (!threadsEnded) {
-        KeepAreasForRunningCalls(pApp, "the tasks its code made that still run");
-    }
     // A reset to origin and a deletion by the user take the application's files and retain data.
     const bool removeFiles = ulReason == APP_STOP_REASON_RESET || ulReason == APP_STOP_REASON_USER;
+    if (tasksRemain) {
+        KeepAreasForRunningCalls(pApp, "its tasks whose threads could not be ended", removeFiles);
+    } else if (!callsReturned) {
+        KeepAreasForRunningCalls(pApp, "the calls into its code that still run", removeFiles);
+    } else if (!threadsEnded) {
+        KeepAreasForRunningCalls(pApp, "the tasks its code made that still run", removeFiles);
+    }
     AppFreeAreas(pApp, removeFiles ? 0 : 1, ulReason == APP_STOP_REASON_USER ? 0 : 1);
     // What a deletion by the user keeps of a persistent area lives on in the retain memory; a
     // persistent area outside it would stay with a record that is gone.

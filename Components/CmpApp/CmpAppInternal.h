@@ -384,10 +384,21 @@ void CloseWhatItOpened(ApplicationRecord* pApp);
 // the calls or threads that still run in it (a leak, logged, rather than code freed under them).
 // The areas it shares with its parent are marked, and the parent's free of them takes them from
 // its table without giving their memory back.
-void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor);
+// bRetainDataGo: the deletion takes the application's retain data (see DisownKeptRetainData).
+void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool bRetainDataGo);
+// A retain area kept in memory for threads that still write it, whose data are to go: its segment
+// gets an identity no program asks for, so that no later allocation (an application of the same
+// name, the same program again) is handed that memory, its data and its writers.
+void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData);
 // True when the area's memory is one a deleted child kept for its threads: it has left the
 // table (remembered as given back) and must not be given back.
 bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea);
+// True when a deleted child kept for its threads still uses the area's memory: it stays as those
+// threads know it, so neither a download nor an online change writes it in place.
+bool AreaKeptForChild(const ApplicationRecord* pApp, RTS_UI16 usArea);
+// True once retain memory was kept for threads or calls that still run in it: the retain
+// component must not give it out again for as long as the runtime runs.
+bool RetainMemoryKept();
 // The writes of an application's area table, under OutsideCallLock so that a lookup of a call
 // never sees one half done. An area that takes memory makes it the area's again; an area that
 // gives its memory back (any way but APP_AREA_ALLOC_NONE) leaves it remembered, so that a later
@@ -397,8 +408,8 @@ void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, A
 void SetAreaShape(ApplicationRecord* pApp, RTS_UI16 usArea, AppAreaType usType, RTS_UI32 ulSize);
 void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea);
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea);
-// Forgets the memory areas gave back and the areas kept for children (the component's start:
-// an earlier runtime's).
+// Forgets the memory areas gave back, the areas kept for children and the kept retain memory (the
+// component's start: an earlier runtime's).
 void ForgetGivenBackMemory();
 // Gives an unlinked record back: at once when nobody reads it any more, else as soon as the
 // last lock-free walk and RecordUse are over (checked at every creation and deletion).

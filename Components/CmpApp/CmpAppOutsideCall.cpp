@@ -39,6 +39,9 @@ std::map<RTS_UINTPTR, RTS_UINTPTR> s_givenBack;
 // Parents' areas that a deleted child kept for its threads still uses: the parent gives their
 // memory up, but never back. Guarded by the outside-call lock.
 std::set<RTS_UINTPTR> s_keptForChildren;
+// Some retain memory was kept for threads or calls that still run in it. Guarded by the
+// outside-call lock.
+bool s_retainKept = false;
 
 std::atomic<void (*)(ApplicationRecord*)> s_exitSeam{nullptr};
 
@@ -164,10 +167,17 @@ bool WaitForOutsideCalls(ApplicationRecord* pApp, const char* pszWhat) {
     return true;
 }
 
-void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor) {
+void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool bRetainDataGo) {
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
         if (pApp->AreaAddress[i] == nullptr) continue;
+        if ((pApp->AreaType[i] & DA_RETAIN) != 0) {
+            const std::lock_guard<std::mutex> lock(OutsideCallLock());
+            s_retainKept = true;
+        }
         if (!IsParentArea(pApp, i)) {
+            if (bRetainDataGo && pApp->AreaAllocKind[i] == APP_AREA_ALLOC_RETAIN) {
+                DisownKeptRetainData(pApp, pApp->AreaAddress[i]);
+            }
             TakeAreaMemory(pApp, i);
             continue;
         }
@@ -199,12 +209,23 @@ void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
     pApp->AreaAddress[usArea] = nullptr;
 }
 
+bool AreaKeptForChild(const ApplicationRecord* pApp, RTS_UI16 usArea) {
+    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    return pApp->AreaAddress[usArea] != nullptr &&
+           s_keptForChildren.count(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) != 0;
+}
+
 bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea) {
     const std::lock_guard<std::mutex> lock(OutsideCallLock());
     if (s_keptForChildren.erase(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) == 0) return false;
     Remember(AreaRange(pApp, usArea));
     pApp->AreaAddress[usArea] = nullptr;
     return true;
+}
+
+bool RetainMemoryKept() {
+    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    return s_retainKept;
 }
 
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea) {
@@ -219,6 +240,7 @@ void ForgetGivenBackMemory() {
     std::lock_guard<std::mutex> lock(OutsideCallLock());
     s_givenBack.clear();
     s_keptForChildren.clear();
+    s_retainKept = false;
 }
 
 }  // namespace app

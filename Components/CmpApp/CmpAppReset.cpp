@@ -129,6 +129,23 @@ bool IsBelow(const ApplicationRecord* p, const ApplicationRecord* pAncestor) {
     return false;
 }
 
+// A device's reset to origin clears the whole retain memory, once the applications are deleted.
+// What still holds some of it keeps it: an application whose deletion was refused (it stays, and
+// runs on its retain data), and retain memory kept for tasks that could not be ended (their
+// threads still write it). Freed, it would be handed to the next download under them. Then only
+// the reserved segments nobody holds go.
+void ClearRetainMemory() {
+    const bool held = S().numApplications.load() != 0 || RetainMemoryKept();
+    if (!held) {
+        if (Imp().retainFreeAll != nullptr) Imp().retainFreeAll();
+        return;
+    }
+    Log(LOG_WARNING, ERR_OK, 0,
+        "Retain memory that applications which stayed or tasks which could not be ended still hold is kept on the "
+        "reset to origin");
+    if (Imp().retainUpdate != nullptr) Imp().retainUpdate();
+}
+
 void RemoveListKey(const char* pszFormat, const char* pszName, int n = 0) {
     char key[APP_MAX_NAME_LEN + 32];
     if (pszName != nullptr) {
@@ -310,7 +327,7 @@ RTS_RESULT AppResetAllApplications(RTS_UI16 usKind) {
         if (usKind == APP_RESET_ORIGIN_DEVICE && r != ERR_OK) r = AppDeleteApplication(p, APP_STOP_REASON_RESET);
         if (r != ERR_OK) result = r;
     }
-    if (usKind == APP_RESET_ORIGIN_DEVICE && Imp().retainFreeAll != nullptr) Imp().retainFreeAll();
+    if (usKind == APP_RESET_ORIGIN_DEVICE) ClearRetainMemory();
     const char* prefix = SysFileGetPlcLogicPrefix();
     if (Deleting(usKind) && (prefix == nullptr || prefix[0] == '\0')) DeleteListedFiles();
     Post(APPEVT_AFTER_RESET_ALL, APPEVT_PARAMID_ResetAll, APPEVT_VERSION_1, &param);

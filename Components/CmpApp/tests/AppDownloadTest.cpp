@@ -725,9 +725,6 @@ TEST_F(Download, ADownloadOverAChildWhoseTasksCannotBeEndedIsRefused) {
     EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
 }
 
-// A deletion of a parent deletes its children first: one whose tasks cannot be ended is kept with
-// its memory, and the parent's areas it shares (code and data it was created over) are still in
-// use by those threads, so the parent's deletion gives none of them back either.
 // An online change ends the children that do not survive it; one whose tasks cannot be ended
 // would go on running over the parent's code and data while the change replaces them in place,
 // so the change is refused before anything of it is prepared.
@@ -761,6 +758,76 @@ TEST_F(Download, AnOnlineChangeOverAChildWhoseTasksCannotBeEndedIsRefused) {
     EXPECT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
 }
 
+// A deletion of a parent deletes its children first: one whose tasks cannot be ended is kept with
+// its memory, and the parent's areas it shares (code and data it was created over) are still in
+// use by those threads, so the parent's deletion gives none of them back either.
+
+// A child deleted on its own while its tasks cannot be ended is kept over the areas of a parent
+// that lives on. The parent's next download makes those areas anew, leaving the old memory as the
+// child's threads know it; an online change, which would write them in place, is refused.
+TEST_F(Download, AParentsNextDownloadNeverWritesTheAreasAKeptChildStillUses) {
+    constexpr RTS_UI16 kPersistentArea = 2;
+    constexpr RTS_UI32 kPersistentSize = 64;
+    const auto withPersistent = [](NativeApp a) {
+        a.areaList = AreaListTag({{kCodeArea, DA_CODE, kAppAreaSize},
+                                  {kDataArea, DA_DATA, kAppAreaSize},
+                                  {kPersistentArea, DA_DATA | DA_PERSISTENT, kPersistentSize}},
+                                 a.codeGuid, a.dataGuid);
+        return a;
+    };
+    for (const bool onlineChange : {false, true}) {
+        SCOPED_TRACE(onlineChange ? "online change" : "download");
+        P().taskLayer = true;
+        Start();
+        const RTS_UI32 session = CreateAndLogin("App1");
+        for (const Bytes& r : DownloadRequests(session, withPersistent(MakeNativeApp()).Parts(), 6)) Send(r);
+        ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+        ApplicationRecord* child = Create("Child", "App1");
+        ASSERT_NE(child, nullptr);
+        AppSetProgramLoaded(child, 1);
+        P().freeTasksFailFor = {"Child"};
+        ASSERT_EQ(AppDeleteApplication(child, APP_STOP_REASON_USER), ERR_OK);
+        ASSERT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
+        // The areas as the child's threads see them, each with a mark behind the content.
+        std::vector<std::pair<RTS_UI8*, Bytes>> shared;
+        for (const RTS_UI16 i : {kCodeArea, kDataArea, kPersistentArea}) {
+            RTS_UI8* area = pApp->AreaAddress[i];
+            ASSERT_NE(area, nullptr);
+            area[pApp->AreaSize[i] - 1] = static_cast<RTS_UI8>(0xA0 + i);
+            shared.emplace_back(area, Bytes(area, area + pApp->AreaSize[i]));
+        }
+
+        const NativeApp next = withPersistent(MakeNativeApp(3));
+        if (onlineChange) {
+            const Bytes change =
+                Join({HeaderTags(session, kCreateBootproject), next.areaList, next.areaContent, next.codeInit});
+            const ServiceReply reply = Send(change, SRV_APP_ONLINE_CHANGE);
+            ASSERT_NE(reply.Find(1), nullptr);
+            EXPECT_EQ(reply.Find(1)->content, U16s({3, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED}));
+            const RTS_GUID running = MakeNativeApp().codeGuid;
+            EXPECT_EQ(memcmp(&pApp->CodeGuid, &running, sizeof(RTS_GUID)), 0);
+            for (RTS_UI16 i = 0; i < shared.size(); ++i) EXPECT_EQ(pApp->AreaAddress[i], shared[i].first) << i;
+        } else {
+            std::vector<ServiceReply> replies;
+            for (const Bytes& r : DownloadRequests(session, next.Parts(), 6)) replies.push_back(Send(r));
+            EXPECT_EQ(CodeInitResult(replies.back()), ERR_OK);
+            EXPECT_EQ(memcmp(&pApp->CodeGuid, &next.codeGuid, sizeof(RTS_GUID)), 0);
+            EXPECT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
+            for (RTS_UI16 i = 0; i < shared.size(); ++i) {
+                ASSERT_NE(pApp->AreaAddress[i], nullptr);
+                EXPECT_NE(pApp->AreaAddress[i], shared[i].first) << i;
+            }
+            // The persistent data go with the program into the new memory.
+            RTS_UI8* persistent = pApp->AreaAddress[kPersistentArea];
+            EXPECT_EQ(Bytes(persistent, persistent + kPersistentSize), shared[kPersistentArea].second);
+            EXPECT_EQ(Logged("is kept, not freed, for a deleted child whose tasks may still use it").size(), 3u);
+        }
+        for (const auto& [area, bytes] : shared) EXPECT_EQ(Bytes(area, area + bytes.size()), bytes);
+        P().freeTasksFailFor.clear();
+        Stop();
+    }
+}
 TEST_F(Download, AChildKeptWithTasksThatCannotBeEndedKeepsTheAreasItSharesWithItsParent) {
     struct Case {
         const char* what;

@@ -7,7 +7,10 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 
 using namespace apptest;
 using app::HasOpState;
@@ -218,6 +221,99 @@ TEST_F(Retain, RetainsInANamedFile) {
     EXPECT_EQ(AppRestoreRetainsFromFile(a, "Backup"), 30u);
     EXPECT_TRUE(HasOpState(a, OS_EXCEPTION));
     EXPECT_EQ(a->ExceptionCode, RTSEXCPT_RETAIN_IDENTITY_MISMATCH);
+}
+
+// A device's reset to origin clears the whole retain memory once the applications are deleted.
+// Retain memory that something still holds stays: that of an application whose tasks could not be
+// ended (kept with its memory), of a parent whose kept child shares it, and of an application
+// whose deletion a component refused (it stays, and so does the retain data it runs on).
+TEST_F(Retain, ADevicesResetToOriginFreesNoRetainMemoryThatIsStillHeld) {
+    struct Case {
+        const char* what;
+        std::set<std::string> tasksStay;  // applications whose tasks cannot be ended
+        bool withChild;
+        bool deletionRefused;
+    };
+    const Case cases[] = {
+        {"nothing stays", {}, false, false},
+        {"an application whose tasks cannot be ended", {"App"}, false, false},
+        {"a kept child over the parent's retain area", {"Child"}, true, false},
+        {"an application whose deletion is refused", {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        P().taskLayer = true;
+        Start();
+        ApplicationRecord* a = Create("App");
+        ASSERT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_DATA}}, 0), ERR_OK);
+        AppSetProgramLoaded(a, 1);
+        if (c.withChild) {
+            ApplicationRecord* child = Create("Child", "App");
+            ASSERT_NE(child, nullptr);
+            AppSetProgramLoaded(child, 1);
+        }
+        const volatile RTS_UI8* retain = a->AreaAddress[0];
+        ASSERT_NE(SegmentOf(const_cast<const RTS_UI8*>(retain)), nullptr);
+        Fill(a, 0, 0x5C);
+        P().freeTasksFailFor = c.tasksStay;
+        if (c.deletionRefused) {
+            Denied().insert(APPEVT_PREPARE_DELETE_APP);
+            DeniedApps().insert("App");
+        }
+        P().calls.clear();
+
+        AppResetAllApplications(APP_RESET_ORIGIN_DEVICE);
+        EXPECT_EQ(AppFindApplicationByName("App", nullptr) != nullptr, c.deletionRefused);
+        const bool held = !c.tasksStay.empty() || c.deletionRefused;
+        const bool freedAll = std::find(P().calls.begin(), P().calls.end(), "RetainFreeAll") != P().calls.end();
+        EXPECT_EQ(freedAll, !held);
+        if (held) {
+            // Read only while it is still a segment: freed, it is not there to be read.
+            const bool segment = SegmentOf(const_cast<const RTS_UI8*>(retain)) != nullptr;
+            EXPECT_TRUE(segment);
+            for (RTS_UI32 i = 0; segment && i < 32; ++i) EXPECT_EQ(retain[i], 0x5C) << i;
+            EXPECT_EQ(Logged("is kept on the reset to origin").size(), 1u);
+        } else {
+            EXPECT_TRUE(P().segments.empty());
+        }
+        Denied().clear();
+        DeniedApps().clear();
+        P().freeTasksFailFor.clear();
+        Stop();
+    }
+}
+
+// A deletion by the user takes the application's retain data. Retain memory it keeps for threads
+// that could not be ended (its own, or its areas a kept child shares) still holds those data and
+// is still written: the next application of the same name, with the same program, gets a segment
+// of its own and starts without them.
+TEST_F(Retain, RetainMemoryKeptForThreadsIsNotHandedToTheNextApplicationOfTheSameName) {
+    for (const char* stays : {"App", "Child"}) {
+        SCOPED_TRACE(std::string("tasks that cannot be ended: ") + stays);
+        P().taskLayer = true;
+        Start();
+        ApplicationRecord* a = Create("App");
+        ASSERT_EQ(Load(a, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_DATA}}, 0), ERR_OK);
+        AppSetProgramLoaded(a, 1);
+        ApplicationRecord* child = Create("Child", "App");
+        ASSERT_NE(child, nullptr);
+        AppSetProgramLoaded(child, 1);
+        const RTS_UI8* kept = a->AreaAddress[0];
+        Fill(a, 0, 0x5C);
+        P().freeTasksFailFor = {stays};
+        ASSERT_EQ(AppDeleteApplication(a, APP_STOP_REASON_USER), ERR_OK);
+        ASSERT_EQ(AppFindApplicationByName("App", nullptr), nullptr);
+        P().freeTasksFailFor.clear();
+
+        ApplicationRecord* next = Create("App");
+        ASSERT_EQ(Load(next, kGuid1, {{32, 0, DA_RETAIN}, {64, 1, DA_DATA}}, 0), ERR_OK);
+        EXPECT_NE(next->AreaAddress[0], kept);
+        EXPECT_FALSE(Holds(next, 0, 0x5C, 1));
+        // The kept memory stays as its threads left it.
+        ASSERT_NE(SegmentOf(kept), nullptr);
+        for (RTS_UI32 i = 0; i < 32; ++i) EXPECT_EQ(kept[i], 0x5C) << i;
+        Stop();
+    }
 }
 
 TEST_F(Retain, WithoutTheRetainComponentARetainAreaCannotBeMade) {

@@ -239,6 +239,13 @@ RTS_RESULT RetainUpdate() {
     P().calls.push_back("RetainUpdate");
     return ERR_OK;
 }
+RTS_RESULT RetainFreeAll() {
+    P().calls.push_back("RetainFreeAll");
+    // As the retain memory does: every segment goes, whoever holds it.
+    for (RetainSegment& s : P().segments) SysMemFreeData("AppTestPeers", s.data);
+    P().segments.clear();
+    return ERR_OK;
+}
 
 // --- stand-ins of the IEC functions the test application links ---------------------------------
 
@@ -302,7 +309,8 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),
                      VELMORA_PEER_ROW(RetainUpdateGuid), VELMORA_PEER_ROW(RetainStore), VELMORA_PEER_ROW(RetainRestore),
                      VELMORA_PEER_ROW(RetainPrepareStore), VELMORA_PEER_ROW(RetainStoreInFile),
-                     VELMORA_PEER_ROW(RetainRestoreFromFile), VELMORA_PEER_ROW(RetainUpdate)});
+                     VELMORA_PEER_ROW(RetainRestoreFromFile), VELMORA_PEER_ROW(RetainUpdate),
+                     VELMORA_PEER_ROW(RetainFreeAll)});
     }
     if (p.iecStandIns) {
         for (const char* name : {"__sys__setup__tasks", "__sys__rts__cycle__2", "iecvaraccregisterinstancebase", "iecvaraccunregisterinstance",
