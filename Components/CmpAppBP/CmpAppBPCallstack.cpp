@@ -38,11 +38,11 @@ IecTask* TaskOrHalted(ApplicationRecord* pApp, RTS_HANDLE hTask) {
     if (AppGetState(pApp, nullptr) != AS_STOP || (AppGetOperatingState(pApp, nullptr) & OS_EXCEPTION) == 0) {
         return nullptr;
     }
-    const auto none = static_cast<IecTask*>(RTS_INVALID_HANDLE);
-    for (IecTask* t = IecTaskGetFirst2(pApp, nullptr); t != none; t = IecTaskGetNext2(pApp, t, nullptr)) {
-        if (IecTaskHasFlag(t, IECTASK_FLAG_EXCEPTION)) return t;
-    }
-    return nullptr;
+    // Looked for under the task list's lock: a task deleted meanwhile would end the walk early.
+    IecTask* t = IecTaskFind(
+        pApp, [](IecTask* p, void*) -> RTS_BOOL { return IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) ? 1 : 0; }, nullptr,
+        nullptr);
+    return t != static_cast<IecTask*>(RTS_INVALID_HANDLE) ? t : nullptr;
 }
 
 }  // namespace

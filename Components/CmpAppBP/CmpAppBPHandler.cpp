@@ -252,18 +252,33 @@ bool ReadInstanceSlot(const AppBPHitContext* pHit, RTS_UI32 ulFrameOffset, RTS_U
     return true;
 }
 
+namespace {
+// Never stops the walk; the step's own task is left running.
+RTS_BOOL HoldRunningTask(IecTask* t, void* pHold) {
+    auto* hold = static_cast<StepOver*>(pHold);
+    if (t == hold->pTask || (__atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0) {
+        return 0;
+    }
+    try {
+        hold->held.push_back(t);
+    } catch (const std::bad_alloc&) {
+        return 0;  // not noted, so not held: it is never let go otherwise
+    }
+    IecTaskDisableScheduling(t);
+    return 0;
+}
+}  // namespace
+
 void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask) {
     std::lock_guard<std::mutex> guard(s_stepOverMutex);
     auto [it, inserted] = SteppingTasks().emplace(pApp, StepOver{});
     it->second.pTask = pTask;
     if (!inserted) return;
-    // Only tasks that run now are held, and only those are let go again.
-    for (IecTask* t = IecTaskGetFirst2(pApp, nullptr); t != nullptr && t != RTS_INVALID_HANDLE;
-         t = IecTaskGetNext2(pApp, t, nullptr)) {
-        if (t == pTask || (__atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_SCHEDULING_DISABLED) != 0) continue;
-        IecTaskDisableScheduling(t);
-        it->second.held.push_back(t);
-    }
+    // Only tasks that run now are held, and only those are let go again. The tasks are held under
+    // the task list's lock: a task deleted meanwhile would end the walk early, and the tasks
+    // behind it would run on through the step.
+    StepOver& hold = it->second;
+    IecTaskFind(pApp, HoldRunningTask, &hold, nullptr);
 }
 
 void ReleaseStepOverLock(ApplicationRecord* pApp) {

@@ -225,8 +225,21 @@ IecTask* IecTaskGetByIndex(ApplicationRecord* pApp, RTS_UI32 ulIndex, RTS_RESULT
 IecTask* IecTaskGetHandleByIndex(ApplicationRecord* pApp, RTS_UI32 ulIndex, RTS_RESULT* pResult);
 IecTask* IecTaskGetById(ApplicationRecord* pApp, RTS_UI32 ulId, RTS_RESULT* pResult);
 RTS_I32 IecTaskGetNumOfTasks(ApplicationRecord* pApp, RTS_RESULT* pResult);
+// A task these hand out is no longer guarded once they return: its deletion may go on at once and
+// its description be given back. A caller that reads the tasks (their descriptions, their flags)
+// walks with IecTaskFind instead.
 IecTask* IecTaskGetFirst2(ApplicationRecord* pApp, RTS_RESULT* pResult);
 IecTask* IecTaskGetNext2(ApplicationRecord* pApp, IecTask* hTask, RTS_RESULT* pResult);
+// The first created task of pApp, in list order, for which pfMatch answers nonzero; the invalid
+// handle and ERR_NO_OBJECT when none does. pfMatch sees each task under the task list's lock,
+// which a deletion takes before it gives the record and the description back: it reads the task
+// and its description, or sets its flags, and calls nothing that waits or takes other locks.
+typedef RTS_BOOL (*PFIecTaskMatch)(IecTask* pTask, void* pContext);
+IecTask* IecTaskFind(ApplicationRecord* pApp, PFIecTaskMatch pfMatch, void* pContext, RTS_RESULT* pResult);
+// Called by IecTaskGetFirst2 and IecTaskGetNext2 with the task they hand out, once the list lock
+// is released; a test deletes the task there. Null: no hook (the default).
+typedef void (*PFIecTaskHandedOutHook)(IecTask* pTask);
+void IecTaskSetHandedOutHookForTest(PFIecTaskHandedOutHook pfHook);
 IecTask* IecTaskGetFirst(const char* pszAppName, RTS_RESULT* pResult);
 IecTask* IecTaskGetNext(const char* pszAppName, IecTask* hTask, RTS_RESULT* pResult);
 IecTask* IecTaskGetHandle(const char* pszAppName, const char* pszTaskName, RTS_RESULT* pResult);

@@ -12,6 +12,7 @@
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -479,17 +480,41 @@ IecTask* CreatedAfter(ApplicationRecord* pApp, IecTask* after, RTS_RESULT* pResu
 
 }  // namespace
 
+namespace {
+std::atomic<PFIecTaskHandedOutHook> s_handedOutHook{nullptr};
+
+IecTask* HandOut(IecTask* pTask) {
+    if (PFIecTaskHandedOutHook hook = s_handedOutHook.load(); hook != nullptr && IsTaskHandle(pTask)) hook(pTask);
+    return pTask;
+}
+}  // namespace
+
 IecTask* IecTaskGetFirst2(ApplicationRecord* pApp, RTS_RESULT* pResult) {
     if (pApp == nullptr) return Fail(pResult, ERR_PARAMETER);
     if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
-    return CreatedAfter(pApp, nullptr, pResult);
+    return HandOut(CreatedAfter(pApp, nullptr, pResult));
 }
 
 IecTask* IecTaskGetNext2(ApplicationRecord* pApp, IecTask* hTask, RTS_RESULT* pResult) {
     if (pApp == nullptr || !IsTaskHandle(hTask)) return Fail(pResult, ERR_PARAMETER);
     if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
-    return CreatedAfter(pApp, hTask, pResult);
+    return HandOut(CreatedAfter(pApp, hTask, pResult));
 }
+
+IecTask* IecTaskFind(ApplicationRecord* pApp, PFIecTaskMatch pfMatch, void* pContext, RTS_RESULT* pResult) {
+    if (pApp == nullptr || pfMatch == nullptr) return Fail(pResult, ERR_PARAMETER);
+    if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
+    ListLock lock;
+    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
+        if (p->pApp == pApp && IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) && pfMatch(p, pContext) != 0) {
+            RtsSetResult(pResult, ERR_OK);
+            return p;
+        }
+    }
+    return Fail(pResult, ERR_NO_OBJECT);
+}
+
+void IecTaskSetHandedOutHookForTest(PFIecTaskHandedOutHook pfHook) { s_handedOutHook.store(pfHook); }
 
 IecTask* IecTaskGetFirst(const char* pszAppName, RTS_RESULT* pResult) {
     RTS_RESULT result = ERR_FAILED;

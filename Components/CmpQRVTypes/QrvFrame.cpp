@@ -122,6 +122,23 @@ void LiveObjects::Release(Entry* entry) {
     if (entry->count.fetch_sub(1, std::memory_order_acq_rel) == 1) Finished(entry);
 }
 
+namespace {
+// Objects that application code places in its own memory are named by their address, and the
+// count of ids reaches the low memory the applications' areas lie in after about a billion
+// handles of the process: an id that was such an address would name two objects at once. With
+// bit 62 set an id is no address of the process (those stay below 2^48 on 64-bit hosts).
+RTS_UINTPTR ObjectId() {
+    const uintptr_t id = pal::NewHandleId();
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    constexpr RTS_UINTPTR kMark = RTS_UINTPTR{1} << 62;
+    // Past the mark the count would give marked ids twice: used up (0), as at its own end.
+    return id != 0 && id < kMark ? id | kMark : 0;
+#else
+    return id;
+#endif
+}
+}  // namespace
+
 bool LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app) {
     const auto b = reinterpret_cast<RTS_UINTPTR>(begin);
     std::lock_guard<pal::InheritingMutex> guard(lock_);
@@ -151,7 +168,7 @@ bool LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 k
     }
     if (begin == object) {
         // Without an id the object is still reachable by its address (IdOf answers null).
-        const RTS_UINTPTR id = pal::NewHandleId();
+        const RTS_UINTPTR id = ObjectId();
         try {
             if (id != 0) ids_[id] = entry;
             entry->id = id;

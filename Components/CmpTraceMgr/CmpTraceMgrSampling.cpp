@@ -331,15 +331,18 @@ bool ConditionHolds(TracePacket* pPacket) {
     return ReadVariable(pPacket, &pPacket->Condition, value) == ERR_OK && value[0] != 0;
 }
 
+// The names are compared under the task list's lock: a task deleted meanwhile gives its
+// description (application memory) back as soon as its deletion returns.
+RTS_BOOL TaskNamed(IecTask* pTask, void* pName) {
+    return pTask->pDesc->pszName != nullptr && strcmp(pTask->pDesc->pszName, static_cast<const char*>(pName)) == 0;
+}
+
 IecTask* FindPacketTask(const TracePacket* pPacket) {
     auto* none = static_cast<IecTask*>(RTS_INVALID_HANDLE);
     const char* taskName = NameOf(pPacket->IecTaskName);
     if (pPacket->Application == nullptr || taskName[0] == '\0') return none;
-    for (IecTask* t = IecTaskGetFirst2(pPacket->Application, nullptr); IsHandle(t);
-         t = IecTaskGetNext2(pPacket->Application, t, nullptr)) {
-        if (t->pDesc != nullptr && t->pDesc->pszName != nullptr && strcmp(t->pDesc->pszName, taskName) == 0) return t;
-    }
-    return none;
+    IecTask* t = IecTaskFind(pPacket->Application, TaskNamed, const_cast<char*>(taskName), nullptr);
+    return IsHandle(t) ? t : none;
 }
 
 void PacketEventCallback(EventParameter* pEventParam) {

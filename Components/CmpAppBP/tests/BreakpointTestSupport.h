@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -145,6 +146,39 @@ protected:
     std::unique_ptr<velmora::test::IecLoadedApp> app_;
     ApplicationRecord* pApp_ = nullptr;
     std::vector<RTS_UI32> mainSites_;
+};
+
+// A task put ahead of the application's own tasks, never due, and deleted the first time the task
+// layer hands it out to a walk: as if another thread deleted it right after the walk got it.
+class TaskDeletedWhenHandedOut {
+public:
+    explicit TaskDeletedWhenHandedOut(ApplicationRecord* pApp) {
+        desc_.Version = 2;
+        desc_.pszName = "HandedOut";
+        desc_.Kind = IEC_TASK_KIND_EXTERNAL_EVENT;
+        desc_.pszEventName = "never posted";
+        desc_.pfCode = &cell_;
+        RTS_RESULT result = ERR_FAILED;
+        s_task = IecTaskCreate(pApp, &desc_, &result);
+        EXPECT_EQ(result, ERR_OK);
+        IecTaskSetHandedOutHookForTest(DeleteWhenHandedOut);
+    }
+    ~TaskDeletedWhenHandedOut() {
+        IecTaskSetHandedOutHookForTest(nullptr);
+        if (IecTask* t = s_task.exchange(nullptr)) EXPECT_EQ(IecTaskDelete2(t, 10000), ERR_OK);
+    }
+    TaskDeletedWhenHandedOut(const TaskDeletedWhenHandedOut&) = delete;
+    TaskDeletedWhenHandedOut& operator=(const TaskDeletedWhenHandedOut&) = delete;
+
+private:
+    static void NeverRuns(void*) {}
+    static void DeleteWhenHandedOut(IecTask* pTask) {
+        IecTask* expected = pTask;
+        if (s_task.compare_exchange_strong(expected, nullptr)) EXPECT_EQ(IecTaskDelete2(pTask, 10000), ERR_OK);
+    }
+    static inline std::atomic<IecTask*> s_task{nullptr};
+    IEC_FUNCTION_CELL cell_ = NeverRuns;
+    IecTaskDesc desc_{};
 };
 
 }  // namespace bptest

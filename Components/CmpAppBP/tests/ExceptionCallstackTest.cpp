@@ -43,4 +43,16 @@ TEST_F(ExceptionCallstack, EachApplicationStartsAtItsOwnFault) {
     app2.reset();
 }
 
+// A task deleted while the walk looks for the task of the exception: the walk goes on behind it.
+TEST_F(ExceptionCallstack, TheFaultIsFoundWhileAnotherTaskIsDeleted) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    Fault(*app_);
+    ASSERT_TRUE(Eventually([&] { return StoppedByFault(pApp_); }));
+    const bptest::TaskDeletedWhenHandedOut deleted(pApp_);
+    SysCpuContext context{};
+    AppBPCallstackEntry entry{};
+    AppBPGetFirstCallstackEntry2(pApp_, RTS_INVALID_HANDLE, &context, &entry);
+    EXPECT_TRUE(InAreas(pApp_, context.IP));
+}
+
 }  // namespace

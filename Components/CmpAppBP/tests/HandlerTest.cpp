@@ -246,6 +246,21 @@ TEST_F(Handler, AStepOverHoldEndsWithADeleteAllOrAStop) {
     EXPECT_FALSE(slowHeld());
 }
 
+// A task deleted while the hold is taken (right after the task layer handed it out): the hold
+// still reaches every task behind it.
+TEST_F(Handler, AStepOverHoldsTheOtherTasksWhileATaskIsDeleted) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(slow, nullptr);
+    {
+        const TaskDeletedWhenHandedOut deleted(pApp_);
+        TakeStepOverLock(pApp_, IecTaskGetHandle("App1", "MainTask", nullptr));
+        EXPECT_TRUE(SchedulingDisabled(slow));
+    }
+    EXPECT_EQ(AppBPDeleteAll(pApp_, 0), ERR_OK);
+    EXPECT_FALSE(SchedulingDisabled(slow));
+}
+
 // Whether the thread tid of this process sleeps (here: waits for a lock).
 bool ThreadSleeps(long tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");

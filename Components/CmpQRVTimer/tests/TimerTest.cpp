@@ -4,6 +4,7 @@
 #include "CmpQRVCallbackItf.h"
 #include "CmpQRVTimerPrivate.h"
 #include "CmpLogTestEntries.h"
+#include "PalHandles.h"
 #include "QrvTestSupport.h"
 #include "SysTimerItf.h"
 
@@ -302,6 +303,41 @@ TEST_F(Timer, ConcurrentDeletesOfOneTimer) {
         EXPECT_EQ(results[1], TMR_ERR_INVALID_HANDLE);
     }
     EXPECT_EQ(qrvtimer::LinkedTimers(), 0u);
+}
+
+// Ids count up for as long as the process runs (about a billion handles reach the low memory
+// the applications' areas lie in), and a timer in an application's memory is named by its
+// address: a heap timer whose id is the address where the application then places a timer must
+// go on running, and each handle must reach its own timer.
+TEST_F(Timer, AHeapTimersIdIsNeverTheAddressOfATimerInApplicationMemory) {
+    qrvtest::TestApplication a("TmrIdRange", 4096);
+    auto iec = [&](const char* name, auto* record) { qrvtest::AsCodeOf(a, [&] { qrvtest::Iec(name, record); }); };
+    auto call = [&](const char* name, QRV_HANDLE h) {
+        tmr_start_struct record{h, -1};  // start, stop and delete share one record layout
+        iec(name, &record);
+        return record.Result;
+    };
+    // Aligned for a timer: the next id is where the application may place one.
+    const auto memory = reinterpret_cast<uintptr_t>(a.Memory());
+    pal::testing::SkipHandleIdsTo(memory);
+    QRV_RESULT result = -1;
+    tmr_createh_struct heap{1, 5000000, 1, 0, kEvent, &result, nullptr};
+    iec("tmr_createh", &heap);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(call("tmr_start", heap.Result), 0);
+    // The application places a timer where its memory holds the id, or at its start.
+    const auto id = reinterpret_cast<uintptr_t>(heap.Result);
+    const bool inMemory = id >= memory && id <= memory + 4096 - 256 && id % alignof(TMR_Timer) == 0;
+    tmr_createp_struct place{1, 5000000, 3, 0, kEvent, 256, inMemory ? reinterpret_cast<void*>(id) : a.Memory(),
+                             &result, nullptr};
+    iec("tmr_createp", &place);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(call("tmr_start", place.Result), 0);
+    Ticks(5);
+    std::sort(g_fired.begin(), g_fired.end());
+    EXPECT_EQ(g_fired, (std::vector<RTS_UI32>{1, 3}));
+    EXPECT_EQ(call("tmr_delete", heap.Result), 0);
+    EXPECT_EQ(call("tmr_delete", place.Result), 0);
 }
 
 TEST_F(Timer, MadeUpHandlesAreRefused) {

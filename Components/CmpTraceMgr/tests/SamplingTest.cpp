@@ -5,6 +5,7 @@
 #include "TraceTestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 
 using namespace tracetest;
 using velmora::test::IecLoadedApp;
@@ -178,6 +179,58 @@ TEST_F(Sampling, RecordsTheTraceManagerDoesNotReadAreLeftToTheSampleEvent) {
     for (const Sample& s : Read(p, filled, 4).samples) EXPECT_EQ(s.value, 0xC0FFEEu);
     EXPECT_FALSE(Read(p, sampled, 4).samples.empty());
     EXPECT_TRUE(Read(q, notSampled, 4).samples.empty()) << "without flag 0x01 the runtime does not sample";
+}
+
+// A task description on the heap, with its name: given back once the task's deletion returned,
+// as a download gives back the application memory its descriptions lie in.
+struct HeapDesc {
+    IecTaskDesc desc{};
+    char name[16] = "";
+    IEC_FUNCTION_CELL cell = nullptr;
+};
+std::atomic<IecTask*> g_victim{nullptr};
+HeapDesc* g_victimDesc = nullptr;
+
+void NeverRuns(void*) {}
+
+HeapDesc* NewDesc(const char* name) {
+    auto* d = new HeapDesc;
+    snprintf(d->name, sizeof(d->name), "%s", name);
+    d->cell = NeverRuns;
+    d->desc.Version = 2;
+    d->desc.pszName = d->name;
+    d->desc.Priority = 0;  // ahead of the test application's tasks
+    d->desc.Kind = IEC_TASK_KIND_EXTERNAL_EVENT;
+    d->desc.pszEventName = "never posted";
+    d->desc.pfCode = &d->cell;
+    return d;
+}
+
+// The victim is deleted, and its description given back, the moment the task layer hands it out.
+void DeleteVictimWhenHandedOut(IecTask* pTask) {
+    IecTask* victim = pTask;
+    if (!g_victim.compare_exchange_strong(victim, nullptr)) return;
+    EXPECT_EQ(IecTaskDelete2(pTask, 10000), ERR_OK);
+    delete g_victimDesc;
+    g_victimDesc = nullptr;
+}
+
+// The search for a packet's task while a task ahead of it is deleted and its description given
+// back: the search still finds the packet's task, and reads nothing of the deleted one.
+TEST_F(Sampling, APacketFindsItsTaskWhileAnotherTaskIsDeleted) {
+    g_victimDesc = NewDesc("Victim");
+    RTS_RESULT result = ERR_FAILED;
+    g_victim = IecTaskCreate(app->Record(), &g_victimDesc->desc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    IecTask* main = IecTaskGetHandle("App1", "MainTask", nullptr);
+    IecTaskSetHandedOutHookForTest(DeleteVictimWhenHandedOut);
+    RTS_HANDLE record = nullptr;
+    RTS_HANDLE p = Packet("App1.Walked", "MainTask", Config(nullptr, 100), &record);
+    IecTaskSetHandedOutHookForTest(nullptr);
+    EXPECT_EQ(static_cast<tracemgr::TracePacket*>(p)->Task, main);
+    if (IecTask* victim = g_victim.exchange(nullptr)) EXPECT_EQ(IecTaskDelete2(victim, 10000), ERR_OK);
+    delete g_victimDesc;
+    g_victimDesc = nullptr;
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ uintptr_t NewHandleId() {
     }
 }
 
+void testing::SkipHandleIdsTo(uint64_t next) {
+    uint64_t id = s_nextId.load(std::memory_order_relaxed);
+    while (id < next && !s_nextId.compare_exchange_weak(id, next, std::memory_order_relaxed)) {
+    }
+}
+
 bool IsNoHandle(RTS_HANDLE h) { return IdOf(h) == 0 || h == RTS_INVALID_HANDLE || IdOf(h) == kAllOnes32; }
 
 PFHandleLog RefusalLog::Log() {

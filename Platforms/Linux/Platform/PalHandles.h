@@ -26,6 +26,11 @@ namespace pal {
 // A number for a new handle: never 0, never all ones (in 32 bits or pointer size), never given
 // twice while the process runs. 0 once the count is used up (not in the life of a 64-bit host).
 uintptr_t NewHandleId();
+namespace testing {
+// Moves the count on to at least next, never back: a test reaches the ids of a process that has
+// run for long.
+void SkipHandleIdsTo(uint64_t next);
+}  // namespace testing
 
 // True for the values that name nothing by convention: 0 and -1 (also -1 kept in 32 bits).
 bool IsNoHandle(RTS_HANDLE h);
