@@ -331,6 +331,59 @@ TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsCl
     EXPECT_EQ(VishIsRegistered(childs), VISH_REGISTERED);
 }
 
+// A registration is counted off once, by the first answer to its offer: a second answer (a new
+// paint buffer, a late refusal) left the count short, and the next registration was not offered.
+TEST_F(VisuClients, ASecondAnswerToAnOfferLeavesTheNextRegistrationOffered) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    VisuPaintBuffer buffer{};
+    auto manage = [](VishClientId* pOffered) {
+        VishClientCreationInfo info{};
+        info.Size = VISH_CREATION_INFO_SIZE_SHORT;
+        info.ExternId = -1;
+        vishhavetomanageclients2_struct p{};
+        p.pCreationInfo = &info;
+        strcpy(p.szApplication, kApp);
+        vishhavetomanageclients2(&p);
+        *pOffered = info.ExternId;
+        return p.VishHaveToManageClients;
+    };
+    auto answer = [&](VishClientId id, RTS_I16 iecId) {
+        vishsetclientdata_struct p{};
+        p.ExternId = id;
+        p.ClientId = iecId;
+        p.pPaintBuffer = &buffer;
+        strcpy(p.szApplication, kApp);
+        vishsetclientdata(&p);
+    };
+    for (const RTS_I16 second : {RTS_I16{5}, RTS_I16{-1}}) {
+        SCOPED_TRACE(second);
+        const VishClientId first = Register();
+        const VishClientId next = Register();
+        ASSERT_GE(next, 0);
+        VishClientId offered = -1;
+        ASSERT_EQ(manage(&offered), VISH_MANAGE_NEW_CLIENT);
+        ASSERT_EQ(offered, first);
+        answer(first, 5);
+        answer(first, second);
+        ASSERT_EQ(manage(&offered), VISH_MANAGE_NEW_CLIENT);
+        EXPECT_EQ(offered, next);
+        answer(next, 6);
+        EXPECT_EQ(VishIsRegistered(next), VISH_REGISTERED);
+        // Both go, so that the next row starts without a client.
+        VishRemoveClient(first);
+        VishRemoveClient(next);
+        for (int i = 0; i < 4 && manage(&offered) == VISH_MANAGE_REMOVE_CLIENT; ++i) {
+            vishsetclientdata_struct closed{};
+            closed.ExternId = VISH_EXTERNID_CLOSED;
+            closed.ClientId = static_cast<RTS_I16>(offered);
+            strcpy(closed.szApplication, kApp);
+            vishsetclientdata(&closed);
+        }
+        ASSERT_EQ(vish::testing::NumClients(), 0u);
+    }
+}
+
 TEST_F(VisuClients, ALostRegistrationHealsItself) {
     Start();
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
