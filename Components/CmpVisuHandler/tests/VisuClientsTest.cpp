@@ -228,7 +228,6 @@ TEST_F(VisuClients, AnApplicationNameWithAnAddressInItSpendsNoOtherAddresssLines
 // would paint from a buffer in the first application's memory, which goes with that application.
 TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
     Start();
-    constexpr const char* kOther = "OtherApp";
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
     const VishClientId foreign = Register(0x40002, kOther);
@@ -260,16 +259,7 @@ TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
 // application, which runs over its parent's memory, serves the child's own visualisation.
 TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsClientsNorReadsTheirInput) {
     Start();
-    constexpr const char* kOther = "OtherApp";
-    constexpr const char* kChild = "VisuChild";
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
-    RTS_RESULT result = ERR_OK;
-    ASSERT_NE(AppCreateApplication(kChild, kApp, &result), nullptr);
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kChild));
-    ApplicationRecord* pApp = AppFindApplicationByName(kApp, &result);
-    ApplicationRecord* pOther = AppFindApplicationByName(kOther, &result);
-    ApplicationRecord* pChild = AppFindApplicationByName(kChild, &result);
+    const auto [pApp, pOther, pChild] = DownloadWithOtherAndChild();
     ASSERT_TRUE(pApp != nullptr && pOther != nullptr && pChild != nullptr);
 
     VisuPaintBuffer buffer{};
@@ -277,20 +267,10 @@ TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsCl
     // client and takes it over; the result of the ask.
     auto takeOver = [&](ApplicationRecord* pCaller, const char* pszNamed, RTS_I16 iecId, VishClientId id) {
         const pal::OwnerScope owner(pCaller);
-        VishClientCreationInfo info{};
-        info.Size = VISH_CREATION_INFO_SIZE_SHORT;
-        info.ExternId = -1;
-        vishhavetomanageclients2_struct manage{};
-        manage.pCreationInfo = &info;
-        strcpy(manage.szApplication, pszNamed);
-        vishhavetomanageclients2(&manage);
-        vishsetclientdata_struct take{};
-        take.ExternId = id;
-        take.ClientId = iecId;
-        take.pPaintBuffer = &buffer;
-        strcpy(take.szApplication, pszNamed);
-        vishsetclientdata(&take);
-        return std::make_pair(manage.VishHaveToManageClients, info.ExternId);
+        VishClientId offered = -1;
+        const RTS_I16 asked = ManageClients(pszNamed, &offered);
+        AnswerOffer(pszNamed, id, iecId, &buffer);
+        return std::make_pair(asked, offered);
     };
 
     const VishClientId id = Register(0x40002, kApp);
@@ -337,25 +317,8 @@ TEST_F(VisuClients, ASecondAnswerToAnOfferLeavesTheNextRegistrationOffered) {
     Start();
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
     VisuPaintBuffer buffer{};
-    auto manage = [](VishClientId* pOffered) {
-        VishClientCreationInfo info{};
-        info.Size = VISH_CREATION_INFO_SIZE_SHORT;
-        info.ExternId = -1;
-        vishhavetomanageclients2_struct p{};
-        p.pCreationInfo = &info;
-        strcpy(p.szApplication, kApp);
-        vishhavetomanageclients2(&p);
-        *pOffered = info.ExternId;
-        return p.VishHaveToManageClients;
-    };
-    auto answer = [&](VishClientId id, RTS_I16 iecId) {
-        vishsetclientdata_struct p{};
-        p.ExternId = id;
-        p.ClientId = iecId;
-        p.pPaintBuffer = &buffer;
-        strcpy(p.szApplication, kApp);
-        vishsetclientdata(&p);
-    };
+    auto manage = [](VishClientId* pOffered) { return ManageClients(kApp, pOffered); };
+    auto answer = [&](VishClientId id, RTS_I16 iecId) { AnswerOffer(kApp, id, iecId, &buffer); };
     for (const RTS_I16 second : {RTS_I16{5}, RTS_I16{-1}}) {
         SCOPED_TRACE(second);
         const VishClientId first = Register();
@@ -374,11 +337,7 @@ TEST_F(VisuClients, ASecondAnswerToAnOfferLeavesTheNextRegistrationOffered) {
         VishRemoveClient(first);
         VishRemoveClient(next);
         for (int i = 0; i < 4 && manage(&offered) == VISH_MANAGE_REMOVE_CLIENT; ++i) {
-            vishsetclientdata_struct closed{};
-            closed.ExternId = VISH_EXTERNID_CLOSED;
-            closed.ClientId = static_cast<RTS_I16>(offered);
-            strcpy(closed.szApplication, kApp);
-            vishsetclientdata(&closed);
+            AnswerOffer(kApp, VISH_EXTERNID_CLOSED, static_cast<RTS_I16>(offered), nullptr);
         }
         ASSERT_EQ(vish::testing::NumClients(), 0u);
     }

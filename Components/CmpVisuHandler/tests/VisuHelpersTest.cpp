@@ -128,15 +128,7 @@ TEST_F(VisuStartVisu, EachModeCallsTheRightExportWithTheStartDescription) {
 // another application starts and stops none of this one's visualisations. A child's code, which
 // runs over its parent's memory, acts for the parent.
 TEST_F(VisuStartVisu, TheCodeOfAnotherApplicationStartsAndStopsNoneOfThisOnesVisualisations) {
-    constexpr const char* kOther = "OtherApp";
-    constexpr const char* kChild = "VisuChild";
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
-    RTS_RESULT result = ERR_OK;
-    ASSERT_NE(AppCreateApplication(kChild, kApp, &result), nullptr);
-    ApplicationRecord* pApp = AppFindApplicationByName(kApp, &result);
-    ApplicationRecord* pOther = AppFindApplicationByName(kOther, &result);
-    ApplicationRecord* pChild = AppFindApplicationByName(kChild, &result);
+    const auto [pApp, pOther, pChild] = DownloadWithOtherAndChild();
     ASSERT_TRUE(pApp != nullptr && pOther != nullptr && pChild != nullptr);
     VishStartVisuInfo shortInfo = Info(VISH_START_VISU_INFO_SIZE_SHORT, 0, 0);
     VishStartVisuInfo extended = Info(VISH_START_VISU_INFO_SIZE_EXTENDED, 0, 0);
