@@ -118,7 +118,7 @@ constexpr KeyRow kRows[] = {
     {"CmpQRVStorage", Online::kRefused,
      "Memsys5SizeInMB MaxPageSize PageCacheAllocationSize PageCacheAllocationCount DisableDynamicMemoryAllocation"},
     {"CmpTargetVisu", Online::kRefused, "BitmapbufferSize"},
-    {"SysGraphic", Online::kRefused, "Win32.MaxJpegByteArraySize"},
+    {"SysGraphic", Online::kRefused, "Win32.MaxJpegByteArraySize MaxImagePixels"},
     {"SysTask", Online::kRefused, "StackSize"},
     {"CmpCanDrvSim", Online::kRefused, "Net.*.PoolSize"},
     {"CmpLog", Online::kRefused, "Logger.*.MaxEntries"},

@@ -3,12 +3,14 @@
 // events and the IEC functions.
 #include "CmpTargetVisuInstances.h"
 
+#include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpTargetVisuItf.h"
 #include "CmpTargetVisuPaint.h"
 #include "CmpVisuClientControllerHostItf.h"
+#include "PalOwners.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
@@ -736,9 +738,35 @@ RTS_RESULT CreateTargetvisuInstance2(const TargetVisuStartInfo* pStartInfo, RTS_
 RTS_RESULT DestroyTargetvisuInstance(RTS_HANDLE hInstance) {
     if (hInstance == RTS_INVALID_HANDLE) return ERR_PARAMETER;
     auto* pInstance = static_cast<TargetVisuInstance*>(hInstance);
+    // Application code (vishstartvisu) ends only the instances of its own application or of an
+    // ancestor, whose memory a child runs over: the handle is only a value another
+    // application's code can find or guess. The application list's lock is taken outside ours.
+    char application[TARGETVISU_APPLICATION_NAME_SIZE] = "";
+    const bool bCallerChecked = pal::CallerOwner() != nullptr;
+    if (bCallerChecked) {
+        {
+            Lock list(s.hListLock);
+            if (!IsLiveLocked(pInstance)) return TARGETVISU_ERR_NO_INSTANCE;
+            memcpy(application, pInstance->ApplicationName, sizeof(application));
+        }
+        RTS_RESULT result = ERR_OK;
+        const ApplicationRecord* pNamed = AppFindApplicationByName(application, &result);
+        if (pNamed == nullptr || !pal::MayUse(pal::CallerOwner(), pNamed)) {
+            char printable[TARGETVISU_APPLICATION_NAME_SIZE];
+            LogPrintableText(printable, sizeof(printable), application);
+            LogAddRepeating(STD_LOGGER, printable, static_cast<RTS_UI32>(strlen(printable)), CMPID_CmpTargetVisu,
+                            LOG_WARNING, ERR_OPERATION_DENIED, 0,
+                            "DestroyTargetvisuInstance: refused to the code of another application, for the instance "
+                            "of application=<app>%s</app>",
+                            printable);
+            return ERR_OPERATION_DENIED;
+        }
+    }
     {
         Lock list(s.hListLock);
         if (!IsLiveLocked(pInstance)) return TARGETVISU_ERR_NO_INSTANCE;
+        // Gone meanwhile, its record another application's instance now.
+        if (bCallerChecked && strcmp(pInstance->ApplicationName, application) != 0) return TARGETVISU_ERR_NO_INSTANCE;
         // A second destruction of the same record waits for this one's end.
         if (pInstance->DestroyRequested.exchange(1) != 0) return TARGETVISU_ERR_NO_INSTANCE;
     }

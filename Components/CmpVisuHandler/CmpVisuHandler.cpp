@@ -79,6 +79,7 @@ RTS_RESULT Exit3() {
     ExitApplications();
     ExitClients();
     ForgetFormatter();
+    ForgetWebRequests();
     if (s_hComponentLock != RTS_INVALID_HANDLE) SysSemDelete(s_hComponentLock);
     s_hComponentLock = RTS_INVALID_HANDLE;
     return ERR_OK;

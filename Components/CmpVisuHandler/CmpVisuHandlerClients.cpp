@@ -419,6 +419,42 @@ RTS_I16 ManageClients(VishClientCreationInfo* pInfo, const char* pszApplication)
     return VISH_MANAGE_NOTHING;
 }
 
+// With the client-list lock held: the code's answer to the client's offer (vishsetclientdata).
+void TakeAnswer(VisuInfoTuple* pTuple, VishClient* pClient, RTS_I16 iecClientId, VisuPaintBuffer* pPaintBuffer) {
+    // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
+    pClient->ClientId = iecClientId;
+    pClient->pPaintBuffer = pPaintBuffer;
+    pClient->Offered = false;
+    if (TakenOver(pClient)) {
+        const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
+        if (held > pTuple->MostPlacesHeld) pTuple->MostPlacesHeld = held;
+    }
+    if (!pClient->Leaving) {
+        // A caller refused for want of a place waits in order; one taken over waits no more, and
+        // so does one refused while the code holds fewer clients than it has held at once: a
+        // place was free, and the code refused the caller for a reason of its own, which waiting
+        // does not change (kept in the order, it would hold every place that frees for itself).
+        if (pClient->ClientId == kClientRefused) {
+            const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
+            if (held > 0 && held >= pTuple->MostPlacesHeld) {
+                NoteRefused(pTuple->waiting, pClient->Waiter, pClient->Address, SysTimeGetMs());
+                GiveWayTo(pTuple, pClient);
+            } else {
+                LeaveWaiting(pTuple->waiting, pClient->Waiter);
+            }
+        } else if (TakenOver(pClient)) {
+            LeaveWaiting(pTuple->waiting, pClient->Waiter);
+        }
+        return;
+    }
+    // Its owner left while the code decided: a client taken over is closed at once, any other goes.
+    if (TakenOver(pClient)) {
+        RemovalAddOnce(pTuple, pClient->ClientId);
+    } else {
+        Remove(pClient);
+    }
+}
+
 }  // namespace
 
 // --- shared with the other parts ------------------------------------------------------------------
@@ -717,56 +753,30 @@ void vishsetclientdata(vishsetclientdata_struct* p) {
     }
     VisuInfoTuple* pTuple = nullptr;
     {
+        // The count of registrations waiting for the code's answer changes with the client's
+        // state, under both locks (in their order): an answer to a client that no longer waits
+        // (a second one, with a new paint buffer or a late refusal; two tasks answering at
+        // once; one the time-out sweep settled meanwhile) counted the registration off again,
+        // and the application's next client was never offered while the count stayed short.
+        Lock component(ComponentLock());
         ClientListLock lock;
         // Only the client's own application takes it over: another's buffer would go with the other.
         VishClient* pClient = FindClient(p->ExternId, false);
         if (pClient != nullptr && strcmp(pClient->pszApplication, name.text) == 0) pTuple = TupleOf(pClient);
-    }
-    if (pTuple == nullptr) {
-        Log(LOG_WARNING, ERR_PARAMETER, 6, "VishSetClientData called with unknown externid: <id>%d</id>",
-            static_cast<int>(p->ExternId));
-        // Taken over after the handler stopped waiting for the answer (its client had left): the
-        // code holds a place for nobody, and closes it again.
-        if (p->ClientId != kClientRefused && p->ClientId != kClientNotTakenOver) {
-            if (VisuInfoTuple* pNamed = FindTuple(name.text)) RemovalAddOnce(pNamed, p->ClientId);
-        }
-        return;
-    }
-    AddPending(pTuple, -1);
-    ClientListLock lock;
-    VishClient* pClient = FindClient(p->ExternId, false);
-    if (pClient == nullptr) return;
-    // An IEC client id of -1 refuses the client: its next VishIsRegistered removes it.
-    pClient->ClientId = p->ClientId;
-    pClient->pPaintBuffer = p->pPaintBuffer;
-    pClient->Offered = false;
-    if (TakenOver(pClient)) {
-        const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
-        if (held > pTuple->MostPlacesHeld) pTuple->MostPlacesHeld = held;
-    }
-    if (!pClient->Leaving) {
-        // A caller refused for want of a place waits in order; one taken over waits no more, and
-        // so does one refused while the code holds fewer clients than it has held at once: a
-        // place was free, and the code refused the caller for a reason of its own, which waiting
-        // does not change (kept in the order, it would hold every place that frees for itself).
-        if (pClient->ClientId == kClientRefused) {
-            const RTS_UI32 held = AllPlacesHeld(pClient->pszApplication);
-            if (held > 0 && held >= pTuple->MostPlacesHeld) {
-                NoteRefused(pTuple->waiting, pClient->Waiter, pClient->Address, SysTimeGetMs());
-                GiveWayTo(pTuple, pClient);
-            } else {
-                LeaveWaiting(pTuple->waiting, pClient->Waiter);
+        if (pTuple != nullptr) {
+            if (pClient->ClientId == kClientNotTakenOver && p->ClientId != kClientNotTakenOver) {
+                --pTuple->PendingRegistrations;
             }
-        } else if (TakenOver(pClient)) {
-            LeaveWaiting(pTuple->waiting, pClient->Waiter);
+            TakeAnswer(pTuple, pClient, p->ClientId, p->pPaintBuffer);
+            return;
         }
-        return;
     }
-    // Its owner left while the code decided: a client taken over is closed at once, any other goes.
-    if (TakenOver(pClient)) {
-        RemovalAddOnce(pTuple, pClient->ClientId);
-    } else {
-        Remove(pClient);
+    Log(LOG_WARNING, ERR_PARAMETER, 6, "VishSetClientData called with unknown externid: <id>%d</id>",
+        static_cast<int>(p->ExternId));
+    // Taken over after the handler stopped waiting for the answer (its client had left): the
+    // code holds a place for nobody, and closes it again.
+    if (p->ClientId != kClientRefused && p->ClientId != kClientNotTakenOver) {
+        if (VisuInfoTuple* pNamed = FindTuple(name.text)) RemovalAddOnce(pNamed, p->ClientId);
     }
 }
 

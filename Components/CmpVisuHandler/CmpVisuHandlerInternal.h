@@ -64,6 +64,9 @@ struct IecName {
 // code; the runtime's own threads for any. Else false, with a rated line naming the function.
 bool CallerActsFor(const char* pszApplication, const char* pszFunction);
 
+// The web visualisation's running requests of the applications' code are forgotten (at exit).
+void ForgetWebRequests();
+
 // ================================================================================================
 // Event queues (CmpVisuHandlerEvents.cpp)
 

@@ -1,7 +1,21 @@
 // vishstartvisu: the application's code starts and stops its target visualisation and the web
 // visualisation. Both live in other components, found by name when called; a mode whose
 // component is not in the runtime answers ERR_NOT_IMPLEMENTED.
+//
+// Application code acts here only for its own application or an ancestor (whose memory a child
+// runs over), as in the other IEC functions: it starts target visualisations of those alone, the
+// target visualisation ends only their instances, and a web visualisation is stopped only by code
+// whose application (or an ancestor) asked for it to run. The web server counts every running
+// request alike: a release by code that made none stopped the server under the application that
+// did. The runtime's own threads act for any application.
 #include "CmpVisuHandlerInternal.h"
+
+#include "CmpAppItf.h"
+#include "PalOwners.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
 
 namespace vish {
 
@@ -14,11 +28,76 @@ T Import(const char* pszName) {
 
 bool NoHandle(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 
+constexpr const char* kFunction = "vishstartvisu";
+
+// The web visualisation's running requests that each application's code holds, by name (under
+// the component lock). A name is listed while it holds one at least; a download keeps the count,
+// as the server keeps the request, so that the new code can release what the old one asked for.
+struct WebRequests {
+    char application[APP_MAX_NAME_LEN + 1];
+    RTS_UI32 count;
+};
+std::vector<WebRequests> s_webRequests;
+
+WebRequests* FindWebRequestsLocked(const char* pszApplication) {
+    for (WebRequests& entry : s_webRequests) {
+        if (strcmp(entry.application, pszApplication) == 0) return &entry;
+    }
+    return nullptr;
+}
+
+void DropIfUnusedLocked(const char* pszApplication) {
+    for (auto it = s_webRequests.begin(); it != s_webRequests.end(); ++it) {
+        if (strcmp(it->application, pszApplication) == 0) {
+            if (it->count == 0) s_webRequests.erase(it);
+            return;
+        }
+    }
+}
+
+// The name of the application whose code runs on the calling thread (the owner the application
+// layer set is its record, alive while its code runs).
+const char* CallerApplication(pal::Owner caller) { return static_cast<const ApplicationRecord*>(caller)->szName; }
+
+// Takes one of the running requests that the caller's application or an ancestor of it holds,
+// the caller's own first. False when none holds one.
+bool TakeWebRequest(pal::Owner caller) {
+    const char* pszOwn = CallerApplication(caller);
+    std::vector<WebRequests> holders;
+    {
+        Lock component(ComponentLock());
+        if (WebRequests* pOwn = FindWebRequestsLocked(pszOwn); pOwn != nullptr && pOwn->count > 0) {
+            --pOwn->count;
+            DropIfUnusedLocked(pszOwn);
+            return true;
+        }
+        try {
+            holders = s_webRequests;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    // The ancestry takes the application list's lock: asked outside the component lock.
+    for (const WebRequests& holder : holders) {
+        RTS_RESULT result = ERR_OK;
+        const ApplicationRecord* pHolder = AppFindApplicationByName(holder.application, &result);
+        if (pHolder == nullptr || !pal::MayUse(caller, pHolder)) continue;
+        Lock component(ComponentLock());
+        if (WebRequests* pEntry = FindWebRequestsLocked(holder.application); pEntry != nullptr && pEntry->count > 0) {
+            --pEntry->count;
+            DropIfUnusedLocked(holder.application);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Creates a target visualisation from the IEC code's description.
 RTS_RESULT Start(const VishStartVisuInfo* pInfo, RTS_HANDLE* phInstance) {
     if (pInfo == nullptr || pInfo->Size < VISH_START_VISU_INFO_SIZE_SHORT || pInfo->pszApplication == nullptr) {
         return ERR_PARAMETER;
     }
+    if (!CallerActsFor(pInfo->pszApplication, kFunction)) return ERR_OPERATION_DENIED;
     SysGraphicRect rect{};
     const SysGraphicRect* pRect = nullptr;
     if (pInfo->Width != 0 && pInfo->Height != 0) {
@@ -47,10 +126,16 @@ RTS_RESULT Start(const VishStartVisuInfo* pInfo, RTS_HANDLE* phInstance) {
 
 RTS_RESULT Restart(const VishStartVisuInfo* pInfo, RTS_HANDLE* phInstance) {
     if (phInstance == nullptr) return ERR_PARAMETER;
+    // Refused to start it, the code keeps the instance it has.
+    if (pInfo != nullptr && pInfo->Size >= VISH_START_VISU_INFO_SIZE_SHORT && pInfo->pszApplication != nullptr &&
+        !CallerActsFor(pInfo->pszApplication, kFunction)) {
+        return ERR_OPERATION_DENIED;
+    }
     if (!NoHandle(*phInstance)) {
         auto destroy = Import<PF_DESTROY_TARGETVISU_INSTANCE>("DestroyTargetvisuInstance");
         if (destroy == nullptr) return ERR_NOT_IMPLEMENTED;
-        destroy(*phInstance);
+        // Another application's instance stays, and so does the handle.
+        if (destroy(*phInstance) == ERR_OPERATION_DENIED) return ERR_OPERATION_DENIED;
         *phInstance = RTS_INVALID_HANDLE;
     }
     return Start(pInfo, phInstance);
@@ -65,7 +150,32 @@ RTS_RESULT Stop(RTS_HANDLE hInstance) {
 RTS_RESULT StartWeb(const char* pszPage) {
     auto request = Import<PF_WEBSERVER_REQUEST_RUNNING>("WebServerRequestRunning");
     if (request == nullptr) return ERR_NOT_IMPLEMENTED;
+    const pal::Owner caller = pal::CallerOwner();
+    const char* pszOwn = caller != nullptr ? CallerApplication(caller) : nullptr;
+    if (pszOwn != nullptr) {
+        // Listed before the request: a request the list cannot hold is not made.
+        Lock component(ComponentLock());
+        try {
+            if (FindWebRequestsLocked(pszOwn) == nullptr) {
+                WebRequests entry{};
+                memcpy(entry.application, pszOwn, sizeof(entry.application));
+                entry.application[sizeof(entry.application) - 1] = '\0';
+                s_webRequests.push_back(entry);
+            }
+        } catch (const std::bad_alloc&) {
+            return ERR_NO_MEMORY;
+        }
+    }
     const RTS_RESULT result = request();
+    if (pszOwn != nullptr) {
+        // The server counts a user when it started for it or was running already.
+        Lock component(ComponentLock());
+        if (WebRequests* pEntry = FindWebRequestsLocked(pszOwn); pEntry != nullptr &&
+                                                                 (result == ERR_OK || result == ERR_DUPLICATE)) {
+            ++pEntry->count;
+        }
+        DropIfUnusedLocked(pszOwn);
+    }
     if (pszPage != nullptr) {
         if (auto setPage = Import<PF_WEBSERVER_SET_DEFAULT_PAGE>("WebServerSetDefaultPage")) setPage(pszPage);
     }
@@ -74,7 +184,16 @@ RTS_RESULT StartWeb(const char* pszPage) {
 
 RTS_RESULT StopWeb() {
     auto release = Import<PF_WEBSERVER_RELEASE_RUNNING>("WebServerReleaseRunning");
-    return release != nullptr ? release() : ERR_NOT_IMPLEMENTED;
+    if (release == nullptr) return ERR_NOT_IMPLEMENTED;
+    const pal::Owner caller = pal::CallerOwner();
+    if (caller != nullptr && !TakeWebRequest(caller)) {
+        const CallerText own(CallerApplication(caller), 0);
+        own.Log(ERR_OPERATION_DENIED, 0, kFunction,
+                ": web visualisation not stopped, neither this application nor an ancestor asked for it to run; "
+                "application=");
+        return ERR_OPERATION_DENIED;
+    }
+    return release();
 }
 
 RTS_RESULT StartVisu(RTS_UI32 ulMode, void* pArgument, RTS_HANDLE* phTargetVisu) {
@@ -96,6 +215,12 @@ RTS_RESULT StartVisu(RTS_UI32 ulMode, void* pArgument, RTS_HANDLE* phTargetVisu)
 }
 
 }  // namespace
+
+void ForgetWebRequests() {
+    Lock component(ComponentLock());
+    s_webRequests.clear();
+    s_webRequests.shrink_to_fit();
+}
 
 }  // namespace vish
 

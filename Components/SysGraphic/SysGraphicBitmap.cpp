@@ -3,6 +3,7 @@
 // colour key or by its alpha) and freeing.
 #include "SysGraphicPrivate.h"
 
+#include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
 #include "PalMem.h"
@@ -32,6 +33,7 @@ struct ImageState {
     DecodeArray array{nullptr, 0};
     bool paletteRead = false;
     bool keepPalette = false;
+    RTS_UI64 maxPixels = 0;  // 0: not read yet
 };
 ImageState s_images;
 std::mutex s_arrayLock;
@@ -75,6 +77,16 @@ bool KeepPngPalette() {
         s_images.paletteRead = true;
     }
     return s_images.keepPalette;
+}
+
+RTS_UI64 MaxPixels() {
+    if (s_images.maxPixels == 0) {
+        RTS_I32 value = SYSGRAPHIC_DEFAULT_MAX_IMAGE_PIXELS;
+        SettgGetIntValue(SYSGRAPHIC_SETTINGS_SECTION, SYSGRAPHIC_KEY_MAX_IMAGE_PIXELS, &value,
+                         SYSGRAPHIC_DEFAULT_MAX_IMAGE_PIXELS, 0);
+        s_images.maxPixels = static_cast<RTS_UI64>(value > 0 ? value : SYSGRAPHIC_DEFAULT_MAX_IMAGE_PIXELS);
+    }
+    return s_images.maxPixels;
 }
 
 enum class ImageType { kJpeg, kPng, kBmp };
@@ -147,26 +159,46 @@ int OpenImage(const std::string& hostPath, RTS_RESULT* pResult) {
     return fd;
 }
 
-Decoded LoadBmp(int fd) {
-    Decoded decoded;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return decoded;
-    // Beyond the largest bitmap the reader takes, nothing of a file is read.
-    constexpr size_t kLargest = 14 + 124 + 12 + 256 * 4 +
-                                size_t{pal::draw::kMaxBmpSide} * pal::draw::kMaxBmpSide * 4;
-    const size_t size = std::min(static_cast<size_t>(st.st_size), kLargest);
-    auto* data = static_cast<uint8_t*>(SysMemAllocData(kOwner, static_cast<RTS_UI32>(size), nullptr));
-    if (data == nullptr && size != 0) {
-        decoded.result = ERR_NO_MEMORY;
-        return decoded;
-    }
+// Reads up to size bytes from the file's offset; the number read.
+size_t ReadUpTo(int fd, uint8_t* data, size_t size, off_t offset) {
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = read(fd, data + got, size - got);
+        const ssize_t n = pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
+    return got;
+}
+
+Decoded LoadBmp(int fd, const char* pszPath) {
+    Decoded decoded;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return decoded;
+    // The headers first: the picture's size decides whether its pixels are read at all, and
+    // how much of the file is (nothing behind its last row).
+    uint8_t headers[14 + 124 + 12];
+    pal::draw::Size size;
+    uint64_t used = 0;
+    if (!pal::draw::ReadBmpSize(headers, ReadUpTo(fd, headers, sizeof(headers), 0), &size, &used)) return decoded;
+    if (!WithinPixelLimit("BMP", pszPath, static_cast<RTS_UI64>(size.width), static_cast<RTS_UI64>(size.height),
+                          MaxPixels())) {
+        decoded.result = ERR_OUT_OF_RANGE;
+        return decoded;
+    }
+    // Nor more than the largest picture the limit allows takes, whatever offset its pixels claim.
+    const uint64_t largest = sizeof(headers) + 256 * 4 + MaxPixels() * 4;
+    const size_t bytes = static_cast<size_t>(std::min({static_cast<uint64_t>(st.st_size), used, largest}));
+    if (bytes > 0xFFFFFFFFu) {
+        decoded.result = ERR_NO_MEMORY;
+        return decoded;
+    }
+    auto* data = static_cast<uint8_t*>(SysMemAllocData(kOwner, static_cast<RTS_UI32>(bytes), nullptr));
+    if (data == nullptr && bytes != 0) {
+        decoded.result = ERR_NO_MEMORY;
+        return decoded;
+    }
+    const size_t got = ReadUpTo(fd, data, bytes, 0);
     pal::draw::BmpStatus status = pal::draw::BmpStatus::kRefused;
     decoded.pBitmap = pal::draw::ReadBmp(data, got, &status);
     if (data != nullptr) SysMemFreeData(kOwner, data);
@@ -181,7 +213,7 @@ Decoded Load(ImageType type, const std::string& devicePath, const DecodeArray* a
     const int fd = OpenImage(pal::fs::HostPath(devicePath), &decoded.result);
     if (fd < 0) return decoded;
     if (type == ImageType::kBmp) {
-        decoded = LoadBmp(fd);
+        decoded = LoadBmp(fd, devicePath.c_str());
         close(fd);
         return decoded;
     }
@@ -191,13 +223,27 @@ Decoded Load(ImageType type, const std::string& devicePath, const DecodeArray* a
         decoded.result = ERR_NO_MEMORY;
         return decoded;
     }
-    decoded = type == ImageType::kJpeg ? DecodeJpeg(file, devicePath.c_str(), *array)
-                                       : DecodePng(file, devicePath.c_str(), *array, KeepPngPalette());
+    decoded = type == ImageType::kJpeg ? DecodeJpeg(file, devicePath.c_str(), *array, MaxPixels())
+                                       : DecodePng(file, devicePath.c_str(), *array, KeepPngPalette(), MaxPixels());
     fclose(file);
     return decoded;
 }
 
 }  // namespace
+
+bool WithinPixelLimit(const char* pszKind, const char* pszPath, RTS_UI64 width, RTS_UI64 height, RTS_UI64 maxPixels) {
+    if (width * height <= maxPixels) return true;
+    // A page or a project can name such files again and again: rated by the file.
+    char path[SYSFILE_MAX_PATH];
+    LogPrintableText(path, sizeof(path), pszPath);
+    LogAddRepeating(STD_LOGGER, path, static_cast<RTS_UI32>(strlen(path)), CMPID_SysGraphic, LOG_WARNING,
+                    ERR_OUT_OF_RANGE, 0,
+                    "%s image <file>%s</file> refused: %llu x %llu pixels, more than the %llu of %s in [%s]", pszKind,
+                    path, static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                    static_cast<unsigned long long>(maxPixels), SYSGRAPHIC_KEY_MAX_IMAGE_PIXELS,
+                    SYSGRAPHIC_SETTINGS_SECTION);
+    return false;
+}
 
 void ReportTooLarge(const char* pszKind, const char* pszPath, unsigned long needed, const DecodeArray& array) {
     printf("Error: The %s %s needs %lu bytes RAM. The setting ``%s`` in [%s] is set to %lu bytes.\r\n", pszKind, pszPath,

@@ -81,6 +81,13 @@ inline constexpr const char* SYSGRAPHIC_KEY_MAX_JPEG_BYTE_ARRAY_SIZE = "Win32.Ma
 inline constexpr RTS_I32 SYSGRAPHIC_DEFAULT_JPEG_BYTE_ARRAY_LARGE = 9830400;
 inline constexpr RTS_I32 SYSGRAPHIC_DEFAULT_JPEG_BYTE_ARRAY_SMALL = 2359296;
 inline constexpr RTS_UI64 SYSGRAPHIC_LARGE_ARRAY_MEMORY = 48ull * 1024 * 1024;
+// Read at the first image load: the most pixels (width x height) one image may have. A BMP, PNG
+// or JPEG file whose headers give more is refused before its pixels are read or decoded (result
+// ERR_OUT_OF_RANGE, a rated warning naming the file): a small file can describe a picture of a
+// gigabyte. Values below 1 take the default, 33554432 (an 8192 x 4096 picture, 128 MiB decoded),
+// which no display's visualisation reaches.
+inline constexpr const char* SYSGRAPHIC_KEY_MAX_IMAGE_PIXELS = "MaxImagePixels";
+inline constexpr RTS_I32 SYSGRAPHIC_DEFAULT_MAX_IMAGE_PIXELS = 33554432;
 // Read at the first PNG load: non-zero keeps the palette of 8-bit palette images (without
 // transparency), which then load as 8-bit palette bitmaps; default 0 (expanded to RGB).
 inline constexpr const char* SYSGRAPHIC_KEY_LOAD_PNG_PALETTE = "Win32.LoadPNGImagesPalette";

@@ -34,7 +34,7 @@ void NoOutput(j_common_ptr) {}
 
 }  // namespace
 
-Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array) {
+Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array, RTS_UI64 maxPixels) {
     Decoded decoded;
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
@@ -58,6 +58,11 @@ Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array) {
     }
     cinfo.out_color_space = JCS_RGB;
     jpeg_calc_output_dimensions(&cinfo);
+    if (!WithinPixelLimit("JPG", pszPath, cinfo.output_width, cinfo.output_height, maxPixels)) {
+        jpeg_destroy_decompress(&cinfo);
+        decoded.result = ERR_OUT_OF_RANGE;
+        return decoded;
+    }
     if (cinfo.output_width > pal::draw::kMaxBitmapSide || cinfo.output_height > pal::draw::kMaxBitmapSide) {
         jpeg_destroy_decompress(&cinfo);
         decoded.result = ERR_FAILED;

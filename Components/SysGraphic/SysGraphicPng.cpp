@@ -21,7 +21,7 @@ void NoWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, bool keepPalette) {
+Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, bool keepPalette, RTS_UI64 maxPixels) {
     Decoded decoded;
     png_byte signature[8] = {};
     if (fread(signature, 1, sizeof(signature), file) != sizeof(signature) ||
@@ -53,6 +53,11 @@ Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, boo
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
+    if (!WithinPixelLimit("PNG", pszPath, width, height, maxPixels)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        decoded.result = ERR_OUT_OF_RANGE;
+        return decoded;
+    }
     const int colourType = png_get_color_type(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
     const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;

@@ -196,8 +196,13 @@ struct Decoded {
 
 // The decoders read the open file from its start; the path is the one the messages name. A PNG
 // palette is kept when keepPalette is set and the image allows it.
-Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array);
-Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, bool keepPalette);
+// An image of more than maxPixels pixels is refused by its headers (ERR_OUT_OF_RANGE).
+Decoded DecodeJpeg(FILE* file, const char* pszPath, const DecodeArray& array, RTS_UI64 maxPixels);
+Decoded DecodePng(FILE* file, const char* pszPath, const DecodeArray& array, bool keepPalette, RTS_UI64 maxPixels);
+
+// Whether an image of this size has no more pixels than the limit; else a rated warning that
+// names the file (kind "BMP", "JPG" or "PNG") and false.
+bool WithinPixelLimit(const char* pszKind, const char* pszPath, RTS_UI64 width, RTS_UI64 height, RTS_UI64 maxPixels);
 
 // The message of an image (kind "JPG" or "PNG") that needs more than the decode array holds,
 // on standard output.

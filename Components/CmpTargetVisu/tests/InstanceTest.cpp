@@ -33,6 +33,7 @@
 #include "TestDir.h"
 #include "CmpVisuClientControllerHostItf.h"
 #include "IpcComponents.h"
+#include "PalOwners.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,46 @@ TEST_F(Instances, AWindowIsShownAtTheFirstBufferWithCommandsAndGoesAtTheDestruct
     targetvisufindbyid(&find);
     EXPECT_EQ(find.TargetVisuFindById, RTS_INVALID_HANDLE);
     EXPECT_EQ(find.ulResult, static_cast<RTS_UI32>(ERR_NO_OBJECT));
+}
+
+// A handle is only a value that another application's code can find (targetvisufindbyid) or
+// guess: that code's vishstartvisu stops and restarts none of this application's instances.
+TEST_F(Instances, TheCodeOfAnotherApplicationStopsNoneOfThisOnesInstances) {
+    Start();
+    constexpr const char* kOther = "OtherApp";
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pApp = AppFindApplicationByName(kApp, &result);
+    ApplicationRecord* pOther = AppFindApplicationByName(kOther, &result);
+    ASSERT_TRUE(pApp != nullptr && pOther != nullptr);
+    const RTS_HANDLE h = StartInstance();
+    {
+        const pal::OwnerScope owner(pOther);
+        vishstartvisu_struct stop{VISH_STOP_TARGETVISU, h, nullptr, -99};
+        vishstartvisu(&stop);
+        EXPECT_EQ(stop.VishStartVisu, ERR_OPERATION_DENIED);
+        VishStartVisuInfo own{};
+        own.Size = VISH_START_VISU_INFO_SIZE_SHORT;
+        own.pszApplication = kOther;
+        RTS_HANDLE kept = h;
+        vishstartvisu_struct restart{VISH_RESTART_TARGETVISU, &own, &kept, -99};
+        vishstartvisu(&restart);
+        EXPECT_EQ(restart.VishStartVisu, ERR_OPERATION_DENIED);
+        EXPECT_EQ(kept, h);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OPERATION_DENIED);
+    }
+    EXPECT_FALSE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 1);
+    EXPECT_NE(cmplog::testing::CountLogged(CMPID_CmpTargetVisu,
+                                           "DestroyTargetvisuInstance: refused to the code of another application"),
+              0u);
+    {
+        const pal::OwnerScope owner(pApp);
+        vishstartvisu_struct stop{VISH_STOP_TARGETVISU, h, nullptr, -99};
+        vishstartvisu(&stop);
+        EXPECT_EQ(stop.VishStartVisu, ERR_OK);
+    }
+    EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
 }
 
 TEST_F(Instances, ARefusedClientEndsTheInstance) {

@@ -228,7 +228,6 @@ TEST_F(VisuClients, AnApplicationNameWithAnAddressInItSpendsNoOtherAddresssLines
 // would paint from a buffer in the first application's memory, which goes with that application.
 TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
     Start();
-    constexpr const char* kOther = "OtherApp";
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
     const VishClientId foreign = Register(0x40002, kOther);
@@ -260,16 +259,7 @@ TEST_F(VisuClients, AnApplicationTakesOverOnlyItsOwnClients) {
 // application, which runs over its parent's memory, serves the child's own visualisation.
 TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsClientsNorReadsTheirInput) {
     Start();
-    constexpr const char* kOther = "OtherApp";
-    constexpr const char* kChild = "VisuChild";
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kOther));
-    RTS_RESULT result = ERR_OK;
-    ASSERT_NE(AppCreateApplication(kChild, kApp, &result), nullptr);
-    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kChild));
-    ApplicationRecord* pApp = AppFindApplicationByName(kApp, &result);
-    ApplicationRecord* pOther = AppFindApplicationByName(kOther, &result);
-    ApplicationRecord* pChild = AppFindApplicationByName(kChild, &result);
+    const auto [pApp, pOther, pChild] = DownloadWithOtherAndChild();
     ASSERT_TRUE(pApp != nullptr && pOther != nullptr && pChild != nullptr);
 
     VisuPaintBuffer buffer{};
@@ -277,20 +267,10 @@ TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsCl
     // client and takes it over; the result of the ask.
     auto takeOver = [&](ApplicationRecord* pCaller, const char* pszNamed, RTS_I16 iecId, VishClientId id) {
         const pal::OwnerScope owner(pCaller);
-        VishClientCreationInfo info{};
-        info.Size = VISH_CREATION_INFO_SIZE_SHORT;
-        info.ExternId = -1;
-        vishhavetomanageclients2_struct manage{};
-        manage.pCreationInfo = &info;
-        strcpy(manage.szApplication, pszNamed);
-        vishhavetomanageclients2(&manage);
-        vishsetclientdata_struct take{};
-        take.ExternId = id;
-        take.ClientId = iecId;
-        take.pPaintBuffer = &buffer;
-        strcpy(take.szApplication, pszNamed);
-        vishsetclientdata(&take);
-        return std::make_pair(manage.VishHaveToManageClients, info.ExternId);
+        VishClientId offered = -1;
+        const RTS_I16 asked = ManageClients(pszNamed, &offered);
+        AnswerOffer(pszNamed, id, iecId, &buffer);
+        return std::make_pair(asked, offered);
     };
 
     const VishClientId id = Register(0x40002, kApp);
@@ -329,6 +309,38 @@ TEST_F(VisuClients, TheCodeOfAnotherApplicationNamingThisOneTakesOverNoneOfItsCl
     ASSERT_GE(childs, 0);
     EXPECT_EQ(takeOver(pChild, kChild, 6, childs), std::make_pair(static_cast<int16_t>(VISH_MANAGE_NEW_CLIENT), childs));
     EXPECT_EQ(VishIsRegistered(childs), VISH_REGISTERED);
+}
+
+// A registration is counted off once, by the first answer to its offer: a second answer (a new
+// paint buffer, a late refusal) left the count short, and the next registration was not offered.
+TEST_F(VisuClients, ASecondAnswerToAnOfferLeavesTheNextRegistrationOffered) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    VisuPaintBuffer buffer{};
+    auto manage = [](VishClientId* pOffered) { return ManageClients(kApp, pOffered); };
+    auto answer = [&](VishClientId id, RTS_I16 iecId) { AnswerOffer(kApp, id, iecId, &buffer); };
+    for (const RTS_I16 second : {RTS_I16{5}, RTS_I16{-1}}) {
+        SCOPED_TRACE(second);
+        const VishClientId first = Register();
+        const VishClientId next = Register();
+        ASSERT_GE(next, 0);
+        VishClientId offered = -1;
+        ASSERT_EQ(manage(&offered), VISH_MANAGE_NEW_CLIENT);
+        ASSERT_EQ(offered, first);
+        answer(first, 5);
+        answer(first, second);
+        ASSERT_EQ(manage(&offered), VISH_MANAGE_NEW_CLIENT);
+        EXPECT_EQ(offered, next);
+        answer(next, 6);
+        EXPECT_EQ(VishIsRegistered(next), VISH_REGISTERED);
+        // Both go, so that the next row starts without a client.
+        VishRemoveClient(first);
+        VishRemoveClient(next);
+        for (int i = 0; i < 4 && manage(&offered) == VISH_MANAGE_REMOVE_CLIENT; ++i) {
+            AnswerOffer(kApp, VISH_EXTERNID_CLOSED, static_cast<RTS_I16>(offered), nullptr);
+        }
+        ASSERT_EQ(vish::testing::NumClients(), 0u);
+    }
 }
 
 TEST_F(VisuClients, ALostRegistrationHealsItself) {

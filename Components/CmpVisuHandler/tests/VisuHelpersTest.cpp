@@ -5,6 +5,8 @@
 
 #include "CMItf.h"
 #include "CMUtlItf.h"
+#include "CmpAppItf.h"
+#include "PalOwners.h"
 #include "SysFileItf.h"
 
 #include <zlib.h>
@@ -120,6 +122,54 @@ TEST_F(VisuStartVisu, EachModeCallsTheRightExportWithTheStartDescription) {
     // A creation that fails passes its result on.
     P().createResult = ERR_NO_MEMORY;
     EXPECT_EQ(StartVisu(VISH_START_TARGETVISU, &extended), ERR_NO_MEMORY);
+}
+
+// The start record names an application and the web server counts every user alike: the code of
+// another application starts and stops none of this one's visualisations. A child's code, which
+// runs over its parent's memory, acts for the parent.
+TEST_F(VisuStartVisu, TheCodeOfAnotherApplicationStartsAndStopsNoneOfThisOnesVisualisations) {
+    const auto [pApp, pOther, pChild] = DownloadWithOtherAndChild();
+    ASSERT_TRUE(pApp != nullptr && pOther != nullptr && pChild != nullptr);
+    VishStartVisuInfo shortInfo = Info(VISH_START_VISU_INFO_SIZE_SHORT, 0, 0);
+    VishStartVisuInfo extended = Info(VISH_START_VISU_INFO_SIZE_EXTENDED, 0, 0);
+
+    {
+        const pal::OwnerScope owner(pOther);
+        EXPECT_EQ(StartVisu(VISH_START_TARGETVISU, &shortInfo), ERR_OPERATION_DENIED);
+        void* handle = reinterpret_cast<void*>(0x2222);
+        EXPECT_EQ(StartVisu(VISH_RESTART_TARGETVISU, &extended, &handle), ERR_OPERATION_DENIED);
+        EXPECT_EQ(handle, reinterpret_cast<void*>(0x2222)) << "its instance is not destroyed";
+        // Nor does it stop the web visualisation this application's code asked for.
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), ERR_OPERATION_DENIED);
+    }
+    EXPECT_TRUE(P().calls.empty());
+    EXPECT_FALSE(Logged("vishstartvisu: refused to the code of another application").empty());
+    EXPECT_FALSE(Logged("vishstartvisu: web visualisation not stopped").empty());
+
+    {
+        const pal::OwnerScope owner(pApp);
+        EXPECT_EQ(StartVisu(VISH_START_TARGETVISU, &shortInfo), 0);
+        EXPECT_EQ(StartVisu(VISH_START_WEBVISU, nullptr), 0);
+    }
+    {
+        const pal::OwnerScope owner(pOther);
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), ERR_OPERATION_DENIED) << "the request is this application's";
+    }
+    {
+        const pal::OwnerScope owner(pChild);
+        EXPECT_EQ(StartVisu(VISH_START_TARGETVISU, &shortInfo), 0);
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), 0) << "the parent's request, released by its child";
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), ERR_OPERATION_DENIED) << "one release a request";
+    }
+    // A request the server did not count is not held.
+    P().webResult = ERR_FAILED;
+    {
+        const pal::OwnerScope owner(pApp);
+        EXPECT_EQ(StartVisu(VISH_START_WEBVISU, nullptr), ERR_FAILED);
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), ERR_OPERATION_DENIED);
+    }
+    EXPECT_EQ(P().calls, (std::vector<std::string>{"Create:VisuApp:none", "Request", "Create:VisuApp:none", "Release",
+                                                   "Request"}));
 }
 
 TEST_F(VisuTest, ModesWhoseComponentIsMissingAreNotImplemented) {

@@ -168,6 +168,40 @@ void VisuTest::StartWithClient() {
     ASSERT_GE(client_, 0);
 }
 
+ApplicationRecords VisuTest::DownloadWithOtherAndChild() {
+    ApplicationRecords records;
+    EXPECT_TRUE(velmora::test::FakeIecVisu::PrepareDownload(kApp));
+    EXPECT_TRUE(velmora::test::FakeIecVisu::PrepareDownload(kOther));
+    RTS_RESULT result = ERR_OK;
+    EXPECT_NE(AppCreateApplication(kChild, kApp, &result), nullptr);
+    EXPECT_TRUE(velmora::test::FakeIecVisu::PrepareDownload(kChild));
+    records.pApp = AppFindApplicationByName(kApp, &result);
+    records.pOther = AppFindApplicationByName(kOther, &result);
+    records.pChild = AppFindApplicationByName(kChild, &result);
+    return records;
+}
+
+RTS_I16 ManageClients(const char* app, VishClientId* pOffered) {
+    VishClientCreationInfo info{};
+    info.Size = VISH_CREATION_INFO_SIZE_SHORT;
+    info.ExternId = -1;
+    vishhavetomanageclients2_struct manage{};
+    manage.pCreationInfo = &info;
+    CMUtlSafeStrCpy(manage.szApplication, sizeof(manage.szApplication), app);
+    vishhavetomanageclients2(&manage);
+    *pOffered = info.ExternId;
+    return manage.VishHaveToManageClients;
+}
+
+void AnswerOffer(const char* app, VishClientId id, RTS_I16 iecId, VisuPaintBuffer* pBuffer) {
+    vishsetclientdata_struct take{};
+    take.ExternId = id;
+    take.ClientId = iecId;
+    take.pPaintBuffer = pBuffer;
+    CMUtlSafeStrCpy(take.szApplication, sizeof(take.szApplication), app);
+    vishsetclientdata(&take);
+}
+
 VishClientId VisuTest::Register(RTS_UI32 type, const char* app) { return VishRegisterClient(app, type); }
 
 RTS_RESULT VisuTest::Post(VishClientId id, RTS_I32 type, RTS_UI32 param1) {

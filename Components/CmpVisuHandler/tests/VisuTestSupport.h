@@ -6,6 +6,7 @@
 // target visualisation.
 #pragma once
 
+#include "CmpAppItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpVisuHandlerInternal.h"
 #include "FakeIecVisu.h"
@@ -19,6 +20,20 @@
 namespace visutest {
 
 inline constexpr const char* kApp = "VisuApp";
+// Another application, and a child application of kApp (whose code runs over kApp's memory).
+inline constexpr const char* kOther = "OtherApp";
+inline constexpr const char* kChild = "VisuChild";
+
+struct ApplicationRecords {
+    ApplicationRecord* pApp = nullptr;
+    ApplicationRecord* pOther = nullptr;
+    ApplicationRecord* pChild = nullptr;
+};
+
+// The visualisation code's IEC calls: vishhavetomanageclients2 for the application (its result;
+// the client offered, -1 for none, in *pOffered), and vishsetclientdata answering for a client.
+RTS_I16 ManageClients(const char* app, VishClientId* pOffered);
+void AnswerOffer(const char* app, VishClientId id, RTS_I16 iecId, VisuPaintBuffer* pBuffer);
 
 struct Peers {
     bool formatter = false;
@@ -46,6 +61,8 @@ protected:
     // Starts, downloads the application and registers a client of it (client_).
     void StartWithClient();
 
+    // Downloads kApp, kOther and kChild (created as kApp's child); their records.
+    ApplicationRecords DownloadWithOtherAndChild();
     // A client of the application, not taken over.
     VishClientId Register(RTS_UI32 type = 0x40002, const char* app = kApp);
     // Posts an event of the type for the client; its result.

@@ -2,6 +2,8 @@
 // forms of PNG, JPEG and BMP, damaged files, the decode array and its setting.
 #include "SysGraphicBitmapTestSupport.h"
 
+#include "CmpLogTestCapture.h"
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -420,6 +422,57 @@ TEST_F(Bitmaps, AnImageLargerThanTheDecodeArrayIsRefusedWithAMessageNamingTheSet
     EXPECT_EQ(pal::draw::SizeOf(PalOf(bitmap)).width, 1024);
     EXPECT_EQ(Load("big.png", &bitmap), ERR_OK);
     sysgraphic::testing::SetAvailableMemory(0);
+}
+
+// A 1-bit BMP of 16384 x 16384 is a file of 32 MiB that decodes to 1 GiB: what one image may
+// take is bounded by its pixels, by its headers, before anything is read or decoded.
+TEST_F(Bitmaps, AnImageOfMorePixelsThanTheSettingAllowsIsRefusedByItsHeaders) {
+    cmplog::testing::EntryCapture log;
+    Restart("");
+    // 1 bit a pixel, 16384 x 16384, its rows all zero (palette black and white).
+    constexpr uint32_t kSide = 16384;
+    constexpr uint32_t kPixelsAt = 14 + 40 + 8;
+    std::string huge(kPixelsAt + kSide / 8 * kSide, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    huge[0] = 'B';
+    huge[1] = 'M';
+    put32(2, static_cast<uint32_t>(huge.size()));
+    put32(10, kPixelsAt);
+    put32(14, 40);
+    put32(18, kSide);
+    put32(22, kSide);
+    huge[26] = 1;  // planes
+    huge[28] = 1;  // bits a pixel
+    put32(14 + 40 + 4, 0x00FFFFFF);
+    Write("huge.bmp", huge);
+    SysGraphicBitmap bitmap = nullptr;
+    EXPECT_EQ(Load("huge.bmp", &bitmap), ERR_OUT_OF_RANGE);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysGraphic, "BMP image <file>"), 1u) << log.text();
+    EXPECT_FALSE(cmplog::testing::EntriesWith("16384 x 16384 pixels, more than the 33554432 of MaxImagePixels").empty());
+
+    // The limit is a setting; each decoder takes what has as many pixels and refuses one more row.
+    Restart("MaxImagePixels=1000\n");
+    struct Case {
+        const char* name;
+        std::string fits;
+        std::string over;
+    };
+    const Case cases[] = {
+        {"pic.bmp", images::SolidBmp(40, 25, 0x102030), images::SolidBmp(40, 26, 0x102030)},
+        {"pic.png", images::PngBytes(MakePng(40, 25, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint16_t>(40 * 25, 9))),
+         images::PngBytes(MakePng(40, 26, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint16_t>(40 * 26, 9)))},
+        {"pic.jpg", images::SolidJpeg(40, 25, 1, 2, 3), images::SolidJpeg(40, 26, 1, 2, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.name, c.fits);
+        EXPECT_EQ(Load(c.name, &bitmap), ERR_OK);
+        Write(c.name, c.over);
+        EXPECT_EQ(Load(c.name, &bitmap), ERR_OUT_OF_RANGE);
+        EXPECT_FALSE(cmplog::testing::EntriesWith(std::string(c.name) + "</file> refused: 40 x 26 pixels").empty());
+    }
 }
 
 TEST_F(Bitmaps, WithMemoryEnoughTheDefaultArrayHoldsLargeScreens) {

@@ -220,6 +220,11 @@ enum class BmpStatus {
     kNoMemory,
 };
 Bitmap* ReadBmp(const uint8_t* data, size_t size, BmpStatus* pStatus);
+// The width and height that the headers at the start of a BMP file give, checked as ReadBmp
+// checks them, and how many bytes of the file ReadBmp reads for it (through the last pixel
+// row): a caller can refuse a picture by its size before it reads the pixels. False for headers
+// ReadBmp refuses (or too few bytes to hold them).
+bool ReadBmpSize(const uint8_t* data, size_t size, Size* pSize, uint64_t* pBytesUsed);
 
 Size SizeOf(const Bitmap* bitmap);
 // Bits a pixel of what the bitmap was made from: 8 for a kept palette, 32 with alpha, else 24.

@@ -10,6 +10,7 @@
 
 #include "CmpByteOrder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -113,7 +114,41 @@ bool ReadHeaders(const uint8_t* data, size_t size, Header* h) {
     return true;
 }
 
+// The palette's entries: as many as the header says (all the bits allow when it says 0); none
+// above 8 bits a pixel.
+size_t PaletteCountOf(const Header& h) {
+    if (h.bitsPerPixel > 8) return 0;
+    return h.colorsUsed != 0 ? h.colorsUsed : size_t{1} << h.bitsPerPixel;
+}
+
+// Where the pixel rows lie: each padded to 4 bytes; the last one needs only its pixels.
+struct Rows {
+    int width;
+    int height;
+    uint64_t stride;
+    uint64_t lastRow;
+    uint64_t pixelsAt;
+};
+Rows RowsOf(const uint8_t* data, const Header& h) {
+    const uint64_t rowBits = static_cast<uint64_t>(h.width) * h.bitsPerPixel;
+    return Rows{static_cast<int>(h.width), static_cast<int>(h.height < 0 ? -h.height : h.height),
+                (rowBits + 31) / 32 * 4, (rowBits + 7) / 8, Le32(data + 10)};
+}
+
 }  // namespace
+
+bool ReadBmpSize(const uint8_t* data, size_t size, Size* pSize, uint64_t* pBytesUsed) {
+    Header h;
+    if (data == nullptr || pSize == nullptr || pBytesUsed == nullptr || !ReadHeaders(data, size, &h)) return false;
+    const size_t paletteCount = PaletteCountOf(h);
+    if (paletteCount > 256) return false;
+    const Rows rows = RowsOf(data, h);
+    *pSize = Size{rows.width, rows.height};
+    // The pixels may lie anywhere, even over the headers: through whichever ends last.
+    *pBytesUsed = std::max<uint64_t>(rows.pixelsAt + rows.stride * static_cast<uint64_t>(rows.height - 1) + rows.lastRow,
+                                     h.paletteOffset + paletteCount * h.paletteEntrySize);
+    return true;
+}
 
 Bitmap* ReadBmp(const uint8_t* data, size_t size, BmpStatus* pStatus) {
     BmpStatus ignored;
@@ -122,11 +157,9 @@ Bitmap* ReadBmp(const uint8_t* data, size_t size, BmpStatus* pStatus) {
     Header h;
     if (data == nullptr || !ReadHeaders(data, size, &h)) return nullptr;
 
-    // The palette: as many entries as the header says (all the bits allow when it says 0).
     uint32_t colours[256] = {};
-    size_t paletteCount = 0;
-    if (h.bitsPerPixel <= 8) {
-        paletteCount = h.colorsUsed != 0 ? h.colorsUsed : size_t{1} << h.bitsPerPixel;
+    const size_t paletteCount = PaletteCountOf(h);
+    if (paletteCount != 0) {
         if (paletteCount > 256) return nullptr;
         if (h.paletteOffset > size || paletteCount * h.paletteEntrySize > size - h.paletteOffset) return nullptr;
         for (size_t i = 0; i < paletteCount; ++i) {
@@ -135,13 +168,12 @@ Bitmap* ReadBmp(const uint8_t* data, size_t size, BmpStatus* pStatus) {
         }
     }
 
-    // The rows: each padded to 4 bytes; the last one needs only its pixels.
-    const int width = static_cast<int>(h.width);
-    const int height = static_cast<int>(h.height < 0 ? -h.height : h.height);
-    const uint64_t rowBits = static_cast<uint64_t>(width) * h.bitsPerPixel;
-    const uint64_t stride = (rowBits + 31) / 32 * 4;
-    const uint64_t lastRow = (rowBits + 7) / 8;
-    const uint64_t pixelsAt = Le32(data + 10);
+    const Rows rows = RowsOf(data, h);
+    const int width = rows.width;
+    const int height = rows.height;
+    const uint64_t stride = rows.stride;
+    const uint64_t lastRow = rows.lastRow;
+    const uint64_t pixelsAt = rows.pixelsAt;
     if (pixelsAt > size || stride * static_cast<uint64_t>(height - 1) + lastRow > size - pixelsAt) return nullptr;
 
     Bitmap* bitmap = NewBitmap(width, height, CAIRO_FORMAT_RGB24, 24);
