@@ -6,6 +6,7 @@
 #include "CMItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLTestHooks.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestSupport.h"
 #include "PalOwners.h"
@@ -437,6 +438,59 @@ TEST_F(TlsSocketTest, AnApplicationsContextGoesWithItsConnectionThatWasInACallWh
     EXPECT_EQ(accepted.get(), RTS_INVALID_HANDLE);
     EXPECT_EQ(itf->Close(listen), ERR_PARAMETER) << "gone with its application";
     EXPECT_EQ(contextsOfApp(), 0) << "the context outlived its application";
+}
+
+// An accept makes its connection after the listener's use has ended. Another task that closes
+// the listener and frees its context meanwhile (and makes a new context, which may take the
+// freed one's place) must neither free the context under the accept nor hand the accept
+// another context: the connection is made from the listener's, whose certificate it serves.
+TEST_F(TlsSocketTest, AnAcceptMakesItsConnectionFromTheListenersContextThoughTheListenerClosesMeanwhile) {
+    SysSocketInterface* itf = NewObject();
+    ASSERT_NE(itf, nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE listening =
+        TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
+    ASSERT_EQ(result, ERR_OK);
+    const SysSockHandle listen = Create(itf, listening);
+    SysSockAddr address = Loopback(0);
+    ASSERT_EQ(itf->Bind(listen, &address, sizeof(address)), ERR_OK);
+    ASSERT_EQ(itf->Listen(listen, 4), ERR_OK);
+    RTS_I32 size = sizeof(address);
+    SysSockGetSockName(static_cast<TlsConnectionRecord*>(listen)->transport, &address, &size);
+    const SysSockHandle client = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
+    ASSERT_NE(client, RTS_INVALID_HANDLE);
+    SysSockAddr to = Loopback(ntohs(address.sin_port));
+    ASSERT_EQ(SysSockConnect(client, &to, sizeof(to)), ERR_OK);
+    ASSERT_TRUE(WaitReadable(itf, listen));
+
+    static struct {
+        SysSocketInterface* itf;
+        RTS_HANDLE context;
+        RTS_RESULT closed;
+        RTS_RESULT freed;
+        RTS_HANDLE other;
+    } meanwhile;
+    meanwhile = {itf, listening, ERR_FAILED, ERR_FAILED, RTS_INVALID_HANDLE};
+    cmpopenssl::testing::SetAcceptedSeam([](RTS_HANDLE hListener) {
+        meanwhile.closed = meanwhile.itf->Close(hListener);
+        meanwhile.freed = TlsFreeContext(meanwhile.context);
+        meanwhile.other = TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, nullptr, TLS_VERIFY_DEFAULT, nullptr);
+    });
+    SysSockAddr peer{};
+    RTS_I32 peerSize = sizeof(peer);
+    const SysSockHandle accepted = itf->Accept(itf, CLASSID_CTlsSocket, listen, &peer, &peerSize, &result);
+    cmpopenssl::testing::SetAcceptedSeam(nullptr);
+    EXPECT_EQ(meanwhile.closed, ERR_OK);
+    EXPECT_NE(meanwhile.freed, ERR_OK) << "the context was freed under the accept";
+    EXPECT_NE(accepted, RTS_INVALID_HANDLE) << result;
+    if (accepted != RTS_INVALID_HANDLE) {
+        EXPECT_NE(SSL_get_certificate(static_cast<TlsConnectionRecord*>(accepted)->ssl), nullptr)
+            << "made from another context than the listener's";
+        EXPECT_EQ(itf->Close(accepted), ERR_OK);
+    }
+    SysSockClose(client);
+    if (meanwhile.other != RTS_INVALID_HANDLE) contexts_.push_back(meanwhile.other);
+    if (meanwhile.freed != ERR_OK) EXPECT_EQ(TlsFreeContext(listening), ERR_OK) << "its last connection has gone";
 }
 
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {
