@@ -304,7 +304,10 @@ bool TlsPoolsDelete() {
             if (context->users == 0) {
                 FreeContext(context);
             } else {
+                // A connection kept above, or a call that holds the context on its own (an
+                // accept between the listener and its new connection): it ends its use later.
                 context->ending = 1;
+                kept = true;
             }
             block = next;
         }

@@ -118,6 +118,22 @@ protected:
         return h;
     }
 
+    // A plain TCP client connected to the listening TLS socket, once the listener is readable.
+    SysSockHandle ConnectTo(SysSocketInterface* pItf, SysSockHandle hListen) {
+        SysSockAddr address = Loopback(0);
+        EXPECT_EQ(pItf->Bind(hListen, &address, sizeof(address)), ERR_OK);
+        EXPECT_EQ(pItf->Listen(hListen, 4), ERR_OK);
+        RTS_I32 size = sizeof(address);
+        SysSockGetSockName(static_cast<TlsConnectionRecord*>(hListen)->transport, &address, &size);
+        RTS_RESULT result = ERR_FAILED;
+        const SysSockHandle client = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
+        if (client == RTS_INVALID_HANDLE) return client;
+        SysSockAddr to = Loopback(ntohs(address.sin_port));
+        EXPECT_EQ(SysSockConnect(client, &to, sizeof(to)), ERR_OK);
+        EXPECT_TRUE(WaitReadable(pItf, hListen));
+        return client;
+    }
+
     // Waits until the socket is readable (or the deadline passed).
     static bool WaitReadable(SysSocketInterface* pItf, SysSockHandle h) {
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -452,16 +468,8 @@ TEST_F(TlsSocketTest, AnAcceptMakesItsConnectionFromTheListenersContextThoughThe
         TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
     ASSERT_EQ(result, ERR_OK);
     const SysSockHandle listen = Create(itf, listening);
-    SysSockAddr address = Loopback(0);
-    ASSERT_EQ(itf->Bind(listen, &address, sizeof(address)), ERR_OK);
-    ASSERT_EQ(itf->Listen(listen, 4), ERR_OK);
-    RTS_I32 size = sizeof(address);
-    SysSockGetSockName(static_cast<TlsConnectionRecord*>(listen)->transport, &address, &size);
-    const SysSockHandle client = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
+    const SysSockHandle client = ConnectTo(itf, listen);
     ASSERT_NE(client, RTS_INVALID_HANDLE);
-    SysSockAddr to = Loopback(ntohs(address.sin_port));
-    ASSERT_EQ(SysSockConnect(client, &to, sizeof(to)), ERR_OK);
-    ASSERT_TRUE(WaitReadable(itf, listen));
 
     static struct {
         SysSocketInterface* itf;
@@ -491,6 +499,42 @@ TEST_F(TlsSocketTest, AnAcceptMakesItsConnectionFromTheListenersContextThoughThe
     SysSockClose(client);
     if (meanwhile.other != RTS_INVALID_HANDLE) contexts_.push_back(meanwhile.other);
     if (meanwhile.freed != ERR_OK) EXPECT_EQ(TlsFreeContext(listening), ERR_OK) << "its last connection has gone";
+}
+
+// The stop of the TLS layer while an accept holds the listener's context (the listener closed)
+// keeps the pools and that context: the accept ends its use of them afterwards, and the context
+// goes then.
+TEST_F(TlsSocketTest, AStopWhileAnAcceptHoldsTheListenersContextKeepsItUntilTheAcceptEnds) {
+    SysSocketInterface* itf = NewObject();
+    ASSERT_NE(itf, nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE listening =
+        TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
+    ASSERT_EQ(result, ERR_OK);
+    const SysSockHandle listen = Create(itf, listening);
+    const SysSockHandle client = ConnectTo(itf, listen);
+    ASSERT_NE(client, RTS_INVALID_HANDLE);
+
+    static struct {
+        SysSocketInterface* itf;
+        RTS_RESULT closed;
+        bool deleted;
+    } meanwhile;
+    meanwhile = {itf, ERR_FAILED, true};
+    cmpopenssl::testing::SetAcceptedSeam([](RTS_HANDLE hListener) {
+        meanwhile.closed = meanwhile.itf->Close(hListener);
+        meanwhile.deleted = cmpopenssl::TlsPoolsDelete();
+    });
+    SysSockAddr peer{};
+    RTS_I32 peerSize = sizeof(peer);
+    const SysSockHandle accepted = itf->Accept(itf, CLASSID_CTlsSocket, listen, &peer, &peerSize, &result);
+    cmpopenssl::testing::SetAcceptedSeam(nullptr);
+    SysSockClose(client);
+    EXPECT_EQ(meanwhile.closed, ERR_OK);
+    ASSERT_FALSE(meanwhile.deleted) << "the pools went under the accept";
+    EXPECT_EQ(accepted, RTS_INVALID_HANDLE) << "a stopped layer's context made a connection";
+    ASSERT_NE(cmpopenssl::TlsContextPool(), RTS_INVALID_HANDLE);
+    EXPECT_FALSE(cmpopenssl::IsHandleOf(cmpopenssl::TlsContextPool(), listening)) << "kept after the accept";
 }
 
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {
