@@ -118,20 +118,42 @@ protected:
         return h;
     }
 
-    // A plain TCP client connected to the listening TLS socket, once the listener is readable.
-    SysSockHandle ConnectTo(SysSocketInterface* pItf, SysSockHandle hListen) {
-        SysSockAddr address = Loopback(0);
-        EXPECT_EQ(pItf->Bind(hListen, &address, sizeof(address)), ERR_OK);
-        EXPECT_EQ(pItf->Listen(hListen, 4), ERR_OK);
-        RTS_I32 size = sizeof(address);
-        SysSockGetSockName(static_cast<TlsConnectionRecord*>(hListen)->transport, &address, &size);
+    // A listening TLS socket on a context of its own, with a plain TCP client that waits to be
+    // accepted; itf is null when a step failed.
+    struct Pending {
+        SysSocketInterface* itf = nullptr;
+        RTS_HANDLE context = RTS_INVALID_HANDLE;
+        SysSockHandle listen = RTS_INVALID_HANDLE;
+        SysSockHandle client = RTS_INVALID_HANDLE;
+    };
+    Pending PendingAccept() {
+        Pending p;
+        SysSocketInterface* itf = NewObject();
         RTS_RESULT result = ERR_FAILED;
-        const SysSockHandle client = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
-        if (client == RTS_INVALID_HANDLE) return client;
+        p.context = TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
+        if (itf == nullptr || result != ERR_OK) return p;
+        p.listen = Create(itf, p.context);
+        SysSockAddr address = Loopback(0);
+        EXPECT_EQ(itf->Bind(p.listen, &address, sizeof(address)), ERR_OK);
+        EXPECT_EQ(itf->Listen(p.listen, 4), ERR_OK);
+        RTS_I32 size = sizeof(address);
+        SysSockGetSockName(static_cast<TlsConnectionRecord*>(p.listen)->transport, &address, &size);
+        p.client = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
+        if (p.client == RTS_INVALID_HANDLE) return p;
         SysSockAddr to = Loopback(ntohs(address.sin_port));
-        EXPECT_EQ(SysSockConnect(client, &to, sizeof(to)), ERR_OK);
-        EXPECT_TRUE(WaitReadable(pItf, hListen));
-        return client;
+        if (SysSockConnect(p.client, &to, sizeof(to)) == ERR_OK && WaitReadable(itf, p.listen)) p.itf = itf;
+        return p;
+    }
+    // Accepts the pending client with the seam run between the listener's use and the making
+    // of the new connection; the client goes afterwards.
+    static SysSockHandle AcceptWithSeam(const Pending& p, void (*pfSeam)(RTS_HANDLE), RTS_RESULT* pResult) {
+        cmpopenssl::testing::SetAcceptedSeam(pfSeam);
+        SysSockAddr peer{};
+        RTS_I32 size = sizeof(peer);
+        const SysSockHandle h = p.itf->Accept(p.itf, CLASSID_CTlsSocket, p.listen, &peer, &size, pResult);
+        cmpopenssl::testing::SetAcceptedSeam(nullptr);
+        SysSockClose(p.client);
+        return h;
     }
 
     // Waits until the socket is readable (or the deadline passed).
@@ -461,80 +483,55 @@ TEST_F(TlsSocketTest, AnApplicationsContextGoesWithItsConnectionThatWasInACallWh
 // freed one's place) must neither free the context under the accept nor hand the accept
 // another context: the connection is made from the listener's, whose certificate it serves.
 TEST_F(TlsSocketTest, AnAcceptMakesItsConnectionFromTheListenersContextThoughTheListenerClosesMeanwhile) {
-    SysSocketInterface* itf = NewObject();
-    ASSERT_NE(itf, nullptr);
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE listening =
-        TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
-    ASSERT_EQ(result, ERR_OK);
-    const SysSockHandle listen = Create(itf, listening);
-    const SysSockHandle client = ConnectTo(itf, listen);
-    ASSERT_NE(client, RTS_INVALID_HANDLE);
-
+    const Pending pending = PendingAccept();
+    ASSERT_NE(pending.itf, nullptr);
     static struct {
-        SysSocketInterface* itf;
-        RTS_HANDLE context;
+        Pending pending;
         RTS_RESULT closed;
         RTS_RESULT freed;
         RTS_HANDLE other;
     } meanwhile;
-    meanwhile = {itf, listening, ERR_FAILED, ERR_FAILED, RTS_INVALID_HANDLE};
-    cmpopenssl::testing::SetAcceptedSeam([](RTS_HANDLE hListener) {
-        meanwhile.closed = meanwhile.itf->Close(hListener);
-        meanwhile.freed = TlsFreeContext(meanwhile.context);
+    meanwhile = {pending, ERR_FAILED, ERR_FAILED, RTS_INVALID_HANDLE};
+    RTS_RESULT result = ERR_FAILED;
+    const SysSockHandle accepted = AcceptWithSeam(pending, [](RTS_HANDLE hListener) {
+        meanwhile.closed = meanwhile.pending.itf->Close(hListener);
+        meanwhile.freed = TlsFreeContext(meanwhile.pending.context);
         meanwhile.other = TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, nullptr, TLS_VERIFY_DEFAULT, nullptr);
-    });
-    SysSockAddr peer{};
-    RTS_I32 peerSize = sizeof(peer);
-    const SysSockHandle accepted = itf->Accept(itf, CLASSID_CTlsSocket, listen, &peer, &peerSize, &result);
-    cmpopenssl::testing::SetAcceptedSeam(nullptr);
+    }, &result);
     EXPECT_EQ(meanwhile.closed, ERR_OK);
     EXPECT_NE(meanwhile.freed, ERR_OK) << "the context was freed under the accept";
     EXPECT_NE(accepted, RTS_INVALID_HANDLE) << result;
     if (accepted != RTS_INVALID_HANDLE) {
         EXPECT_NE(SSL_get_certificate(static_cast<TlsConnectionRecord*>(accepted)->ssl), nullptr)
             << "made from another context than the listener's";
-        EXPECT_EQ(itf->Close(accepted), ERR_OK);
+        EXPECT_EQ(pending.itf->Close(accepted), ERR_OK);
     }
-    SysSockClose(client);
     if (meanwhile.other != RTS_INVALID_HANDLE) contexts_.push_back(meanwhile.other);
-    if (meanwhile.freed != ERR_OK) EXPECT_EQ(TlsFreeContext(listening), ERR_OK) << "its last connection has gone";
+    if (meanwhile.freed != ERR_OK) EXPECT_EQ(TlsFreeContext(pending.context), ERR_OK) << "its last connection has gone";
 }
 
 // The stop of the TLS layer while an accept holds the listener's context (the listener closed)
 // keeps the pools and that context: the accept ends its use of them afterwards, and the context
 // goes then.
 TEST_F(TlsSocketTest, AStopWhileAnAcceptHoldsTheListenersContextKeepsItUntilTheAcceptEnds) {
-    SysSocketInterface* itf = NewObject();
-    ASSERT_NE(itf, nullptr);
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE listening =
-        TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
-    ASSERT_EQ(result, ERR_OK);
-    const SysSockHandle listen = Create(itf, listening);
-    const SysSockHandle client = ConnectTo(itf, listen);
-    ASSERT_NE(client, RTS_INVALID_HANDLE);
-
+    const Pending pending = PendingAccept();
+    ASSERT_NE(pending.itf, nullptr);
     static struct {
         SysSocketInterface* itf;
         RTS_RESULT closed;
         bool deleted;
     } meanwhile;
-    meanwhile = {itf, ERR_FAILED, true};
-    cmpopenssl::testing::SetAcceptedSeam([](RTS_HANDLE hListener) {
+    meanwhile = {pending.itf, ERR_FAILED, true};
+    RTS_RESULT result = ERR_FAILED;
+    const SysSockHandle accepted = AcceptWithSeam(pending, [](RTS_HANDLE hListener) {
         meanwhile.closed = meanwhile.itf->Close(hListener);
         meanwhile.deleted = cmpopenssl::TlsPoolsDelete();
-    });
-    SysSockAddr peer{};
-    RTS_I32 peerSize = sizeof(peer);
-    const SysSockHandle accepted = itf->Accept(itf, CLASSID_CTlsSocket, listen, &peer, &peerSize, &result);
-    cmpopenssl::testing::SetAcceptedSeam(nullptr);
-    SysSockClose(client);
+    }, &result);
     EXPECT_EQ(meanwhile.closed, ERR_OK);
     ASSERT_FALSE(meanwhile.deleted) << "the pools went under the accept";
     EXPECT_EQ(accepted, RTS_INVALID_HANDLE) << "a stopped layer's context made a connection";
     ASSERT_NE(cmpopenssl::TlsContextPool(), RTS_INVALID_HANDLE);
-    EXPECT_FALSE(cmpopenssl::IsHandleOf(cmpopenssl::TlsContextPool(), listening)) << "kept after the accept";
+    EXPECT_FALSE(cmpopenssl::IsHandleOf(cmpopenssl::TlsContextPool(), pending.context)) << "kept after the accept";
 }
 
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {
