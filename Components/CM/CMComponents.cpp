@@ -209,8 +209,16 @@ void MarkAddedAtRunTime(RTS_HANDLE hComponent) {
     std::lock_guard<std::recursive_mutex> guard(List().lock);
     if (ComponentNode* node = FindNode(hComponent)) {
         node->addedAtRunTime = true;
-        node->owner.store(pal::CallerOwner());
+        const pal::Owner owner = pal::CallerOwner();
+        node->owner.store(owner);
+        node->ownerLife = pal::LifeOf(owner);
     }
+}
+
+pal::Owner CurrentOwner(const ComponentNode& node) {
+    const pal::Owner owner = node.owner.load();
+    if (owner == nullptr || pal::LifeOf(owner) != node.ownerLife) return nullptr;
+    return owner;
 }
 
 bool IsSelectedByMask(const ComponentDescriptor& desc, RTS_UI16 mask) {

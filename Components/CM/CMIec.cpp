@@ -82,17 +82,21 @@ RTS_RESULT OnComponent(const char* pszFunction, RTS_HANDLE hIec, RTS_RESULT (*op
     ListWalk walk;  // a component removed meanwhile keeps its block: no other one is called by mistake
     ComponentNode* node = nullptr;
     bool addedAtRunTime = false;
+    pal::Owner owner = nullptr;
     {
         std::lock_guard<std::recursive_mutex> guard(ComponentLock());
         node = FindNodeByIecHandle(hIec);
-        if (node != nullptr) addedAtRunTime = node->addedAtRunTime;
+        if (node != nullptr) {
+            addedAtRunTime = node->addedAtRunTime;
+            owner = CurrentOwner(*node);
+        }
     }
     if (node == nullptr) {
         LogUnknownHandle(pszFunction, hIec);
         return ERR_PARAMETER;
     }
     if (!addedAtRunTime) return RefuseOwnComponent(pszFunction, *node);
-    if (const RTS_RESULT refused = RefuseOtherOwner(pszFunction, *node, node->owner.load()); refused != ERR_OK) {
+    if (const RTS_RESULT refused = RefuseOtherOwner(pszFunction, *node, owner); refused != ERR_OK) {
         return refused;
     }
     return operation(&node->desc);
@@ -150,12 +154,14 @@ void cmremovecomponent(cmremovecomponent_struct* p) {
         // Another application's component is refused before the removal takes the list lock.
         ListWalk walk;
         ComponentNode* node = nullptr;
+        pal::Owner owner = nullptr;
         {
             std::lock_guard<std::recursive_mutex> guard(ComponentLock());
             node = FindNodeByIecHandle(p->hComponent);
+            if (node != nullptr) owner = CurrentOwner(*node);
         }
         if (node != nullptr) {
-            const RTS_RESULT refused = RefuseOtherOwner("cmremovecomponent", *node, node->owner.load());
+            const RTS_RESULT refused = RefuseOtherOwner("cmremovecomponent", *node, owner);
             if (refused != ERR_OK) {
                 p->CMRemoveComponent = refused;
                 return;

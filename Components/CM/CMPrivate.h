@@ -135,6 +135,9 @@ struct ComponentNode {
     // Whose code (or download) added or loaded it at run time (the calling thread's owner then):
     // another application's code may not init, exit, unload or remove it. Null: the runtime's.
     std::atomic<pal::Owner> owner{nullptr};
+    // The owner's life then (pal::LifeOf), under the list lock: the component is the owner's only
+    // while that life lasts (see CurrentOwner).
+    uint64_t ownerLife = 0;
 };
 
 // Waits until the walks' hook calls into the component that began before its state changed have
@@ -144,6 +147,12 @@ void WaitForHookCalls(ComponentNode& node);
 // Under the list lock: marks a component just added at run time (see addedAtRunTime) for the
 // calling thread's owner.
 void MarkAddedAtRunTime(RTS_HANDLE hComponent);
+
+// Under the list lock: whose the component is now. The owner that added or loaded it, while that
+// owner lives; once it has ended, nobody's: its record's address may name another application by
+// then, and the same application made anew (or another that still lists a shared module) must be
+// able to drive what the one that went left behind.
+pal::Owner CurrentOwner(const ComponentNode& node);
 
 // The bit of one of the exit hooks a run-time exit runs on the component itself, else 0.
 inline RTS_UI32 ExitHookBit(RTS_UI32 hook) {

@@ -243,10 +243,11 @@ RTS_RESULT DeleteAgreed(ApplicationRecord* pApp, AppStopReason ulReason) {
     if (UnlinkRecord(pApp) != ERR_OK) return ERR_PARAMETER;
 
     PostAppInfo(APPEVT_PREPARE_DELETE, pApp, ulReason);
-    // At shutdown the application's rights objects stay with the rights configured on them: the
-    // user manager may store the rights tree after the applications are gone.
-    if (ulReason != APP_STOP_REASON_SHUTDOWN) RightsDeleteObjects(pApp);
     AppDeleteChildApplications(pApp, ulReason, 0);
+    // At shutdown the application's rights objects stay with the rights configured on them: the
+    // user manager may store the rights tree after the applications are gone. After the children:
+    // a child whose name puts its objects below this one's is gone by now, unless it refused.
+    if (ulReason != APP_STOP_REASON_SHUTDOWN) RightsDeleteObjects(pApp);
     if (HasOpState(pApp, OS_PROGRAM_LOADED)) AppExitApplication(pApp, ulReason);
     // An exit that could not end every task's thread leaves the program loaded and those tasks
     // listed: their threads may still run the code, their descriptions lie in the areas, and

@@ -264,11 +264,14 @@ void RetireRecord(ApplicationRecord* pApp) {
         std::lock_guard<std::mutex> outside(s_outsideCallLock);
         std::erase(s_deleting, pApp);
     }
+    // The application has ended: its record's address may soon name another.
+    pal::EndOwner(pApp);
     s_retired.push_back(pApp);
     ReleaseRetired();
 }
 
 void KeepRecord(ApplicationRecord* pApp) {
+    pal::EndOwner(pApp);
     std::lock_guard<std::mutex> outside(s_outsideCallLock);
     std::erase(s_deleting, pApp);
 }
@@ -483,8 +486,11 @@ void DeleteListPool() {
     }
     {
         ListLock lock;
-        s_retired.clear();  // their memory goes with the pool
+        // Their memory goes with the pool: the next runtime's records may take the addresses.
+        for (ApplicationRecord* pApp = FirstRecord(); pApp != nullptr; pApp = NextRecord(pApp)) pal::EndOwner(pApp);
+        s_retired.clear();
         std::lock_guard<std::mutex> outside(s_outsideCallLock);
+        for (ApplicationRecord* pApp : s_deleting) pal::EndOwner(pApp);
         s_deleting.clear();
     }
     // The memory the applications gave back stays remembered: callbacks into it are refused
@@ -634,6 +640,9 @@ ApplicationRecord* CreateRecord(const char* pszName, const char* pszParentName, 
         pApp->OnlineCreated = pCreator != nullptr ? 1u : 0u;
         pApp->CreatorHost = pCreator != nullptr ? pCreator->host : 0u;
         result = MemPoolAppendUsedBlock(pApp);
+        // What the component manager and others keep of the record's address is this
+        // application's only until it is deleted (RetireRecord, KeepRecord).
+        if (result == ERR_OK) pal::BeginOwner(pApp);
     }
     if (result != ERR_OK) {
         // The rights objects of a taken name are the other application's.

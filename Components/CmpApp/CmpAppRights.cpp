@@ -45,6 +45,17 @@ void RemoveObject(const char* pszPath) {
     if (hObject != RTS_INVALID_HANDLE) imp.userObjectRemove(hObject);
 }
 
+// Whether another application on the list has its object below this one's: its name is this
+// one's, a dot and more. Compared as the tree compares paths (exactly); a record being deleted is
+// off the list.
+bool HoldsAnotherApplication(const ApplicationRecord* pApp) {
+    const RTS_SIZE length = strlen(pApp->szName);
+    if (length == 0) return false;
+    return app::FindInList([pApp, length](ApplicationRecord* p) {
+               return p != pApp && strncmp(p->szName, pApp->szName, length) == 0 && p->szName[length] == '.';
+           }) != nullptr;
+}
+
 constexpr RTS_UI32 kAllApplicationRights = APP_RIGHT_VIEW | APP_RIGHT_MODIFY | APP_RIGHT_EXECUTE | APP_RIGHT_CREATE_DELETE;
 
 }  // namespace
@@ -82,6 +93,14 @@ RTS_RESULT RightsCreateObjects(ApplicationRecord* pApp) {
 void RightsDeleteObjects(ApplicationRecord* pApp) {
     ObjectPath path{};
     if (CModuleObject(pApp, &path)) RemoveObject(path.data());
+    // The object goes with its subtree, where a live application named "<name>.<more>" has its
+    // own objects and what was configured on them: the object stays for it.
+    if (HoldsAnotherApplication(pApp)) {
+        Log(LOG_INFO, ERR_OK, 0,
+            "Application [<app>%s</app>]: its rights object stays, another application's objects lie below it",
+            pApp->szName);
+        return;
+    }
     if (ApplicationObject(pApp, &path)) RemoveObject(path.data());
 }
 

@@ -412,6 +412,22 @@ private:
     bool busy_ = false;
 };
 
+// A reference on the context a connection was made from, counted as one of the context's users
+// while it is held: the context can neither be freed nor go with its application's end (it goes
+// with the last user then). Taken from a connection that a ConnectionUse holds, under the pool's
+// lock, for a step that makes a new connection from it after that use has ended (an accept).
+class ContextRef {
+public:
+    explicit ContextRef(const ConnectionUse& use);
+    ~ContextRef();
+    ContextRef(const ContextRef&) = delete;
+    ContextRef& operator=(const ContextRef&) = delete;
+    RTS_HANDLE handle() const { return context_ != nullptr ? context_ : RTS_INVALID_HANDLE; }
+
+private:
+    TlsContextRecord* context_ = nullptr;
+};
+
 // --- IEC functions (CmpOpenSSLIec.cpp) ----------------------------------------------------------
 
 // The IEC export table (ends with a row of nulls).

@@ -22,4 +22,8 @@ void SetJobsIdleWaitMs(RTS_UI32 ulMs);
 // from the handle, before it goes on with it; null: none.
 void SetCertificateTakenSeam(void (*pfSeam)(RTS_HANDLE hCert));
 
+// Called by a TLS socket's accept once the listener's use has ended, before the connection is
+// made; null: none.
+void SetAcceptedSeam(void (*pfSeam)(RTS_HANDLE hListener));
+
 }  // namespace cmpopenssl::testing

@@ -47,16 +47,20 @@ void FreeContext(TlsContextRecord* pContext) {
     MemPoolPutBlock(pContext);
 }
 
-// Takes the record off the used list and frees what it owns; the caller holds the pool's lock.
-// A context whose application has gone goes with its last connection.
-void Release(TlsConnectionRecord* pConnection) {
-    MemPoolRemoveUsedBlock(pConnection);
-    TlsContextRecord* context = pConnection->context;
+// Ends one user of a context; the caller holds the connection pool's lock. A context whose
+// application has gone goes with its last user.
+void DropUser(TlsContextRecord* context) {
     if (context != nullptr && context->users > 0 && --context->users == 0 && context->ending != 0) {
         MemPoolLock(s_contextPool);
         FreeContext(context);
         MemPoolUnlock(s_contextPool);
     }
+}
+
+// Takes the record off the used list and frees what it owns; the caller holds the pool's lock.
+void Release(TlsConnectionRecord* pConnection) {
+    MemPoolRemoveUsedBlock(pConnection);
+    DropUser(pConnection->context);
     Free(pConnection->serverName);
     // Frees the BIO with it; a socket BIO closes its socket.
     SSL_free(pConnection->ssl);
@@ -300,7 +304,10 @@ bool TlsPoolsDelete() {
             if (context->users == 0) {
                 FreeContext(context);
             } else {
+                // A connection kept above, or a call that holds the context on its own (an
+                // accept between the listener and its new connection): it ends its use later.
                 context->ending = 1;
+                kept = true;
             }
             block = next;
         }
@@ -447,6 +454,21 @@ ConnectionUse::~ConnectionUse() {
     MemPoolLock(s_connectionPool);
     connection_->uses = 0;
     if (connection_->closing != 0) Release(connection_);
+    MemPoolUnlock(s_connectionPool);
+}
+
+ContextRef::ContextRef(const ConnectionUse& use) {
+    if (!use.valid()) return;
+    MemPoolLock(s_connectionPool);
+    context_ = use.get()->context;
+    if (context_ != nullptr) ++context_->users;
+    MemPoolUnlock(s_connectionPool);
+}
+
+ContextRef::~ContextRef() {
+    if (context_ == nullptr) return;
+    MemPoolLock(s_connectionPool);
+    DropUser(context_);
     MemPoolUnlock(s_connectionPool);
 }
 

@@ -5,12 +5,15 @@
 // ordinary select/accept/receive loop drives them.
 #include "CmpOpenSSLInternal.h"
 
+#include "CmpOpenSSLTestHooks.h"
 #include "SysMemItf.h"
 #include "SysSocketItf.h"
 
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 using namespace cmpopenssl;
 
@@ -27,7 +30,7 @@ alignas(8) unsigned char s_poolMemory[MEMPOOL_STATIC_SIZE(TLS_MAX_SOCKET_OBJECTS
 
 TlsConnectionRecord* Connection(RTS_HANDLE h) { return static_cast<TlsConnectionRecord*>(h); }
 
-RTS_HANDLE ContextOf(const TlsConnectionRecord* pConnection) { return pConnection->context; }
+std::atomic<void (*)(RTS_HANDLE)> s_acceptedSeam{nullptr};  // tests
 
 // A TLS step's result as a socket slot gives it.
 RTS_RESULT SocketResult(RTS_RESULT tlsResult) {
@@ -169,7 +172,7 @@ SysSockHandle TlsSockAccept(SysSocketInterface* /*pItf*/, RTS_UI32 /*classId*/, 
         RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
     }
-    RTS_HANDLE hContext = RTS_INVALID_HANDLE;
+    std::optional<ContextRef> context;
     SysSockHandle hNewSocket = RTS_INVALID_HANDLE;
     {
         // A listening socket made blocking waits here: outside the pool's lock.
@@ -178,9 +181,12 @@ SysSockHandle TlsSockAccept(SysSocketInterface* /*pItf*/, RTS_UI32 /*classId*/, 
             RtsSetResult(pResult, use.busy() ? ERR_SOCK_WOULDBLOCK : ERR_PARAMETER);
             return RTS_INVALID_HANDLE;
         }
-        hContext = ContextOf(use.get());
+        // The listener may be closed, and its context freed, once the use ends: the connection
+        // is made from a context this accept holds, never from a handle another may have taken.
+        context.emplace(use);
         hNewSocket = SysSockAccept(use.get()->transport, pSockAddr, piSockAddrSize, &result);
     }
+    if (void (*seam)(RTS_HANDLE) = s_acceptedSeam.load()) seam(hSocket);
     if (hNewSocket == RTS_INVALID_HANDLE) {
         RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
@@ -191,7 +197,7 @@ SysSockHandle TlsSockAccept(SysSocketInterface* /*pItf*/, RTS_UI32 /*classId*/, 
         RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
     }
-    RTS_HANDLE hConnection = NewConnFromSocket(hNewSocket, hContext, &result);
+    RTS_HANDLE hConnection = NewConnFromSocket(hNewSocket, context->handle(), &result);
     if (hConnection == RTS_INVALID_HANDLE) {
         RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
@@ -500,3 +506,5 @@ RTS_RESULT TlsSocketDeleteInstance(ObjectBase* pObject) {
 }
 
 }  // namespace cmpopenssl
+
+void cmpopenssl::testing::SetAcceptedSeam(void (*pfSeam)(RTS_HANDLE)) { s_acceptedSeam.store(pfSeam); }

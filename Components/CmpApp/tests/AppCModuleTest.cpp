@@ -204,6 +204,54 @@ TEST_F(CModules, AnotherApplicationsCodeCannotExitOrUnloadAModule) {
     EXPECT_EQ(Component("Mod.dll"), nullptr);
 }
 
+// What an application's code or download loaded or added is that application's only while it
+// lives. Once it is deleted, the next application created takes its record's block: that one
+// gets no claim from the address, and the same application made anew (in another block) and
+// another application that lists the shared module too may drive what the deleted one left.
+TEST_F(CModules, WhatADeletedApplicationLoadedOrAddedIsNotBoundToTheAddressOfItsRecord) {
+    Start();
+    const ModuleOptions shared = Module("AppTestCModule", true);
+    EXPECT_EQ(Bring(CreateAndLogin("App1"), shared), 0);
+    EXPECT_EQ(Bring(CreateAndLogin("App2"), shared), 0);
+    ApplicationRecord* pFirst = AppFindApplicationByName("App1", nullptr);
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hLibrary = RTS_INVALID_HANDLE;
+    {
+        const pal::OwnerScope code(pFirst);
+        RTS_UI32 cmpId = 0;
+        cmaddcomponent2_struct add{"IecLibOfApp1", 0x01000000, &cmpId, &result, nullptr};
+        cmaddcomponent2(&add);
+        ASSERT_EQ(result, ERR_OK);
+        hLibrary = add.CMAddComponent2;
+    }
+    cmgetcomponentbyname_struct find{"AppTestCModule.dll", &result, nullptr};
+    cmgetcomponentbyname(&find);
+    ASSERT_EQ(result, ERR_OK);
+
+    ASSERT_EQ(AppDeleteApplication(pFirst, APP_STOP_REASON_DELETE), ERR_OK);
+    CreateAndLogin("Other");
+    ASSERT_EQ(AppFindApplicationByName("Other", nullptr), pFirst) << "the deleted record's block is not taken again";
+    CreateAndLogin("App1");
+    ApplicationRecord* pFirstAgain = AppFindApplicationByName("App1", nullptr);
+    ApplicationRecord* pSecond = AppFindApplicationByName("App2", nullptr);
+    ASSERT_NE(pFirstAgain, pFirst);
+
+    {
+        const pal::OwnerScope code(pSecond);
+        cmexitcomponent_struct exit{find.CMGetComponentByName, ERR_FAILED};
+        cmexitcomponent(&exit);
+        EXPECT_EQ(exit.CMExitComponent, ERR_OK) << "the application that still lists the shared module";
+    }
+    {
+        const pal::OwnerScope code(pFirstAgain);
+        cmremovecomponent_struct remove{hLibrary, ERR_FAILED};
+        cmremovecomponent(&remove);
+        EXPECT_EQ(remove.CMRemoveComponent, ERR_OK) << "the same application made anew";
+    }
+    EXPECT_EQ(Component("IecLibOfApp1"), nullptr);
+    EXPECT_TRUE(Logged("is another application's component").empty());
+}
+
 TEST_F(CModules, NamesThatLeaveTheirDirectoryOrNameAComponentOfTheRuntimeAreRefused) {
     Start();
     const ModuleOptions cases[] = {

@@ -6,6 +6,8 @@
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpSrvItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
 #include "FakeChannelServer.h"
 #include "SysFileItf.h"
 
@@ -417,6 +419,54 @@ TEST_F(AppLogin, RightsObjectsFollowTheApplications) {
 }
 
 }  // namespace
+
+// A dot in an application's name puts its rights objects below those of the application named
+// by what stands before the dot ("Device.PlcLogic.A.V2" below "Device.PlcLogic.A"), in the user
+// manager's own tree. Deleting "A" takes its own objects, and keeps those of the live "A.V2" with
+// what was configured on them (and the object of "A" that holds them). A name that only begins
+// with "A" ("AB") lies beside it. A child so named goes first when its parent is deleted.
+TEST_F(AppTest, ADeletionKeepsTheRightsObjectsOfAnotherApplicationBelowItsOwn) {
+    P().realUserManager = true;
+    Start();
+    ApplicationRecord* first = Create("A");
+    ASSERT_NE(Create("A.V2"), nullptr);
+    ASSERT_NE(Create("AB"), nullptr);
+    const std::string cmodule = std::string(".") + APP_OBJECT_CMODULE_INTEGRATION;
+    auto exists = [](const std::string& path) {
+        const RTS_HANDLE h = UserDBObjectOpen(path.c_str(), nullptr);
+        if (h != RTS_INVALID_HANDLE) UserDBObjectClose(h);
+        return h != RTS_INVALID_HANDLE;
+    };
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE hGroup = UserDBGroupAdd("Operators", &result);
+    ASSERT_NE(hGroup, RTS_INVALID_HANDLE) << result;
+    const RTS_HANDLE hV2 = UserDBObjectOpen("Device.PlcLogic.A.V2", nullptr);
+    ASSERT_NE(hV2, RTS_INVALID_HANDLE);
+    ASSERT_EQ(UserDBObjectAddGroup(hV2, hGroup), ERR_OK);
+    ASSERT_EQ(UserDBObjectSetGroupRights(hV2, hGroup, APP_RIGHT_VIEW | APP_RIGHT_EXECUTE), ERR_OK);
+
+    ASSERT_EQ(AppDeleteApplication(first, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_FALSE(exists("Device.PlcLogic.A" + cmodule));
+    EXPECT_TRUE(exists("Device.PlcLogic.A.V2"));
+    EXPECT_TRUE(exists("Device.PlcLogic.A.V2" + cmodule));
+    const RTS_HANDLE hKept = UserDBObjectOpen("Device.PlcLogic.A.V2", nullptr);
+    RTS_UI32 rights = 0, denied = 0;
+    EXPECT_EQ(UserDBObjectGetGroupRights(hKept, hGroup, &rights, &denied), ERR_OK);
+    EXPECT_EQ(rights, static_cast<RTS_UI32>(APP_RIGHT_VIEW | APP_RIGHT_EXECUTE));
+    EXPECT_TRUE(exists("Device.PlcLogic.AB"));
+
+    ASSERT_EQ(AppDeleteApplication(AppFindApplicationByName("AB", nullptr), APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_FALSE(exists("Device.PlcLogic.AB"));
+    ASSERT_EQ(AppDeleteApplication(AppFindApplicationByName("A.V2", nullptr), APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_FALSE(exists("Device.PlcLogic.A.V2"));
+
+    // A child named below its parent goes with the parent's deletion, and the parent's object with it.
+    ApplicationRecord* parent = Create("P");
+    ASSERT_NE(Create("P.C", "P"), nullptr);
+    ASSERT_EQ(AppDeleteApplication(parent, APP_STOP_REASON_USER), ERR_OK);
+    EXPECT_EQ(AppFindApplicationByName("P.C", nullptr), nullptr);
+    EXPECT_FALSE(exists("Device.PlcLogic.P"));
+}
 
 // An application's rights object is its name below "Device.PlcLogic"; a name that ends in the
 // C-module child would make another application's C-module object its own: its rights set to all

@@ -2,10 +2,14 @@
 
 #include "CMItf.h"
 #include "CmpAsyncMgrItf.h"
+#include "CmpCryptMD5Itf.h"
 #include "CmpOpenSSLItf.h"
 #include "CmpSecureChannelItf.h"
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
+#include "CmpUserDBItf.h"
+#include "CmpUserDBObjectsItf.h"
+#include "CmpUserMgrItf.h"
 #include "FakeChannelServer.h"
 #include "IecIoStandIns.h"
 #include "SysEventItf.h"
@@ -360,7 +364,15 @@ std::vector<StaticComponentTable> Table() {
     };
     const Peers& p = P();
     if (p.asyncJobs || p.certificateStore) table.push_back({"CmpAsyncMgr", CmpAsyncMgr__Entry, 0});
-    if (p.securityManager) table.push_back({"CmpSecurityManager", CmpSecurityManager__Entry, 0});
+    if (p.securityManager || p.realUserManager) {
+        table.push_back({"CmpSecurityManager", CmpSecurityManager__Entry, 0});
+    }
+    if (p.realUserManager) {
+        table.push_back({"CmpCryptMD5", CmpCryptMD5__Entry, 0});
+        table.push_back({"CmpUserDB", CmpUserDB__Entry, 0});
+        table.push_back({"CmpUserDBObjects", CmpUserDBObjects__Entry, 0});
+        table.push_back({"CmpUserMgr", CmpUserMgr__Entry, 0});
+    }
     if (p.certificateStore) {
         table.push_back({"SysSocket", SysSocket__Entry, 1});
         table.push_back({"SysTimeRtc", SysTimeRtc__Entry, 1});

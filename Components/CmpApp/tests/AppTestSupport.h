@@ -88,6 +88,9 @@ struct Peers {
     // The real components, started with the application manager.
     bool securityManager = false;
     bool certificateStore = false;
+    // The user manager with the user database and its tree of access objects (instead of the
+    // peer's stand-in, userManager).
+    bool realUserManager = false;
     bool asyncJobs = false;
     UserManagerPeer user;
     std::set<RTS_UI32> refusedOperations;  // operation ids of class 2 the query refuses

@@ -6,6 +6,7 @@
 #include "CMItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpOpenSSLInternal.h"
+#include "CmpOpenSSLTestHooks.h"
 #include "OpenSSLTestCerts.h"
 #include "OpenSSLTestSupport.h"
 #include "PalOwners.h"
@@ -114,6 +115,44 @@ protected:
         RTS_I32 size = sizeof(address);
         SysSockGetSockName(static_cast<TlsConnectionRecord*>(h)->transport, &address, &size);
         *pPort = ntohs(address.sin_port);
+        return h;
+    }
+
+    // A listening TLS socket on a context of its own, with a plain TCP client that waits to be
+    // accepted; itf is null when a step failed.
+    struct Pending {
+        SysSocketInterface* itf = nullptr;
+        RTS_HANDLE context = RTS_INVALID_HANDLE;
+        SysSockHandle listen = RTS_INVALID_HANDLE;
+        SysSockHandle client = RTS_INVALID_HANDLE;
+    };
+    Pending PendingAccept() {
+        Pending p;
+        SysSocketInterface* itf = NewObject();
+        RTS_RESULT result = ERR_FAILED;
+        p.context = TlsCreateContext2(OwnCertificate(nullptr), TLS_METHOD_SERVER_ANY, nullptr, TLS_VERIFY_DEFAULT, &result);
+        if (itf == nullptr || result != ERR_OK) return p;
+        p.listen = Create(itf, p.context);
+        SysSockAddr address = Loopback(0);
+        EXPECT_EQ(itf->Bind(p.listen, &address, sizeof(address)), ERR_OK);
+        EXPECT_EQ(itf->Listen(p.listen, 4), ERR_OK);
+        RTS_I32 size = sizeof(address);
+        SysSockGetSockName(static_cast<TlsConnectionRecord*>(p.listen)->transport, &address, &size);
+        p.client = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &result);
+        if (p.client == RTS_INVALID_HANDLE) return p;
+        SysSockAddr to = Loopback(ntohs(address.sin_port));
+        if (SysSockConnect(p.client, &to, sizeof(to)) == ERR_OK && WaitReadable(itf, p.listen)) p.itf = itf;
+        return p;
+    }
+    // Accepts the pending client with the seam run between the listener's use and the making
+    // of the new connection; the client goes afterwards.
+    static SysSockHandle AcceptWithSeam(const Pending& p, void (*pfSeam)(RTS_HANDLE), RTS_RESULT* pResult) {
+        cmpopenssl::testing::SetAcceptedSeam(pfSeam);
+        SysSockAddr peer{};
+        RTS_I32 size = sizeof(peer);
+        const SysSockHandle h = p.itf->Accept(p.itf, CLASSID_CTlsSocket, p.listen, &peer, &size, pResult);
+        cmpopenssl::testing::SetAcceptedSeam(nullptr);
+        SysSockClose(p.client);
         return h;
     }
 
@@ -437,6 +476,62 @@ TEST_F(TlsSocketTest, AnApplicationsContextGoesWithItsConnectionThatWasInACallWh
     EXPECT_EQ(accepted.get(), RTS_INVALID_HANDLE);
     EXPECT_EQ(itf->Close(listen), ERR_PARAMETER) << "gone with its application";
     EXPECT_EQ(contextsOfApp(), 0) << "the context outlived its application";
+}
+
+// An accept makes its connection after the listener's use has ended. Another task that closes
+// the listener and frees its context meanwhile (and makes a new context, which may take the
+// freed one's place) must neither free the context under the accept nor hand the accept
+// another context: the connection is made from the listener's, whose certificate it serves.
+TEST_F(TlsSocketTest, AnAcceptMakesItsConnectionFromTheListenersContextThoughTheListenerClosesMeanwhile) {
+    const Pending pending = PendingAccept();
+    ASSERT_NE(pending.itf, nullptr);
+    static struct {
+        Pending pending;
+        RTS_RESULT closed;
+        RTS_RESULT freed;
+        RTS_HANDLE other;
+    } meanwhile;
+    meanwhile = {pending, ERR_FAILED, ERR_FAILED, RTS_INVALID_HANDLE};
+    RTS_RESULT result = ERR_FAILED;
+    const SysSockHandle accepted = AcceptWithSeam(pending, [](RTS_HANDLE hListener) {
+        meanwhile.closed = meanwhile.pending.itf->Close(hListener);
+        meanwhile.freed = TlsFreeContext(meanwhile.pending.context);
+        meanwhile.other = TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, nullptr, TLS_VERIFY_DEFAULT, nullptr);
+    }, &result);
+    EXPECT_EQ(meanwhile.closed, ERR_OK);
+    EXPECT_NE(meanwhile.freed, ERR_OK) << "the context was freed under the accept";
+    EXPECT_NE(accepted, RTS_INVALID_HANDLE) << result;
+    if (accepted != RTS_INVALID_HANDLE) {
+        EXPECT_NE(SSL_get_certificate(static_cast<TlsConnectionRecord*>(accepted)->ssl), nullptr)
+            << "made from another context than the listener's";
+        EXPECT_EQ(pending.itf->Close(accepted), ERR_OK);
+    }
+    if (meanwhile.other != RTS_INVALID_HANDLE) contexts_.push_back(meanwhile.other);
+    if (meanwhile.freed != ERR_OK) EXPECT_EQ(TlsFreeContext(pending.context), ERR_OK) << "its last connection has gone";
+}
+
+// The stop of the TLS layer while an accept holds the listener's context (the listener closed)
+// keeps the pools and that context: the accept ends its use of them afterwards, and the context
+// goes then.
+TEST_F(TlsSocketTest, AStopWhileAnAcceptHoldsTheListenersContextKeepsItUntilTheAcceptEnds) {
+    const Pending pending = PendingAccept();
+    ASSERT_NE(pending.itf, nullptr);
+    static struct {
+        SysSocketInterface* itf;
+        RTS_RESULT closed;
+        bool deleted;
+    } meanwhile;
+    meanwhile = {pending.itf, ERR_FAILED, true};
+    RTS_RESULT result = ERR_FAILED;
+    const SysSockHandle accepted = AcceptWithSeam(pending, [](RTS_HANDLE hListener) {
+        meanwhile.closed = meanwhile.itf->Close(hListener);
+        meanwhile.deleted = cmpopenssl::TlsPoolsDelete();
+    }, &result);
+    EXPECT_EQ(meanwhile.closed, ERR_OK);
+    ASSERT_FALSE(meanwhile.deleted) << "the pools went under the accept";
+    EXPECT_EQ(accepted, RTS_INVALID_HANDLE) << "a stopped layer's context made a connection";
+    ASSERT_NE(cmpopenssl::TlsContextPool(), RTS_INVALID_HANDLE);
+    EXPECT_FALSE(cmpopenssl::IsHandleOf(cmpopenssl::TlsContextPool(), pending.context)) << "kept after the accept";
 }
 
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {

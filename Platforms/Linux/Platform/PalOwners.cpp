@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 namespace pal {
 namespace {
@@ -36,6 +37,40 @@ bool MayUse(Owner caller, Owner owner) {
     if (caller == nullptr || owner == nullptr || caller == owner) return true;
     const OwnerAncestry ancestry = s_ancestry.load();
     return ancestry != nullptr && ancestry(caller, owner);
+}
+
+namespace {
+// Lives of the owners that have begun and not ended. A leaf lock: nothing is called under it,
+// so it may be taken under any other (a table's lock that records an owner).
+struct Lives {
+    std::mutex lock;
+    uint64_t last = 0;
+    std::unordered_map<Owner, uint64_t> of;
+};
+Lives& L() {
+    static auto* lives = new Lives;  // never destroyed, as the registries
+    return *lives;
+}
+}  // namespace
+
+uint64_t BeginOwner(Owner owner) {
+    if (owner == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(L().lock);
+    const uint64_t life = ++L().last;
+    L().of[owner] = life;
+    return life;
+}
+
+void EndOwner(Owner owner) {
+    std::lock_guard<std::mutex> guard(L().lock);
+    L().of.erase(owner);
+}
+
+uint64_t LifeOf(Owner owner) {
+    if (owner == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(L().lock);
+    const auto it = L().of.find(owner);
+    return it != L().of.end() ? it->second : 0;
 }
 
 OwnerScope::OwnerScope(Owner owner) : previous_(t_owner) { t_owner = owner; }

@@ -32,6 +32,16 @@ bool MayUse(Owner caller, Owner owner);
 using OwnerAncestry = bool (*)(Owner caller, Owner owner);
 void SetOwnerAncestry(OwnerAncestry ancestry);
 
+// The life of an owner: a number the application layer gives the owner when it begins (its
+// record goes on the list) and takes back when it ends (its deletion is over), never given to
+// another owner. What keeps an owner's address past the owner's end keeps
+// its life with it: an owner later made at the same address has another, so the kept address no
+// longer names it. LifeOf: the owner's life, 0 for one that has not begun or has ended (and for
+// every owner where the application layer gives none).
+uint64_t BeginOwner(Owner owner);
+void EndOwner(Owner owner);
+uint64_t LifeOf(Owner owner);
+
 // Sets the calling thread's owner until it ends; scopes nest.
 class OwnerScope {
 public:
