@@ -26,8 +26,12 @@ RTS_UI32 FileValueWidth(RTS_UI32 typeClass);
 // without a format.
 void FormatFileValue(const RTS_UI8* pValue, RTS_UI32 typeClass, char* pszOut, RTS_SIZE outSize);
 // Scans a value of that class from the text into an 8-byte buffer (zero-filled first); false
-// when the text does not scan or the class has no format.
-bool ScanFileValue(const char* pszText, RTS_UI32 typeClass, RTS_UI8* pValue);
+// when the text does not scan or the class has no format. A number beyond the class's range
+// is false as well, and sets *pbOutOfRange where given.
+bool ScanFileValue(const char* pszText, RTS_UI32 typeClass, RTS_UI8* pValue, bool* pbOutOfRange = nullptr);
+// True when the first character after the blanks that strtoul and its kin skip is a minus sign:
+// they would take the number negated, as a large unsigned one.
+bool HasSignAfterBlanks(const char* pszText);
 
 // RFC 4648 Base64 with '=' padding.
 RTS_SIZE Base64Size(RTS_SIZE bytes);

@@ -108,24 +108,39 @@ void FormatFileValue(const RTS_UI8* pValue, RTS_UI32 typeClass, char* pszOut, RT
     snprintf(pszOut, outSize, "0");
 }
 
-bool ScanFileValue(const char* pszText, RTS_UI32 typeClass, RTS_UI8* pValue) {
+bool HasSignAfterBlanks(const char* pszText) {
+    while (*pszText == ' ' || (*pszText >= '\t' && *pszText <= '\r')) ++pszText;
+    return *pszText == '-';
+}
+
+bool ScanFileValue(const char* pszText, RTS_UI32 typeClass, RTS_UI8* pValue, bool* pbOutOfRange) {
     memset(pValue, 0, TRACE_MAX_VALUE_SIZE);
+    if (pbOutOfRange != nullptr) *pbOutOfRange = false;
     const ClassFormat f = FormatOf(typeClass);
     if (f.form == Form::None) return false;
     while (*pszText == ' ') ++pszText;
     char* end = nullptr;
     errno = 0;
+    // A number the class cannot hold would be stored as another value (264 in a SINT as 8).
+    const auto outOfRange = [&] {
+        if (pbOutOfRange != nullptr) *pbOutOfRange = true;
+        return false;
+    };
+    const RTS_UI32 bits = 8 * f.width;
     switch (f.form) {
         case Form::Unsigned: {
             if (*pszText == '-') return false;
             const unsigned long long v = strtoull(pszText, &end, 10);
-            if (end == pszText || errno != 0) return false;
+            if (end == pszText) return false;
+            if (errno != 0 || HasSignAfterBlanks(pszText) || (bits < 64 && v >> bits != 0)) return outOfRange();
             StoreUnsigned(pValue, f.width, v);
             break;
         }
         case Form::Signed: {
             const long long v = strtoll(pszText, &end, 10);
-            if (end == pszText || errno != 0) return false;
+            if (end == pszText) return false;
+            const long long limit = bits < 64 ? 1LL << (bits - 1) : 0;
+            if (errno != 0 || (bits < 64 && (v < -limit || v > limit - 1))) return outOfRange();
             StoreUnsigned(pValue, f.width, static_cast<RTS_UI64>(v));
             break;
         }

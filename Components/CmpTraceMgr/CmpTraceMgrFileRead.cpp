@@ -155,7 +155,7 @@ public:
         errno = 0;
         const unsigned long long v = strtoull(value, &end, 0);
         if (end == value || *value == '-') return false;
-        if (errno == ERANGE || value[strspn(value, " \t")] == '-' || v > std::numeric_limits<T>::max()) {
+        if (errno == ERANGE || HasSignAfterBlanks(value) || v > std::numeric_limits<T>::max()) {
             cut_ = true;
             return false;
         }
@@ -176,7 +176,12 @@ public:
     bool Value(const char* pszKey, RTS_UI32 typeClass, RTS_UI8* pValue) {
         const char* value = Keyed(pszKey);
         RTS_UI8 scanned[TRACE_MAX_VALUE_SIZE];
-        if (value == nullptr || !ScanFileValue(value, typeClass, scanned)) return false;
+        if (value == nullptr) return false;
+        bool outOfRange = false;
+        if (!ScanFileValue(value, typeClass, scanned, &outOfRange)) {
+            if (outOfRange) cut_ = true;
+            return false;
+        }
         memcpy(pValue, scanned, TRACE_MAX_VALUE_SIZE);
         return true;
     }
@@ -447,8 +452,7 @@ bool ReadSamples(Reader& r, RTS_UI32 n, const TraceRecordConfig& rec, PFFileSamp
         errno = 0;
         const unsigned long long time = strtoull(line + 2, &end, 10);
         // A time beyond 32 bits would be a sample of another time.
-        if (end == line + 2 || end[0] != ';' || errno == ERANGE || time > 0xFFFFFFFFull ||
-            line[2 + strspn(line + 2, " \t")] == '-') {
+        if (end == line + 2 || end[0] != ';' || errno == ERANGE || time > 0xFFFFFFFFull || HasSignAfterBlanks(line + 2)) {
             stray = true;
             continue;
         }

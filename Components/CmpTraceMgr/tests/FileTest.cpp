@@ -358,6 +358,11 @@ TEST_F(Files, NumbersThatDoNotFitTheirFieldsAreDamage) {
         {"Trigger.Position; 20", "Trigger.Position; 276", ERR_FAILED, 0},
         {"Condition.Area; 1", "Condition.Area; 65537", ERR_FAILED, 0},
         {"BufferEntries; 4", "BufferEntries; 4294967300", ERR_FAILED, 0},
+        // A sign behind any blank the number scan skips, a vertical tab or a form feed as well.
+        {"1.Size; 4", "1.Size; \v-18446744073709551612", ERR_OK, 1},
+        {"BufferEntries; 4", "BufferEntries; \f-18446744073709551612", ERR_FAILED, 0},
+        // The trigger's level in the width of its class (BOOL: one byte).
+        {"Trigger.Level; 1", "Trigger.Level; 257", ERR_FAILED, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changed);
@@ -372,7 +377,9 @@ TEST_F(Files, NumbersThatDoNotFitTheirFieldsAreDamage) {
         EXPECT_EQ(TraceMgrGetConfigFromFile(path.c_str(), &config, records, 4, &count), c.read);
         if (c.read == ERR_OK) {
             EXPECT_EQ(count, c.records);
-            if (c.records == 2) EXPECT_EQ(records[1].YAxis, 255);
+            if (c.records == 2) {
+                EXPECT_EQ(records[1].YAxis, 255);
+            }
             TraceMgrGetConfigFromFileRelease(&config, records, count);
         }
     }
@@ -390,6 +397,42 @@ TEST_F(Files, NumbersThatDoNotFitTheirFieldsAreDamage) {
     RTS_HANDLE back = TraceMgrPacketRestore(OwnPath(nullptr, "Times").c_str(), &result);
     ASSERT_EQ(result, ERR_OK);
     EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{{{130, 7}}}));
+}
+
+// A sample value beyond its class's range would come back as another value (264 in a SINT as 8):
+// the line is damage like one that does not scan, and the restore leaves the sample out.
+TEST_F(Files, SampleValuesBeyondTheirClassAreDamage) {
+    const struct {
+        const char* name;
+        RTS_UI32 typeClass;
+        RTS_UI32 size;
+        const char* changed;
+    } cases[] = {
+        {"Sint", 6, 1, "; 140; 264"},
+        {"Sint2", 6, 1, "; 140; -129"},
+        {"Byte", 2, 1, "; 140; 256"},
+        {"Uint", 11, 2, "; 140; 65544"},
+        {"Uint2", 11, 2, "; 140; \t-18446744073709551608"},
+        {"Int", 7, 2, "; 140; 32768"},
+        {"Dint", 8, 4, "; 140; 4294967304"},
+        {"Udint", 12, 4, "; 140; 4294967304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changed);
+        RTS_HANDLE p = StoppedPacket(c.name, {ValueRecord("v", c.typeClass, c.size)}, {{{130, 7}, {140, 8}}});
+        ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+        const fs::path file = HostFile(std::string(c.name) + ".trace.csv");
+        std::string text = ReadText(file);
+        ASSERT_NE(text.find("; 140; 8\n"), std::string::npos) << text;
+        text.replace(text.find("; 140; 8\n"), 8, c.changed);
+        std::ofstream(file, std::ios::trunc) << text;
+        ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE back = TraceMgrPacketRestore(OwnPath(nullptr, c.name).c_str(), &result);
+        ASSERT_EQ(result, ERR_OK);
+        EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{{{130, 7}}}));
+        EXPECT_EQ(TraceMgrPacketDelete(back), ERR_OK);
+    }
 }
 
 TEST_F(Files, ASymbolicRecordWhoseVariableIsGoneIsNotRestoredAndTheSixthMessageIsTheSuppression) {
