@@ -100,6 +100,15 @@ struct EndsTheRunIfItGivesUp {
     }
 };
 
+// A death test's run: a process that never ends shows as another exit code.
+void RunWithHangGuard(const ShellOptions& options) {
+    std::thread([] {
+        pal::SleepMs(60000);
+        _exit(99);
+    }).detach();
+    WinMain(options);
+}
+
 ui::WindowHandle MainWindowHandle() {
     for (const auto& w : ui::recorder::Windows()) {
         if (w.className == kWindowClass) return w.handle;
@@ -256,12 +265,7 @@ TEST_F(ShellRun, AShutdownStuckInsideItsOutputStillEndsTheProcess) {
                 const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
                 (void)written;
             });
-            // Hang guard: a process that never ends shows as another exit code.
-            std::thread([] {
-                pal::SleepMs(60000);
-                _exit(99);
-            }).detach();
-            WinMain(options_);
+            RunWithHangGuard(options_);
         },
         ::testing::ExitedWithCode(kUnfinishedShutdownExitCode), "");
     EXPECT_EQ(pal::EventWait(exitEvent_, 60000), pal::WaitStatus::Ok);
@@ -372,16 +376,7 @@ TEST_F(ShellRun, ARegistryWriteThatHangsAtTheEndStillAnnouncesTheEndAndEndsThePr
         if (::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) < 0) _exit(96);
         return ERR_FAILED;
     };
-    EXPECT_EXIT(
-        {
-            // Hang guard: a process that never ends shows as another exit code.
-            std::thread([] {
-                pal::SleepMs(60000);
-                _exit(99);
-            }).detach();
-            WinMain(options_);
-        },
-        ::testing::ExitedWithCode(kUnfinishedShutdownExitCode), "registry");
+    EXPECT_EXIT(RunWithHangGuard(options_), ::testing::ExitedWithCode(kUnfinishedShutdownExitCode), "registry");
     EXPECT_EQ(pal::EventWait(exitEvent_, 60000), pal::WaitStatus::Ok);
     ::unlink(temporary.c_str());
 }
