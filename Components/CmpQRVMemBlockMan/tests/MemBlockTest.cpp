@@ -453,6 +453,27 @@ TEST_F(MemBlock, AnExchangeWithLinksWrittenOverStaysInItsMemory) {
     EXPECT_EQ(MBM_XChgDelete(source), 0);
 }
 
+// An extension of an exchange whose message size its caller's code wrote over: refused, as the
+// exchange's other calls refuse it. Taken as the stride of the new messages, a size just below
+// 4 GiB wrapped it to a few bytes, and the new chunk's links were written beyond the chunk.
+TEST_F(MemBlock, AnExchangeWhoseMessageSizeWasWrittenOverIsNotExtended) {
+    const RTS_UI32 size = MBM_XChgGetSize(4, 8, 0);
+    std::vector<RTS_UI8> memory(size);
+    QRV_RESULT result = -1;
+    QRV_HANDLE x = MBM_XChgCreateP(8, 0, size, memory.data(), 0, 0, 0, &result);
+    ASSERT_EQ(result, 0);
+    auto* p = static_cast<MBM_PoolExchange*>(x);
+    for (const RTS_UI32 written : {0xFFFFFFF0u, 0xFFFFFFF8u, 2048u, 0u, 12u}) {
+        SCOPED_TRACE(written);
+        p->MessageSize = written;
+        EXPECT_EQ(MBM_XChgExtendH(x, 4), MBM_ERR_INVALID_HANDLE);
+    }
+    p->MessageSize = 8;
+    EXPECT_EQ(MBM_XChgExtendH(x, 4), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(x, &result), 8u);
+    EXPECT_EQ(MBM_XChgDelete(x), 0);
+}
+
 // A queue's tail link written over to point into the data of another exchange's message, where
 // the application's bytes look like a queued message's header: the next send does not write
 // its link there.
