@@ -568,12 +568,21 @@ QRV_RESULT MBM_XChgExtendH(QRV_HANDLE hExchange, RTS_UI32 ulMessages) {
     if (x == nullptr || x->Priorities != 0) return MBM_ERR_INVALID_HANDLE;
     if (ulMessages == 0) return 0;
     MBM_PoolExchange* p = AsPool(x);
+    RTS_UI32 size = 0;
     {
         Locked guard(x->Lock);
         if (p->DeletePending) return MBM_ERR_NO_MEMORY;
         if (RTS_UI64{x->Capacity} + ulMessages > 0xFFFFFFFFu) return MBM_ERR_NO_MEMORY;
+        // The stride of the new messages: a size written over would lay them out beyond the
+        // chunk (one just below 4 GiB wraps the stride to a few bytes).
+        const RTS_UINTPTR bytes = OwnBytes(x);
+        size = MessageSizeIn(p, bytes);
+        if (size == 0) {
+            if (bytes != 0) LogWrittenOver(x, "message size");
+            return MBM_ERR_INVALID_HANDLE;
+        }
     }
-    const RTS_UI32 stride = MessageStride(p->MessageSize);
+    const RTS_UI32 stride = MessageStride(size);
     const RTS_UI64 bytes = sizeof(MBM_Chunk) + RTS_UI64{ulMessages} * stride;
     auto* chunk = static_cast<MBM_Chunk*>(HeapAlloc(bytes));
     if (chunk == nullptr) return MBM_ERR_NO_MEMORY;

@@ -2,6 +2,7 @@
 #include "CmpQRVNetBaseServicesPrivate.h"
 
 #include "CMUtlItf.h"
+#include "CmpLogItf.h"
 #include "CmpQRVAsyncManItf.h"
 #include "CmpQRVSegBufferManItf.h"
 #include "QrvFrame.h"
@@ -296,12 +297,26 @@ QRV_RESULT CloseStream(NBS_SocketParams& p) {
     return 0;
 }
 
+// A datagram socket blocks: a stream receive there would hold its worker task until a datagram
+// came, and would take that datagram past the receive turn of the socket's datagram receives.
+bool Stream(void* h) {
+    RTS_I32 type = 0;
+    RTS_I32 length = sizeof(type);
+    return SysSockGetOption(h, SOCKET_SOL, SOCKET_SO_TYPE, reinterpret_cast<char*>(&type), &length) == ERR_OK &&
+           type == SOCKET_STREAM;
+}
+
 QRV_RESULT ReceiveStream(NBS_TcpReceiveParams& p) {
     p.Received = 0;
     p.hBuffer = nullptr;
     SocketUse use(p.hSocket);
     if (!use.ok()) return NBS_ERR_INVALID_HANDLE;
     void* const h = use.get();
+    if (!Stream(h)) {
+        LogAdd(STD_LOGGER, CMPID_CmpQRVNetBaseServices, LOG_ERROR, ERR_PARAMETER, 0,
+               "A stream receive job was given <handle>%p</handle>, which is no stream socket", p.hSocket);
+        return NBS_ERR_TCP_RECEIVE;
+    }
     bool ok = false;
     // A maximum asks for no more than that; the block is never larger than what waits (or
     // 64 KiB when the query tells nothing).

@@ -62,6 +62,14 @@ protected:
         for (QRV_HANDLE h : handles_) CB_UnregisterCallback(h);
     }
     static RTS_UI32 Value(const void* handle) { return static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(handle)); }
+    // A pool exchange of four 8-byte messages in memory of the caller's (the test's); null when refused.
+    static QRV_HANDLE PoolExchangeIn(std::vector<RTS_UI8>* pMemory) {
+        pMemory->assign(MBM_XChgGetSize(4, 8, 0), 0);
+        QRV_RESULT result = -1;
+        QRV_HANDLE x =
+            MBM_XChgCreateP(8, 0, static_cast<RTS_UI32>(pMemory->size()), pMemory->data(), 0, 0, 0, &result);
+        return result == 0 ? x : nullptr;
+    }
     QRV_HANDLE handles_[4] = {};
 };
 
@@ -453,6 +461,26 @@ TEST_F(MemBlock, AnExchangeWithLinksWrittenOverStaysInItsMemory) {
     EXPECT_EQ(MBM_XChgDelete(source), 0);
 }
 
+// An extension of an exchange whose message size its caller's code wrote over: refused, as the
+// exchange's other calls refuse it. Taken as the stride of the new messages, a size just below
+// 4 GiB wrapped it to a few bytes, and the new chunk's links were written beyond the chunk.
+TEST_F(MemBlock, AnExchangeWhoseMessageSizeWasWrittenOverIsNotExtended) {
+    std::vector<RTS_UI8> memory;
+    QRV_HANDLE x = PoolExchangeIn(&memory);
+    ASSERT_NE(x, nullptr);
+    QRV_RESULT result = -1;
+    auto* p = static_cast<MBM_PoolExchange*>(x);
+    for (const RTS_UI32 written : {0xFFFFFFF0u, 0xFFFFFFF8u, 2048u, 0u, 12u}) {
+        SCOPED_TRACE(written);
+        p->MessageSize = written;
+        EXPECT_EQ(MBM_XChgExtendH(x, 4), MBM_ERR_INVALID_HANDLE);
+    }
+    p->MessageSize = 8;
+    EXPECT_EQ(MBM_XChgExtendH(x, 4), 0);
+    EXPECT_EQ(MBM_XChgMsgLeft(x, &result), 8u);
+    EXPECT_EQ(MBM_XChgDelete(x), 0);
+}
+
 // A queue's tail link written over to point into the data of another exchange's message, where
 // the application's bytes look like a queued message's header: the next send does not write
 // its link there.
@@ -540,11 +568,10 @@ TEST_F(MemBlock, APoolWithLinksWrittenOverStaysInItsMemory) {
 // queue while another exchange ends with a message out: the ending looks through that queue for
 // its own messages, and must come to an end of it rather than go round for ever under its lock.
 TEST_F(MemBlock, AnEndingExchangeWalksAQueueWrittenIntoACircleOnce) {
-    const RTS_UI32 size = MBM_XChgGetSize(4, 8, 0);
-    std::vector<RTS_UI8> memory(size);
+    std::vector<RTS_UI8> memory;
+    QRV_HANDLE source = PoolExchangeIn(&memory);
+    ASSERT_NE(source, nullptr);
     QRV_RESULT result = -1;
-    QRV_HANDLE source = MBM_XChgCreateP(8, 0, size, memory.data(), 0, 0, 0, &result);
-    ASSERT_EQ(result, 0);
     QRV_HANDLE queue = MBM_XChgCreateH(0, 0, 2, 0, 0, 0, &result);
     ASSERT_EQ(result, 0);
     QRV_HANDLE ending = MBM_XChgCreateH(2, 8, 0, 0, 0, 0, &result);

@@ -494,6 +494,69 @@ TEST_F(NetJobs, TwoReceivesOnOneSocketEachTakeOneDatagramWhole) {
     EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
 }
 
+// A stream receive given a datagram socket: that socket blocks, so the receive would hold a
+// worker task until a datagram came (a few such jobs stop every job of every application), and
+// it would take a datagram past the turn of the socket's datagram receives: one that had sized
+// it then waited on the socket, holding the turn, and every receive behind it waited too. The
+// stream receive ends at once with 6012 and leaves the datagrams to the datagram receives.
+namespace streamondatagram {
+void* socket = nullptr;
+std::atomic<int> sized{0};
+QRV_RESULT streamResult = -1;
+void Hook(bool isSized) {
+    if (!isSized || sized.fetch_add(1) != 0) return;
+    NBS_TcpReceiveParams r{socket, 0, 0, nullptr};
+    streamResult = RunJob(NBS_JOB_TCP_RECEIVE, &r);
+    if (r.hBuffer != nullptr) SBM_DeleteBuffer(r.hBuffer);
+}
+}  // namespace streamondatagram
+
+TEST_F(NetJobs, AStreamReceiveOnADatagramSocketEndsAtOnceAndTakesNoDatagram) {
+    NBS_UdpOpenParams o{};
+    sockaddr_in to{};
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket));
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto send = [&](const char* text) {
+        const auto n = static_cast<ssize_t>(strlen(text));
+        ASSERT_EQ(sendto(peer, text, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), n);
+        int waiting = 0;
+        ASSERT_TRUE(qrvtest::Eventually([&] { return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0; }));
+    };
+    for (const bool datagramWaits : {false, true}) {
+        if (datagramWaits) send("ping");
+        for (const RTS_UI32 maximum : {0u, 4u}) {
+            NBS_TcpReceiveParams r{o.hSocket, maximum, 1, reinterpret_cast<QRV_HANDLE>(1)};
+            EXPECT_EQ(RunJob(NBS_JOB_TCP_RECEIVE, &r), NBS_ERR_TCP_RECEIVE)
+                << "maximum " << maximum << (datagramWaits ? ", a datagram waiting" : ", nothing waiting");
+            EXPECT_EQ(r.Received, 0);
+            EXPECT_EQ(r.hBuffer, nullptr);
+        }
+    }
+
+    // A stream receive while a datagram receive has sized the datagram in front.
+    streamondatagram::socket = o.hSocket;
+    nbs::SetReceiveHookForTests(streamondatagram::Hook);
+    NBS_UdpReceiveParams first{o.hSocket, 0, 0, {}, 0, nullptr};
+    const QRV_RESULT firstResult = RunJob(NBS_JOB_UDP_RECEIVE, &first);
+    nbs::SetReceiveHookForTests(nullptr);
+    EXPECT_EQ(streamondatagram::streamResult, NBS_ERR_TCP_RECEIVE);
+    EXPECT_EQ(firstResult, 0);
+    EXPECT_EQ(Bytes(first.hBuffer), (std::vector<RTS_UI8>{'p', 'i', 'n', 'g'}));
+    EXPECT_STREQ(first.Sender, "127.0.0.1");
+    // The socket's next receive is not held behind it.
+    NBS_UdpReceiveParams next{o.hSocket, 0, 1, {}, 0, reinterpret_cast<QRV_HANDLE>(1)};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_RECEIVE, &next), 0);
+    EXPECT_EQ(next.Received, 0);
+    if (first.hBuffer != nullptr) SBM_DeleteBuffer(first.hBuffer);
+
+    // Whatever a receive still waits for on the socket: its wait ends here.
+    for (int i = 0; i < 4; ++i) sendto(peer, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(peer);
+    NBS_SocketParams c{o.hSocket};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -167,7 +167,8 @@ struct ShellOptions {
     const StaticComponentTable* components = nullptr;  // null: the program's own table
     // The main window's creation; tests replace it to see the shell's handling of a failure.
     std::function<RTS_RESULT(MainWindow&, bool hidden)> createWindow;
-    // How long the end waits for the comm-cycle thread's shutdown; tests shorten it.
+    // How long the end waits for the comm-cycle thread's shutdown, and then for the registry's
+    // write; tests shorten it.
     uint32_t commCycleDoneLimitMs = kCommCycleDoneLimitMs;
 };
 
@@ -177,7 +178,8 @@ inline constexpr int kUnfinishedShutdownExitCode = 1;
 // The whole run: start-up, window and message loop, shutdown. Returns the exit code. A shutdown
 // that the comm-cycle thread has not finished within the limit ends the process inside, with
 // kUnfinishedShutdownExitCode: that thread still works on the components' static state, which
-// a return from main would destroy under it.
+// a return from main would destroy under it. So does a registry write at the end that has not
+// come back within the limit.
 int WinMain(const ShellOptions& options);
 
 // An exit request from outside the user interface (a signal): the component manager's exit

@@ -154,8 +154,32 @@ bool FinishCommCycle(CommCycle& comm, uint32_t limitMs) {
 
 // The registry's changes go to its file before the end is announced: a program that waits for
 // the exit event may end this process (or the device) at once. A failed write has its line from
-// the registry.
-void FlushRegistry() { pal::TheRegistry().Flush(); }
+// the registry. A write that does not come back within the limit (a medium that stops
+// answering) must not hold back the end for good: false, and the end goes on as for a shutdown
+// that did not finish, without the registry's changes.
+bool FlushRegistry(uint32_t limitMs) {
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer;
+    try {
+        writer = std::thread([written] {
+            pal::ThreadSetCurrentName("RegistryFlush");
+            pal::TheRegistry().Flush();
+            written->store(true);
+        });
+    } catch (const std::system_error&) {
+        pal::TheRegistry().Flush();  // no thread to spare: written here
+        return true;
+    }
+    const uint64_t deadline = pal::ClockNs() + static_cast<uint64_t>(limitMs) * 1000000ull;
+    while (!written->load() && pal::ClockNs() < deadline) pal::SleepMs(1);
+    if (written->load()) {
+        writer.join();
+        return true;
+    }
+    writer.detach();
+    DebugOutOnTheWayOut("The registry could not be written in time\n");
+    return false;
+}
 
 // The comm-cycle thread still runs the components' exit hooks, on their static state: a return
 // from main would run the static destructors and exit handlers under it. The process ends here
@@ -206,8 +230,8 @@ int WinMain(const ShellOptions& options) {
         // the program ends.
         CMSetExit();
         comm->Start(ReadCommCyclePriority());
-        const bool done = FinishCommCycle(*comm, options.commCycleDoneLimitMs);
-        if (done) FlushRegistry();
+        const bool done =
+            FinishCommCycle(*comm, options.commCycleDoneLimitMs) && FlushRegistry(options.commCycleDoneLimitMs);
         SignalExit(state);
         if (!done) EndUnfinished();
         delete comm;
@@ -232,8 +256,8 @@ int WinMain(const ShellOptions& options) {
     if (message.kind == pal::ui::MessageKind::Quit) exitCode = message.param;
 
     window.Destroy();
-    const bool done = FinishCommCycle(*comm, options.commCycleDoneLimitMs);
-    if (done) FlushRegistry();
+    const bool done =
+        FinishCommCycle(*comm, options.commCycleDoneLimitMs) && FlushRegistry(options.commCycleDoneLimitMs);
     SignalExit(state);
     if (!done) EndUnfinished();
     delete comm;

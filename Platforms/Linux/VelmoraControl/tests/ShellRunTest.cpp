@@ -100,6 +100,15 @@ struct EndsTheRunIfItGivesUp {
     }
 };
 
+// A death test's run: a process that never ends shows as another exit code.
+void RunWithHangGuard(const ShellOptions& options) {
+    std::thread([] {
+        pal::SleepMs(60000);
+        _exit(99);
+    }).detach();
+    WinMain(options);
+}
+
 ui::WindowHandle MainWindowHandle() {
     for (const auto& w : ui::recorder::Windows()) {
         if (w.className == kWindowClass) return w.handle;
@@ -256,12 +265,7 @@ TEST_F(ShellRun, AShutdownStuckInsideItsOutputStillEndsTheProcess) {
                 const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
                 (void)written;
             });
-            // Hang guard: a process that never ends shows as another exit code.
-            std::thread([] {
-                pal::SleepMs(60000);
-                _exit(99);
-            }).detach();
-            WinMain(options_);
+            RunWithHangGuard(options_);
         },
         ::testing::ExitedWithCode(kUnfinishedShutdownExitCode), "");
     EXPECT_EQ(pal::EventWait(exitEvent_, 60000), pal::WaitStatus::Ok);
@@ -351,4 +355,28 @@ TEST_F(ShellRun, TheRegistryIsWrittenBeforeTheEndIsAnnounced) {
     ::unlink(temporary.c_str());
     pal::TheRegistry().DeleteKey(pal::kRegRoot, "ShellRunTest");
     EXPECT_EQ(pal::TheRegistry().Flush(), ERR_OK);
+}
+
+// The registry's write at the end hangs (its temporary file is a pipe that nobody empties, as a
+// medium that stops answering): the programs that wait for the end are still told, and the
+// process still ends, as for a shutdown that does not finish in time.
+TEST_F(ShellRun, ARegistryWriteThatHangsAtTheEndStillAnnouncesTheEndAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    options_.commCycleDoneLimitMs = 300;
+    const std::string temporary = dir_.file(std::string(pal::kRegistryFileName) + ".tmp");
+    // Once the run has started (its registry open): a change to write, and the pipe.
+    options_.createWindow = [temporary](MainWindow&, bool) {
+        pal::RegKeyHandle key = nullptr;
+        if (pal::TheRegistry().CreateKey(pal::kRegRoot, "ShellRunTest", &key) != ERR_OK) _exit(98);
+        const std::vector<RTS_UI8> bulk(512 * 1024, 0x5A);  // more than a pipe holds
+        pal::TheRegistry().SetValue(key, "Bulk", pal::kRegBinary, bulk.data(), static_cast<RTS_UI32>(bulk.size()));
+        pal::TheRegistry().CloseKey(key);
+        if (::mkfifo(temporary.c_str(), 0600) != 0) _exit(97);
+        // Opened and never read: the write fills the pipe and waits.
+        if (::open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) < 0) _exit(96);
+        return ERR_FAILED;
+    };
+    EXPECT_EXIT(RunWithHangGuard(options_), ::testing::ExitedWithCode(kUnfinishedShutdownExitCode), "registry");
+    EXPECT_EQ(pal::EventWait(exitEvent_, 60000), pal::WaitStatus::Ok);
+    ::unlink(temporary.c_str());
 }
