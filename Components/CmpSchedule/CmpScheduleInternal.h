@@ -214,6 +214,8 @@ namespace testing {
 // looks at its exit request. Null (the default): none.
 typedef void (*PFWaitReturnedHook)(SchedTask* pTask);
 void SetWaitReturnedHook(PFWaitReturnedHook pfHook);
+// The time after which a removal stops waiting for the walks; 0: the minute of the runtime.
+void SetWalkWaitGiveUpMs(RTS_UI32 ulMs);
 }  // namespace testing
 
 // --- tick and activation (CmpScheduleTick.cpp) ---------------------------------------------------

@@ -1,8 +1,10 @@
 // Scheduler tasks on real threads: external-event and condition tasks, tasks that pace
 // themselves, the tick task when no timer is wanted, the gap events, removing a thread that does
 // not end, and the small helpers.
+#include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpScheduleInternal.h"
+#include "SysExceptItf.h"
 #include "SysEventItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
@@ -332,6 +334,53 @@ TEST_F(ScheduleTasks, AThreadEndedByForceInsideAWalkEndsAsItLeavesIt) {
     EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_OK);
     EXPECT_TRUE(Eventually([] { return SchedReleaseAfterWalks(nullptr, nullptr) == ERR_OK; }))
         << "the walk of the ended thread still counts";
+}
+
+// The exception task calls the application's exception handler from inside its walk, and that
+// handler may wait for what the deleting thread holds: past its bound the deletion goes on, and
+// the application gives the task's description back. The walk, once its call returns, must not
+// read the description any more: its line names the task as it was before the call.
+TEST_F(ScheduleTasks, AnExceptionWalkThatOutlastsADeletionReadsNoDescriptionAfterItsCall) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    static char name[16];
+    strcpy(name, "Faulty");
+    TestTask* task = Task({.name = "Faulty", .intervalUs = 1000000});
+    task->desc.pszName = name;
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
+    static std::atomic<bool> inHandler{false};
+    static std::atomic<bool> release{false};
+    inHandler = false;
+    release = false;
+    struct Handler {
+        static void OnException(EventParameter*) {
+            inHandler = true;
+            for (int i = 0; i < 60000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    RTS_HANDLE hEvent = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, Handler::OnException, 0), ERR_OK);
+    struct Restore {
+        ~Restore() { sched::testing::SetWalkWaitGiveUpMs(0); }
+    } restore;
+    sched::testing::SetWalkWaitGiveUpMs(200);
+
+    IecTask* hTask = Handle(task);
+    std::thread exceptionWalk([hTask] {
+        sched::ListWalk walk;
+        IecTaskExceptionHandler(hTask, RTSEXCPT_FIELDBUS_ERROR, IecTaskContext{});
+    });
+    ASSERT_TRUE(Eventually([] { return inHandler.load(); }));
+    EXPECT_EQ(IecTaskDelete2(hTask, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_EQ(Logged(CMPID_CmpSchedule, "A removal stops waiting for a walk").size(), 1u);
+    strcpy(name, "GivenBack");  // the application reuses the memory of the description
+    release = true;
+    exceptionWalk.join();
+    EventUnregisterCallbackFunction(hEvent, Handler::OnException);
+    EventClose(hEvent);
+    EXPECT_TRUE(Logged(CMPID_CmpIecTask, "Task=[<task>GivenBack").empty()) << "read after the deletion returned";
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "occurred: App=[<app>App1</app>], Task=[<task>Faulty</task>]").size(), 1u);
 }
 
 // A thread inside a lock cannot be ended by force: the removal fails and the task stays. A
