@@ -43,6 +43,7 @@ struct ExceptionMsg {
     SchedTask* pSchedTask;
     RTS_UI32 ulCode;
     SysCpuContext context;  // where the exception happened; zero when supervision found it
+    RTS_UI32 ulSerial;      // pSchedTask's serial when it was sent
 };
 inline constexpr RTS_I32 kExceptionQueueMessages = 4;
 

@@ -49,6 +49,7 @@ constexpr RTS_UI32 kWalkWaitGiveUpMs = 60000;
 std::atomic<RTS_UI32> s_walkWaitGiveUpMs{kWalkWaitGiveUpMs};
 std::atomic<testing::PFWaitReturnedHook> s_waitReturnedHook{nullptr};
 std::mutex s_retireLock;
+std::atomic<RTS_UI32> s_lastSerial{0};
 std::vector<std::pair<void*, void (*)(void*)>> s_retired;
 
 MemPoolHandle TaskPool() { return S().hTaskPool.load(std::memory_order_acquire); }
@@ -485,6 +486,7 @@ SchedTask* SchedAddTask(IecTask* pIecTask, RTS_RESULT* pResult) {
     pTask->pIecTask = pIecTask;
     pTask->hOSTask = RTS_INVALID_HANDLE;
     pTask->outsideCode = 1;  // the thread starts outside the task's code
+    pTask->ulSerial = s_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     IecTaskSetFlags(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED);
     pTask->hEvent = SysEventCreate(nullptr, nullptr);
     const RTS_RESULT created = CreateOsTask(pTask);

@@ -383,6 +383,49 @@ TEST_F(ScheduleTasks, AnExceptionWalkThatOutlastsADeletionReadsNoDescriptionAfte
     EXPECT_EQ(Logged(CMPID_CmpIecTask, "occurred: App=[<app>App1</app>], Task=[<task>Faulty</task>]").size(), 1u);
 }
 
+// A finding waits in the exception task's queue while that task is busy with another one. The
+// task it was found on is deleted meanwhile, and a task created next, of another application,
+// gets the same scheduler record: the finding must not be raised on that task.
+TEST_F(ScheduleTasks, AFindingQueuedForADeletedTaskDoesNotReachTheTaskThatGetsItsRecord) {
+    Start("");
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    TestTask* first = Task({.name = "First", .intervalUs = 1000000});
+    Setup(app1, {first});
+    ASSERT_TRUE(Eventually([&] { return first->calls.load() == 1; }));
+    static std::atomic<bool> inHandler{false};
+    static std::atomic<bool> release{false};
+    inHandler = false;
+    release = false;
+    struct Handler {
+        static void OnException(EventParameter*) {
+            if (release.load()) return;
+            inHandler = true;
+            for (int i = 0; i < 60000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    RTS_HANDLE hEvent = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, Handler::OnException, 0), ERR_OK);
+    // The exception task is busy: a processor-load finding stops the applications.
+    ASSERT_EQ(sched::SendException(sched::ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}), ERR_OK);
+    ASSERT_TRUE(Eventually([] { return inHandler.load(); }));
+
+    SchedTask* record = Handle(first)->hSchedTask;
+    ASSERT_EQ(SchedQueueException(record, RTSEXCPT_FIELDBUS_ERROR), ERR_OK);
+    ASSERT_EQ(IecTaskDelete2(Handle(first), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    TestTask* second = Task({.name = "Second", .intervalUs = 1000000});
+    Setup(app2, {second});
+    ASSERT_EQ(Handle(second)->hSchedTask, record) << "the record is taken again";
+
+    release = true;
+    // One more finding behind the queued one: once it is told, the queued one has been handled.
+    ASSERT_EQ(sched::SendException(sched::ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}), ERR_OK);
+    EXPECT_TRUE(Eventually([] { return Logged(CMPID_CmpIecTask, "occurred in: App=[<app>all</app>]").size() == 2; }));
+    EventUnregisterCallbackFunction(hEvent, Handler::OnException);
+    EventClose(hEvent);
+    EXPECT_TRUE(Logged(CMPID_CmpIecTask, "Task=[<task>Second</task>]").empty());
+}
+
 // A thread inside a lock cannot be ended by force: the removal fails and the task stays. A
 // second removal must not take the record for one without a thread and give it back while the
 // thread still runs in it.
