@@ -11,8 +11,11 @@
 #include "CmpEventMgrItf.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
+#include "SysTaskItf.h"
 
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 using namespace iectask;
@@ -39,6 +42,17 @@ bool OnList(IecTask* pTask) {
     return false;
 }
 
+// Takes a record living on a caller's stack out of its chain (under the list lock).
+template <typename T>
+void Unchain(T*& head, T* record, T* T::*next) {
+    for (T** pp = &head; *pp != nullptr; pp = &((*pp)->*next)) {
+        if (*pp == record) {
+            *pp = record->*next;
+            return;
+        }
+    }
+}
+
 // The id of a task being created, from the choice of its index until its record is on the
 // list: two creations for one application at once never choose the same index. Lives on the
 // creator's stack; the chain of them is guarded by the list lock.
@@ -52,12 +66,7 @@ public:
     }
     ~IdReservation() {
         ListLock lock;
-        for (IdReservation** pp = &s_pHead; *pp != nullptr; pp = &(*pp)->pNext_) {
-            if (*pp == this) {
-                *pp = pNext_;
-                break;
-            }
-        }
+        Unchain(s_pHead, this, &IdReservation::pNext_);
     }
     IdReservation(const IdReservation&) = delete;
     IdReservation& operator=(const IdReservation&) = delete;
@@ -87,6 +96,46 @@ private:
     IdReservation* pNext_ = nullptr;
 };
 IdReservation* IdReservation::s_pHead = nullptr;
+
+// A deletion under way, from its claim of the task until the task is given back or listed again:
+// the task is off the list meanwhile, and its thread or a walk of the scheduler may still use the
+// description. Freeing the tasks of its application waits for it. Made under the list lock; lives
+// on the deleter's stack, and the chain is guarded by the list lock.
+class DeletionUnderWay {
+public:
+    explicit DeletionUnderWay(IecTask* pTask)
+        : pTask_(pTask), pApp_(pTask->pApp), thread_(std::this_thread::get_id()) {
+        pNext_ = s_pHead;
+        s_pHead = this;
+    }
+    ~DeletionUnderWay() {
+        ListLock lock;
+        Unchain(s_pHead, this, &DeletionUnderWay::pNext_);
+    }
+    DeletionUnderWay(const DeletionUnderWay&) = delete;
+    DeletionUnderWay& operator=(const DeletionUnderWay&) = delete;
+
+    // Whether another thread deletes a task of pApp (of any application for null), or pTask when
+    // given. A deletion of the calling thread is left out: it cannot end while its thread waits
+    // here. Under the list lock.
+    static bool ByOtherThread(ApplicationRecord* pApp, const IecTask* pTask = nullptr) {
+        for (const DeletionUnderWay* d = s_pHead; d != nullptr; d = d->pNext_) {
+            if ((pApp == nullptr || d->pApp_ == pApp) && (pTask == nullptr || d->pTask_ == pTask) &&
+                d->thread_ != std::this_thread::get_id()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static DeletionUnderWay* s_pHead;
+    const IecTask* pTask_;
+    ApplicationRecord* pApp_;
+    std::thread::id thread_;
+    DeletionUnderWay* pNext_ = nullptr;
+};
+DeletionUnderWay* DeletionUnderWay::s_pHead = nullptr;
 
 // Links the record in front of the first task of equal or lower priority (higher number).
 void LinkByPriority(IecTask* pTask) {
@@ -285,6 +334,7 @@ RTS_RESULT IecTaskDelete(IecTask* hTask) { return IecTaskDelete2(hTask, IECTASK_
 
 RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     if (!IsTaskHandle(hTask) || iTimeout == -1) return ERR_PARAMETER;
+    std::optional<DeletionUnderWay> underWay;
     {
         // One deletion per task: a second one that comes while the first runs (from the event
         // below, an application's own deletion, the deletion of its application) is refused
@@ -293,6 +343,7 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
         if (!OnList(hTask) || (IecTaskSetFlags(hTask, IECTASK_FLAG_DELETING) & IECTASK_FLAG_DELETING) != 0) {
             return ERR_PARAMETER;
         }
+        underWay.emplace(hTask);
     }
     PostTaskEvent(IECTASKEVT_TASK_DELETED, hTask);
     {
@@ -329,15 +380,21 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
     if (Pool() == RTS_INVALID_HANDLE) return ERR_FAILED;
     // The walk starts at the head again after every deletion; tasks whose deletion failed are
     // passed over. The list lock is not held while a task's thread is ended: the thread may
-    // need it to finish its cycle.
+    // need it to finish its cycle. Tasks that another thread deletes meanwhile are waited for:
+    // the caller gives the application's memory back next.
     std::vector<IecTask*> failedTasks;
     RTS_RESULT first = ERR_OK;
     for (;;) {
         IecTask* next = nullptr;
+        bool underWay = false;
         {
             ListLock lock;
             for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
                 if (p->pDesc == nullptr || (pApp != nullptr && p->pApp != pApp)) continue;
+                if (DeletionUnderWay::ByOtherThread(p->pApp, p)) {
+                    underWay = true;
+                    continue;
+                }
                 bool skipped = false;
                 for (IecTask* f : failedTasks) skipped = skipped || f == p;
                 if (!skipped) {
@@ -345,6 +402,11 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
                     break;
                 }
             }
+            underWay = next == nullptr && (underWay || DeletionUnderWay::ByOtherThread(pApp));
+        }
+        if (underWay) {
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+            continue;
         }
         if (next == nullptr) break;
         const RTS_RESULT result = IecTaskDelete2(next->hSelf != InvalidTask() ? next->hSelf : next, iTimeout);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,7 +20,70 @@ using namespace tasktest;
 
 namespace {
 
-class ScheduleTasks : public TaskTest {};
+class ScheduleTasks : public TaskTest {
+protected:
+    // A task of the application that has run its first cycle and waits a second for the next.
+    TestTask* WaitingTask(ApplicationRecord* app, const std::string& name) {
+        TestTask* task = Task({.name = name, .intervalUs = 1000000});
+        Setup(app, {task});
+        EXPECT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
+        return task;
+    }
+};
+
+// A walk of the scheduling list on a thread of its own, which runs `inside` while it walks.
+class WalkElsewhere {
+public:
+    explicit WalkElsewhere(std::function<void()> inside)
+        : thread_([this, inside] {
+              sched::ListWalk walk;
+              walking_ = true;
+              inside();
+              ended_ = true;
+          }) {
+        while (!walking_.load()) std::this_thread::yield();
+    }
+    ~WalkElsewhere() { thread_.join(); }
+    WalkElsewhere(const WalkElsewhere&) = delete;
+    WalkElsewhere& operator=(const WalkElsewhere&) = delete;
+    bool Ended() const { return ended_.load(); }
+
+private:
+    std::atomic<bool> walking_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// The application manager's exception event, held in its first call until Release(): the thread
+// that tells the exception (the exception task) stays busy meanwhile.
+class HeldExceptionEvent {
+public:
+    HeldExceptionEvent() {
+        s_held = false;
+        s_release = false;
+        hEvent_ = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
+        EXPECT_EQ(EventRegisterCallbackFunction(hEvent_, OnException, 0), ERR_OK);
+    }
+    ~HeldExceptionEvent() {
+        Release();
+        EventUnregisterCallbackFunction(hEvent_, OnException);
+        EventClose(hEvent_);
+    }
+    HeldExceptionEvent(const HeldExceptionEvent&) = delete;
+    HeldExceptionEvent& operator=(const HeldExceptionEvent&) = delete;
+    bool Held() const { return s_held.load(); }
+    void Release() { s_release = true; }
+
+private:
+    static void OnException(EventParameter*) {
+        if (s_release.load()) return;
+        s_held = true;
+        for (int i = 0; i < 60000 && !s_release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static inline std::atomic<bool> s_held{false};
+    static inline std::atomic<bool> s_release{false};
+    RTS_HANDLE hEvent_ = RTS_INVALID_HANDLE;
+};
 
 TEST_F(ScheduleTasks, ExternalEventsWakeTheTaskBoundToThemAtCreation) {
     Start();
@@ -260,22 +324,10 @@ TEST_F(ScheduleTasks, ARemovalWaitsForAThreadOutsideTheCodeInsteadOfEndingItByFo
 // or one preempted by busy tasks of higher priority may take.
 TEST_F(ScheduleTasks, ADeletionReturnsOnlyOnceAWalkThatStoodOnTheTaskHasEnded) {
     Start("");
-    ApplicationRecord* app = App("App1");
-    TestTask* task = Task({.name = "Walked", .intervalUs = 1000000});
-    Setup(app, {task});
-    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
-    std::atomic<bool> walking{false};
-    std::atomic<bool> walkEnded{false};
-    std::thread walker([&] {
-        sched::ListWalk walk;
-        walking = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        walkEnded = true;
-    });
-    while (!walking.load()) std::this_thread::yield();
+    TestTask* task = WaitingTask(App("App1"), "Walked");
+    WalkElsewhere walk([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
     EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
-    EXPECT_TRUE(walkEnded.load()) << "the deletion returned while a walk could still read the description";
-    walker.join();
+    EXPECT_TRUE(walk.Ended()) << "the deletion returned while a walk could still read the description";
 }
 
 // The wait is for the walks that may stand on the task: walks that other threads begin after the
@@ -314,6 +366,26 @@ TEST_F(ScheduleTasks, ADeletionIsHeldNeitherByLaterWalksNorByAWalkOfItsOwnThread
     deleter.join();
 }
 
+// A deletion of one task (the worker deleting a task the application asked it to) still waits for
+// a walk that stood on it when the application's tasks are all freed for a download: the task is
+// off the list by then, but the freeing must not return, and the application must not give its
+// memory back, before that deletion is through.
+TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThatIsUnderWay) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = WaitingTask(app, "Walked");
+    auto deleted = [app] { return IecTaskGetNumOfTasks(app, nullptr) == 0; };
+    WalkElsewhere walk([&] {
+        Eventually(deleted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    std::thread deleter([&] { EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK); });
+    EXPECT_TRUE(Eventually(deleted));
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    EXPECT_TRUE(walk.Ended()) << "freed while a walk could still read a description";
+    deleter.join();
+}
+
 // A walk counts as one of its thread's locks: a task's thread ended by force while its code walks
 // the list ends as it leaves the walk. Ended inside it, the walk would count for ever, and neither
 // a removed record nor a deletion waiting for the walks would ever get past it.
@@ -342,43 +414,26 @@ TEST_F(ScheduleTasks, AThreadEndedByForceInsideAWalkEndsAsItLeavesIt) {
 // read the description any more: its line names the task as it was before the call.
 TEST_F(ScheduleTasks, AnExceptionWalkThatOutlastsADeletionReadsNoDescriptionAfterItsCall) {
     Start("");
-    ApplicationRecord* app = App("App1");
     static char name[16];
     strcpy(name, "Faulty");
     TestTask* task = Task({.name = "Faulty", .intervalUs = 1000000});
     task->desc.pszName = name;
-    Setup(app, {task});
+    Setup(App("App1"), {task});
     ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
-    static std::atomic<bool> inHandler{false};
-    static std::atomic<bool> release{false};
-    inHandler = false;
-    release = false;
-    struct Handler {
-        static void OnException(EventParameter*) {
-            inHandler = true;
-            for (int i = 0; i < 60000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    RTS_HANDLE hEvent = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
-    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, Handler::OnException, 0), ERR_OK);
+    HeldExceptionEvent held;
     struct Restore {
         ~Restore() { sched::testing::SetWalkWaitGiveUpMs(0); }
     } restore;
     sched::testing::SetWalkWaitGiveUpMs(200);
-
     IecTask* hTask = Handle(task);
-    std::thread exceptionWalk([hTask] {
-        sched::ListWalk walk;
-        IecTaskExceptionHandler(hTask, RTSEXCPT_FIELDBUS_ERROR, IecTaskContext{});
-    });
-    ASSERT_TRUE(Eventually([] { return inHandler.load(); }));
-    EXPECT_EQ(IecTaskDelete2(hTask, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
-    EXPECT_EQ(Logged(CMPID_CmpSchedule, "A removal stops waiting for a walk").size(), 1u);
-    strcpy(name, "GivenBack");  // the application reuses the memory of the description
-    release = true;
-    exceptionWalk.join();
-    EventUnregisterCallbackFunction(hEvent, Handler::OnException);
-    EventClose(hEvent);
+    {
+        WalkElsewhere exceptionWalk([hTask] { IecTaskExceptionHandler(hTask, RTSEXCPT_FIELDBUS_ERROR, IecTaskContext{}); });
+        EXPECT_TRUE(Eventually([&] { return held.Held(); }));
+        EXPECT_EQ(IecTaskDelete2(hTask, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+        EXPECT_EQ(Logged(CMPID_CmpSchedule, "A removal stops waiting for a walk").size(), 1u);
+        strcpy(name, "GivenBack");  // the application reuses the memory of the description
+        held.Release();
+    }
     EXPECT_TRUE(Logged(CMPID_CmpIecTask, "Task=[<task>GivenBack").empty()) << "read after the deletion returned";
     EXPECT_EQ(Logged(CMPID_CmpIecTask, "occurred: App=[<app>App1</app>], Task=[<task>Faulty</task>]").size(), 1u);
 }
@@ -390,39 +445,22 @@ TEST_F(ScheduleTasks, AFindingQueuedForADeletedTaskDoesNotReachTheTaskThatGetsIt
     Start("");
     ApplicationRecord* app1 = App("App1");
     ApplicationRecord* app2 = App("App2");
-    TestTask* first = Task({.name = "First", .intervalUs = 1000000});
-    Setup(app1, {first});
-    ASSERT_TRUE(Eventually([&] { return first->calls.load() == 1; }));
-    static std::atomic<bool> inHandler{false};
-    static std::atomic<bool> release{false};
-    inHandler = false;
-    release = false;
-    struct Handler {
-        static void OnException(EventParameter*) {
-            if (release.load()) return;
-            inHandler = true;
-            for (int i = 0; i < 60000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    RTS_HANDLE hEvent = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
-    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, Handler::OnException, 0), ERR_OK);
+    TestTask* first = WaitingTask(app1, "First");
+    HeldExceptionEvent held;
     // The exception task is busy: a processor-load finding stops the applications.
     ASSERT_EQ(sched::SendException(sched::ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}), ERR_OK);
-    ASSERT_TRUE(Eventually([] { return inHandler.load(); }));
+    ASSERT_TRUE(Eventually([&] { return held.Held(); }));
 
     SchedTask* record = Handle(first)->hSchedTask;
     ASSERT_EQ(SchedQueueException(record, RTSEXCPT_FIELDBUS_ERROR), ERR_OK);
     ASSERT_EQ(IecTaskDelete2(Handle(first), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
-    TestTask* second = Task({.name = "Second", .intervalUs = 1000000});
-    Setup(app2, {second});
+    TestTask* second = WaitingTask(app2, "Second");
     ASSERT_EQ(Handle(second)->hSchedTask, record) << "the record is taken again";
 
-    release = true;
+    held.Release();
     // One more finding behind the queued one: once it is told, the queued one has been handled.
     ASSERT_EQ(sched::SendException(sched::ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}), ERR_OK);
     EXPECT_TRUE(Eventually([] { return Logged(CMPID_CmpIecTask, "occurred in: App=[<app>all</app>]").size() == 2; }));
-    EventUnregisterCallbackFunction(hEvent, Handler::OnException);
-    EventClose(hEvent);
     EXPECT_TRUE(Logged(CMPID_CmpIecTask, "Task=[<task>Second</task>]").empty());
 }
 
