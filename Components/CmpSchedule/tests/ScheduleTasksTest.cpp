@@ -494,10 +494,14 @@ TEST_F(ScheduleTasks, ATaskWhoseThreadCouldNotBeEndedStaysThroughAFurtherRemoval
     SysSemEnter(body->hSem);  // once the thread has left it
     SysSemLeave(body->hSem);
     SysSemDelete(body->hSem);
-    // The task stays for good; its lock is the one thing of it that the next test's pools do not
-    // still point to.
-    SysSemDelete(Handle(task)->hTaskLock);
-    Handle(task)->hTaskLock = RTS_INVALID_HANDLE;
+    // Ended as it left the lock: a further removal gives the task and its thread back.
+    SysTaskInfo* thread = ThreadOf(Handle(task));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+    SysTaskInfo* info = nullptr;
+    EXPECT_EQ(SysTaskGetInfo(thread, &info), ERR_PARAMETER) << "the thread's record is given back";
 }
 
 TEST_F(ScheduleTasks, Helpers) {
