@@ -9,6 +9,7 @@
 
 #include "CMUtlItf.h"
 #include "CmpEventMgrItf.h"
+#include "PalThread.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
@@ -100,17 +101,23 @@ IdReservation* IdReservation::s_pHead = nullptr;
 // A deletion under way, from its claim of the task until the task is given back or listed again:
 // the task is off the list meanwhile, and its thread or a walk of the scheduler may still use the
 // description. Freeing the tasks of its application waits for it. Made under the list lock; lives
-// on the deleter's stack, and the chain is guarded by the list lock.
+// on the deleter's stack, and the chain is guarded by the list lock. It counts as one of the
+// thread's locks: a task's thread that deletes (a reload from its code) and is ended by force
+// meanwhile ends as the deletion is through, and leaves no record on a stack that is gone.
 class DeletionUnderWay {
 public:
     explicit DeletionUnderWay(IecTask* pTask)
         : pTask_(pTask), pApp_(pTask->pApp), thread_(std::this_thread::get_id()) {
+        pal::ThreadLockEntered();
         pNext_ = s_pHead;
         s_pHead = this;
     }
     ~DeletionUnderWay() {
-        ListLock lock;
-        Unchain(s_pHead, this, &DeletionUnderWay::pNext_);
+        {
+            ListLock lock;
+            Unchain(s_pHead, this, &DeletionUnderWay::pNext_);
+        }
+        pal::ThreadLockLeft();
     }
     DeletionUnderWay(const DeletionUnderWay&) = delete;
     DeletionUnderWay& operator=(const DeletionUnderWay&) = delete;

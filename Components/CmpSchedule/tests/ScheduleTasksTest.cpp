@@ -386,6 +386,50 @@ TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThat
     deleter.join();
 }
 
+// A task's thread deletes another task (a reload from the application's code) and is itself ended
+// meanwhile, by the deletion of its application. Ended by force inside the deletion, it would leave
+// the deletion noted for good, and every later freeing of the application's tasks would wait for
+// it: the deletion counts as one of the thread's locks, and the thread ends as it leaves it.
+TEST_F(ScheduleTasks, AThreadEndedWhileItDeletesAnotherTaskLeavesNoDeletionBehind) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<IecTask*> target{nullptr};
+        std::atomic<bool> deleting{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* target = Task({.name = "Target", .intervalUs = 1000000});
+    TestTask* deleter = Task({.name = "Deleter", .intervalUs = 1000, .code = [shared](IecTaskCodeParams*) {
+                                  IecTask* t = shared->target.exchange(nullptr);
+                                  if (t == nullptr) return;
+                                  shared->deleting = true;
+                                  IecTaskDelete2(t, IECTASK_TIMEOUT_DEFAULT);
+                              }});
+    Setup(app, {target, deleter});
+    ASSERT_TRUE(Eventually([&] { return target->calls.load() == 1; }));
+    std::atomic<bool> releaseWalk{false};
+    {
+        WalkElsewhere walk([&] { Eventually([&] { return releaseWalk.load(); }); });
+        shared->target = Handle(target);
+        ASSERT_TRUE(Eventually([&] { return shared->deleting.load() && IecTaskGetNumOfTasks(app, nullptr) == 1; }));
+        IecTaskDelete2(Handle(deleter), 50);
+        releaseWalk = true;
+    }
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    std::thread freeing([app, freed] {
+        IecFreeTasks(app);
+        *freed = true;
+    });
+    const bool done = Eventually([&] { return freed->load(); });
+    EXPECT_TRUE(done) << "the freeing waits for a deletion whose thread is gone";
+    if (done) {
+        freeing.join();
+    } else {
+        freeing.detach();
+    }
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+}
+
 // A walk counts as one of its thread's locks: a task's thread ended by force while its code walks
 // the list ends as it leaves the walk. Ended inside it, the walk would count for ever, and neither
 // a removed record nor a deletion waiting for the walks would ever get past it.
