@@ -56,18 +56,24 @@ void Unchain(T*& head, T* record, T* T::*next) {
 
 // The id of a task being created, from the choice of its index until its record is on the
 // list: two creations for one application at once never choose the same index. Lives on the
-// creator's stack; the chain of them is guarded by the list lock.
+// creator's stack; the chain of them is guarded by the list lock. It counts as one of the
+// thread's locks: a task's thread that creates a task and is ended by force meanwhile ends once
+// the creation is through, and leaves no reservation on a stack that is gone.
 class IdReservation {
 public:
     explicit IdReservation(ApplicationRecord* pApp) : pApp_(pApp) {
+        pal::ThreadLockEntered();
         ListLock lock;
         id_ = IecTaskCalculateId(pApp, FreeIndex(pApp), nullptr);
         pNext_ = s_pHead;
         s_pHead = this;
     }
     ~IdReservation() {
-        ListLock lock;
-        Unchain(s_pHead, this, &IdReservation::pNext_);
+        {
+            ListLock lock;
+            Unchain(s_pHead, this, &IdReservation::pNext_);
+        }
+        pal::ThreadLockLeft();
     }
     IdReservation(const IdReservation&) = delete;
     IdReservation& operator=(const IdReservation&) = delete;

@@ -430,6 +430,47 @@ TEST_F(ScheduleTasks, AThreadEndedWhileItDeletesAnotherTaskLeavesNoDeletionBehin
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
 }
 
+// The same for a creation: a task's thread that creates a task (from the application's code) and
+// is ended by force meanwhile leaves no reservation of an id behind on a stack that is gone.
+TEST_F(ScheduleTasks, AThreadEndedWhileItCreatesATaskLeavesNoReservationBehind) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<IecTaskDesc*> make{nullptr};
+        std::atomic<bool> inAdded{false};
+        std::atomic<bool> release{false};
+    };
+    static std::shared_ptr<Shared> shared;
+    shared = std::make_shared<Shared>();
+    TestTask* made = Task({.name = "Made", .intervalUs = 1000000});
+    TestTask* creator = Task({.name = "Creator", .intervalUs = 1000, .code = [s = shared, app](IecTaskCodeParams*) {
+                                  IecTaskDesc* desc = s->make.exchange(nullptr);
+                                  if (desc != nullptr) IecTaskCreate(app, desc, nullptr);
+                              }});
+    Setup(app, {creator});
+    ASSERT_TRUE(Eventually([&] { return creator->calls.load() > 0; }));
+    struct Added {
+        static void Callback(EventParameter* p) {
+            const auto* param = static_cast<const SchedEventParamTask*>(p->pParameter);
+            if (strcmp(param->pIecTask->pDesc->pszName, "Made") != 0 || shared->release.load()) return;
+            shared->inAdded = true;
+            Eventually([] { return shared->release.load(); }, 60000);
+        }
+    };
+    RTS_HANDLE hEvent = EventOpen(SCHEDEVT_TASK_ADDED, CMPID_CmpSchedule, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, Added::Callback, 0), ERR_OK);
+    shared->make = &made->desc;
+    ASSERT_TRUE(Eventually([] { return shared->inAdded.load(); }));
+    IecTaskDelete2(Handle(creator), 50);
+    shared->release = true;
+    EventUnregisterCallbackFunction(hEvent, Added::Callback);
+    EventClose(hEvent);
+    EXPECT_TRUE(Eventually([&] { return IecFreeTasks(app) == ERR_OK && IecTaskGetNumOfTasks(app, nullptr) == 0; }));
+    ApplicationRecord* app2 = App("App2");
+    Setup(app2, {Task({.name = "Later"})});
+    EXPECT_EQ(IecTaskGetNumOfTasks(app2, nullptr), 1);
+}
+
 // A walk counts as one of its thread's locks: a task's thread ended by force while its code walks
 // the list ends as it leaves the walk. Ended inside it, the walk would count for ever, and neither
 // a removed record nor a deletion waiting for the walks would ever get past it.
