@@ -43,40 +43,52 @@ bool OnList(IecTask* pTask) {
     return false;
 }
 
-// Takes a record living on a caller's stack out of its chain (under the list lock).
+// A record that lives on the stack of a creation or a deletion, chained for others to see; the
+// chain is guarded by the list lock. It counts as one of the thread's locks: a task's thread that
+// creates or deletes a task (from the application's code) and is ended by force meanwhile ends
+// once the record goes, and leaves nothing chained on a stack that is gone.
 template <typename T>
-void Unchain(T*& head, T* record, T* T::*next) {
-    for (T** pp = &head; *pp != nullptr; pp = &((*pp)->*next)) {
-        if (*pp == record) {
-            *pp = record->*next;
-            return;
-        }
-    }
-}
-
-// The id of a task being created, from the choice of its index until its record is on the
-// list: two creations for one application at once never choose the same index. Lives on the
-// creator's stack; the chain of them is guarded by the list lock. It counts as one of the
-// thread's locks: a task's thread that creates a task and is ended by force meanwhile ends once
-// the creation is through, and leaves no reservation on a stack that is gone.
-class IdReservation {
+class OnStack {
 public:
-    explicit IdReservation(ApplicationRecord* pApp) : pApp_(pApp) {
-        pal::ThreadLockEntered();
-        ListLock lock;
-        id_ = IecTaskCalculateId(pApp, FreeIndex(pApp), nullptr);
-        pNext_ = s_pHead;
-        s_pHead = this;
-    }
-    ~IdReservation() {
+    OnStack(const OnStack&) = delete;
+    OnStack& operator=(const OnStack&) = delete;
+
+protected:
+    OnStack() { pal::ThreadLockEntered(); }
+    ~OnStack() {
         {
             ListLock lock;
-            Unchain(s_pHead, this, &IdReservation::pNext_);
+            for (T** pp = &s_pHead; *pp != nullptr; pp = &(*pp)->pNext_) {
+                if (*pp == this) {
+                    *pp = pNext_;
+                    break;
+                }
+            }
         }
         pal::ThreadLockLeft();
     }
-    IdReservation(const IdReservation&) = delete;
-    IdReservation& operator=(const IdReservation&) = delete;
+    // Under the list lock.
+    void Link() {
+        pNext_ = s_pHead;
+        s_pHead = static_cast<T*>(this);
+    }
+    static const T* Head() { return s_pHead; }
+    const T* Next() const { return pNext_; }
+
+private:
+    static inline T* s_pHead = nullptr;
+    T* pNext_ = nullptr;
+};
+
+// The id of a task being created, from the choice of its index until its record is on the
+// list: two creations for one application at once never choose the same index.
+class IdReservation : public OnStack<IdReservation> {
+public:
+    explicit IdReservation(ApplicationRecord* pApp) : pApp_(pApp) {
+        ListLock lock;
+        id_ = IecTaskCalculateId(pApp, FreeIndex(pApp), nullptr);
+        Link();
+    }
     RTS_UI32 Id() const { return id_; }
 
 private:
@@ -84,7 +96,7 @@ private:
         for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
             if (p->pApp == pApp && p->Id == id) return true;
         }
-        for (const IdReservation* r = s_pHead; r != nullptr; r = r->pNext_) {
+        for (const IdReservation* r = Head(); r != nullptr; r = r->Next()) {
             if (r->pApp_ == pApp && r->id_ == id) return true;
         }
         return false;
@@ -97,42 +109,25 @@ private:
         return index;
     }
 
-    static IdReservation* s_pHead;
     ApplicationRecord* pApp_;
     RTS_UI32 id_ = 0;
-    IdReservation* pNext_ = nullptr;
 };
-IdReservation* IdReservation::s_pHead = nullptr;
 
 // A deletion under way, from its claim of the task until the task is given back or listed again:
 // the task is off the list meanwhile, and its thread or a walk of the scheduler may still use the
-// description. Freeing the tasks of its application waits for it. Made under the list lock; lives
-// on the deleter's stack, and the chain is guarded by the list lock. It counts as one of the
-// thread's locks: a task's thread that deletes (a reload from its code) and is ended by force
-// meanwhile ends as the deletion is through, and leaves no record on a stack that is gone.
-class DeletionUnderWay {
+// description. Freeing the tasks of its application waits for it. Made under the list lock.
+class DeletionUnderWay : public OnStack<DeletionUnderWay> {
 public:
     explicit DeletionUnderWay(IecTask* pTask)
         : pTask_(pTask), pApp_(pTask->pApp), thread_(std::this_thread::get_id()) {
-        pal::ThreadLockEntered();
-        pNext_ = s_pHead;
-        s_pHead = this;
+        Link();
     }
-    ~DeletionUnderWay() {
-        {
-            ListLock lock;
-            Unchain(s_pHead, this, &DeletionUnderWay::pNext_);
-        }
-        pal::ThreadLockLeft();
-    }
-    DeletionUnderWay(const DeletionUnderWay&) = delete;
-    DeletionUnderWay& operator=(const DeletionUnderWay&) = delete;
 
     // Whether another thread deletes a task of pApp (of any application for null), or pTask when
     // given. A deletion of the calling thread is left out: it cannot end while its thread waits
     // here. Under the list lock.
     static bool ByOtherThread(ApplicationRecord* pApp, const IecTask* pTask = nullptr) {
-        for (const DeletionUnderWay* d = s_pHead; d != nullptr; d = d->pNext_) {
+        for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
             if ((pApp == nullptr || d->pApp_ == pApp) && (pTask == nullptr || d->pTask_ == pTask) &&
                 d->thread_ != std::this_thread::get_id()) {
                 return true;
@@ -142,13 +137,10 @@ public:
     }
 
 private:
-    static DeletionUnderWay* s_pHead;
     const IecTask* pTask_;
     ApplicationRecord* pApp_;
     std::thread::id thread_;
-    DeletionUnderWay* pNext_ = nullptr;
 };
-DeletionUnderWay* DeletionUnderWay::s_pHead = nullptr;
 
 // Links the record in front of the first task of equal or lower priority (higher number).
 void LinkByPriority(IecTask* pTask) {
