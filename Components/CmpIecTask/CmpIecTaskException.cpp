@@ -11,6 +11,7 @@
 // ends, and the task's own exception handler is told on the task's thread.
 #include "CmpIecTaskInternal.h"
 
+#include "CMUtlItf.h"
 #include "SysExceptItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
@@ -20,6 +21,7 @@ using namespace iectask;
 namespace {
 
 constexpr RTS_UI32 kExceptionTextSize = 32;
+constexpr RTS_UI32 kLoggedTaskNameSize = 128;
 constexpr RTS_UI32 kCodeMask = 0xFFF;
 constexpr int kUnknownArea = -1;
 constexpr long kUnknownOffset = -1;
@@ -150,10 +152,15 @@ RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTask
     // Taken before the stop: the stop's last code pass, which initialises the outputs, starts a
     // cycle of its own.
     if ((ulException & kCodeMask) == RTSEXCPT_WATCHDOG) RecordWatchdogCycle(hTask);
+    // The name is taken now: the application's handler may wait long enough for a deletion of the
+    // task to stop waiting for the scheduler's walk that called here, and the description is
+    // given back with the application's memory after that.
+    char taskName[kLoggedTaskNameSize] = "";
+    CMUtlSafeStrCpy(taskName, sizeof(taskName), hTask->pDesc->pszName != nullptr ? hTask->pDesc->pszName : "");
     const SysCpuContext cpu = CpuContextOf(Context);
     AppExceptionHandler(pApp, ulException, &cpu);
     Log(LOG_EXCEPTION, ulException, 3, "*EXCEPTION* [<excpt>%s</excpt>] occurred: App=[<app>%s</app>], Task=[<task>%s</task>]",
-        text, pApp->szName, hTask->pDesc->pszName);
+        text, pApp->szName, taskName);
     LogSourcePosition(pApp, Context, ulException);
     return ERR_OK;
 }

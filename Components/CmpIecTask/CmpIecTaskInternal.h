@@ -155,6 +155,9 @@ namespace testing {
 // and the number of tasks it found still inside a cycle. Null (the default): none.
 typedef void (*PFStopPassHook)(ApplicationRecord* pApp, RTS_UI32 ulFlags, RTS_UI32 ulRunning);
 void SetStopPassHook(PFStopPassHook pfHook);
+// Called by an attempt at the section that ran out, right before it suspends the other tasks.
+typedef void (*PFSectionSuspendHook)(ApplicationRecord* pApp);
+void SetSectionSuspendHook(PFSectionSuspendHook pfHook);
 }  // namespace testing
 
 // --- exceptions (CmpIecTaskException.cpp) -------------------------------------------------------

@@ -9,11 +9,15 @@
 
 #include "CMUtlItf.h"
 #include "CmpEventMgrItf.h"
+#include "PalThread.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
+#include "SysTaskItf.h"
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 using namespace iectask;
@@ -40,28 +44,52 @@ bool OnList(IecTask* pTask) {
     return false;
 }
 
+// A record that lives on the stack of a creation or a deletion, chained for others to see; the
+// chain is guarded by the list lock. It counts as one of the thread's locks: a task's thread that
+// creates or deletes a task (from the application's code) and is ended by force meanwhile ends
+// once the record goes, and leaves nothing chained on a stack that is gone.
+template <typename T>
+class OnStack {
+public:
+    OnStack(const OnStack&) = delete;
+    OnStack& operator=(const OnStack&) = delete;
+
+protected:
+    OnStack() { pal::ThreadLockEntered(); }
+    ~OnStack() {
+        {
+            ListLock lock;
+            for (T** pp = &s_pHead; *pp != nullptr; pp = &(*pp)->pNext_) {
+                if (*pp == this) {
+                    *pp = pNext_;
+                    break;
+                }
+            }
+        }
+        pal::ThreadLockLeft();
+    }
+    // Under the list lock.
+    void Link() {
+        pNext_ = s_pHead;
+        s_pHead = static_cast<T*>(this);
+    }
+    static const T* Head() { return s_pHead; }
+    const T* Next() const { return pNext_; }
+
+private:
+    static inline T* s_pHead = nullptr;
+    T* pNext_ = nullptr;
+};
+
 // The id of a task being created, from the choice of its index until its record is on the
-// list: two creations for one application at once never choose the same index. Lives on the
-// creator's stack; the chain of them is guarded by the list lock.
-class IdReservation {
+// list: two creations for one application at once never choose the same index.
+class IdReservation : public OnStack<IdReservation> {
 public:
     explicit IdReservation(ApplicationRecord* pApp) : pApp_(pApp) {
         ListLock lock;
         id_ = IecTaskCalculateId(pApp, FreeIndex(pApp), nullptr);
-        pNext_ = s_pHead;
-        s_pHead = this;
+        Link();
     }
-    ~IdReservation() {
-        ListLock lock;
-        for (IdReservation** pp = &s_pHead; *pp != nullptr; pp = &(*pp)->pNext_) {
-            if (*pp == this) {
-                *pp = pNext_;
-                break;
-            }
-        }
-    }
-    IdReservation(const IdReservation&) = delete;
-    IdReservation& operator=(const IdReservation&) = delete;
     RTS_UI32 Id() const { return id_; }
 
 private:
@@ -69,7 +97,7 @@ private:
         for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
             if (p->pApp == pApp && p->Id == id) return true;
         }
-        for (const IdReservation* r = s_pHead; r != nullptr; r = r->pNext_) {
+        for (const IdReservation* r = Head(); r != nullptr; r = r->Next()) {
             if (r->pApp_ == pApp && r->id_ == id) return true;
         }
         return false;
@@ -82,12 +110,38 @@ private:
         return index;
     }
 
-    static IdReservation* s_pHead;
     ApplicationRecord* pApp_;
     RTS_UI32 id_ = 0;
-    IdReservation* pNext_ = nullptr;
 };
-IdReservation* IdReservation::s_pHead = nullptr;
+
+// A deletion under way, from its claim of the task until the task is given back or listed again:
+// the task is off the list meanwhile, and its thread or a walk of the scheduler may still use the
+// description. Freeing the tasks of its application waits for it. Made under the list lock.
+class DeletionUnderWay : public OnStack<DeletionUnderWay> {
+public:
+    explicit DeletionUnderWay(IecTask* pTask)
+        : pTask_(pTask), pApp_(pTask->pApp), thread_(std::this_thread::get_id()) {
+        Link();
+    }
+
+    // Whether another thread deletes a task of pApp (of any application for null), or pTask when
+    // given. A deletion of the calling thread is left out: it cannot end while its thread waits
+    // here. Under the list lock.
+    static bool ByOtherThread(ApplicationRecord* pApp, const IecTask* pTask = nullptr) {
+        for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
+            if ((pApp == nullptr || d->pApp_ == pApp) && (pTask == nullptr || d->pTask_ == pTask) &&
+                d->thread_ != std::this_thread::get_id()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const IecTask* pTask_;
+    ApplicationRecord* pApp_;
+    std::thread::id thread_;
+};
 
 // Links the record in front of the first task of equal or lower priority (higher number).
 void LinkByPriority(IecTask* pTask) {
@@ -286,6 +340,7 @@ RTS_RESULT IecTaskDelete(IecTask* hTask) { return IecTaskDelete2(hTask, IECTASK_
 
 RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     if (!IsTaskHandle(hTask) || iTimeout == -1) return ERR_PARAMETER;
+    std::optional<DeletionUnderWay> underWay;
     {
         // One deletion per task: a second one that comes while the first runs (from the event
         // below, an application's own deletion, the deletion of its application) is refused
@@ -294,6 +349,7 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
         if (!OnList(hTask) || (IecTaskSetFlags(hTask, IECTASK_FLAG_DELETING) & IECTASK_FLAG_DELETING) != 0) {
             return ERR_PARAMETER;
         }
+        underWay.emplace(hTask);
     }
     PostTaskEvent(IECTASKEVT_TASK_DELETED, hTask);
     {
@@ -330,15 +386,21 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
     if (Pool() == RTS_INVALID_HANDLE) return ERR_FAILED;
     // The walk starts at the head again after every deletion; tasks whose deletion failed are
     // passed over. The list lock is not held while a task's thread is ended: the thread may
-    // need it to finish its cycle.
+    // need it to finish its cycle. Tasks that another thread deletes meanwhile are waited for:
+    // the caller gives the application's memory back next.
     std::vector<IecTask*> failedTasks;
     RTS_RESULT first = ERR_OK;
     for (;;) {
         IecTask* next = nullptr;
+        bool underWay = false;
         {
             ListLock lock;
             for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
                 if (p->pDesc == nullptr || (pApp != nullptr && p->pApp != pApp)) continue;
+                if (DeletionUnderWay::ByOtherThread(p->pApp, p)) {
+                    underWay = true;
+                    continue;
+                }
                 bool skipped = false;
                 for (IecTask* f : failedTasks) skipped = skipped || f == p;
                 if (!skipped) {
@@ -346,6 +408,11 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
                     break;
                 }
             }
+            underWay = next == nullptr && (underWay || DeletionUnderWay::ByOtherThread(pApp));
+        }
+        if (underWay) {
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+            continue;
         }
         if (next == nullptr) break;
         const RTS_RESULT result = IecTaskDelete2(next->hSelf != InvalidTask() ? next->hSelf : next, iTimeout);

@@ -27,6 +27,8 @@ constexpr RTS_UI32 kTimeoutInfinite = 0xFFFFFFFFu;
 constexpr RTS_UI64 kPollUs = 1000;
 constexpr RTS_UI32 kHaltedExtraMs = 200;
 
+std::atomic<testing::PFSectionSuspendHook> s_sectionSuspendHook{nullptr};
+
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
     RTS_UI32 ownerTid;  // the holder's OS thread id; 0 while free (atomic)
@@ -93,6 +95,12 @@ bool AnyActive(ApplicationRecord* pApp) {
         }
     }
     return active;
+}
+
+// The OS thread id of the task's thread (0 when it has none).
+RTS_UI32 ThreadIdOf(IecTask* t) {
+    const RTS_HANDLE hThread = SchedGetTaskHandleBackend(t->hSchedTask, nullptr, nullptr);
+    return hThread != RTS_INVALID_HANDLE ? SysTaskGetOSHandle(hThread) : 0;
 }
 
 bool HasCreatedTask(ApplicationRecord* pApp) {
@@ -175,6 +183,8 @@ RTS_RESULT CreateSuspendLock() {
     return S().hSuspendLock != RTS_INVALID_HANDLE ? ERR_OK : result;
 }
 
+void testing::SetSectionSuspendHook(PFSectionSuspendHook pfHook) { s_sectionSuspendHook.store(pfHook); }
+
 void DeleteSuspendLock() {
     if (S().hSuspendLock != RTS_INVALID_HANDLE) SysSemDelete(S().hSuspendLock);
     S().hSuspendLock = RTS_INVALID_HANDLE;
@@ -224,6 +234,18 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     };
     bool any = false;
     ForEachTask(pApp, [&](IecTask* t) { any = any || resumable(t); });
+    // An attempt may have suspended a task that took the section after the attempt's last look:
+    // that one runs on first, as the gate below waits for it to leave the section.
+    const RTS_UI32 holder = __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST);
+    if (any && holder != 0 && holder != Me()) {
+        SuspensionLocks locks(pApp, false);
+        ForEachTask(pApp, [&](IecTask* t) {
+            if (resumable(t) && ThreadIdOf(t) == holder) {
+                IecTaskClearFlags(t, IECTASK_FLAG_SECTION_SUSPENDED);
+                SchedTaskResume(t->hSchedTask);
+            }
+        });
+    }
     // Suspended tasks resume only once no other thread holds the section; the gate is passed
     // before any list or suspension lock is taken, as a holder may want those.
     if (any) PassGate(pApp);
@@ -261,6 +283,7 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
         return ERR_OK;
     }
     if (TryOnce(pApp, s)) return ERR_OK;
+    if (testing::PFSectionSuspendHook hook = s_sectionSuspendHook.load()) hook(pApp);
     {
         // The other tasks are held where they are, so that the caller can go on; they run again
         // at the next IecTaskLeaveExclusiveSection2.

@@ -43,6 +43,7 @@ struct ExceptionMsg {
     SchedTask* pSchedTask;
     RTS_UI32 ulCode;
     SysCpuContext context;  // where the exception happened; zero when supervision found it
+    RTS_UI32 ulSerial;      // pSchedTask's serial when it was sent
 };
 inline constexpr RTS_I32 kExceptionQueueMessages = 4;
 
@@ -214,6 +215,8 @@ namespace testing {
 // looks at its exit request. Null (the default): none.
 typedef void (*PFWaitReturnedHook)(SchedTask* pTask);
 void SetWaitReturnedHook(PFWaitReturnedHook pfHook);
+// The time after which a removal stops waiting for the walks; 0: the minute of the runtime.
+void SetWalkWaitGiveUpMs(RTS_UI32 ulMs);
 }  // namespace testing
 
 // --- tick and activation (CmpScheduleTick.cpp) ---------------------------------------------------

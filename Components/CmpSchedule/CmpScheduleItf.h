@@ -82,6 +82,9 @@ struct SchedTask {
     // Nonzero while the thread is outside the task's code (starting, waiting for its activation,
     // ending): it ends by itself on its exit request there and is never ended by force.
     RTS_UI32 outsideCode;
+    // Counted up at each creation: what names the record for later (a queued finding) names this
+    // task, not one that got the record after its removal.
+    RTS_UI32 ulSerial;
 };
 inline constexpr RTS_UI32 SCHED_POOL_RECORDS = 5;
 

@@ -215,7 +215,7 @@ RTS_I32 CheckLoadWatchdog() {
             Log(LOG_EXCEPTION, ERR_FAILED, 22, "Processorload watchdog: plcload=%ld, maxplcload=%ld",
                 static_cast<long>(load), static_cast<long>(maximum));
             // A strike that the queue refuses raises nothing: it must not be latched either.
-            if (SendException(ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}}) != ERR_OK) {
+            if (SendException(ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}) != ERR_OK) {
                 s.loadWatchdogLatch.store(0);
             }
         }

@@ -89,11 +89,11 @@ void HandleMessage(const ExceptionMsg& msg) {
         IecTaskExceptionHandler(static_cast<IecTask*>(RTS_INVALID_HANDLE), msg.ulCode, ContextOf(msg.context));
         return;
     }
-    // The task may have been removed since the message was sent.
+    // The task may have been removed since the message was sent, and its record taken by a new one.
     ListWalk walk;
     SchedTask* p = ListWalk::First();
     while (p != nullptr && p != msg.pSchedTask) p = ListWalk::Next(p);
-    if (p == nullptr || !IsTaskHandle(p->pIecTask)) return;
+    if (p == nullptr || p->ulSerial != msg.ulSerial || !IsTaskHandle(p->pIecTask)) return;
     if (IsWatchdogCode(msg.ulCode)) {
         RaiseOnTask(p, msg);
     } else {
@@ -145,7 +145,7 @@ void SupervisorTimerCallback(RTS_UINTPTR) {
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         if ((AppGetOperatingState(a, nullptr) & OS_DOWNLOAD) != 0) return;
         if (AppGetState(a, nullptr) == AS_RUN && a->ExceptionCode == 0) {
-            SendException(ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}});
+            SendException(ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0});
             return;
         }
     }
@@ -331,7 +331,7 @@ RTS_RESULT SchedQueueException(SchedTask* hSchedTask, RTS_UI32 ulExceptionCode) 
             static_cast<int>(S().plcSliceActive.load()), static_cast<unsigned long long>(S().plcSliceBegin.load()),
             static_cast<unsigned long long>(S().plcSliceEnd.load()));
     }
-    const RTS_RESULT sent = SendException(ExceptionMsg{hSchedTask, ulExceptionCode, {}});
+    const RTS_RESULT sent = SendException(ExceptionMsg{hSchedTask, ulExceptionCode, {}, hSchedTask->ulSerial});
     if (sent != ERR_OK) {
         // Nobody will raise it: a mark left behind would keep the task out of scheduling for good
         // with no exception ever told. Without it the next check finds the task again.
@@ -368,7 +368,7 @@ RTS_RESULT SchedTaskExceptionHandler(RTS_HANDLE hOSTask, RTS_UI32 ulCode, RTS_UI
     // A processor exception goes to "SchedException"; when its queue is full (other tasks
     // faulted at the same time) it is told here, on the failing thread, as a watchdog is: dropped,
     // the task would stay out of scheduling with its application never told.
-    if (IsWatchdogCode(ulCode) || SendException(ExceptionMsg{p, ulCode, SysCpuContext{ulIP, ulBP, ulSP}}) != ERR_OK) {
+    if (IsWatchdogCode(ulCode) || SendException(ExceptionMsg{p, ulCode, SysCpuContext{ulIP, ulBP, ulSP}, p->ulSerial}) != ERR_OK) {
         IecTaskExceptionHandler(SelfOf(t), ulCode, context);
     }
     return ERR_OK;

@@ -46,8 +46,10 @@ constexpr RTS_UI32 kWalkWaitNoticeMs = 1000;
 // wait for something the removing thread holds: past this the removal goes on and says so, rather
 // than the two waiting for each other for good.
 constexpr RTS_UI32 kWalkWaitGiveUpMs = 60000;
+std::atomic<RTS_UI32> s_walkWaitGiveUpMs{kWalkWaitGiveUpMs};
 std::atomic<testing::PFWaitReturnedHook> s_waitReturnedHook{nullptr};
 std::mutex s_retireLock;
+std::atomic<RTS_UI32> s_lastSerial{0};
 std::vector<std::pair<void*, void (*)(void*)>> s_retired;
 
 MemPoolHandle TaskPool() { return S().hTaskPool.load(std::memory_order_acquire); }
@@ -484,6 +486,7 @@ SchedTask* SchedAddTask(IecTask* pIecTask, RTS_RESULT* pResult) {
     pTask->pIecTask = pIecTask;
     pTask->hOSTask = RTS_INVALID_HANDLE;
     pTask->outsideCode = 1;  // the thread starts outside the task's code
+    pTask->ulSerial = s_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     IecTaskSetFlags(pIecTask, IECTASK_FLAG_SCHEDULING_DISABLED);
     pTask->hEvent = SysEventCreate(nullptr, nullptr);
     const RTS_RESULT created = CreateOsTask(pTask);
@@ -544,6 +547,7 @@ RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord
 RTS_RESULT SchedWaitForWalks(void) {
     // What the caller unlinked before is seen by every walk counted after this fence.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    const RTS_UI32 giveUpMs = s_walkWaitGiveUpMs.load(std::memory_order_relaxed);
     RTS_UI32 waitedMs = 0;
     for (unsigned phase : {0u, 1u}) {
         // New walks go to the other count; a walk that read the phase just before the switch
@@ -555,7 +559,7 @@ RTS_RESULT SchedWaitForWalks(void) {
             if (++waitedMs == kWalkWaitNoticeMs) {
                 Log(LOG_WARNING, ERR_PENDING, 26, "A removal waits for a walk of the task list that has run for a second");
             }
-            if (waitedMs >= kWalkWaitGiveUpMs) {
+            if (waitedMs >= giveUpMs) {
                 Log(LOG_ERROR, ERR_TIMEOUT, 27,
                     "A removal stops waiting for a walk of the task list that has run for a minute; the walk may "
                     "still read the removed task");
@@ -568,6 +572,9 @@ RTS_RESULT SchedWaitForWalks(void) {
 
 namespace sched::testing {
 void SetWaitReturnedHook(PFWaitReturnedHook pfHook) { s_waitReturnedHook.store(pfHook, std::memory_order_release); }
+void SetWalkWaitGiveUpMs(RTS_UI32 ulMs) {
+    s_walkWaitGiveUpMs.store(ulMs != 0 ? ulMs : kWalkWaitGiveUpMs, std::memory_order_relaxed);
+}
 }  // namespace sched::testing
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Exclusive sections: taken when the application's tasks are idle, refused after the time-out
 // while a cycle runs, other tasks suspended when the caller asks for it, cycles and calls from
 // outside held at the gate while the section is held.
+#include "CmpIecTaskInternal.h"
 #include "TaskTestSupport.h"
 
 #include <memory>
@@ -124,6 +125,63 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     EXPECT_EQ(shared->otherFlags & suspended, 0u);
     app->hHaltedTask = RTS_INVALID_HANDLE;
     shared->gates[1].Open();
+}
+
+// Another task of the application takes the section after the attempt's last look and before the
+// attempt suspends it (at the start of a single cycle, or at a breakpoint with a condition). The
+// leave that follows the attempt waits for the holder to leave the section, and the holder is
+// the one task it must not leave suspended.
+TEST_F(TaskSection, TheLeaveAfterAnAttemptThatSuspendedTheHolderOfTheSectionReturns) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<bool> first{true};
+        std::atomic<bool> inCycle{false};
+        std::atomic<bool> takeNow{false};
+        std::atomic<bool> holding{false};
+        std::atomic<bool> leave{false};
+        std::atomic<bool> mayTry{false};
+        std::atomic<bool> attempted{false};
+        std::atomic<bool> tried{false};
+        RTS_RESULT result = 0xFFFF;
+    };
+    static std::shared_ptr<Shared> shared;
+    shared = std::make_shared<Shared>();
+    TestTask* holder = Task({.name = "Holder", .priority = 10, .intervalUs = 2000, .code = [s = shared, app](IecTaskCodeParams*) {
+                                 if (!s->first.exchange(false)) return;
+                                 s->inCycle = true;
+                                 Eventually([&] { return s->takeNow.load(); });
+                                 IecTaskEnterExclusiveSection2(app);
+                                 s->holding = true;
+                                 Eventually([&] { return s->leave.load(); }, 60000);
+                                 IecTaskLeaveExclusiveSection2(app);
+                             }});
+    TestTask* caller = Task({.name = "Caller", .priority = 5, .intervalUs = 2000, .code = [s = shared, app](IecTaskCodeParams*) {
+                                 if (!s->mayTry.load() || s->tried.load()) return;
+                                 s->result = IecTaskTryEnterExclusiveSection2(app, 20, 1);
+                                 s->attempted = true;
+                                 IecTaskLeaveExclusiveSection2(app);
+                                 s->tried = true;
+                             }});
+    Setup(app, {holder, caller});
+    ASSERT_TRUE(Eventually([&] { return shared->inCycle.load(); }));
+    struct Hook {
+        static void BeforeSuspending(ApplicationRecord*) {
+            shared->takeNow = true;
+            Eventually([] { return shared->holding.load(); });
+        }
+    };
+    iectask::testing::SetSectionSuspendHook(Hook::BeforeSuspending);
+    struct NoHook {
+        ~NoHook() { iectask::testing::SetSectionSuspendHook(nullptr); }
+    } noHook;
+    shared->mayTry = true;
+    ASSERT_TRUE(Eventually([&] { return shared->attempted.load(); }));
+    EXPECT_EQ(shared->result, ERR_FAILED);
+    shared->leave = true;
+    EXPECT_TRUE(Eventually([&] { return shared->tried.load(); }, 60000)) << "the leave waits for a suspended holder";
+    const int calls = caller->calls.load();
+    EXPECT_TRUE(Eventually([&] { return caller->calls.load() > calls + 3; }));
 }
 
 TEST_F(TaskSection, AHeldSectionKeepsCyclesAndOutsideCallsAtTheGate) {

@@ -1,8 +1,10 @@
 // Scheduler tasks on real threads: external-event and condition tasks, tasks that pace
 // themselves, the tick task when no timer is wanted, the gap events, removing a thread that does
 // not end, and the small helpers.
+#include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpScheduleInternal.h"
+#include "SysExceptItf.h"
 #include "SysEventItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -17,7 +20,70 @@ using namespace tasktest;
 
 namespace {
 
-class ScheduleTasks : public TaskTest {};
+class ScheduleTasks : public TaskTest {
+protected:
+    // A task of the application that has run its first cycle and waits a second for the next.
+    TestTask* WaitingTask(ApplicationRecord* app, const std::string& name) {
+        TestTask* task = Task({.name = name, .intervalUs = 1000000});
+        Setup(app, {task});
+        EXPECT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
+        return task;
+    }
+};
+
+// A walk of the scheduling list on a thread of its own, which runs `inside` while it walks.
+class WalkElsewhere {
+public:
+    explicit WalkElsewhere(std::function<void()> inside)
+        : thread_([this, inside] {
+              sched::ListWalk walk;
+              walking_ = true;
+              inside();
+              ended_ = true;
+          }) {
+        while (!walking_.load()) std::this_thread::yield();
+    }
+    ~WalkElsewhere() { thread_.join(); }
+    WalkElsewhere(const WalkElsewhere&) = delete;
+    WalkElsewhere& operator=(const WalkElsewhere&) = delete;
+    bool Ended() const { return ended_.load(); }
+
+private:
+    std::atomic<bool> walking_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// The application manager's exception event, held in its first call until Release(): the thread
+// that tells the exception (the exception task) stays busy meanwhile.
+class HeldExceptionEvent {
+public:
+    HeldExceptionEvent() {
+        s_held = false;
+        s_release = false;
+        hEvent_ = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
+        EXPECT_EQ(EventRegisterCallbackFunction(hEvent_, OnException, 0), ERR_OK);
+    }
+    ~HeldExceptionEvent() {
+        Release();
+        EventUnregisterCallbackFunction(hEvent_, OnException);
+        EventClose(hEvent_);
+    }
+    HeldExceptionEvent(const HeldExceptionEvent&) = delete;
+    HeldExceptionEvent& operator=(const HeldExceptionEvent&) = delete;
+    bool Held() const { return s_held.load(); }
+    void Release() { s_release = true; }
+
+private:
+    static void OnException(EventParameter*) {
+        if (s_release.load()) return;
+        s_held = true;
+        for (int i = 0; i < 60000 && !s_release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static inline std::atomic<bool> s_held{false};
+    static inline std::atomic<bool> s_release{false};
+    RTS_HANDLE hEvent_ = RTS_INVALID_HANDLE;
+};
 
 TEST_F(ScheduleTasks, ExternalEventsWakeTheTaskBoundToThemAtCreation) {
     Start();
@@ -258,22 +324,10 @@ TEST_F(ScheduleTasks, ARemovalWaitsForAThreadOutsideTheCodeInsteadOfEndingItByFo
 // or one preempted by busy tasks of higher priority may take.
 TEST_F(ScheduleTasks, ADeletionReturnsOnlyOnceAWalkThatStoodOnTheTaskHasEnded) {
     Start("");
-    ApplicationRecord* app = App("App1");
-    TestTask* task = Task({.name = "Walked", .intervalUs = 1000000});
-    Setup(app, {task});
-    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
-    std::atomic<bool> walking{false};
-    std::atomic<bool> walkEnded{false};
-    std::thread walker([&] {
-        sched::ListWalk walk;
-        walking = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        walkEnded = true;
-    });
-    while (!walking.load()) std::this_thread::yield();
+    TestTask* task = WaitingTask(App("App1"), "Walked");
+    WalkElsewhere walk([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
     EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
-    EXPECT_TRUE(walkEnded.load()) << "the deletion returned while a walk could still read the description";
-    walker.join();
+    EXPECT_TRUE(walk.Ended()) << "the deletion returned while a walk could still read the description";
 }
 
 // The wait is for the walks that may stand on the task: walks that other threads begin after the
@@ -312,6 +366,111 @@ TEST_F(ScheduleTasks, ADeletionIsHeldNeitherByLaterWalksNorByAWalkOfItsOwnThread
     deleter.join();
 }
 
+// A deletion of one task (the worker deleting a task the application asked it to) still waits for
+// a walk that stood on it when the application's tasks are all freed for a download: the task is
+// off the list by then, but the freeing must not return, and the application must not give its
+// memory back, before that deletion is through.
+TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThatIsUnderWay) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = WaitingTask(app, "Walked");
+    auto deleted = [app] { return IecTaskGetNumOfTasks(app, nullptr) == 0; };
+    WalkElsewhere walk([&] {
+        Eventually(deleted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    std::thread deleter([&] { EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK); });
+    EXPECT_TRUE(Eventually(deleted));
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    EXPECT_TRUE(walk.Ended()) << "freed while a walk could still read a description";
+    deleter.join();
+}
+
+// A task's thread deletes another task (a reload from the application's code) and is itself ended
+// meanwhile, by the deletion of its application. Ended by force inside the deletion, it would leave
+// the deletion noted for good, and every later freeing of the application's tasks would wait for
+// it: the deletion counts as one of the thread's locks, and the thread ends as it leaves it.
+TEST_F(ScheduleTasks, AThreadEndedWhileItDeletesAnotherTaskLeavesNoDeletionBehind) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<IecTask*> target{nullptr};
+        std::atomic<bool> deleting{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* target = Task({.name = "Target", .intervalUs = 1000000});
+    TestTask* deleter = Task({.name = "Deleter", .intervalUs = 1000, .code = [shared](IecTaskCodeParams*) {
+                                  IecTask* t = shared->target.exchange(nullptr);
+                                  if (t == nullptr) return;
+                                  shared->deleting = true;
+                                  IecTaskDelete2(t, IECTASK_TIMEOUT_DEFAULT);
+                              }});
+    Setup(app, {target, deleter});
+    ASSERT_TRUE(Eventually([&] { return target->calls.load() == 1; }));
+    std::atomic<bool> releaseWalk{false};
+    {
+        WalkElsewhere walk([&] { Eventually([&] { return releaseWalk.load(); }); });
+        shared->target = Handle(target);
+        ASSERT_TRUE(Eventually([&] { return shared->deleting.load() && IecTaskGetNumOfTasks(app, nullptr) == 1; }));
+        IecTaskDelete2(Handle(deleter), 50);
+        releaseWalk = true;
+    }
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    std::thread freeing([app, freed] {
+        IecFreeTasks(app);
+        *freed = true;
+    });
+    const bool done = Eventually([&] { return freed->load(); });
+    EXPECT_TRUE(done) << "the freeing waits for a deletion whose thread is gone";
+    if (done) {
+        freeing.join();
+    } else {
+        freeing.detach();
+    }
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+}
+
+// The same for a creation: a task's thread that creates a task (from the application's code) and
+// is ended by force meanwhile leaves no reservation of an id behind on a stack that is gone.
+TEST_F(ScheduleTasks, AThreadEndedWhileItCreatesATaskLeavesNoReservationBehind) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<IecTaskDesc*> make{nullptr};
+        std::atomic<bool> inAdded{false};
+        std::atomic<bool> release{false};
+    };
+    static std::shared_ptr<Shared> shared;
+    shared = std::make_shared<Shared>();
+    TestTask* made = Task({.name = "Made", .intervalUs = 1000000});
+    TestTask* creator = Task({.name = "Creator", .intervalUs = 1000, .code = [s = shared, app](IecTaskCodeParams*) {
+                                  IecTaskDesc* desc = s->make.exchange(nullptr);
+                                  if (desc != nullptr) IecTaskCreate(app, desc, nullptr);
+                              }});
+    Setup(app, {creator});
+    ASSERT_TRUE(Eventually([&] { return creator->calls.load() > 0; }));
+    struct Added {
+        static void Callback(EventParameter* p) {
+            const auto* param = static_cast<const SchedEventParamTask*>(p->pParameter);
+            if (strcmp(param->pIecTask->pDesc->pszName, "Made") != 0 || shared->release.load()) return;
+            shared->inAdded = true;
+            Eventually([] { return shared->release.load(); }, 60000);
+        }
+    };
+    RTS_HANDLE hEvent = EventOpen(SCHEDEVT_TASK_ADDED, CMPID_CmpSchedule, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, Added::Callback, 0), ERR_OK);
+    shared->make = &made->desc;
+    ASSERT_TRUE(Eventually([] { return shared->inAdded.load(); }));
+    IecTaskDelete2(Handle(creator), 50);
+    shared->release = true;
+    EventUnregisterCallbackFunction(hEvent, Added::Callback);
+    EventClose(hEvent);
+    EXPECT_TRUE(Eventually([&] { return IecFreeTasks(app) == ERR_OK && IecTaskGetNumOfTasks(app, nullptr) == 0; }));
+    ApplicationRecord* app2 = App("App2");
+    Setup(app2, {Task({.name = "Later"})});
+    EXPECT_EQ(IecTaskGetNumOfTasks(app2, nullptr), 1);
+}
+
 // A walk counts as one of its thread's locks: a task's thread ended by force while its code walks
 // the list ends as it leaves the walk. Ended inside it, the walk would count for ever, and neither
 // a removed record nor a deletion waiting for the walks would ever get past it.
@@ -332,6 +491,62 @@ TEST_F(ScheduleTasks, AThreadEndedByForceInsideAWalkEndsAsItLeavesIt) {
     EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_OK);
     EXPECT_TRUE(Eventually([] { return SchedReleaseAfterWalks(nullptr, nullptr) == ERR_OK; }))
         << "the walk of the ended thread still counts";
+}
+
+// The exception task calls the application's exception handler from inside its walk, and that
+// handler may wait for what the deleting thread holds: past its bound the deletion goes on, and
+// the application gives the task's description back. The walk, once its call returns, must not
+// read the description any more: its line names the task as it was before the call.
+TEST_F(ScheduleTasks, AnExceptionWalkThatOutlastsADeletionReadsNoDescriptionAfterItsCall) {
+    Start("");
+    static char name[16];
+    strcpy(name, "Faulty");
+    TestTask* task = Task({.name = "Faulty", .intervalUs = 1000000});
+    task->desc.pszName = name;
+    Setup(App("App1"), {task});
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
+    HeldExceptionEvent held;
+    struct Restore {
+        ~Restore() { sched::testing::SetWalkWaitGiveUpMs(0); }
+    } restore;
+    sched::testing::SetWalkWaitGiveUpMs(200);
+    IecTask* hTask = Handle(task);
+    {
+        WalkElsewhere exceptionWalk([hTask] { IecTaskExceptionHandler(hTask, RTSEXCPT_FIELDBUS_ERROR, IecTaskContext{}); });
+        EXPECT_TRUE(Eventually([&] { return held.Held(); }));
+        EXPECT_EQ(IecTaskDelete2(hTask, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+        EXPECT_EQ(Logged(CMPID_CmpSchedule, "A removal stops waiting for a walk").size(), 1u);
+        strcpy(name, "GivenBack");  // the application reuses the memory of the description
+        held.Release();
+    }
+    EXPECT_TRUE(Logged(CMPID_CmpIecTask, "Task=[<task>GivenBack").empty()) << "read after the deletion returned";
+    EXPECT_EQ(Logged(CMPID_CmpIecTask, "occurred: App=[<app>App1</app>], Task=[<task>Faulty</task>]").size(), 1u);
+}
+
+// A finding waits in the exception task's queue while that task is busy with another one. The
+// task it was found on is deleted meanwhile, and a task created next, of another application,
+// gets the same scheduler record: the finding must not be raised on that task.
+TEST_F(ScheduleTasks, AFindingQueuedForADeletedTaskDoesNotReachTheTaskThatGetsItsRecord) {
+    Start("");
+    ApplicationRecord* app1 = App("App1");
+    ApplicationRecord* app2 = App("App2");
+    TestTask* first = WaitingTask(app1, "First");
+    HeldExceptionEvent held;
+    // The exception task is busy: a processor-load finding stops the applications.
+    ASSERT_EQ(sched::SendException(sched::ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return held.Held(); }));
+
+    SchedTask* record = Handle(first)->hSchedTask;
+    ASSERT_EQ(SchedQueueException(record, RTSEXCPT_FIELDBUS_ERROR), ERR_OK);
+    ASSERT_EQ(IecTaskDelete2(Handle(first), IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    TestTask* second = WaitingTask(app2, "Second");
+    ASSERT_EQ(Handle(second)->hSchedTask, record) << "the record is taken again";
+
+    held.Release();
+    // One more finding behind the queued one: once it is told, the queued one has been handled.
+    ASSERT_EQ(sched::SendException(sched::ExceptionMsg{nullptr, RTSEXCPT_PROCESSORLOAD_WATCHDOG, {}, 0}), ERR_OK);
+    EXPECT_TRUE(Eventually([] { return Logged(CMPID_CmpIecTask, "occurred in: App=[<app>all</app>]").size() == 2; }));
+    EXPECT_TRUE(Logged(CMPID_CmpIecTask, "Task=[<task>Second</task>]").empty());
 }
 
 // A thread inside a lock cannot be ended by force: the removal fails and the task stays. A
@@ -364,10 +579,14 @@ TEST_F(ScheduleTasks, ATaskWhoseThreadCouldNotBeEndedStaysThroughAFurtherRemoval
     SysSemEnter(body->hSem);  // once the thread has left it
     SysSemLeave(body->hSem);
     SysSemDelete(body->hSem);
-    // The task stays for good; its lock is the one thing of it that the next test's pools do not
-    // still point to.
-    SysSemDelete(Handle(task)->hTaskLock);
-    Handle(task)->hTaskLock = RTS_INVALID_HANDLE;
+    // Ended as it left the lock: a further removal gives the task and its thread back.
+    SysTaskInfo* thread = ThreadOf(Handle(task));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(IecTaskDelete2(Handle(task), 50), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(SchedGetNumOfTasks(nullptr, nullptr), 0);
+    SysTaskInfo* info = nullptr;
+    EXPECT_EQ(SysTaskGetInfo(thread, &info), ERR_PARAMETER) << "the thread's record is given back";
 }
 
 TEST_F(ScheduleTasks, Helpers) {
