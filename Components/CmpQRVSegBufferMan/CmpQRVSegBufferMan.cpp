@@ -1,6 +1,7 @@
 // CmpQRVSegBufferMan: the record pools, buffers, read positions and queues.
 #include "CmpQRVSegBufferManItf.h"
 
+#include "PalThread.h"
 #include "QrvFrame.h"
 #include "SysMemItf.h"
 
@@ -69,9 +70,12 @@ private:
     std::vector<T*> free_;
 };
 
-// One lock over the pools, every reference count and every queue.
+// One lock over the pools, every reference count and every queue. Counted: a task ended by force
+// inside a call (its stop timed out) ends as it leaves the lock, never with the lock taken or a
+// pool, map or count half changed.
+using StateLock = pal::CountedLock<std::recursive_mutex>;
 struct State {
-    std::recursive_mutex lock;
+    StateLock lock;
     // Handles are serial numbers that never repeat (the kind in the low bits), never the record's
     // address: a record is taken again at once after a delete, and an old handle must not reach
     // the buffer or queue made in it. Both directions, for the live records only.
@@ -88,7 +92,7 @@ State& S() {
     static State state;
     return state;
 }
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<StateLock>;
 
 constexpr RTS_UI32 kMaxSize = 0x7FFFFFFFu;
 

@@ -89,7 +89,7 @@ LiveObjects::Hold::~Hold() {
 bool LiveObjects::Hold::End(Finish finish) {
     if (live_ == nullptr) return false;
     bool last = false;
-    std::lock_guard<pal::InheritingMutex> guard(live_->lock_);
+    std::lock_guard<Lock> guard(live_->lock_);
     // This hold still counts: the finish runs at its end at the earliest.
     return live_->EndLocked(range_.entry, finish, &last);
 }
@@ -141,7 +141,7 @@ RTS_UINTPTR ObjectId() {
 
 bool LiveObjects::Add(const void* begin, RTS_SIZE size, void* object, RTS_UI32 kind, ApplicationRecord* app) {
     const auto b = reinterpret_cast<RTS_UINTPTR>(begin);
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     auto own = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
     const bool ownLive = own != ranges_.end() && own->second.object == object;
     Entry* entry = nullptr;
@@ -199,7 +199,7 @@ bool LiveObjects::CallerMayUse(const ApplicationRecord* app) {
 }
 
 void* LiveObjects::IdOf(const void* object) const {
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     auto it = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
     if (it == ranges_.end() || it->second.object != object) return nullptr;
     return reinterpret_cast<void*>(it->second.entry->id);
@@ -208,7 +208,7 @@ void* LiveObjects::IdOf(const void* object) const {
 LiveObjects::Hold LiveObjects::Use(const void* handle, RTS_UI32 kind, const char* pszFunction) {
     Hold hold;
     {
-        std::lock_guard<pal::InheritingMutex> guard(lock_);
+        std::lock_guard<Lock> guard(lock_);
         if (const Range* own = OwnRangeLocked(handle, kind)) HoldLocked(*own, &hold);
     }
     if (!hold) {
@@ -222,7 +222,7 @@ LiveObjects::Hold LiveObjects::Use(const void* handle, RTS_UI32 kind, const char
 
 LiveObjects::Hold LiveObjects::UseListed(const void* object, RTS_UI32 kind) {
     Hold hold;
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     if (const Range* own = OwnRangeLocked(object, kind)) HoldLocked(*own, &hold);
     return hold;
 }
@@ -231,7 +231,7 @@ LiveObjects::Hold LiveObjects::UseAt(const void* address) {
     Hold hold;
     if (address == nullptr) return hold;
     const auto a = reinterpret_cast<RTS_UINTPTR>(address);
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     auto it = ranges_.upper_bound(a);
     if (it != ranges_.begin() && a < std::prev(it)->second.end) HoldLocked(std::prev(it)->second, &hold);
     return hold;
@@ -241,7 +241,7 @@ bool LiveObjects::End(const void* object, Finish finish) {
     Entry* entry = nullptr;
     bool last = false;
     {
-        std::lock_guard<pal::InheritingMutex> guard(lock_);
+        std::lock_guard<Lock> guard(lock_);
         auto own = ranges_.find(reinterpret_cast<RTS_UINTPTR>(object));
         if (own == ranges_.end() || own->second.object != object) return false;
         entry = own->second.entry;
@@ -256,7 +256,7 @@ bool LiveObjects::Is(const void* handle, RTS_UI32 kind) const { return Object(ha
 void* LiveObjects::Object(const void* handle, RTS_UI32 kind) const {
     Range own;
     {
-        std::lock_guard<pal::InheritingMutex> guard(lock_);
+        std::lock_guard<Lock> guard(lock_);
         const Range* found = OwnRangeLocked(handle, kind);
         if (found == nullptr) return nullptr;
         own = *found;
@@ -272,7 +272,7 @@ bool LiveObjects::Check(const void* handle, RTS_UI32 kind, const char* pszFuncti
 
 bool LiveObjects::Find(const void* address, Range* pRange) const {
     const auto a = reinterpret_cast<RTS_UINTPTR>(address);
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     auto it = ranges_.upper_bound(a);
     if (it == ranges_.begin()) return false;
     --it;
@@ -284,7 +284,7 @@ bool LiveObjects::Find(const void* address, Range* pRange) const {
 std::vector<LiveObjects::Range> LiveObjects::ApplicationObjects(const ApplicationRecord* pApp) const {
     std::vector<Range> found;
     if (pApp == nullptr) return found;
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     for (const auto& [begin, range] : ranges_) {
         if (range.app == pApp && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) found.push_back(range);
     }
@@ -293,7 +293,7 @@ std::vector<LiveObjects::Range> LiveObjects::ApplicationObjects(const Applicatio
 
 std::vector<LiveObjects::Range> LiveObjects::Objects(RTS_UI32 kind) const {
     std::vector<Range> found;
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     for (const auto& [begin, range] : ranges_) {
         if (range.kind == kind && reinterpret_cast<RTS_UINTPTR>(range.object) == begin) found.push_back(range);
     }
@@ -301,7 +301,7 @@ std::vector<LiveObjects::Range> LiveObjects::Objects(RTS_UI32 kind) const {
 }
 
 RTS_SIZE LiveObjects::Count(RTS_UI32 kind) const {
-    std::lock_guard<pal::InheritingMutex> guard(lock_);
+    std::lock_guard<Lock> guard(lock_);
     RTS_SIZE n = 0;
     for (const auto& entry : ranges_) {
         if (entry.second.kind == kind && reinterpret_cast<RTS_UINTPTR>(entry.second.object) == entry.first) ++n;

@@ -20,6 +20,7 @@
 #include "CmpLogItf.h"
 #include "IecAbi.h"
 #include "PalHandles.h"
+#include "PalThread.h"
 
 #include <cstddef>
 #include <atomic>
@@ -244,8 +245,11 @@ private:
     static void Finished(Entry* entry);
     void Refuse(const void* handle, RTS_UI32 kind, const char* pszFunction, bool foreign = false) const;
 
-    // Passed by every call of the libraries, IEC tasks of real-time priority among them.
-    mutable pal::InheritingMutex lock_;
+    // Passed by every call of the libraries, IEC tasks of real-time priority among them. Counted:
+    // a task ended by force inside a call ends as it leaves it, never with every library's calls
+    // locked out (nor the maps below half changed).
+    using Lock = pal::CountedLock<pal::InheritingMutex>;
+    mutable Lock lock_;
     std::map<RTS_UINTPTR, Range> ranges_;
     std::map<RTS_UINTPTR, Entry*> ids_;
     std::unique_ptr<pal::RefusalLog> refusals_;

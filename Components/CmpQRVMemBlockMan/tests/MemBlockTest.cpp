@@ -1083,4 +1083,19 @@ TEST_F(MemBlock, ObjectsInApplicationMemoryGoWithItsReset) {
     EXPECT_EQ(MBM_PoolDelete(heapPool), 0) << "heap objects stay with their creator";
 }
 
+// A task that does not stop in time is ended by force, wherever it is in a call: what the pools'
+// calls share (the live objects' table, the heap, the locks) must be left to the other tasks.
+TEST_F(MemBlock, ATaskEndedByForceInsideAPoolCallHoldsUpNoOtherCall) {
+    // Resolved once, as a download links them.
+    const IEC_FUNCTION create = qrvtest::IecFunction("mbm_poolcreateh");
+    const IEC_FUNCTION drop = qrvtest::IecFunction("mbm_pooldelete");
+    const auto createAndDelete = [&] {
+        mbm_poolcreateh_struct made{4, 16, 0, nullptr, nullptr};
+        create(&made);
+        mbm_pooldelete_struct gone{made.Result, -1};
+        drop(&gone);
+    };
+    EXPECT_EQ(qrvtest::ForcedEndInsideHoldsUpNothing(createAndDelete, createAndDelete), "");
+}
+
 }  // namespace

@@ -178,4 +178,22 @@ TEST_F(SegBuffers, AnOldHandleNeverReachesTheNextBufferOrQueue) {
     EXPECT_EQ(SBM_DeleteBuffer(next), 0);
 }
 
+// A task that does not stop in time is ended by force, wherever it is in a call: the buffers'
+// lock and the heap behind them must be left to the other tasks.
+TEST_F(SegBuffers, ATaskEndedByForceInsideACallHoldsUpNoOtherCall) {
+    const RTS_UI8 data[64] = {1, 2, 3};
+    // Resolved once, as a download links them.
+    const IEC_FUNCTION create = qrvtest::IecFunction("sbm_createbuffer");
+    const IEC_FUNCTION drop = qrvtest::IecFunction("sbm_deletebuffer");
+    const auto createAndDelete = [&] {
+        for (RTS_UI8 user : {0, 1}) {
+            sbm_createbuffer_struct made{sizeof(data), data, user, nullptr, nullptr};
+            create(&made);
+            sbm_deletebuffer_struct gone{made.Result, -1};
+            drop(&gone);
+        }
+    };
+    EXPECT_EQ(qrvtest::ForcedEndInsideHoldsUpNothing(createAndDelete, createAndDelete), "");
+}
+
 }  // namespace

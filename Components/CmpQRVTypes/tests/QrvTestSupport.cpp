@@ -7,6 +7,7 @@
 #include "FakeClockTicker.h"
 #include "IecPack.h"
 #include "SysMemItf.h"
+#include "SysTaskItf.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +193,59 @@ std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle) {
         if (e.CmpId == cmpId) lines.emplace_back(cmplog::testing::TextOf(e));
     }
     return lines;
+}
+
+namespace {
+
+struct LoopingCaller {
+    std::function<void()> call;
+    std::atomic<unsigned> rounds{0};
+};
+
+RTS_UI32 CallWithoutEnd(SysTaskEntryParam* pParam) {
+    auto* caller = static_cast<LoopingCaller*>(pParam->pParam);
+    for (;;) {
+        caller->call();
+        caller->rounds.fetch_add(1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, const std::function<void()>& other,
+                                          int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        const std::string where = "round " + std::to_string(round) + ": ";
+        // Kept when the task could not be ended: its thread may still use it.
+        auto* caller = new LoopingCaller{call};
+        RTS_RESULT result = ERR_FAILED;
+        SysTaskHandle h = SysTaskCreate("ForcedEndCaller", CallWithoutEnd, caller, 200, 0, 0, nullptr, &result);
+        if (result != ERR_OK || h == RTS_INVALID_HANDLE) return where + "no task";
+        if (SysTaskResume(h) != ERR_OK) return where + "not resumed";
+        // Rounds of different length, so that the end meets the calls at different points.
+        const unsigned first = 200u + 97u * static_cast<unsigned>(round);
+        if (!Eventually([&] { return caller->rounds.load() > first; }, 60000)) return where + "the calls never ran";
+        // The stop and the call after it run on a thread of their own under the hang guard: the
+        // stop gives the task's record back, and takes locks of its own for that.
+        auto exited = std::make_shared<std::atomic<RTS_RESULT>>(ERR_PENDING);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread next([h, exited, done, other] {
+            exited->store(SysTaskExit(h, 1));
+            if (exited->load() == ERR_TIMEOUT) other();
+            done->store(true);
+        });
+        if (!Eventually([&] { return done->load(); }, 60000)) {
+            next.detach();
+            return where + (exited->load() == ERR_PENDING ? "the stop of the task" : "another thread's call") +
+                   " waits for good after the task was ended inside a call";
+        }
+        next.join();
+        if (exited->load() == ERR_OK) return where + "the body ended on its own";
+        if (exited->load() != ERR_TIMEOUT) return where + "the task could not be ended";
+        delete caller;
+    }
+    return "";
 }
 
 }  // namespace qrvtest

@@ -1,6 +1,7 @@
 #include "PalLowHeap.h"
 
 #include "PalLowMap.h"
+#include "PalThread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -97,8 +98,12 @@ struct Chunk {
     size_t length;
 };
 
+using HeapLock = CountedLock<std::mutex>;
+
 struct Heap {
-    std::mutex lock;
+    // Counted: a task ended by force in the middle of an allocation must not leave the heap
+    // locked, nor its lists half changed, for every other thread.
+    HeapLock lock;
     uint32_t flBitmap = 0;
     uint32_t slBitmap[kFlCount] = {};
     Block* lists[kFlCount][kSlCount] = {};
@@ -377,13 +382,13 @@ PAL_HEAP_NO_ASAN void FreeLocked(Heap& h, Block* b) {
 void* Alloc(size_t size) {
     if (size == 0) return nullptr;
     Heap& h = H();
-    std::lock_guard<std::mutex> guard(h.lock);
+    std::lock_guard<HeapLock> guard(h.lock);
     return AllocLocked(h, size);
 }
 
 PAL_HEAP_NO_ASAN void* Realloc(void* p, size_t size) {
     Heap& h = H();
-    std::unique_lock<std::mutex> guard(h.lock);
+    std::unique_lock<HeapLock> guard(h.lock);
     if (!InUse(h, p)) return nullptr;
     Block* b = BlockOf(p);
     const size_t need = BlockSizeFor(size == 0 ? 1 : size);
@@ -422,7 +427,7 @@ PAL_HEAP_NO_ASAN void* Realloc(void* p, size_t size) {
 
 bool Free(void* p) {
     Heap& h = H();
-    std::lock_guard<std::mutex> guard(h.lock);
+    std::lock_guard<HeapLock> guard(h.lock);
     if (!InUse(h, p)) return false;
     FreeLocked(h, BlockOf(p));
     return true;
@@ -430,19 +435,19 @@ bool Free(void* p) {
 
 bool Owns(const void* p) {
     Heap& h = H();
-    std::lock_guard<std::mutex> guard(h.lock);
+    std::lock_guard<HeapLock> guard(h.lock);
     return InUse(h, p);
 }
 
 PAL_HEAP_NO_ASAN size_t UsableSize(const void* p) {
     Heap& h = H();
-    std::lock_guard<std::mutex> guard(h.lock);
+    std::lock_guard<HeapLock> guard(h.lock);
     return InUse(h, p) ? SizeOf(BlockOf(p)) - kHeader : 0;
 }
 
 Stats GetStats() {
     Heap& h = H();
-    std::lock_guard<std::mutex> guard(h.lock);
+    std::lock_guard<HeapLock> guard(h.lock);
     return Stats{h.mappedBytes, h.usedBytes, h.usedBlocks, g_poisonedBytes};
 }
 

@@ -139,6 +139,33 @@ bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 void ThreadLockEntered();
 void ThreadLockLeft();
 
+// A standard-library lock counted as one of the thread's locks, as RecursiveMutex is: a thread
+// ended by force while it holds (or waits for) it ends only once it has left it. For the locks
+// that code running on IEC tasks takes and that no wait sits inside. Never under a condition
+// variable: its wait would give the lock back, and the end could then land inside the wait,
+// with the variable's own bookkeeping half done.
+template <typename Mutex>
+class CountedLock {
+public:
+    void lock() {
+        ThreadLockEntered();
+        mutex_.lock();
+    }
+    bool try_lock() {
+        ThreadLockEntered();
+        if (mutex_.try_lock()) return true;
+        ThreadLockLeft();
+        return false;
+    }
+    void unlock() {
+        mutex_.unlock();
+        ThreadLockLeft();
+    }
+
+private:
+    Mutex mutex_;
+};
+
 // Low end and size of the thread's stack mapping (guard included).
 void* ThreadStackBase(ThreadHandle hThread);
 size_t ThreadStackLength(ThreadHandle hThread);
