@@ -49,10 +49,17 @@ RTS_RESULT Check(const char* pszCaller, SysSockHandle hSocket, RTS_UI32 ulAllowe
     return CmpOpenSSLCheckConnection(pszCaller, hSocket, TLS_CONNECTION_SOCKET, ulAllowedStates);
 }
 
+// The connection takes the socket over: whatever fails, the socket is closed here (a stop that
+// began since the caller's own check, an accept's peer would otherwise wait on it for ever).
 RTS_HANDLE NewConnFromSocket(SysSockHandle hSocket, RTS_HANDLE hContext, RTS_RESULT* pResult) {
+    if (hSocket == RTS_INVALID_HANDLE) {
+        RtsSetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
     const RTS_RESULT result = CmpOpenSSLCheckState("CmpOpenSSLNewConnFromSocket", CMPOPENSSL_ALLOW_CREATE);
-    if (result != ERR_OK || hSocket == RTS_INVALID_HANDLE) {
-        RtsSetResult(pResult, result != ERR_OK ? result : ERR_PARAMETER);
+    if (result != ERR_OK) {
+        SysSockClose(hSocket);
+        RtsSetResult(pResult, result);
         return RTS_INVALID_HANDLE;
     }
     BIO* bio = BIO_new_syssocket(hSocket);

@@ -534,6 +534,34 @@ TEST_F(TlsSocketTest, AStopWhileAnAcceptHoldsTheListenersContextKeepsItUntilTheA
     EXPECT_FALSE(cmpopenssl::IsHandleOf(cmpopenssl::TlsContextPool(), pending.context)) << "kept after the accept";
 }
 
+// A stop that begins while an accept is between the listener and its new connection: the
+// layer makes no connection any more, and the socket the accept took is closed, not left open
+// with the peer waiting on it for ever.
+TEST_F(TlsSocketTest, AnAcceptOvertakenByTheStopClosesTheSocketItTook) {
+    const Pending pending = PendingAccept();
+    ASSERT_NE(pending.itf, nullptr);
+    cmpopenssl::testing::SetAcceptedSeam([](RTS_HANDLE) { cmpopenssl::RaiseState(CMPOPENSSL_STATE_STOPPING); });
+    SysSockAddr peer{};
+    RTS_I32 size = sizeof(peer);
+    RTS_RESULT result = ERR_OK;
+    const SysSockHandle accepted = pending.itf->Accept(pending.itf, CLASSID_CTlsSocket, pending.listen, &peer, &size, &result);
+    cmpopenssl::testing::SetAcceptedSeam(nullptr);
+    EXPECT_EQ(accepted, RTS_INVALID_HANDLE);
+    EXPECT_NE(result, ERR_OK);
+    RTS_I32 nonBlocking = 1;
+    ASSERT_EQ(SysSockIoctl(pending.client, SOCKET_FIONBIO, &nonBlocking), ERR_OK);
+    RTS_RESULT received = ERR_SOCK_WOULDBLOCK;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (received == ERR_SOCK_WOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        char byte = 0;
+        SysSockRecv(pending.client, &byte, 1, 0, &received);
+        if (received == ERR_SOCK_WOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(received, ERR_SOCK_CLOSED) << "the accepted socket stayed open";
+    SysSockClose(pending.client);
+    EXPECT_EQ(pending.itf->Close(pending.listen), ERR_OK);
+}
+
 TEST_F(TlsSocketTest, IecCodeGetsTlsSocketsThroughTheSocketObjectsOfSysSocket) {
     SysSockIecCreateParameter create{};
     create.Kind = SOCKET_CREATE_TLS;
