@@ -129,9 +129,8 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
 namespace app {
 
 void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData) {
-    static constexpr RTS_GUID kNobodys{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-    if (Imp().retainUpdateGuid == nullptr || pData == nullptr) return;
-    Imp().retainUpdateGuid(pApp->szBootproject, pData, nullptr, &kNobodys);
+    if (Imp().retainDisown == nullptr || pData == nullptr) return;
+    Imp().retainDisown(pApp->szBootproject, pData);
 }
 
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
