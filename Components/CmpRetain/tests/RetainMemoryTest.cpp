@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 
 #include <cstring>
+#include <memory>
 
 using namespace retaintest;
 
@@ -380,15 +381,16 @@ void AnswerGetSram(EventParameter* p) {
 }
 
 TEST_F(RetainTest, WithoutSettingsThePlatformIsAsked) {
-    RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
-    P().initTasks = [&] {
-        hEvent = EventOpen(RETAINEVT_GET_SRAM, CMPID_CmpRetain, nullptr);
-        ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
-        EventRegisterCallbackFunction(hEvent, AnswerGetSram, 0);
+    // The exit runs in the tear-down, after this body has returned: the handle lives on the heap.
+    auto hEvent = std::make_shared<RTS_HANDLE>(RTS_INVALID_HANDLE);
+    P().initTasks = [hEvent] {
+        *hEvent = EventOpen(RETAINEVT_GET_SRAM, CMPID_CmpRetain, nullptr);
+        ASSERT_NE(*hEvent, RTS_INVALID_HANDLE);
+        EventRegisterCallbackFunction(*hEvent, AnswerGetSram, 0);
     };
-    P().exit3 = [&] {
-        EventUnregisterCallbackFunction(hEvent, AnswerGetSram);
-        EventClose(hEvent);
+    P().exit3 = [hEvent] {
+        EventUnregisterCallbackFunction(*hEvent, AnswerGetSram);
+        EventClose(*hEvent);
     };
     Start("[CmpRetain]\n");
     void* p = nullptr;
