@@ -148,6 +148,7 @@ RTS_RESULT ImportFunctions() {
     s_cm.BindOptional("RetainFree", i.retainFree);
     s_cm.BindOptional("RetainCheckGuid", i.retainCheckGuid);
     s_cm.BindOptional("RetainUpdateGuid", i.retainUpdateGuid);
+    s_cm.BindOptional("RetainDisown", i.retainDisown);
     s_cm.BindOptional("RetainStore", i.retainStore);
     s_cm.BindOptional("RetainRestore", i.retainRestore);
     s_cm.BindOptional("RetainPrepareStore", i.retainPrepareStore);

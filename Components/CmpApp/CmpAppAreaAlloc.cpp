@@ -129,9 +129,8 @@ void FreePlainMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
 namespace app {
 
 void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData) {
-    static constexpr RTS_GUID kNobodys{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-    if (Imp().retainUpdateGuid == nullptr || pData == nullptr) return;
-    Imp().retainUpdateGuid(pApp->szBootproject, pData, nullptr, &kNobodys);
+    if (Imp().retainDisown == nullptr || pData == nullptr) return;
+    Imp().retainDisown(pApp->szBootproject, pData);
 }
 
 bool AreaSizeAllowed(const ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI32 ulSize, AppAreaType usType) {
@@ -455,9 +454,9 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
     const bool loading = AppTakeOverBootprojectGuids(pApp) == ERR_OK && bReplay != 0;
     const bool retain = (usType & DA_RETAIN) != 0;
     // Memory that the threads of a deleted child kept for them still run in is left as they know
-    // it: the area is made anew, a persistent one with its content. (A retain area is not: the
-    // retain memory hands its segment out again by its identity, whatever memory is asked for.)
-    const bool keptForChild = !retain && AreaKeptForChild(pApp, usArea);
+    // it: the area is made anew, a persistent or retain one with its content. (A retain segment
+    // given up so is no longer the application's: the new one is a segment of its own.)
+    const bool keptForChild = AreaKeptForChild(pApp, usArea);
 
     // A persistent area of the same kind and room enough is kept as it is, data and all.
     if ((usType & DA_PERSISTENT) != 0 && !keptForChild && pApp->AreaAddress[usArea] != nullptr &&
@@ -476,9 +475,10 @@ RTS_RESULT AppAllocArea(const char* pszApp, RTS_UI16 usArea, RTS_UI32 ulSize, Ap
         const bool smallerRetain =
             bReplay == 0 && ulSize < pApp->AreaSize[usArea] && retain && (usType & DA_PERSISTENT) == 0;
         if (larger || otherType || smallerRetain || keptForChild) {
-            const bool persistentMoves =
-                keptForChild && (usType & DA_PERSISTENT) != 0 && usType == pApp->AreaType[usArea];
-            if (persistentMoves || GrowsPersistent(pApp->AreaType[usArea], pApp->AreaSize[usArea], usType, ulSize)) {
+            // Given up only for the child, the area takes along what it would have kept in place.
+            const bool keptInPlace = (usType & DA_PERSISTENT) != 0 || (retain && !smallerRetain);
+            const bool contentMoves = keptForChild && !larger && !otherType && keptInPlace;
+            if (contentMoves || GrowsPersistent(pApp->AreaType[usArea], pApp->AreaSize[usArea], usType, ulSize)) {
                 grown.Take(pApp->AreaAddress[usArea], pApp->AreaSize[usArea]);
             }
             AppFreeArea(pApp, usArea, 0, 1);

@@ -60,6 +60,7 @@ typedef RTS_RESULT (*PFRetainStoreInFile)(const char* pszFile, const char* pszNa
 typedef RTS_RESULT (*PFRetainRestoreFromFile)(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                                               const RTS_GUID* pGuid, RTS_UI16 usAreaType);
 typedef RTS_RESULT (*PFRetainUpdate)(void);
+typedef RTS_RESULT (*PFRetainDisown)(const char* pszName, void* pData);
 typedef RTS_RESULT (*PFIecTasksResetStep)(ApplicationRecord* pApp, RTS_UI32 ulArg);
 typedef RTS_RESULT (*PFSchedWaitSleep)(RTS_UI64* pUs);
 // The device's operation mode (CmpDevice): without it the device is never LOCKED.
@@ -138,6 +139,7 @@ struct Imports {
     PFRetainFree retainFree = nullptr;
     PFRetainCheckGuid retainCheckGuid = nullptr;
     PFRetainUpdateGuid retainUpdateGuid = nullptr;
+    PFRetainDisown retainDisown = nullptr;
     PFRetainStore retainStore = nullptr;
     PFRetainRestore retainRestore = nullptr;
     PFRetainPrepareStore retainPrepareStore = nullptr;
@@ -387,8 +389,9 @@ void CloseWhatItOpened(ApplicationRecord* pApp);
 // bRetainDataGo: the deletion takes the application's retain data (see DisownKeptRetainData).
 void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool bRetainDataGo);
 // A retain area kept in memory for threads that still write it, whose data are to go: its segment
-// gets an identity no program asks for, so that no later allocation (an application of the same
-// name, the same program again) is handed that memory, its data and its writers.
+// is no longer the application's, so that no later allocation (an application of the same name,
+// the same program again) is handed that memory, its data and its writers, and no store of that
+// application waits for it.
 void DisownKeptRetainData(const ApplicationRecord* pApp, void* pData);
 // True when the area's memory is one a deleted child kept for its threads: it has left the
 // table (remembered as given back) and must not be given back.

@@ -103,7 +103,8 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(RetainStore, 0, 0),        RTS_EXPORT_ROW(RetainUpdate, 0, 0),
     RTS_EXPORT_ROW(RetainCheckGuid, 0, 0),    RTS_EXPORT_ROW(RetainUpdateGuid, 0, 0),
     RTS_EXPORT_ROW(RetainFreeAll, 0, 0),      RTS_EXPORT_ROW(RetainFree, 0, 0),
-    RTS_EXPORT_ROW(RetainAlloc, 0, 0),        RTS_EXPORT_END,
+    RTS_EXPORT_ROW(RetainAlloc, 0, 0),        RTS_EXPORT_ROW(RetainDisown, 0, 0),
+    RTS_EXPORT_END,
 };
 
 RTS_RESULT ExportFunctions() { return s_cm.RegisterExports(s_iecTable, s_nativeTable); }

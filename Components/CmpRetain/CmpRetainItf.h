@@ -85,6 +85,11 @@ RTS_RESULT RetainFree(const char* pszName, void* pData, RTS_UI32 ulMode);
 RTS_RESULT RetainFreeAll(void);
 RTS_RESULT RetainUpdateGuid(const char* pszName, void* pData, const RTS_GUID* pOldGuid, const RTS_GUID* pNewGuid);
 RTS_RESULT RetainCheckGuid(const char* pszName, void* pData, const RTS_GUID* pGuid, RTS_UI16 usAreaType);
+// The area's memory stays with threads that still write it, but it is no longer the application's:
+// the entry loses its name and its segment gets a GUID no program asks for, so that no allocation,
+// store or restore of the application finds it or waits for it. The memory is neither freed nor
+// handed out for the rest of the run; at the exit it is released like any area left over.
+RTS_RESULT RetainDisown(const char* pszName, void* pData);
 // Frees the reserved segments nobody claimed and compacts the memory.
 RTS_RESULT RetainUpdate(void);
 

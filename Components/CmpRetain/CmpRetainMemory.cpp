@@ -494,6 +494,21 @@ RTS_RESULT RetainUpdateGuid(const char* pszName, void* pData, const RTS_GUID* pO
     return ERR_OK;
 }
 
+RTS_RESULT RetainDisown(const char* pszName, void* pData) {
+    // No program's data GUID and no area identifier is all ones: after a restart the segment is
+    // reserved under it, claimed by nobody, and freed with the rest nobody claimed.
+    static constexpr RTS_GUID kNobodys{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    if (pszName == nullptr || pszName[0] == '\0' || pData == nullptr) return ERR_PARAMETER;
+    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
+    if (entry == nullptr) return ERR_PARAMETER;
+    if (!entry->bDetached) WriteGuid(HeaderOf(entry), kNobodys);
+    // No application has an empty name: what goes by name (its stores, which wait for every area
+    // of the name, the deletion of its file, a later allocation) passes this entry over.
+    entry->szName[0] = '\0';
+    return ERR_OK;
+}
+
 RTS_RESULT RetainCheckGuid(const char* pszName, void* pData, const RTS_GUID* pGuid, RTS_UI16 usAreaType) {
     if (pszName == nullptr || pData == nullptr || pGuid == nullptr) return ERR_PARAMETER;
     std::lock_guard<std::recursive_mutex> guard(S().lock);

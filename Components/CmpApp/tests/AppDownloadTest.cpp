@@ -764,24 +764,30 @@ TEST_F(Download, AnOnlineChangeOverAChildWhoseTasksCannotBeEndedIsRefused) {
 
 // A child deleted on its own while its tasks cannot be ended is kept over the areas of a parent
 // that lives on. The parent's next download makes those areas anew, leaving the old memory as the
-// child's threads know it; an online change, which would write them in place, is refused.
+// child's threads know it (a persistent or retain area takes its data along); an online change,
+// which would write them in place, is refused.
 TEST_F(Download, AParentsNextDownloadNeverWritesTheAreasAKeptChildStillUses) {
     constexpr RTS_UI16 kPersistentArea = 2;
     constexpr RTS_UI32 kPersistentSize = 64;
+    constexpr RTS_UI16 kRetainArea = 3;
+    constexpr RTS_UI32 kRetainSize = 32;
     const auto withPersistent = [](NativeApp a) {
         a.areaList = AreaListTag({{kCodeArea, DA_CODE, kAppAreaSize},
                                   {kDataArea, DA_DATA, kAppAreaSize},
-                                  {kPersistentArea, DA_DATA | DA_PERSISTENT, kPersistentSize}},
+                                  {kPersistentArea, DA_DATA | DA_PERSISTENT, kPersistentSize},
+                                  {kRetainArea, DA_DATA | DA_RETAIN, kRetainSize}},
                                  a.codeGuid, a.dataGuid);
         return a;
     };
     for (const bool onlineChange : {false, true}) {
         SCOPED_TRACE(onlineChange ? "online change" : "download");
         P().taskLayer = true;
+        P().retain = true;
         Start();
         const RTS_UI32 session = CreateAndLogin("App1");
         for (const Bytes& r : DownloadRequests(session, withPersistent(MakeNativeApp()).Parts(), 6)) Send(r);
         ApplicationRecord* pApp = AppFindApplicationByName("App1", nullptr);
+        ASSERT_NE(pApp, nullptr);
         ASSERT_TRUE(app::HasOpState(pApp, OS_PROGRAM_LOADED));
         ApplicationRecord* child = Create("Child", "App1");
         ASSERT_NE(child, nullptr);
@@ -791,7 +797,7 @@ TEST_F(Download, AParentsNextDownloadNeverWritesTheAreasAKeptChildStillUses) {
         ASSERT_EQ(AppFindApplicationByName("Child", nullptr), nullptr);
         // The areas as the child's threads see them, each with a mark behind the content.
         std::vector<std::pair<RTS_UI8*, Bytes>> shared;
-        for (const RTS_UI16 i : {kCodeArea, kDataArea, kPersistentArea}) {
+        for (const RTS_UI16 i : {kCodeArea, kDataArea, kPersistentArea, kRetainArea}) {
             RTS_UI8* area = pApp->AreaAddress[i];
             ASSERT_NE(area, nullptr);
             area[pApp->AreaSize[i] - 1] = static_cast<RTS_UI8>(0xA0 + i);
@@ -804,7 +810,9 @@ TEST_F(Download, AParentsNextDownloadNeverWritesTheAreasAKeptChildStillUses) {
                 Join({HeaderTags(session, kCreateBootproject), next.areaList, next.areaContent, next.codeInit});
             const ServiceReply reply = Send(change, SRV_APP_ONLINE_CHANGE);
             ASSERT_NE(reply.Find(1), nullptr);
-            EXPECT_EQ(reply.Find(1)->content, U16s({3, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED}));
+            // (The tag's content is padded to four bytes.)
+            EXPECT_EQ(reply.Find(1)->content,
+                      U16s({4, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0}));
             const RTS_GUID running = MakeNativeApp().codeGuid;
             EXPECT_EQ(memcmp(&pApp->CodeGuid, &running, sizeof(RTS_GUID)), 0);
             for (RTS_UI16 i = 0; i < shared.size(); ++i) EXPECT_EQ(pApp->AreaAddress[i], shared[i].first) << i;
@@ -818,10 +826,15 @@ TEST_F(Download, AParentsNextDownloadNeverWritesTheAreasAKeptChildStillUses) {
                 ASSERT_NE(pApp->AreaAddress[i], nullptr);
                 EXPECT_NE(pApp->AreaAddress[i], shared[i].first) << i;
             }
-            // The persistent data go with the program into the new memory.
-            RTS_UI8* persistent = pApp->AreaAddress[kPersistentArea];
-            EXPECT_EQ(Bytes(persistent, persistent + kPersistentSize), shared[kPersistentArea].second);
-            EXPECT_EQ(Logged("is kept, not freed, for a deleted child whose tasks may still use it").size(), 3u);
+            // The persistent and retain data go with the program into the new memory.
+            for (const auto& [area, size] : {std::pair{kPersistentArea, kPersistentSize}, std::pair{kRetainArea, kRetainSize}}) {
+                const RTS_UI8* now = pApp->AreaAddress[area];
+                EXPECT_EQ(Bytes(now, now + size), shared[area].second) << area;
+            }
+            EXPECT_EQ(Logged("is kept, not freed, for a deleted child whose tasks may still use it").size(), 4u);
+            // The retain segment the child's threads keep is nobody's: no store of App1 waits for it.
+            ASSERT_NE(SegmentOf(shared[kRetainArea].first), nullptr);
+            EXPECT_EQ(SegmentOf(shared[kRetainArea].first)->name, "");
         }
         for (const auto& [area, bytes] : shared) EXPECT_EQ(Bytes(area, area + bytes.size()), bytes);
         P().freeTasksFailFor.clear();

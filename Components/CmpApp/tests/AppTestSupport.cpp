@@ -190,6 +190,15 @@ RTS_RESULT RetainUpdateGuid(const char* pszName, void* pData, const RTS_GUID*, c
     return ERR_OK;
 }
 
+RTS_RESULT RetainDisown(const char* pszName, void* pData) {
+    RetainSegment* s = SegmentOf(pData);
+    if (s == nullptr || s->name != pszName) return ERR_PARAMETER;
+    // As the retain memory does: nobody's name, nobody's GUID.
+    s->name.clear();
+    s->guid = RTS_GUID{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    return ERR_OK;
+}
+
 RTS_RESULT StoreInFile(const std::string& file, void* pData, RTS_UI32 ulSize, const RTS_GUID* pGuid) {
     RetainSegment* s = SegmentOf(pData);
     if (s == nullptr || s->size < ulSize) return ERR_PARAMETER;
@@ -311,7 +320,7 @@ RTS_RESULT PeerEntry(ComponentEntryRecord* pRecord) {
     if (p.retain) {
         rows.insert(rows.end(),
                     {VELMORA_PEER_ROW(RetainAlloc), VELMORA_PEER_ROW(RetainFree), VELMORA_PEER_ROW(RetainCheckGuid),
-                     VELMORA_PEER_ROW(RetainUpdateGuid), VELMORA_PEER_ROW(RetainStore), VELMORA_PEER_ROW(RetainRestore),
+                     VELMORA_PEER_ROW(RetainUpdateGuid), VELMORA_PEER_ROW(RetainDisown), VELMORA_PEER_ROW(RetainStore), VELMORA_PEER_ROW(RetainRestore),
                      VELMORA_PEER_ROW(RetainPrepareStore), VELMORA_PEER_ROW(RetainStoreInFile),
                      VELMORA_PEER_ROW(RetainRestoreFromFile), VELMORA_PEER_ROW(RetainUpdate),
                      VELMORA_PEER_ROW(RetainFreeAll)});

@@ -6,6 +6,7 @@
 #include "CmpEventMgrItf.h"
 
 #include <cstring>
+#include <memory>
 
 using namespace retaintest;
 
@@ -122,6 +123,42 @@ TEST_F(RetainTest, ReleasesKeepOrFreeTheSegment) {
     ASSERT_EQ(RetainAlloc("D", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 8, 0, &a), ERR_OK);
     EXPECT_EQ(RetainFreeAll(), ERR_OK);
     EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 4072}}));
+}
+
+// An area given up to threads that still write it: no allocation of its name gets it, a store of
+// its name is whole without it, and at the next start nobody claims it (the update frees it).
+TEST_F(RetainTest, ADisownedAreaIsNobodysUntilTheUpdateAfterTheNextStart) {
+    const RTS_GUID guid = Guid(5);
+    void* own = nullptr;
+    P().initTasks = [&] {
+        void* kept = nullptr;
+        ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &kept), ERR_OK);
+        memset(kept, 0x11, 16);
+        EXPECT_EQ(RetainDisown("App", kept), ERR_OK);
+        EXPECT_EQ(RetainDisown("App", kept), ERR_PARAMETER);
+        EXPECT_EQ(RetainDisown("", kept), ERR_PARAMETER);
+        ASSERT_EQ(Alloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 0, &own), ERR_OK);
+        EXPECT_NE(own, kept);
+        memset(own, 0x22, 16);
+        ASSERT_EQ(RetainPrepareStore("App", "App"), ERR_OK);
+        EXPECT_EQ(RetainStoreInFile("App", "App", own, 16, &guid), ERR_OK);
+        EXPECT_EQ(ReadFile("App/App.ret").substr(24), std::string(16, '\x22'));
+    };
+    Start();
+    rt_.Stop();
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_RESERVED, 16}, {TAG_RETAIN_RESERVED, 16},
+                                            {TAG_RETAIN_FREE, 4072 - 80}}));
+
+    std::vector<RTS_UI8> data;
+    P().initTasks = [&] {
+        void* p = nullptr;
+        EXPECT_EQ(RetainAlloc("App", &guid, RETAIN_TYPE_IN_SRAM, kPlain, 16, 1, &p), ERR_OK) << "claimed, not new";
+        data.assign(static_cast<RTS_UI8*>(p), static_cast<RTS_UI8*>(p) + 16);
+    };
+    Start(config_);
+    EXPECT_EQ(data, std::vector<RTS_UI8>(16, 0x22));
+    EXPECT_EQ(RetainUpdate(), ERR_OK);
+    EXPECT_EQ(Segments(), (std::vector<Seg>{{TAG_RETAIN_FREE, 16}, {TAG_RETAIN_USED, 16}, {TAG_RETAIN_FREE, 4072 - 80}}));
 }
 
 // Areas still allocated when the component lets go (an application whose tasks could not be ended
@@ -344,15 +381,16 @@ void AnswerGetSram(EventParameter* p) {
 }
 
 TEST_F(RetainTest, WithoutSettingsThePlatformIsAsked) {
-    RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
-    P().initTasks = [&] {
-        hEvent = EventOpen(RETAINEVT_GET_SRAM, CMPID_CmpRetain, nullptr);
-        ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
-        EventRegisterCallbackFunction(hEvent, AnswerGetSram, 0);
+    // The exit runs in the tear-down, after this body has returned: the handle lives on the heap.
+    auto hEvent = std::make_shared<RTS_HANDLE>(RTS_INVALID_HANDLE);
+    P().initTasks = [hEvent] {
+        *hEvent = EventOpen(RETAINEVT_GET_SRAM, CMPID_CmpRetain, nullptr);
+        ASSERT_NE(*hEvent, RTS_INVALID_HANDLE);
+        EventRegisterCallbackFunction(*hEvent, AnswerGetSram, 0);
     };
-    P().exit3 = [&] {
-        EventUnregisterCallbackFunction(hEvent, AnswerGetSram);
-        EventClose(hEvent);
+    P().exit3 = [hEvent] {
+        EventUnregisterCallbackFunction(*hEvent, AnswerGetSram);
+        EventClose(*hEvent);
     };
     Start("[CmpRetain]\n");
     void* p = nullptr;

@@ -26,7 +26,7 @@ constexpr RTS_UI16 kRetainArea = 0x20;
 
 class RetainWithApps : public RetainTest {
 protected:
-    void StartWithApps() {
+    void StartWithApps(const std::string& more = "") {
         P().initTasks = [this] {
             RTS_RESULT result = ERR_FAILED;
             app_ = AppCreateApplication("App", nullptr, &result);
@@ -39,7 +39,7 @@ protected:
             memset(area_, 0x3C, 48);
         };
         Start("[CmpApp]\nRetainType.Applications=InSRAM\n[CmpRetain]\nRetain.SRAM.Address=0x2000\n"
-              "Retain.SRAM.Size=4096\n",
+              "Retain.SRAM.Size=4096\n" + more,
               4096,
               {{"SysDir", SysDir__Entry, 1},
                {"SysMem", SysMem__Entry, 1},
@@ -133,6 +133,40 @@ TEST_F(RetainWithApps, ACommitWritesItsCheckFileAfterItsRetainDataAndMark) {
     EXPECT_EQ(ReadFile("App/App.ret").substr(24), std::string(48, '\x5E'));
     EXPECT_FALSE(FileExists("App/App.re_"));
     EXPECT_FALSE(FileExists("App/App.cr_"));
+}
+
+// Retain memory kept for a call into the code that never returned stays with the deleted
+// application's threads: its data are not the application's any more. The next application of
+// the name (the same program, so the same GUID) gets a segment of its own, and its stores are
+// whole without the kept one: each store takes the file's place.
+TEST_F(RetainWithApps, RetainMemoryKeptForACallThatNeverReturnedLeavesTheNextApplicationsStoresWhole) {
+    StartWithApps("[CmpIecTask]\nWaitForStopTimeoutMs=20\n");
+    ASSERT_NE(area_, nullptr);
+    RTS_UI8* const kept = area_;
+    RTS_RESULT result = ERR_FAILED;
+    // The call stays in the code: it never leaves.
+    ASSERT_EQ(AppEnterOutsideCall(app_, kept, &result), app_);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(AppDeleteApplication(app_, APP_STOP_REASON_USER), ERR_OK);
+    ASSERT_EQ(AppFindApplicationByName("App", nullptr), nullptr);
+    EXPECT_EQ(Logged("its memory is kept, not freed, for the calls into its code that still run"), 1u);
+
+    ApplicationRecord* next = AppCreateApplication("App", nullptr, &result);
+    ASSERT_NE(next, nullptr);
+    RTS_GUID guid = Guid(1);
+    ASSERT_EQ(AppAllocArea("App", 2, 48, kRetainArea, Guid(1), &guid, 0), ERR_OK);
+    RTS_UI8* area = nullptr;
+    ASSERT_EQ(AppGetAreaPointer2(next, 2, &area, nullptr), ERR_OK);
+    ASSERT_NE(area, kept);
+    for (const char fill : {'\x7A', '\x7B'}) {
+        SCOPED_TRACE(static_cast<int>(fill));
+        memset(area, fill, 48);
+        EXPECT_EQ(rt_.All("saveretains", "App"),
+                  "Successfully saved retains from application [App] to file [$PlcLogic$/App/App.ret].\r\n");
+        EXPECT_EQ(ReadFile("App/App.ret"), ReadFile("App/App.ret").substr(0, 24) + std::string(48, fill));
+    }
+    // The kept memory stays as the call left it.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(kept), 48), std::string(48, '\x3C'));
 }
 
 }  // namespace
