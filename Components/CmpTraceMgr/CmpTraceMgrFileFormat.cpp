@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,15 +146,19 @@ bool ScanFileValue(const char* pszText, RTS_UI32 typeClass, RTS_UI8* pValue, boo
             break;
         }
         case Form::Real32: {
-            // strtof rounds the text once, to the REAL that "%.9g" came from.
+            // strtof rounds the text once, to the REAL that "%.9g" came from. A number beyond
+            // the type comes back as an infinity the text does not name; one too small for it
+            // (the smallest values are written so) is taken rounded.
             const float v = strtof(pszText, &end);
             if (end == pszText) return false;
+            if (errno == ERANGE && std::isinf(v)) return outOfRange();
             memcpy(pValue, &v, sizeof(v));
             break;
         }
         case Form::Real64: {
             const double v = strtod(pszText, &end);
             if (end == pszText) return false;
+            if (errno == ERANGE && std::isinf(v)) return outOfRange();
             memcpy(pValue, &v, sizeof(v));
             break;
         }

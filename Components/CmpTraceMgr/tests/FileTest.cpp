@@ -121,6 +121,26 @@ protected:
         }
         return all;
     }
+
+    // Stores a stopped packet and deletes it, writes one text of its file over (a line with its
+    // line feed) and restores the file; null when the restore failed.
+    RTS_HANDLE RestoredWith(RTS_HANDLE p, const char* name, const std::string& text, const std::string& changed) {
+        EXPECT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
+        EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+        const fs::path file = HostFile(std::string(name) + ".trace.csv");
+        std::string content = ReadText(file);
+        const size_t at = content.find(text);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no " << text << " in " << content;
+            return nullptr;
+        }
+        content.replace(at, text.size(), changed);
+        std::ofstream(file, std::ios::trunc) << content;
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE back = TraceMgrPacketRestore(OwnPath(nullptr, name).c_str(), &result);
+        EXPECT_EQ(result, ERR_OK);
+        return result == ERR_OK ? back : nullptr;
+    }
 };
 
 template <typename T>
@@ -175,17 +195,8 @@ TEST_F(Files, SamplesOfEveryWrittenClassComeBackBitForBit) {
 
 TEST_F(Files, AFileInTheOlderFixedPointFormStillReads) {
     RTS_HANDLE p = StoppedPacket("Old", {ValueRecord("r", 15, 8)}, {{{5, Bits(2.5)}}});
-    ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
-    ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
-    const fs::path file = HostFile("Old.trace.csv");
-    std::string text = ReadText(file);
-    const auto at = text.find("; 5; 2.5\n");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, 9, "; 5; 2.500000\n");
-    std::ofstream(file, std::ios::trunc) << text;
-    RTS_RESULT result = ERR_FAILED;
-    RTS_HANDLE back = TraceMgrPacketRestore(OwnPath(nullptr, "Old").c_str(), &result);
-    ASSERT_EQ(result, ERR_OK);
+    RTS_HANDLE back = RestoredWith(p, "Old", "; 5; 2.5\n", "; 5; 2.500000\n");
+    ASSERT_NE(back, nullptr);
     EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{{{5, Bits(2.5)}}}));
 }
 
@@ -363,6 +374,11 @@ TEST_F(Files, NumbersThatDoNotFitTheirFieldsAreDamage) {
         {"BufferEntries; 4", "BufferEntries; \f-18446744073709551612", ERR_FAILED, 0},
         // The trigger's level in the width of its class (BOOL: one byte).
         {"Trigger.Level; 1", "Trigger.Level; 257", ERR_FAILED, 0},
+        // A REAL's level beyond the type (an infinity the file does not name).
+        {"Trigger.Variable.Class; 0\nTrigger.Variable.Size; 1\nTrigger.Level; 1",
+         "Trigger.Variable.Class; 14\nTrigger.Variable.Size; 4\nTrigger.Level; 1e39", ERR_FAILED, 0},
+        {"Trigger.Variable.Class; 0\nTrigger.Variable.Size; 1\nTrigger.Level; 1",
+         "Trigger.Variable.Class; 14\nTrigger.Variable.Size; 4\nTrigger.Level; -1e39", ERR_FAILED, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changed);
@@ -420,17 +436,48 @@ TEST_F(Files, SampleValuesBeyondTheirClassAreDamage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changed);
         RTS_HANDLE p = StoppedPacket(c.name, {ValueRecord("v", c.typeClass, c.size)}, {{{130, 7}, {140, 8}}});
-        ASSERT_EQ(TraceMgrPacketStore(p, nullptr), ERR_OK);
-        const fs::path file = HostFile(std::string(c.name) + ".trace.csv");
-        std::string text = ReadText(file);
-        ASSERT_NE(text.find("; 140; 8\n"), std::string::npos) << text;
-        text.replace(text.find("; 140; 8\n"), 8, c.changed);
-        std::ofstream(file, std::ios::trunc) << text;
-        ASSERT_EQ(TraceMgrPacketDelete(p), ERR_OK);
-        RTS_RESULT result = ERR_FAILED;
-        RTS_HANDLE back = TraceMgrPacketRestore(OwnPath(nullptr, c.name).c_str(), &result);
-        ASSERT_EQ(result, ERR_OK);
+        RTS_HANDLE back = RestoredWith(p, c.name, "; 140; 8\n", std::string(c.changed) + "\n");
+        ASSERT_NE(back, nullptr);
         EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{{{130, 7}}}));
+        EXPECT_EQ(TraceMgrPacketDelete(back), ERR_OK);
+    }
+}
+
+// A REAL or LREAL text beyond the type's range would come back as an infinity; the type's limits,
+// the infinities and the not-a-number the writer writes, and numbers too small for the type
+// (written for the smallest values) still load. (The trigger's level: in the table above.)
+TEST_F(Files, RealValuesBeyondTheirTypeAreDamageAndTheirLimitsStillLoad) {
+    const struct {
+        RTS_UI32 typeClass;
+        const char* text;
+        bool kept;
+        RTS_UI64 value;
+    } cases[] = {
+        {14, "1e39", false, 0},
+        {14, "-3.5e38", false, 0},
+        {14, "0x1p128", false, 0},
+        {14, "3.40282347e+38", true, Bits(3.40282347e38f)},
+        {14, "-inf", true, Bits(-INFINITY)},
+        {14, "nan", true, Bits(NAN)},
+        {14, "1.40129846e-45", true, Bits(1e-45f)},
+        {14, "1e-50", true, Bits(0.0f)},
+        {15, "1e309", false, 0},
+        {15, "-1.8e308", false, 0},
+        {15, "1.7976931348623157e+308", true, Bits(1.7976931348623157e308)},
+        {15, "inf", true, Bits(static_cast<double>(INFINITY))},
+        {15, "4.9406564584124654e-324", true, Bits(4.9e-324)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const bool real = c.typeClass == 14;
+        const RTS_UI32 size = real ? 4 : 8;
+        RTS_HANDLE p = StoppedPacket("Reals", {ValueRecord("r", c.typeClass, size)},
+                                     {{{130, real ? Bits(1.0f) : Bits(1.0)}, {140, real ? Bits(2.0f) : Bits(2.0)}}});
+        RTS_HANDLE back = RestoredWith(p, "Reals", "; 140; 2\n", std::string("; 140; ") + c.text + "\n");
+        ASSERT_NE(back, nullptr);
+        std::vector<Sample> expected{{130, real ? Bits(1.0f) : Bits(1.0)}};
+        if (c.kept) expected.push_back({140, c.value});
+        EXPECT_EQ(AllSamples(back), (std::vector<std::vector<Sample>>{expected}));
         EXPECT_EQ(TraceMgrPacketDelete(back), ERR_OK);
     }
 }

@@ -585,12 +585,13 @@ RTS_RESULT WriteFileAtomic(const std::string& dir, const std::string& path, cons
         ::unlink(temp.c_str());
         return ErrnoResult(err);
     }
-    // The rename is durable only once the directory entry is on disk.
+    // The rename is durable only once the directory entry is on disk. The new content has its
+    // name either way (what reads the file sees it): a directory that cannot be synced keeps the
+    // write, and the line says that a power cut may bring the old file back.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const bool synced = dfd >= 0 && ::fsync(dfd) == 0;
+    if (dfd >= 0) ::close(dfd);
+    if (!synced) DebugOutWrite("Registry: " + path + " written, but its directory could not be synced\n");
     return ERR_OK;
 }
 

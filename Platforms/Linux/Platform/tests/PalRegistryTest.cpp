@@ -5,8 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <thread>
+
+// A medium whose directories cannot be synced: while set, fsync of a directory fails as on a
+// failing medium (the registry writes below the file layer, whose fault hook it does not see).
+std::atomic<bool> g_failDirectorySync{false};
+std::atomic<int> g_failedDirectorySyncs{0};
+
+extern "C" int fsync(int fd) {
+    using Fn = int (*)(int);
+    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    if (g_failDirectorySync.load() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++g_failedDirectorySyncs;
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
 
 namespace {
 
@@ -121,15 +142,20 @@ TEST(PalRegistry, EveryValueSurvivesTheFileByteForByte) {
     EXPECT_TRUE(reloaded.KeyExists("EMPTY\\key [with] brackets]"));
 }
 
+// The Ethernet driver's key with its prefix: one change to write.
+void AddEthernetPrefix(Registry& reg) {
+    RegKeyHandle k = nullptr;
+    ASSERT_EQ(reg.CreateKey(pal::kRegRoot, "Software\\ZQ\\ZQEthDev", &k), ERR_OK);
+    EXPECT_EQ(reg.SetString(k, "Prefix", "PKT"), ERR_OK);
+    EXPECT_EQ(reg.CloseKey(k), ERR_OK);
+}
+
 TEST(PalRegistry, InterruptedFlushLeavesTheLastCompleteFile) {
     TestDir dir;
     {
         Registry reg;
         ASSERT_EQ(reg.Open(dir.path()), ERR_OK);
-        RegKeyHandle k = nullptr;
-        ASSERT_EQ(reg.CreateKey(pal::kRegRoot, "Software\\ZQ\\ZQEthDev", &k), ERR_OK);
-        reg.SetString(k, "Prefix", "PKT");
-        reg.CloseKey(k);
+        AddEthernetPrefix(reg);
         ASSERT_EQ(reg.Close(), ERR_OK);  // closing writes what is pending
     }
     // A crash in the middle of the next flush leaves a half-written temporary file.
@@ -152,6 +178,24 @@ TEST(PalRegistry, InterruptedFlushLeavesTheLastCompleteFile) {
     ASSERT_EQ(reg.Flush(), ERR_OK);
     EXPECT_FALSE(dir.exists(file + ".tmp"));
     EXPECT_NE(dir.read(file).find("\"Index\"=dword:00000000"), std::string::npos);
+}
+
+// The new file has its name, but its directory cannot be synced: a power cut may bring the old
+// file back. The change is kept (the file holds it) and the line says so.
+TEST(PalRegistry, AFlushWhoseDirectoryCannotBeSyncedSaysSo) {
+    TestDir dir;
+    Registry reg;
+    ASSERT_EQ(reg.Open(dir.path()), ERR_OK);
+    AddEthernetPrefix(reg);
+    velmora::test::DebugOutCapture out;
+    g_failDirectorySync = true;
+    g_failedDirectorySyncs = 0;
+    const RTS_RESULT flushed = reg.Flush();
+    g_failDirectorySync = false;
+    EXPECT_EQ(flushed, ERR_OK);
+    EXPECT_GT(g_failedDirectorySyncs.load(), 0);
+    EXPECT_NE(dir.read(pal::kRegistryFileName).find("\"Prefix\"=sz:\"PKT\""), std::string::npos);
+    EXPECT_NE(out.text().find("written, but its directory could not be synced"), std::string::npos) << out.text();
 }
 
 TEST(PalRegistry, BadLinesAreReportedAndSkippedTheRestLoads) {
