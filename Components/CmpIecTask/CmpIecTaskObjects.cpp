@@ -15,6 +15,7 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -154,10 +155,12 @@ private:
     std::atomic<bool> threadEnded_{false};
 };
 
-// How long freeing tasks waits for the thread of a task that another thread deletes: as long as
-// its own deletion of that task would wait for the thread.
+// How long freeing tasks waits for the thread of a task that another thread deletes: about as
+// long as its own deletion of that task would wait for the thread, and never less than the
+// shortest wait of a deletion, so that a short time-out does not give up on one that is ending.
 RTS_UI32 ThreadWaitMs(RTS_I32 iTimeout) {
-    return iTimeout == IECTASK_TIMEOUT_DEFAULT ? SCHED_REMOVE_TIMEOUT_MAX_MS : static_cast<RTS_UI32>(iTimeout);
+    if (iTimeout == IECTASK_TIMEOUT_DEFAULT) return SCHED_REMOVE_TIMEOUT_MAX_MS;
+    return std::max<RTS_UI32>(static_cast<RTS_UI32>(iTimeout), SCHED_REMOVE_TIMEOUT_MIN_MS);
 }
 
 // Links the record in front of the first task of equal or lower priority (higher number).

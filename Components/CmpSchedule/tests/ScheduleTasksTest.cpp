@@ -386,6 +386,24 @@ TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThat
     deleter.join();
 }
 
+// A freeing with a short time-out gives up only on a deletion whose thread has not ended: once the
+// deletion waits for the walks alone (a bounded wait), the freeing waits with it and succeeds.
+TEST_F(ScheduleTasks, FreeingTasksWithAShortTimeOutWaitsForTheWalksOfADeletionUnderWay) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = WaitingTask(app, "Walked");
+    auto deleted = [app] { return IecTaskGetNumOfTasks(app, nullptr) == 0; };
+    WalkElsewhere walk([&] {
+        Eventually(deleted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    std::thread deleter([&] { EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK); });
+    EXPECT_TRUE(Eventually(deleted));
+    EXPECT_EQ(IecFreeTasks2(app, 0), ERR_OK);
+    EXPECT_TRUE(walk.Ended()) << "freed while a walk could still read a description";
+    deleter.join();
+}
+
 // The tasks are freed by the holder of the application's section (a task setup inside an online
 // change), while another thread deletes a task with a long time-out (the worker, for the
 // application's own code) whose thread waits for that section. The deletion cannot end before the
