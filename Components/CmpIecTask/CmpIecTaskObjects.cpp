@@ -13,7 +13,9 @@
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
+#include "SysTimeItf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -128,20 +130,38 @@ public:
     // given. A deletion of the calling thread is left out: it cannot end while its thread waits
     // here. Under the list lock.
     static bool ByOtherThread(ApplicationRecord* pApp, const IecTask* pTask = nullptr) {
+        return Find(pApp, pTask, false);
+    }
+    // The same, for deletions that still wait for their task's thread to end.
+    static bool EndingThreadByOtherThread(ApplicationRecord* pApp) { return Find(pApp, nullptr, true); }
+
+    // Past the wait for the thread; only the walks are waited for (a bounded wait) from here on.
+    void ThreadEnded() { threadEnded_.store(true); }
+
+private:
+    static bool Find(ApplicationRecord* pApp, const IecTask* pTask, bool endingThread) {
         for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
             if ((pApp == nullptr || d->pApp_ == pApp) && (pTask == nullptr || d->pTask_ == pTask) &&
-                d->thread_ != std::this_thread::get_id()) {
+                d->thread_ != std::this_thread::get_id() && !(endingThread && d->threadEnded_.load())) {
                 return true;
             }
         }
         return false;
     }
 
-private:
     const IecTask* pTask_;
     ApplicationRecord* pApp_;
     std::thread::id thread_;
+    std::atomic<bool> threadEnded_{false};
 };
+
+// How long freeing tasks waits for the thread of a task that another thread deletes: about as
+// long as its own deletion of that task would wait for the thread, and never less than the
+// shortest wait of a deletion, so that a short time-out does not give up on one that is ending.
+RTS_UI32 ThreadWaitMs(RTS_I32 iTimeout) {
+    if (iTimeout == IECTASK_TIMEOUT_DEFAULT) return SCHED_REMOVE_TIMEOUT_MAX_MS;
+    return std::max<RTS_UI32>(static_cast<RTS_UI32>(iTimeout), SCHED_REMOVE_TIMEOUT_MIN_MS);
+}
 
 // Links the record in front of the first task of equal or lower priority (higher number).
 void LinkByPriority(IecTask* pTask) {
@@ -360,6 +380,7 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     // The scheduler's record may be gone already (the scheduler ends before the tasks at exit).
     SchedTask* hSchedTask = hTask->hSchedTask;
     const RTS_RESULT result = IsSchedHandle(hSchedTask) ? SchedRemoveTask2(hSchedTask, iTimeout) : ERR_OK;
+    underWay->ThreadEnded();
     if (result != ERR_OK) {
         // The thread could not be ended: the task stays, at the end of the list.
         ListLock lock;
@@ -387,9 +408,13 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
     // The walk starts at the head again after every deletion; tasks whose deletion failed are
     // passed over. The list lock is not held while a task's thread is ended: the thread may
     // need it to finish its cycle. Tasks that another thread deletes meanwhile are waited for:
-    // the caller gives the application's memory back next.
+    // the caller gives the application's memory back next. That deletion's thread may wait for
+    // something the caller holds (the application's section): past the time the caller's own
+    // deletion would wait for the thread, the caller is told to keep the memory.
     std::vector<IecTask*> failedTasks;
     RTS_RESULT first = ERR_OK;
+    const RTS_UI32 threadWaitMs = ThreadWaitMs(iTimeout);
+    std::optional<RTS_UI32> waitStart;
     for (;;) {
         IecTask* next = nullptr;
         bool underWay = false;
@@ -409,6 +434,15 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
                 }
             }
             underWay = next == nullptr && (underWay || DeletionUnderWay::ByOtherThread(pApp));
+            if (underWay) {
+                if (!waitStart) waitStart = SysTimeGetMs();
+                if (SysTimeGetMs() - *waitStart >= threadWaitMs && DeletionUnderWay::EndingThreadByOtherThread(pApp)) {
+                    Log(LOG_ERROR, ERR_TIMEOUT, 5,
+                        "Freeing the tasks stops waiting for a deletion whose task's thread has not ended; the "
+                        "application's memory is kept");
+                    return ERR_TIMEOUT;
+                }
+            }
         }
         if (underWay) {
             SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);

@@ -386,6 +386,72 @@ TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThat
     deleter.join();
 }
 
+// A freeing with a short time-out gives up only on a deletion whose thread has not ended: once the
+// deletion waits for the walks alone (a bounded wait), the freeing waits with it and succeeds.
+TEST_F(ScheduleTasks, FreeingTasksWithAShortTimeOutWaitsForTheWalksOfADeletionUnderWay) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = WaitingTask(app, "Walked");
+    auto deleted = [app] { return IecTaskGetNumOfTasks(app, nullptr) == 0; };
+    WalkElsewhere walk([&] {
+        Eventually(deleted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    std::thread deleter([&] { EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK); });
+    EXPECT_TRUE(Eventually(deleted));
+    EXPECT_EQ(IecFreeTasks2(app, 0), ERR_OK);
+    EXPECT_TRUE(walk.Ended()) << "freed while a walk could still read a description";
+    deleter.join();
+}
+
+// The tasks are freed by the holder of the application's section (a task setup inside an online
+// change), while another thread deletes a task with a long time-out (the worker, for the
+// application's own code) whose thread waits for that section. The deletion cannot end before the
+// section is left: the freeing gives up on it after its own time-out and says so, so that the
+// caller keeps the application's memory, rather than the two waiting for each other.
+TEST_F(ScheduleTasks, FreeingTasksInsideTheSectionGivesUpOnADeletionWhoseThreadWaitsForTheSection) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<bool> first{true};
+        std::atomic<bool> inCycle{false};
+        std::atomic<bool> sectionTaken{false};
+        std::atomic<bool> left{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* task = Task({.name = "Entering", .intervalUs = 1000, .code = [shared, app](IecTaskCodeParams*) {
+                               if (!shared->first.exchange(false)) return;
+                               shared->inCycle = true;
+                               Eventually([&] { return shared->sectionTaken.load(); });
+                               IecTaskEnterExclusiveSection2(app);
+                               IecTaskLeaveExclusiveSection2(app);
+                               shared->left = true;
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return shared->inCycle.load(); }));
+    IecTask* hTask = Handle(task);
+    std::atomic<RTS_RESULT> deleted{0xFFFF};
+    std::thread deleter;
+    std::atomic<RTS_RESULT> freeResult{0xFFFF};
+    std::atomic<bool> freed{false};
+    std::thread holder([&] {
+        IecTaskEnterExclusiveSection2(app);
+        shared->sectionTaken = true;
+        deleter = std::thread([&] { deleted = IecTaskDelete2(hTask, 90000); });
+        Eventually([&] { return IecTaskGetNumOfTasks(app, nullptr) == 0; });
+        freeResult = IecFreeTasks2(app, 200);
+        freed = true;
+        IecTaskLeaveExclusiveSection2(app);
+    });
+    EXPECT_TRUE(Eventually([&] { return freed.load(); }, 60000)) << "the freeing and the deletion wait for each other";
+    holder.join();
+    EXPECT_NE(freeResult.load(), ERR_OK) << "the caller must keep the memory the deletion may still read";
+    deleter.join();
+    EXPECT_EQ(deleted.load(), ERR_OK);
+    EXPECT_TRUE(shared->left.load()) << "the task ran on once the section was left, and ended";
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+}
+
 // A task's thread deletes another task (a reload from the application's code) and is itself ended
 // meanwhile, by the deletion of its application. Ended by force inside the deletion, it would leave
 // the deletion noted for good, and every later freeing of the application's tasks would wait for
