@@ -28,21 +28,32 @@ bool ReadInstance(ApplicationRecord* pApp, SysCpuContext* pContext, AppBPCallsta
     return true;
 }
 
-// The task asked for; for -1 the halted task, else the task of this application whose exception
-// stopped it (null: none). The task layer's own -1 names the first such task of any application:
-// with two applications stopped by exceptions, one of them was given the other's place.
-IecTask* TaskOrHalted(ApplicationRecord* pApp, RTS_HANDLE hTask) {
-    if (hTask != RTS_INVALID_HANDLE) return static_cast<IecTask*>(hTask);
-    auto* halted = static_cast<IecTask*>(pApp->hHaltedTask);
-    if (halted != RTS_INVALID_HANDLE && halted != nullptr) return halted;
-    if (AppGetState(pApp, nullptr) != AS_STOP || (AppGetOperatingState(pApp, nullptr) & OS_EXCEPTION) == 0) {
-        return nullptr;
+// Copies the context saved at the exception of a task that has one; stops the walk there.
+RTS_BOOL CopyExceptionContext(IecTask* p, void* pContext) {
+    if (!IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION)) return 0;
+    *static_cast<IecTaskContext*>(pContext) = p->Context;
+    return 1;
+}
+
+// The context of the task asked for; for -1 that of the halted task, else that of the task of
+// this application whose exception stopped it (false: none). The task layer's own -1 names the
+// first such task of any application: with two applications stopped by exceptions, one of them
+// was given the other's place.
+bool ContextOf(ApplicationRecord* pApp, RTS_HANDLE hTask, IecTaskContext* pContext) {
+    IecTask* task = static_cast<IecTask*>(hTask);
+    if (hTask == RTS_INVALID_HANDLE) {
+        task = static_cast<IecTask*>(pApp->hHaltedTask);
+        if (task == RTS_INVALID_HANDLE || task == nullptr) {
+            if (AppGetState(pApp, nullptr) != AS_STOP || (AppGetOperatingState(pApp, nullptr) & OS_EXCEPTION) == 0) {
+                return false;
+            }
+            // The context saved at the exception is copied under the task list's lock: once the
+            // look returns, a deletion of the task may give its record back at once.
+            IecTask* t = IecTaskFind(pApp, CopyExceptionContext, pContext, nullptr);
+            return t != static_cast<IecTask*>(RTS_INVALID_HANDLE) && pContext->IP != 0;
+        }
     }
-    // Looked for under the task list's lock: a task deleted meanwhile would end the walk early.
-    IecTask* t = IecTaskFind(
-        pApp, [](IecTask* p, void*) -> RTS_BOOL { return IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) ? 1 : 0; }, nullptr,
-        nullptr);
-    return t != static_cast<IecTask*>(RTS_INVALID_HANDLE) ? t : nullptr;
+    return IecTaskGetContext(task, pContext) == ERR_OK && pContext->IP != 0;
 }
 
 }  // namespace
@@ -56,7 +67,7 @@ RTS_RESULT AppBPGetFirstCallstackEntry2(ApplicationRecord* pApp, RTS_HANDLE hTas
     *pEntry = AppBPCallstackEntry{};
     // Without a halted task, -1 asks for the task whose exception stopped the application.
     IecTaskContext task{};
-    if (IecTaskGetContext(TaskOrHalted(pApp, hTask), &task) != ERR_OK || task.IP == 0) return ERR_FAILED;
+    if (!ContextOf(pApp, hTask, &task)) return ERR_FAILED;
     *context = SysCpuContext{task.IP, task.BP, task.SP};
     if (!Translate(pApp, context->IP, &pEntry->CodeArea, &pEntry->CodeOffset)) {
         // The task stands in a runtime function: its IEC caller is the first frame.

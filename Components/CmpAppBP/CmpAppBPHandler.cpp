@@ -4,6 +4,7 @@
 // replaced instruction with step-over breakpoints behind it that arm everything again.
 #include "CmpAppBPInternal.h"
 
+#include "CmpScheduleItf.h"
 #include "SysCpuHandlingItf.h"
 #include "SysMemItf.h"
 
@@ -16,13 +17,21 @@ using namespace appbp;
 
 namespace {
 
+// A held task is named by its record and the scheduler's serial of it: a held task deleted
+// during the step gives its record back, and the next task created (of any application) may
+// take it.
+struct HeldTask {
+    IecTask* pTask;
+    RTS_UI32 ulSerial;
+};
+
 // The task of each application that passed a breakpoint and has not yet reached one of its
 // step-over breakpoints, and the application's other tasks whose scheduling it switched off
 // meanwhile. Held by no lock across the task's code, so that a stop, an exception or a
 // delete-all can end it from any thread.
 struct StepOver {
     IecTask* pTask = nullptr;
-    std::vector<IecTask*> held;
+    std::vector<HeldTask> held;
 };
 std::mutex s_stepOverMutex;
 std::map<ApplicationRecord*, StepOver>& SteppingTasks() {
@@ -253,6 +262,12 @@ bool ReadInstanceSlot(const AppBPHitContext* pHit, RTS_UI32 ulFrameOffset, RTS_U
 }
 
 namespace {
+// Under the task list's lock, where a listed task's scheduler record is its own.
+RTS_UI32 SerialOf(const IecTask* t) {
+    const SchedTask* s = t->hSchedTask;
+    return s != nullptr && s != RTS_INVALID_HANDLE ? s->ulSerial : 0;
+}
+
 // Never stops the walk; the step's own task is left running.
 RTS_BOOL HoldRunningTask(IecTask* t, void* pHold) {
     auto* hold = static_cast<StepOver*>(pHold);
@@ -260,11 +275,22 @@ RTS_BOOL HoldRunningTask(IecTask* t, void* pHold) {
         return 0;
     }
     try {
-        hold->held.push_back(t);
+        hold->held.push_back(HeldTask{t, SerialOf(t)});
     } catch (const std::bad_alloc&) {
         return 0;  // not noted, so not held: it is never let go otherwise
     }
     IecTaskDisableScheduling(t);
+    return 0;
+}
+
+// Lets go a task of the application that is still the one held; never stops the walk.
+RTS_BOOL LetGoHeldTask(IecTask* t, void* pHold) {
+    for (const HeldTask& h : static_cast<const StepOver*>(pHold)->held) {
+        if (h.pTask == t && h.ulSerial == SerialOf(t)) {
+            IecTaskEnableScheduling(t);
+            break;
+        }
+    }
     return 0;
 }
 }  // namespace
@@ -285,7 +311,9 @@ void ReleaseStepOverLock(ApplicationRecord* pApp) {
     std::lock_guard<std::mutex> guard(s_stepOverMutex);
     auto it = SteppingTasks().find(pApp);
     if (it == SteppingTasks().end()) return;
-    for (IecTask* t : it->second.held) IecTaskEnableScheduling(t);
+    // Looked for under the task list's lock: a held task deleted during the step is no longer
+    // listed, and its record may belong to another task by now.
+    if (!it->second.held.empty()) IecTaskFind(pApp, LetGoHeldTask, &it->second, nullptr);
     SteppingTasks().erase(it);
 }
 

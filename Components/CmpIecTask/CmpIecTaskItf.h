@@ -233,11 +233,14 @@ IecTask* IecTaskGetNext2(ApplicationRecord* pApp, IecTask* hTask, RTS_RESULT* pR
 // The first created task of pApp, in list order, for which pfMatch answers nonzero; the invalid
 // handle and ERR_NO_OBJECT when none does. pfMatch sees each task under the task list's lock,
 // which a deletion takes before it gives the record and the description back: it reads the task
-// and its description, or sets its flags, and calls nothing that waits or takes other locks.
+// and its description, sets its flags, or (un)registers a slot callback of the task (the task's
+// own lock is taken inside the list lock, as the per-application registrations do), and calls
+// nothing else that waits or takes other locks. The task it answers is guarded no longer: what
+// must reach the task itself is done by pfMatch.
 typedef RTS_BOOL (*PFIecTaskMatch)(IecTask* pTask, void* pContext);
 IecTask* IecTaskFind(ApplicationRecord* pApp, PFIecTaskMatch pfMatch, void* pContext, RTS_RESULT* pResult);
-// Called by IecTaskGetFirst2 and IecTaskGetNext2 with the task they hand out, once the list lock
-// is released; a test deletes the task there. Null: no hook (the default).
+// Called by IecTaskGetFirst2, IecTaskGetNext2 and IecTaskFind with the task they hand out, once
+// the list lock is released; a test deletes the task there. Null: no hook (the default).
 typedef void (*PFIecTaskHandedOutHook)(IecTask* pTask);
 void IecTaskSetHandedOutHookForTest(PFIecTaskHandedOutHook pfHook);
 IecTask* IecTaskGetFirst(const char* pszAppName, RTS_RESULT* pResult);

@@ -605,14 +605,18 @@ IecTask* IecTaskGetNext2(ApplicationRecord* pApp, IecTask* hTask, RTS_RESULT* pR
 IecTask* IecTaskFind(ApplicationRecord* pApp, PFIecTaskMatch pfMatch, void* pContext, RTS_RESULT* pResult) {
     if (pApp == nullptr || pfMatch == nullptr) return Fail(pResult, ERR_PARAMETER);
     if (Pool() == RTS_INVALID_HANDLE) return Fail(pResult, ERR_NOT_INITIALIZED);
-    ListLock lock;
-    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
-        if (p->pApp == pApp && IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) && pfMatch(p, pContext) != 0) {
-            RtsSetResult(pResult, ERR_OK);
-            return p;
+    IecTask* found = nullptr;
+    {
+        ListLock lock;
+        for (IecTask* p = FirstTask(); p != nullptr && found == nullptr; p = NextTask(p)) {
+            if (p->pApp == pApp && IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED) && pfMatch(p, pContext) != 0) {
+                found = p;
+            }
         }
     }
-    return Fail(pResult, ERR_NO_OBJECT);
+    if (found == nullptr) return Fail(pResult, ERR_NO_OBJECT);
+    RtsSetResult(pResult, ERR_OK);
+    return HandOut(found);
 }
 
 void IecTaskSetHandedOutHookForTest(PFIecTaskHandedOutHook pfHook) { s_handedOutHook.store(pfHook); }

@@ -154,24 +154,40 @@ bool TaskStillUsed(const TracePacket* pDeleted) {
     return false;
 }
 
-void OnPacketComplete(TracePacket* p) {
-    IecTask* task = FindPacketTask(p);
-    p->Task = task;
-    if (IsHandle(task)) {
-        IecTaskRegisterSlotCallback(task, TRACE_SAMPLING_SLOT, reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback), 0);
-    }
+// The packet's task by name, with the sampling callback put on it or taken off it while the task
+// is still listed: once the look returns, a deletion may give the task's record back at once.
+struct SlotChange {
+    const char* pszTaskName;
+    bool bRegister;
+};
+
+RTS_BOOL ChangeSlotOfNamedTask(IecTask* pTask, void* pChange) {
+    const auto* change = static_cast<const SlotChange*>(pChange);
+    const char* name = pTask->pDesc->pszName;
+    if (name == nullptr || strcmp(name, change->pszTaskName) != 0) return 0;
+    const auto callback = reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback);
+    if (change->bRegister) IecTaskRegisterSlotCallback(pTask, TRACE_SAMPLING_SLOT, callback, 0);
+    else IecTaskUnregisterSlotCallback(pTask, TRACE_SAMPLING_SLOT, callback, 0);
+    return 1;
 }
 
+IecTask* ChangePacketTaskSlot(const TracePacket* pPacket, bool bRegister) {
+    SlotChange change{NameOf(pPacket->IecTaskName), bRegister};
+    if (pPacket->Application == nullptr || change.pszTaskName[0] == '\0') {
+        return static_cast<IecTask*>(RTS_INVALID_HANDLE);
+    }
+    return IecTaskFind(pPacket->Application, ChangeSlotOfNamedTask, &change, nullptr);
+}
+
+void OnPacketComplete(TracePacket* p) { p->Task = ChangePacketTaskSlot(p, true); }
+
 void OnPacketDeleted(TracePacket* p) {
-    IecTask* task = FindPacketTask(p);
-    if (!IsHandle(task)) return;
     bool used = false;
     {
         ListLock lock;
         used = TaskStillUsed(p);
     }
-    if (used) return;
-    IecTaskUnregisterSlotCallback(task, TRACE_SAMPLING_SLOT, reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback), 0);
+    if (used || !IsHandle(ChangePacketTaskSlot(p, false))) return;
     // A packet of that task created and completed between the look above and the removal found
     // the callback still registered and left it to this removal: it is given back. (No test
     // reaches this window; it lies between two calls into the IEC task layer.)
@@ -179,7 +195,7 @@ void OnPacketDeleted(TracePacket* p) {
         ListLock lock;
         used = TaskStillUsed(p);
     }
-    if (used) IecTaskRegisterSlotCallback(task, TRACE_SAMPLING_SLOT, reinterpret_cast<RTS_VOID_FCTPTR>(TaskCycleCallback), 0);
+    if (used) ChangePacketTaskSlot(p, true);
 }
 
 void OnSampleDue(TraceEventParamRecord* param) {

@@ -55,4 +55,25 @@ TEST_F(ExceptionCallstack, TheFaultIsFoundWhileAnotherTaskIsDeleted) {
     EXPECT_TRUE(InAreas(pApp_, context.IP));
 }
 
+// The task of the fault deleted right after the walk found it (its record goes back to the task
+// pool at once): the call stack starts from what the walk copied, and reads nothing of the record.
+std::atomic<bool> g_deleteHandedOut{false};
+void DeleteFirstHandedOut(IecTask* t) {
+    if (g_deleteHandedOut.exchange(false)) EXPECT_EQ(IecTaskDelete2(t, 10000), ERR_OK);
+}
+
+TEST_F(ExceptionCallstack, TheFaultsTaskDeletedRightAfterItWasFoundIsNotReadAgain) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    Fault(*app_);
+    ASSERT_TRUE(Eventually([&] { return StoppedByFault(pApp_); }));
+    g_deleteHandedOut = true;
+    IecTaskSetHandedOutHookForTest(DeleteFirstHandedOut);
+    SysCpuContext context{};
+    AppBPCallstackEntry entry{};
+    const RTS_RESULT result = AppBPGetFirstCallstackEntry2(pApp_, RTS_INVALID_HANDLE, &context, &entry);
+    IecTaskSetHandedOutHookForTest(nullptr);
+    EXPECT_FALSE(g_deleteHandedOut.load()) << "the walk hands the task out";
+    EXPECT_TRUE(InAreas(pApp_, context.IP)) << "result " << result;
+}
+
 }  // namespace

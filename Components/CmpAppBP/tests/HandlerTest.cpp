@@ -261,6 +261,51 @@ TEST_F(Handler, AStepOverHoldsTheOtherTasksWhileATaskIsDeleted) {
     EXPECT_FALSE(SchedulingDisabled(slow));
 }
 
+// A task description that is never due: its task is created and held but never runs.
+struct NeverDueDesc {
+    explicit NeverDueDesc(const char* name) {
+        desc.Version = 2;
+        desc.pszName = name;
+        desc.Kind = IEC_TASK_KIND_EXTERNAL_EVENT;
+        desc.pszEventName = "never posted";
+        desc.pfCode = &cell;
+    }
+    static void NeverRuns(void*) {}
+    IEC_FUNCTION_CELL cell = NeverRuns;
+    IecTaskDesc desc{};
+};
+
+// A held task deleted during the step gives its record back to the task pool, and the next task
+// created (here one of another application, kept from running) takes it. The end of the step
+// lets go only the tasks it held, not whatever lives in their records now.
+TEST_F(Handler, TheEndOfAStepLetsGoNoTaskMadeInTheRecordOfAHeldTaskDeletedMeanwhile) {
+    std::unique_ptr<velmora::test::IecLoadedApp> app2 = runtime_->LoadTestApp("App2", {});
+    ASSERT_NE(app2, nullptr) << runtime_->Error();
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(slow, nullptr);
+    NeverDueDesc extraDesc("Extra");
+    RTS_RESULT result = ERR_FAILED;
+    IecTask* extra = IecTaskCreate(pApp_, &extraDesc.desc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(IecTaskEnableScheduling(extra), ERR_OK);
+
+    TakeStepOverLock(pApp_, IecTaskGetHandle("App1", "MainTask", nullptr));
+    ASSERT_TRUE(SchedulingDisabled(extra));
+    ASSERT_EQ(IecTaskDelete2(extra, 10000), ERR_OK);
+    NeverDueDesc otherDesc("Other");
+    IecTask* other = IecTaskCreate(app2->Record(), &otherDesc.desc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(other, extra) << "the pool hands the record out again first";
+    ASSERT_EQ(IecTaskDisableScheduling(other), ERR_OK);
+
+    appbp::ReleaseStepOverLock(pApp_);
+    EXPECT_TRUE(SchedulingDisabled(other));
+    EXPECT_FALSE(SchedulingDisabled(slow));
+    EXPECT_EQ(IecTaskDelete2(other, 10000), ERR_OK);
+    app2.reset();
+}
+
 // Whether the thread tid of this process sleeps (here: waits for a lock).
 bool ThreadSleeps(long tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");

@@ -233,4 +233,37 @@ TEST_F(Sampling, APacketFindsItsTaskWhileAnotherTaskIsDeleted) {
     g_victimDesc = nullptr;
 }
 
+// The packet's own task deleted, and its description given back, right after the completion or
+// the deletion of the packet found it: the sampling callback is put on or taken off the task
+// while it is still listed, never on the record the deletion gave back to the task pool.
+TEST_F(Sampling, APacketCompletedOrDeletedWhileItsTaskIsDeletedTouchesNoRecordGivenBack) {
+    for (const bool atPacketDelete : {false, true}) {
+        SCOPED_TRACE(atPacketDelete ? "packet deleted" : "packet completed");
+        g_victimDesc = NewDesc("Victim");
+        RTS_RESULT result = ERR_FAILED;
+        IecTask* victim = IecTaskCreate(app->Record(), &g_victimDesc->desc, &result);
+        ASSERT_EQ(result, ERR_OK);
+        TracePacketConfig c = Config(nullptr, 100);
+        c.pszName = "App1.OnVictim";
+        c.pszApplicationName = "App1";
+        c.pszIecTaskName = "Victim";
+        RTS_HANDLE p = TraceMgrPacketCreate(&c, &result);
+        ASSERT_EQ(result, ERR_OK);
+        const TraceRecordConfig r =
+            RecordOf(AreaVariable(app->Record(), counter, 12, 4, TRACE_ADDR_AREA | TRACE_ADDR_SAMPLED));
+        TraceMgrRecordAdd(p, &r, &result);
+        ASSERT_EQ(result, ERR_OK);
+        if (atPacketDelete) ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        g_victim = victim;
+        IecTaskSetHandedOutHookForTest(DeleteVictimWhenHandedOut);
+        if (!atPacketDelete) EXPECT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
+        IecTaskSetHandedOutHookForTest(nullptr);
+        EXPECT_EQ(g_victim.load(), nullptr) << "the task is handed out";
+        if (IecTask* left = g_victim.exchange(nullptr)) EXPECT_EQ(IecTaskDelete2(left, 10000), ERR_OK);
+        delete g_victimDesc;
+        g_victimDesc = nullptr;
+    }
+}
+
 }  // namespace
