@@ -269,6 +269,34 @@ TEST_F(Instances, TheCodeOfAnotherApplicationStopsNoneOfThisOnesInstances) {
     EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
 }
 
+// An application name may have 60 characters: the instance keeps it whole, so that the code of
+// that application stops its own instance, and that of one named like its first 59 does not.
+TEST_F(Instances, AnApplicationOfTheLongestNameStopsItsOwnInstanceAndNoOtherDoes) {
+    Start();
+    const std::string longest(APP_MAX_NAME_LEN, 'L');
+    const std::string cut(APP_MAX_NAME_LEN - 1, 'L');
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(longest.c_str()));
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(cut.c_str()));
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pLongest = AppFindApplicationByName(longest.c_str(), &result);
+    ApplicationRecord* pCut = AppFindApplicationByName(cut.c_str(), &result);
+    ASSERT_TRUE(pLongest != nullptr && pCut != nullptr);
+    TargetVisuStartInfo info{};
+    info.ApplicationName = longest.c_str();
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    {
+        const pal::OwnerScope owner(pCut);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OPERATION_DENIED);
+    }
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 1);
+    {
+        const pal::OwnerScope owner(pLongest);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    }
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 0);
+}
+
 TEST_F(Instances, ARefusedClientEndsTheInstance) {
     Start();
     visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });
