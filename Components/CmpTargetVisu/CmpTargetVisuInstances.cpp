@@ -3,6 +3,7 @@
 // events and the IEC functions.
 #include "CmpTargetVisuInstances.h"
 
+#include "CMUtlItf.h"
 #include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
@@ -749,8 +750,12 @@ RTS_RESULT DestroyTargetvisuInstance(RTS_HANDLE hInstance) {
             if (!IsLiveLocked(pInstance)) return TARGETVISU_ERR_NO_INSTANCE;
             memcpy(application, pInstance->ApplicationName, sizeof(application));
         }
+        // Its own application's is known by the caller's record: while the application is
+        // deleted, its code's exit runs with the record off the list, where no name finds it.
+        const auto* pCaller = static_cast<const ApplicationRecord*>(pal::CallerOwner());
         RTS_RESULT result = ERR_OK;
-        const ApplicationRecord* pNamed = AppFindApplicationByName(application, &result);
+        const ApplicationRecord* pNamed =
+            CMUtlStrICmp(pCaller->szName, application) == 0 ? pCaller : AppFindApplicationByName(application, &result);
         if (pNamed == nullptr || !pal::MayUse(pal::CallerOwner(), pNamed)) {
             char printable[TARGETVISU_APPLICATION_NAME_SIZE];
             LogPrintableText(printable, sizeof(printable), application);

@@ -8,12 +8,15 @@
 // block only under the list lock.
 #pragma once
 
+#include "CmpAppItf.h"
 #include "CmpTargetVisuInstance.h"
 #include "CmpVisuHandlerItf.h"
 
 #include <atomic>
 
-inline constexpr RTS_UI32 TARGETVISU_APPLICATION_NAME_SIZE = 60;
+// An application name whole (60 characters and the zero): a name cut short would be another
+// application's, both for the client's registration and for whose code may end the instance.
+inline constexpr RTS_UI32 TARGETVISU_APPLICATION_NAME_SIZE = APP_MAX_NAME_LEN + 1;
 inline constexpr RTS_UI32 TARGETVISU_START_VISUALISATION_SIZE = 40;
 inline constexpr RTS_UI8 TARGETVISU_MODE_OWN_TASK = 1;
 inline constexpr RTS_UI8 TARGETVISU_MODE_WINDOW_TASK = 2;

@@ -31,11 +31,14 @@ bool NoHandle(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 constexpr const char* kFunction = "vishstartvisu";
 
 // The web visualisation's running requests that each application's code holds, by name (under
-// the component lock). A name is listed while it holds one at least; a download keeps the count,
-// as the server keeps the request, so that the new code can release what the old one asked for.
+// the component lock). A name is listed while it holds one at least or a request of its code is
+// under way (whose answer then finds the entry, whatever its other tasks stopped meanwhile); a
+// download keeps the count, as the server keeps the request, so that the new code can release
+// what the old one asked for.
 struct WebRequests {
     char application[APP_MAX_NAME_LEN + 1];
     RTS_UI32 count;
+    RTS_UI32 underWay;
 };
 std::vector<WebRequests> s_webRequests;
 
@@ -49,7 +52,7 @@ WebRequests* FindWebRequestsLocked(const char* pszApplication) {
 void DropIfUnusedLocked(const char* pszApplication) {
     for (auto it = s_webRequests.begin(); it != s_webRequests.end(); ++it) {
         if (strcmp(it->application, pszApplication) == 0) {
-            if (it->count == 0) s_webRequests.erase(it);
+            if (it->count == 0 && it->underWay == 0) s_webRequests.erase(it);
             return;
         }
     }
@@ -155,24 +158,27 @@ RTS_RESULT StartWeb(const char* pszPage) {
     if (pszOwn != nullptr) {
         // Listed before the request: a request the list cannot hold is not made.
         Lock component(ComponentLock());
-        try {
-            if (FindWebRequestsLocked(pszOwn) == nullptr) {
+        WebRequests* pEntry = FindWebRequestsLocked(pszOwn);
+        if (pEntry == nullptr) {
+            try {
                 WebRequests entry{};
                 memcpy(entry.application, pszOwn, sizeof(entry.application));
                 entry.application[sizeof(entry.application) - 1] = '\0';
                 s_webRequests.push_back(entry);
+            } catch (const std::bad_alloc&) {
+                return ERR_NO_MEMORY;
             }
-        } catch (const std::bad_alloc&) {
-            return ERR_NO_MEMORY;
+            pEntry = &s_webRequests.back();
         }
+        ++pEntry->underWay;
     }
     const RTS_RESULT result = request();
     if (pszOwn != nullptr) {
         // The server counts a user when it started for it or was running already.
         Lock component(ComponentLock());
-        if (WebRequests* pEntry = FindWebRequestsLocked(pszOwn); pEntry != nullptr &&
-                                                                 (result == ERR_OK || result == ERR_DUPLICATE)) {
-            ++pEntry->count;
+        if (WebRequests* pEntry = FindWebRequestsLocked(pszOwn); pEntry != nullptr) {
+            --pEntry->underWay;
+            if (result == ERR_OK || result == ERR_DUPLICATE) ++pEntry->count;
         }
         DropIfUnusedLocked(pszOwn);
     }

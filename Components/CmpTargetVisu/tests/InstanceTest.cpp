@@ -269,6 +269,67 @@ TEST_F(Instances, TheCodeOfAnotherApplicationStopsNoneOfThisOnesInstances) {
     EXPECT_TRUE(HasNote(h, TARGETVISU_NOTIFY_TORN_DOWN));
 }
 
+// An application name may have 60 characters: the instance keeps it whole, so that the code of
+// that application stops its own instance, and that of one named like its first 59 does not.
+TEST_F(Instances, AnApplicationOfTheLongestNameStopsItsOwnInstanceAndNoOtherDoes) {
+    Start();
+    const std::string longest(APP_MAX_NAME_LEN, 'L');
+    const std::string cut(APP_MAX_NAME_LEN - 1, 'L');
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(longest.c_str()));
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(cut.c_str()));
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pLongest = AppFindApplicationByName(longest.c_str(), &result);
+    ApplicationRecord* pCut = AppFindApplicationByName(cut.c_str(), &result);
+    ASSERT_TRUE(pLongest != nullptr && pCut != nullptr);
+    TargetVisuStartInfo info{};
+    info.ApplicationName = longest.c_str();
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &h), ERR_OK);
+    {
+        const pal::OwnerScope owner(pCut);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OPERATION_DENIED);
+    }
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 1);
+    {
+        const pal::OwnerScope owner(pLongest);
+        EXPECT_EQ(DestroyTargetvisuInstance(h), ERR_OK);
+    }
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 0);
+}
+
+// The code of an application that is being deleted runs its exit once its record is off the
+// list: it still ends its own instance there.
+RTS_HANDLE s_leavingInstance = RTS_INVALID_HANDLE;
+RTS_I16 s_stoppedWhileDeleted = -99;
+void StopOwnInstanceWhileDeleted(EventParameter* pEventParam) {
+    const auto* pParam = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
+    if (pParam == nullptr || pParam->pApp == nullptr || strcmp(pParam->pApp->szName, "Leaving") != 0) return;
+    const pal::OwnerScope owner(pParam->pApp);
+    vishstartvisu_struct stop{VISH_STOP_TARGETVISU, s_leavingInstance, nullptr, -99};
+    vishstartvisu(&stop);
+    s_stoppedWhileDeleted = stop.VishStartVisu;
+}
+
+TEST_F(Instances, TheCodeOfAnApplicationBeingDeletedEndsItsOwnInstance) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload("Leaving"));
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pLeaving = AppFindApplicationByName("Leaving", &result);
+    ASSERT_NE(pLeaving, nullptr);
+    TargetVisuStartInfo info{};
+    info.ApplicationName = "Leaving";
+    ASSERT_EQ(CreateTargetvisuInstance2(&info, &s_leavingInstance), ERR_OK);
+    const RTS_HANDLE hEvent = EventOpen(APPEVT_PREPARE_DELETE, CMPID_CmpApp, nullptr);
+    ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, &StopOwnInstanceWhileDeleted, 0), ERR_OK);
+    s_stoppedWhileDeleted = -99;
+    EXPECT_EQ(AppDeleteApplication(pLeaving, APP_STOP_REASON_DELETE), ERR_OK);
+    EventUnregisterCallbackFunction(hEvent, &StopOwnInstanceWhileDeleted);
+    EventClose(hEvent);
+    EXPECT_EQ(s_stoppedWhileDeleted, ERR_OK);
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 0);
+}
+
 TEST_F(Instances, ARefusedClientEndsTheInstance) {
     Start();
     visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });

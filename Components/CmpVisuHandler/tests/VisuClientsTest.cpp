@@ -4,6 +4,7 @@
 
 #include "CMItf.h"
 #include "CmpAppItf.h"
+#include "CmpEventMgrItf.h"
 #include "PalOwners.h"
 #include "PalTime.h"
 #include "SysTimeTestHooks.h"
@@ -1003,4 +1004,36 @@ TEST_F(VisuWaitingOrder, AnAddressGivesUpAPlaceOnlyWithItsIdQueued) {
             EXPECT_FALSE(c.closed) << "one place, not two";
         }
     }
+}
+
+namespace {
+// The visualisation code closes its clients in its exit; while its application is deleted, that
+// runs with the record off the list.
+void CloseClientWhileDeleted(EventParameter* pEventParam) {
+    const auto* pParam = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
+    if (pParam == nullptr || pParam->pApp == nullptr || strcmp(pParam->pApp->szName, kApp) != 0) return;
+    const pal::OwnerScope owner(pParam->pApp);
+    AnswerOffer(kApp, VISH_EXTERNID_CLOSED, 5, nullptr);
+}
+}  // namespace
+
+TEST_F(VisuClients, TheCodeOfAnApplicationBeingDeletedClosesItsOwnClient) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    const VishClientId id = Register();
+    VishClientId offered = VISH_NO_CLIENT;
+    ASSERT_EQ(ManageClients(kApp, &offered), VISH_MANAGE_NEW_CLIENT);
+    AnswerOffer(kApp, id, 5, nullptr);
+    ASSERT_EQ(VishIsRegistered(id), VISH_REGISTERED);
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pApp = AppFindApplicationByName(kApp, &result);
+    ASSERT_NE(pApp, nullptr);
+    const RTS_HANDLE hEvent = EventOpen(APPEVT_PREPARE_DELETE, CMPID_CmpApp, nullptr);
+    ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, &CloseClientWhileDeleted, 0), ERR_OK);
+    EXPECT_EQ(AppDeleteApplication(pApp, APP_STOP_REASON_DELETE), ERR_OK);
+    EventUnregisterCallbackFunction(hEvent, &CloseClientWhileDeleted);
+    EventClose(hEvent);
+    EXPECT_EQ(VishIsRegistered(id), VISH_REGISTERED_UNKNOWN);
+    EXPECT_EQ(vish::testing::NumClients(), 0u);
 }

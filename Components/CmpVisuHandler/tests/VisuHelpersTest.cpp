@@ -172,6 +172,26 @@ TEST_F(VisuStartVisu, TheCodeOfAnotherApplicationStartsAndStopsNoneOfThisOnesVis
                                                    "Request"}));
 }
 
+// Two tasks of one application: a start whose request is under way while the other task stops
+// the application's only earlier request. The server counts both; so must the application, or
+// its code can never stop what it started.
+TEST_F(VisuStartVisu, AStartUnderWayWhileTheOtherRequestIsStoppedStaysTheApplications) {
+    const auto [pApp, pOther, pChild] = DownloadWithOtherAndChild();
+    ASSERT_TRUE(pApp != nullptr);
+    const pal::OwnerScope owner(pApp);
+    EXPECT_EQ(StartVisu(VISH_START_WEBVISU, nullptr), 0);
+    RTS_I16 stoppedMeanwhile = -99;
+    P().duringRequest = [&] {
+        P().duringRequest = nullptr;
+        stoppedMeanwhile = StartVisu(VISH_STOP_WEBVISU, nullptr);
+    };
+    EXPECT_EQ(StartVisu(VISH_START_WEBVISU, nullptr), 0);
+    EXPECT_EQ(stoppedMeanwhile, 0);
+    EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), 0) << "the second start's request";
+    EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), ERR_OPERATION_DENIED);
+    EXPECT_EQ(P().calls, (std::vector<std::string>{"Request", "Request", "Release", "Release"}));
+}
+
 TEST_F(VisuTest, ModesWhoseComponentIsMissingAreNotImplemented) {
     Start();
     VishStartVisuInfo info = Info(VISH_START_VISU_INFO_SIZE_EXTENDED, 1, 1);

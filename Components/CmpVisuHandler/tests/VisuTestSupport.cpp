@@ -67,6 +67,7 @@ void stusprintfw(StuPrintfParams* p) {
 // --- the web server and the target visualisation -----------------------------------------------
 RTS_RESULT WebServerRequestRunning() {
     P().calls.push_back("Request");
+    if (P().duringRequest) P().duringRequest();
     return P().webResult;
 }
 RTS_RESULT WebServerReleaseRunning() {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Peers {
     RTS_RESULT webResult = ERR_OK;
     RTS_RESULT createResult = ERR_OK;
     RTS_RESULT destroyResult = ERR_OK;
+    // Runs inside the web server's running request, before it answers (another task's call then).
+    std::function<void()> duringRequest;
     // What the peer's functions were called with, one text a call ("Create:<app>:<rect>", ...).
     std::vector<std::string> calls;
     // The formatter's last record, its type class in the formatter's numbering.
