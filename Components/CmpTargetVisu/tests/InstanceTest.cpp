@@ -333,47 +333,36 @@ TEST_F(Instances, TheCodeOfAnApplicationBeingDeletedEndsItsOwnInstance) {
 // While an application is deleted, its record is off the list: another channel may have made a
 // new application of the same name by the time the old code's exit runs, and the old code does
 // not act for that one.
-struct Replacement {
-    ApplicationRecord* pOld = nullptr;
-    RTS_HANDLE hNewInstance = RTS_INVALID_HANDLE;
-    RTS_I16 stopped = -99;
-};
-Replacement s_replacement;
-void StopTheNewInstanceWhileDeleted(EventParameter* pEventParam) {
-    const auto* pParam = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
-    if (pParam == nullptr || pParam->pApp != s_replacement.pOld) return;
-    if (!FakeIecVisu::PrepareDownload("Replaced")) return;
-    TargetVisuStartInfo info{};
-    info.ApplicationName = "Replaced";
-    if (CreateTargetvisuInstance2(&info, &s_replacement.hNewInstance) != ERR_OK) return;
-    const pal::OwnerScope owner(pParam->pApp);
-    vishstartvisu_struct stop{VISH_STOP_TARGETVISU, s_replacement.hNewInstance, nullptr, -99};
-    vishstartvisu(&stop);
-    s_replacement.stopped = stop.VishStartVisu;
-}
-
 TEST_F(Instances, TheCodeOfADeletedApplicationEndsNoInstanceOfTheNextOfItsName) {
     Start();
     ASSERT_TRUE(FakeIecVisu::PrepareDownload("Replaced"));
-    RTS_RESULT result = ERR_OK;
-    s_replacement = Replacement{AppFindApplicationByName("Replaced", &result)};
-    ASSERT_NE(s_replacement.pOld, nullptr);
-    const RTS_HANDLE hEvent = EventOpen(APPEVT_PREPARE_DELETE, CMPID_CmpApp, nullptr);
-    ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
-    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, &StopTheNewInstanceWhileDeleted, 0), ERR_OK);
-    EXPECT_EQ(AppDeleteApplication(s_replacement.pOld, APP_STOP_REASON_DELETE), ERR_OK);
-    EventUnregisterCallbackFunction(hEvent, &StopTheNewInstanceWhileDeleted);
-    EventClose(hEvent);
-    ASSERT_NE(s_replacement.hNewInstance, RTS_INVALID_HANDLE);
-    EXPECT_EQ(s_replacement.stopped, ERR_OPERATION_DENIED);
+    RTS_HANDLE hNew = RTS_INVALID_HANDLE;
+    RTS_I16 stopped = -99;
+    EXPECT_EQ(FakeIecVisu::DeleteRunning("Replaced",
+                                         [&](ApplicationRecord*) {
+                                             {
+                                                 // the other channel's download and its start
+                                                 const pal::OwnerScope channel(nullptr);
+                                                 TargetVisuStartInfo info{};
+                                                 info.ApplicationName = "Replaced";
+                                                 if (!FakeIecVisu::PrepareDownload("Replaced") ||
+                                                     CreateTargetvisuInstance2(&info, &hNew) != ERR_OK) {
+                                                     return;
+                                                 }
+                                             }
+                                             vishstartvisu_struct stop{VISH_STOP_TARGETVISU, hNew, nullptr, -99};
+                                             vishstartvisu(&stop);
+                                             stopped = stop.VishStartVisu;
+                                         }),
+              ERR_OK);
+    ASSERT_NE(hNew, RTS_INVALID_HANDLE);
+    EXPECT_EQ(stopped, ERR_OPERATION_DENIED);
     EXPECT_EQ(targetvisu::testing::InstanceCount(), 1);
+    RTS_RESULT result = ERR_OK;
     ApplicationRecord* pNew = AppFindApplicationByName("Replaced", &result);
     ASSERT_NE(pNew, nullptr);
-    {
-        const pal::OwnerScope owner(pNew);
-        EXPECT_EQ(DestroyTargetvisuInstance(s_replacement.hNewInstance), ERR_OK);
-    }
-
+    const pal::OwnerScope owner(pNew);
+    EXPECT_EQ(DestroyTargetvisuInstance(hNew), ERR_OK);
 }
 
 TEST_F(Instances, ARefusedClientEndsTheInstance) {

@@ -1038,48 +1038,37 @@ TEST_F(VisuClients, TheCodeOfAnApplicationBeingDeletedClosesItsOwnClient) {
     EXPECT_EQ(vish::testing::NumClients(), 0u);
 }
 
-namespace {
 // While an application is deleted, its record is off the list: another channel may have made a
 // new application of the same name by the time the old code's exit runs. The old code is not
 // offered the new one's client, nor does it close it.
-struct NextOfItsName {
-    ApplicationRecord* pOld = nullptr;
-    VishClientId client = VISH_NO_CLIENT;
-    RTS_I16 managed = -99;
-};
-NextOfItsName s_next;
-void ActForTheNextWhileDeleted(EventParameter* pEventParam) {
-    const auto* pParam = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
-    if (pParam == nullptr || pParam->pApp != s_next.pOld || !FakeIecVisu::PrepareDownload(kApp)) return;
-    s_next.client = VishRegisterClient2(kApp, 0x40002, 0, nullptr);
-    const pal::OwnerScope owner(pParam->pApp);
-    VishClientId offered = VISH_NO_CLIENT;
-    s_next.managed = ManageClients(kApp, &offered);
-    AnswerOffer(kApp, s_next.client, 5, nullptr);
-    AnswerOffer(kApp, VISH_EXTERNID_CLOSED, 5, nullptr);
-}
-}  // namespace
-
 TEST_F(VisuClients, TheCodeOfADeletedApplicationTakesAndClosesNoClientOfTheNextOfItsName) {
     Start();
     ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    VishClientId client = VISH_NO_CLIENT;
+    RTS_I16 managed = -99;
+    EXPECT_EQ(FakeIecVisu::DeleteRunning(kApp,
+                                         [&](ApplicationRecord*) {
+                                             {
+                                                 // the other channel's download and its client
+                                                 const pal::OwnerScope channel(nullptr);
+                                                 if (!FakeIecVisu::PrepareDownload(kApp)) return;
+                                                 client = VishRegisterClient2(kApp, 0x40002, 0, nullptr);
+                                             }
+                                             VishClientId offered = VISH_NO_CLIENT;
+                                             managed = ManageClients(kApp, &offered);
+                                             AnswerOffer(kApp, client, 5, nullptr);
+                                             AnswerOffer(kApp, VISH_EXTERNID_CLOSED, 5, nullptr);
+                                         }),
+              ERR_OK);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(managed, VISH_MANAGE_UNKNOWN_APPLICATION);
     RTS_RESULT result = ERR_OK;
-    s_next = NextOfItsName{AppFindApplicationByName(kApp, &result)};
-    ASSERT_NE(s_next.pOld, nullptr);
-    const RTS_HANDLE hEvent = EventOpen(APPEVT_PREPARE_DELETE, CMPID_CmpApp, nullptr);
-    ASSERT_NE(hEvent, RTS_INVALID_HANDLE);
-    ASSERT_EQ(EventRegisterCallbackFunction(hEvent, &ActForTheNextWhileDeleted, 0), ERR_OK);
-    EXPECT_EQ(AppDeleteApplication(s_next.pOld, APP_STOP_REASON_DELETE), ERR_OK);
-    EventUnregisterCallbackFunction(hEvent, &ActForTheNextWhileDeleted);
-    EventClose(hEvent);
-    ASSERT_GE(s_next.client, 0);
-    EXPECT_EQ(s_next.managed, VISH_MANAGE_UNKNOWN_APPLICATION);
     ApplicationRecord* pNew = AppFindApplicationByName(kApp, &result);
     ASSERT_NE(pNew, nullptr);
     const pal::OwnerScope owner(pNew);
     VishClientId offered = VISH_NO_CLIENT;
     EXPECT_EQ(ManageClients(kApp, &offered), VISH_MANAGE_NEW_CLIENT);
-    EXPECT_EQ(offered, s_next.client);
+    EXPECT_EQ(offered, client);
     AnswerOffer(kApp, offered, 6, nullptr);
-    EXPECT_EQ(VishIsRegistered(s_next.client), VISH_REGISTERED);
+    EXPECT_EQ(VishIsRegistered(client), VISH_REGISTERED);
 }
