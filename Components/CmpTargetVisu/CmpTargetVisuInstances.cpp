@@ -661,7 +661,7 @@ RTS_RESULT CreateTargetvisuInstance2(const TargetVisuStartInfo* pStartInfo, RTS_
         return result;
     };
     Lock global(s.hGlobalLock);
-    // Names of 60 bytes or more are cut to 59 and terminated.
+    // Longer names than an application's are cut and terminated.
     CopyCut(pInstance->ApplicationName, sizeof(pInstance->ApplicationName), pStartInfo->ApplicationName, SIZE_MAX);
     VishClientTag tag{};
     RTS_UI32 tags = 0;
@@ -750,12 +750,16 @@ RTS_RESULT DestroyTargetvisuInstance(RTS_HANDLE hInstance) {
             if (!IsLiveLocked(pInstance)) return TARGETVISU_ERR_NO_INSTANCE;
             memcpy(application, pInstance->ApplicationName, sizeof(application));
         }
-        // Its own application's is known by the caller's record: while the application is
-        // deleted, its code's exit runs with the record off the list, where no name finds it.
+        // A listed application of the name is the one it names. Only where none is, the caller's
+        // own record of that name: while the application is deleted, its code's exit runs with
+        // the record off the list, where no name finds it; once a new application of the name
+        // is listed (another channel's download meanwhile), the old code does not act for it.
         const auto* pCaller = static_cast<const ApplicationRecord*>(pal::CallerOwner());
         RTS_RESULT result = ERR_OK;
-        const ApplicationRecord* pNamed =
-            CMUtlStrICmp(pCaller->szName, application) == 0 ? pCaller : AppFindApplicationByName(application, &result);
+        const ApplicationRecord* pNamed = AppFindApplicationByName(application, &result);
+        if (pNamed == nullptr && application[0] != '\0' && CMUtlStrICmp(pCaller->szName, application) == 0) {
+            pNamed = pCaller;
+        }
         if (pNamed == nullptr || !pal::MayUse(pal::CallerOwner(), pNamed)) {
             char printable[TARGETVISU_APPLICATION_NAME_SIZE];
             LogPrintableText(printable, sizeof(printable), application);

@@ -215,13 +215,17 @@ bool CallerActsFor(const char* pszApplication, const char* pszFunction) {
     const pal::Owner caller = pal::CallerOwner();
     if (caller == nullptr) return true;
     // The named application's record, compared by identity: a name is only text the code wrote.
-    // The caller's own is known by its record: while the application is deleted, its code's exit
-    // runs with the record off the list, where no name finds it.
+    // Only where no listed application has the name, the caller's own record of that name: while
+    // the application is deleted, its code's exit runs with the record off the list, where no
+    // name finds it; once a new application of the name is listed (another channel's download
+    // meanwhile), the old code does not act for it.
     const auto* pCaller = static_cast<const ApplicationRecord*>(caller);
     RTS_RESULT result = ERR_OK;
-    const ApplicationRecord* pNamed = CMUtlStrICmp(pCaller->szName, pszApplication) == 0
-                                          ? pCaller
-                                          : AppFindApplicationByName(pszApplication, &result);
+    const ApplicationRecord* pNamed = AppFindApplicationByName(pszApplication, &result);
+    if (pNamed == nullptr && pszApplication != nullptr && pszApplication[0] != '\0' &&
+        CMUtlStrICmp(pCaller->szName, pszApplication) == 0) {
+        pNamed = pCaller;
+    }
     if (pNamed != nullptr && pal::MayUse(caller, pNamed)) return true;
     const CallerText named(pszApplication, 0);
     named.Log(ERR_OPERATION_DENIED, 0, pszFunction, ": refused to the code of another application, for application=");

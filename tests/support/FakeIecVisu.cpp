@@ -3,6 +3,7 @@
 #include "CMItf.h"
 #include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
+#include "PalOwners.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,38 @@ bool FakeIecVisu::PrepareDownload(const std::string& application) {
     result = EventPost2(hEvent, APPEVT_PARAMID_App, APPEVT_VERSION_App, &param);
     EventClose(hEvent);
     return result == ERR_OK;
+}
+
+namespace {
+ApplicationRecord* s_deleted = nullptr;
+std::function<void(ApplicationRecord*)> s_exit;
+void RunExit(EventParameter* pEventParam) {
+    const auto* pParam = static_cast<const AppEventParamAppInfo*>(pEventParam->pParameter);
+    if (pParam == nullptr || pParam->pApp == nullptr || pParam->pApp != s_deleted || !s_exit) return;
+    const pal::OwnerScope owner(pParam->pApp);
+    s_exit(pParam->pApp);
+}
+}  // namespace
+
+RTS_RESULT FakeIecVisu::DeleteRunning(const std::string& application, std::function<void(ApplicationRecord*)> exit) {
+    using FindApp = ApplicationRecord* (*)(const char*, RTS_RESULT*);
+    using DeleteApp = RTS_RESULT (*)(ApplicationRecord*, AppStopReason);
+    auto find = Native<FindApp>("AppFindApplicationByName");
+    auto erase = Native<DeleteApp>("AppDeleteApplication");
+    if (find == nullptr || erase == nullptr) return ERR_NOT_IMPLEMENTED;
+    RTS_RESULT result = ERR_OK;
+    s_deleted = find(application.c_str(), &result);
+    if (s_deleted == nullptr) return ERR_NO_OBJECT;
+    const RTS_HANDLE hEvent = EventOpen(APPEVT_PREPARE_DELETE, CMPID_CmpApp, &result);
+    if (hEvent == RTS_INVALID_HANDLE) return ERR_FAILED;
+    s_exit = std::move(exit);
+    result = EventRegisterCallbackFunction(hEvent, &RunExit, 0);
+    if (result == ERR_OK) result = erase(s_deleted, APP_STOP_REASON_DELETE);
+    EventUnregisterCallbackFunction(hEvent, &RunExit);
+    EventClose(hEvent);
+    s_exit = nullptr;
+    s_deleted = nullptr;
+    return result;
 }
 
 bool FakeIecVisu::Start(bool bThread) {

@@ -11,7 +11,8 @@
 //   client's buffer as soon as its ready flag is 0, and the flag is set to 1.
 //
 // The runtime (CM with CmpVisuHandler, and CmpApp for PrepareDownload) runs in the same process;
-// the application is only a name, with an application record of CmpApp when one can be had.
+// the application is only a name, with an application record of CmpApp when one can be had
+// (DeleteRunning needs CmpApp).
 //
 //     FakeIecVisu visu({.application = "VisuApp"});
 //     ASSERT_TRUE(FakeIecVisu::PrepareDownload("VisuApp"));
@@ -21,6 +22,7 @@
 //     visu.Publish(visu.IecClientId(id), [](VisuPaintWriter* w) { VisuPaintCommand(w, 0); });
 #pragma once
 
+#include "CmpStd.h"
 #include "IecAbi.h"
 #include "VisuPaintWriter.h"
 
@@ -33,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ApplicationRecord;
 
 namespace velmora::test {
 
@@ -95,6 +99,10 @@ public:
     // found or created by name), as a download does: the handler creates or empties the
     // application's record and drops its clients. False when the event could not be posted.
     static bool PrepareDownload(const std::string& application);
+    // Deletes the application (its record found by name) and runs `exit` where its code's exit
+    // would run: after the record left the list, on the deleting thread, with the record as the
+    // thread's owner. The deletion's result; ERR_NO_OBJECT when no record has the name.
+    static RTS_RESULT DeleteRunning(const std::string& application, std::function<void(ApplicationRecord*)> exit);
 
     // Finds the IEC functions and starts the thread (bThread false: the test calls RunCycle).
     bool Start(bool bThread = true);

@@ -330,6 +330,41 @@ TEST_F(Instances, TheCodeOfAnApplicationBeingDeletedEndsItsOwnInstance) {
     EXPECT_EQ(targetvisu::testing::InstanceCount(), 0);
 }
 
+// While an application is deleted, its record is off the list: another channel may have made a
+// new application of the same name by the time the old code's exit runs, and the old code does
+// not act for that one.
+TEST_F(Instances, TheCodeOfADeletedApplicationEndsNoInstanceOfTheNextOfItsName) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload("Replaced"));
+    RTS_HANDLE hNew = RTS_INVALID_HANDLE;
+    RTS_I16 stopped = -99;
+    EXPECT_EQ(FakeIecVisu::DeleteRunning("Replaced",
+                                         [&](ApplicationRecord*) {
+                                             {
+                                                 // the other channel's download and its start
+                                                 const pal::OwnerScope channel(nullptr);
+                                                 TargetVisuStartInfo info{};
+                                                 info.ApplicationName = "Replaced";
+                                                 if (!FakeIecVisu::PrepareDownload("Replaced") ||
+                                                     CreateTargetvisuInstance2(&info, &hNew) != ERR_OK) {
+                                                     return;
+                                                 }
+                                             }
+                                             vishstartvisu_struct stop{VISH_STOP_TARGETVISU, hNew, nullptr, -99};
+                                             vishstartvisu(&stop);
+                                             stopped = stop.VishStartVisu;
+                                         }),
+              ERR_OK);
+    ASSERT_NE(hNew, RTS_INVALID_HANDLE);
+    EXPECT_EQ(stopped, ERR_OPERATION_DENIED);
+    EXPECT_EQ(targetvisu::testing::InstanceCount(), 1);
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pNew = AppFindApplicationByName("Replaced", &result);
+    ASSERT_NE(pNew, nullptr);
+    const pal::OwnerScope owner(pNew);
+    EXPECT_EQ(DestroyTargetvisuInstance(hNew), ERR_OK);
+}
+
 TEST_F(Instances, ARefusedClientEndsTheInstance) {
     Start();
     visu_->SetOfferPolicy([](const FakeIecVisu::Offer&) -> int16_t { return -1; });

@@ -1037,3 +1037,38 @@ TEST_F(VisuClients, TheCodeOfAnApplicationBeingDeletedClosesItsOwnClient) {
     EXPECT_EQ(VishIsRegistered(id), VISH_REGISTERED_UNKNOWN);
     EXPECT_EQ(vish::testing::NumClients(), 0u);
 }
+
+// While an application is deleted, its record is off the list: another channel may have made a
+// new application of the same name by the time the old code's exit runs. The old code is not
+// offered the new one's client, nor does it close it.
+TEST_F(VisuClients, TheCodeOfADeletedApplicationTakesAndClosesNoClientOfTheNextOfItsName) {
+    Start();
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    VishClientId client = VISH_NO_CLIENT;
+    RTS_I16 managed = -99;
+    EXPECT_EQ(FakeIecVisu::DeleteRunning(kApp,
+                                         [&](ApplicationRecord*) {
+                                             {
+                                                 // the other channel's download and its client
+                                                 const pal::OwnerScope channel(nullptr);
+                                                 if (!FakeIecVisu::PrepareDownload(kApp)) return;
+                                                 client = VishRegisterClient2(kApp, 0x40002, 0, nullptr);
+                                             }
+                                             VishClientId offered = VISH_NO_CLIENT;
+                                             managed = ManageClients(kApp, &offered);
+                                             AnswerOffer(kApp, client, 5, nullptr);
+                                             AnswerOffer(kApp, VISH_EXTERNID_CLOSED, 5, nullptr);
+                                         }),
+              ERR_OK);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(managed, VISH_MANAGE_UNKNOWN_APPLICATION);
+    RTS_RESULT result = ERR_OK;
+    ApplicationRecord* pNew = AppFindApplicationByName(kApp, &result);
+    ASSERT_NE(pNew, nullptr);
+    const pal::OwnerScope owner(pNew);
+    VishClientId offered = VISH_NO_CLIENT;
+    EXPECT_EQ(ManageClients(kApp, &offered), VISH_MANAGE_NEW_CLIENT);
+    EXPECT_EQ(offered, client);
+    AnswerOffer(kApp, offered, 6, nullptr);
+    EXPECT_EQ(VishIsRegistered(client), VISH_REGISTERED);
+}
