@@ -188,6 +188,17 @@ RTS_RESULT AppendRecord(const std::string& temporary, bool first, const RetainSe
 
 RTS_RESULT KeepUnkeptDamage(const char* pszName, const std::string& path);
 
+// An image is not put over memory that threads of a deleted application still write: they would
+// go on writing into the restored segments and the headers between them. Refused and logged.
+bool RefusedForKeptWriters(RTS_UI64 from, RTS_UI64 to, const std::string& path) {
+    if (!HeldByKeptWriters(from, to)) return false;
+    LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, ERR_FAILED, 0,
+           "Retain memory not restored from %s: tasks of a deleted application that could not be ended still write "
+           "memory the image would replace",
+           path.c_str());
+    return true;
+}
+
 // The complete store takes the file's place; the file becomes the backup. A damaged file whose
 // copy is still to be made stays in place until it is: the store fails instead.
 RTS_RESULT Commit(const char* pszName, const std::string& path) {
@@ -493,6 +504,8 @@ RTS_RESULT RestoreRaw(const std::string& path) {
     State& s = S();
     const RTS_UI32 offset = s.rawRestoreOffset;
     if (!HasMemory() || offset >= s.memory.size) return ERR_FAILED;
+    // The image and the free segment behind it replace everything from the offset on.
+    if (RefusedForKeptWriters(offset, s.memory.size, path)) return ERR_FAILED;
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE size = SysFileGetSize(path.c_str(), &result);
     if (result != ERR_OK || size > s.memory.size - offset) return ERR_RETAIN_FILE;
@@ -638,6 +651,7 @@ RTS_RESULT RestoreMemory(const char* pszName, std::string* pPath) {
     RTS_RESULT result = ERR_FAILED;
     const RTS_SIZE size = SysFileGetSize(pPath->c_str(), &result);
     if (result != ERR_OK || size > m.size) return ERR_FAILED;
+    if (RefusedForKeptWriters(0, size, *pPath)) return ERR_FAILED;
     RTS_HANDLE hFile = SysFileOpen(pPath->c_str(), AM_READ, &result);
     if (hFile == RTS_INVALID_HANDLE || result != ERR_OK) return ERR_FAILED;
     // The memory changes only once the whole file was read.

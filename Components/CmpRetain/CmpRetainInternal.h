@@ -25,6 +25,9 @@ struct RetainSegment {
     // segment cleared by the shell): its place is no segment of its own any more, and nothing is
     // written there on its behalf. The application keeps its data pointer until it goes.
     bool bDetached;
+    // Given up to threads of a deleted application that still write it (RetainDisown): its memory
+    // is theirs until the runtime ends.
+    bool bDisowned;
 };
 
 struct Memory {
@@ -71,6 +74,9 @@ RetainSegment* FindEntry(const char* pszName, const RTS_GUID* pGuid, RTS_UI16 us
 void DetachAreas(RTS_UI64 from, RTS_UI64 to);
 // The data of every area of the name.
 std::vector<const void*> AreasOf(const char* pszName);
+// True when retain memory in [from, to) (offsets) belongs to an area given up to threads that still
+// write it: nothing may be freed, cleared or overwritten there while the runtime runs.
+bool HeldByKeptWriters(RTS_UI64 from, RTS_UI64 to);
 RTS_RESULT CreatePool();
 void DeletePool();
 

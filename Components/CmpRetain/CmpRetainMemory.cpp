@@ -234,6 +234,18 @@ std::vector<const void*> AreasOf(const char* pszName) {
     return areas;
 }
 
+bool HeldByKeptWriters(RTS_UI64 from, RTS_UI64 to) {
+    const Memory& m = S().memory;
+    if (m.base == nullptr) return false;
+    for (RetainSegment* e = FirstEntry(); e != nullptr; e = NextEntry(e)) {
+        if (!e->bDisowned || e->bDetached || e->bAreaMemory != 0 || e->RetainType != RETAIN_TYPE_IN_SRAM) continue;
+        const auto begin = static_cast<RTS_UI64>(HeaderOf(e) - m.base);
+        const RTS_UI64 end = begin + RETAIN_HEADER_SIZE + e->Size;
+        if (begin < to && from < end) return true;
+    }
+    return false;
+}
+
 void LogLayout() {
     if (!HasMemory()) return;
     TheChain().Layout([](const std::string& line) {
@@ -425,6 +437,7 @@ RTS_RESULT RetainAlloc(const char* pszName, const RTS_GUID* pGuid, RTS_UI32 ulRe
     CMUtlSafeStrCpy(entry->szName, sizeof(entry->szName), pszName);
     entry->AreaType = usAreaType;
     entry->bDetached = false;
+    entry->bDisowned = false;
     LinkEntry(entry);
     if (pGuid != nullptr && (bReportNew == 0 || ulRetainType == RETAIN_TYPE_ON_POWERFAIL)) WriteGuid(header, *pGuid);
     *ppData = entry->pData;
@@ -506,6 +519,7 @@ RTS_RESULT RetainDisown(const char* pszName, void* pData) {
     // No application has an empty name: what goes by name (its stores, which wait for every area
     // of the name, the deletion of its file, a later allocation) passes this entry over.
     entry->szName[0] = '\0';
+    entry->bDisowned = true;
     return ERR_OK;
 }
 

@@ -97,11 +97,18 @@ void CmdClearsram(EventParameter* pEventParam) {
         if (target >= 0) Put(param, "Clear SRAM segment [" + std::to_string(target) + "].\r\n");
     }
     bool cleared = false;
+    bool held = false;
     if ((all || target >= 0) && HasMemory()) {
         Chain chain = TheChain();
         long index = 0;
-        chain.Walk([&](RTS_UI32 offset, const Header&) {
-            if (all || index == target) {
+        chain.Walk([&](RTS_UI32 offset, const Header& header) {
+            if ((all || index == target) &&
+                HeldByKeptWriters(offset, static_cast<RTS_UI64>(offset) + RETAIN_HEADER_SIZE + header.size)) {
+                // Freed, it would be the next download's while those threads write it.
+                Put(param, "SRAM segment [" + std::to_string(index) +
+                               "] not cleared: tasks of a deleted application that could not be ended still write it.\r\n");
+                held = true;
+            } else if (all || index == target) {
                 chain.FreeSegment(offset);
                 DetachAreas(offset, offset + 1);
                 Put(param, "Successfully cleared SRAM segment [" + std::to_string(index) + "].\r\n");
@@ -112,7 +119,7 @@ void CmdClearsram(EventParameter* pEventParam) {
         });
     }
     if (!cleared) {
-        Put(param, "Invalid Parameter. Number of segment from \"getsramlayout\" or 'all' required.\r\n");
+        if (!held) Put(param, "Invalid Parameter. Number of segment from \"getsramlayout\" or 'all' required.\r\n");
         return;
     }
     RetainUpdate();

@@ -49,6 +49,31 @@ protected:
                {"CmpApp", CmpApp__Entry, 0}});
     }
 
+    // App is deleted by the user while a call into its code never returns: its retain area is
+    // kept for that call. The area as the call sees it.
+    RTS_UI8* DeleteAppWhileACallRuns() {
+        StartWithApps("[CmpIecTask]\nWaitForStopTimeoutMs=20\n");
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_NE(area_, nullptr);
+        EXPECT_EQ(AppEnterOutsideCall(app_, area_, &result), app_);
+        EXPECT_EQ(result, ERR_OK);
+        EXPECT_EQ(AppDeleteApplication(app_, APP_STOP_REASON_USER), ERR_OK);
+        EXPECT_EQ(AppFindApplicationByName("App", nullptr), nullptr);
+        return area_;
+    }
+
+    // A new application of the name with a retain area of 48 bytes (area 2) for data GUID n.
+    static RTS_UI8* NewAppWithRetainArea(const char* pszName, RTS_UI8 n) {
+        RTS_RESULT result = ERR_FAILED;
+        ApplicationRecord* pApp = AppCreateApplication(pszName, nullptr, &result);
+        EXPECT_NE(pApp, nullptr);
+        RTS_GUID guid = Guid(n);
+        EXPECT_EQ(AppAllocArea(pszName, 2, 48, kRetainArea, Guid(n), &guid, 0), ERR_OK);
+        RTS_UI8* area = nullptr;
+        EXPECT_EQ(AppGetAreaPointer2(pApp, 2, &area, nullptr), ERR_OK);
+        return area;
+    }
+
     ApplicationRecord* app_ = nullptr;
     RTS_UI8* area_ = nullptr;
 };
@@ -140,23 +165,12 @@ TEST_F(RetainWithApps, ACommitWritesItsCheckFileAfterItsRetainDataAndMark) {
 // the name (the same program, so the same GUID) gets a segment of its own, and its stores are
 // whole without the kept one: each store takes the file's place.
 TEST_F(RetainWithApps, RetainMemoryKeptForACallThatNeverReturnedLeavesTheNextApplicationsStoresWhole) {
-    StartWithApps("[CmpIecTask]\nWaitForStopTimeoutMs=20\n");
-    ASSERT_NE(area_, nullptr);
-    RTS_UI8* const kept = area_;
-    RTS_RESULT result = ERR_FAILED;
-    // The call stays in the code: it never leaves.
-    ASSERT_EQ(AppEnterOutsideCall(app_, kept, &result), app_);
-    ASSERT_EQ(result, ERR_OK);
-    ASSERT_EQ(AppDeleteApplication(app_, APP_STOP_REASON_USER), ERR_OK);
-    ASSERT_EQ(AppFindApplicationByName("App", nullptr), nullptr);
+    RTS_UI8* const kept = DeleteAppWhileACallRuns();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(Logged("its memory is kept, not freed, for the calls into its code that still run"), 1u);
 
-    ApplicationRecord* next = AppCreateApplication("App", nullptr, &result);
-    ASSERT_NE(next, nullptr);
-    RTS_GUID guid = Guid(1);
-    ASSERT_EQ(AppAllocArea("App", 2, 48, kRetainArea, Guid(1), &guid, 0), ERR_OK);
-    RTS_UI8* area = nullptr;
-    ASSERT_EQ(AppGetAreaPointer2(next, 2, &area, nullptr), ERR_OK);
+    RTS_UI8* const area = NewAppWithRetainArea("App", 1);
+    ASSERT_NE(area, nullptr);
     ASSERT_NE(area, kept);
     for (const char fill : {'\x7A', '\x7B'}) {
         SCOPED_TRACE(static_cast<int>(fill));
@@ -167,6 +181,40 @@ TEST_F(RetainWithApps, RetainMemoryKeptForACallThatNeverReturnedLeavesTheNextApp
     }
     // The kept memory stays as the call left it.
     EXPECT_EQ(std::string(reinterpret_cast<char*>(kept), 48), std::string(48, '\x3C'));
+}
+
+// Memory of the retain memory that threads of a deleted application still write (a call into its
+// code that never returned) is no segment a shell command may give away or overwrite: cleared, it
+// would be the next download's, and those threads would write that application's data and the
+// headers of the segments behind it.
+TEST_F(RetainWithApps, ShellCommandsLeaveRetainMemoryThatKeptThreadsStillWrite) {
+    RTS_UI8* const kept = DeleteAppWhileACallRuns();
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Seg> before = Segments();
+
+    EXPECT_EQ(rt_.All("savesram", "image"),
+              "SRAM content has been successfully saved to file [$PlcLogic$/image.ret]\r\n");
+    EXPECT_EQ(rt_.All("restoresram", "image").rfind("Error occured restoring SRAM content from file.", 0), 0u);
+    // The whole-memory file of the online retain service.
+    WriteFile("image/image.ret", ReadFile("image.ret"));
+    EXPECT_EQ(RetainRestoreFromFile("image", "image", nullptr, 0, nullptr, 0), ERR_FAILED);
+    EXPECT_EQ(Logged("tasks of a deleted application that could not be ended still write memory the image would "
+                     "replace"),
+              2u);
+    for (const std::string argument : {"0", "all"}) {
+        SCOPED_TRACE(argument);
+        const std::string answer = rt_.All("clearsram", argument);
+        EXPECT_NE(answer.find("SRAM segment [0] not cleared"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Successfully cleared SRAM segment [0]"), std::string::npos) << answer;
+        EXPECT_EQ(Segments().front(), before.front());
+    }
+
+    // The next download gets memory of its own; what the kept call writes stays out of its data.
+    RTS_UI8* const area = NewAppWithRetainArea("Next", 2);
+    ASSERT_NE(area, nullptr);
+    memset(area, 0x11, 48);
+    memset(kept, 0x77, 48);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area), 48), std::string(48, '\x11'));
 }
 
 }  // namespace
