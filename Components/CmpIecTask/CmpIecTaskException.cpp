@@ -175,11 +175,12 @@ RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext) {
     if (pContext == nullptr) return ERR_PARAMETER;
     *pContext = IecTaskContext{};
     if (hTask == InvalidTask()) {
-        // The task whose exception stopped its application.
+        // The task whose exception stopped its application (a visualisation task's stopped only
+        // that task).
         bool found = false;
         ForEachTask(nullptr, [&](IecTask* p) {
-            if (found || !IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || StateOf(p->pApp) != AS_STOP ||
-                !HasOpState(p->pApp, OS_EXCEPTION)) {
+            if (found || !IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || IecTaskHasFlag(p, IECTASK_FLAG_VISU) ||
+                StateOf(p->pApp) != AS_STOP || !HasOpState(p->pApp, OS_EXCEPTION)) {
                 return;
             }
             *pContext = p->Context;

@@ -76,4 +76,40 @@ TEST_F(ExceptionCallstack, TheFaultsTaskDeletedRightAfterItWasFoundIsNotReadAgai
     EXPECT_TRUE(InAreas(pApp_, context.IP)) << "result " << result;
 }
 
+// A visualisation task's fault stops only that task; its application runs on, and a later fault
+// of another task stops it. The call stack of that stop starts at the later fault, however early
+// in the list the visualisation task stands. The task layer's own -1 answers the same.
+class ExceptionCallstackWithVisu : public ExceptionCallstack {
+protected:
+    std::string Config() const override { return "[CmpIecTask]\nVisuTask=Visu\n"; }
+};
+
+TEST_F(ExceptionCallstackWithVisu, AVisualisationTasksEarlierFaultIsNotTheApplicationsFault) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    bptest::NeverDueDesc visuDesc("Visu");
+    RTS_RESULT result = ERR_FAILED;
+    IecTask* visu = IecTaskCreate(pApp_, &visuDesc.desc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_TRUE(IecTaskHasFlag(visu, IECTASK_FLAG_VISU));
+    ASSERT_EQ(IecTaskGetFirst2(pApp_, nullptr), visu) << "the visualisation task stands first";
+    // Inside the code, with no frame to follow: nothing is read from it.
+    const IecTaskContext visuFault{reinterpret_cast<RTS_UINTPTR>(Code(Site(0))), 0, 0x1000};
+    IecTaskExceptionHandler(visu, RTSEXCPT_ACCESS_VIOLATION, visuFault);
+    ASSERT_EQ(AppGetState(pApp_, nullptr), AS_RUN);
+
+    Fault(*app_);
+    ASSERT_TRUE(Eventually([&] { return StoppedByFault(pApp_); }));
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(slow->Context.IP, visuFault.IP);
+    SysCpuContext context{};
+    AppBPCallstackEntry entry{};
+    AppBPGetFirstCallstackEntry2(pApp_, RTS_INVALID_HANDLE, &context, &entry);
+    EXPECT_EQ(context.IP, slow->Context.IP);
+    IecTaskContext layer{};
+    EXPECT_EQ(IecTaskGetContext(static_cast<IecTask*>(RTS_INVALID_HANDLE), &layer), ERR_OK);
+    EXPECT_EQ(layer.IP, slow->Context.IP);
+    EXPECT_EQ(IecTaskDelete2(visu, 10000), ERR_OK);
+}
+
 }  // namespace
