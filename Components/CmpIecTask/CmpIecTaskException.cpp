@@ -16,6 +16,8 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
+#include <optional>
+
 using namespace iectask;
 
 namespace {
@@ -191,6 +193,15 @@ RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext) {
     }
     if (!IsTaskHandle(hTask)) return ERR_PARAMETER;
     const bool own = IecTaskGetCurrent(nullptr) == hTask;
+    // Another thread's task is read while it is listed: a handle looked up just before (a task
+    // named by its index, an application's halted task) may name a task whose deletion has taken
+    // it off the list since, and gives its record back at any time from there. The calling
+    // task's own record stays while it runs; a cycle does not take the list's lock.
+    std::optional<ListLock> lock;
+    if (!own) {
+        lock.emplace();
+        if (Listed(hTask) == InvalidTask()) return ERR_PARAMETER;
+    }
     const bool halted = StateOf(hTask->pApp) == AS_DEBUG_HALT_ON_BP || hTask->pApp->hHaltedTask == hTask;
     SysCpuContext cpu{};
     if (!own && !halted) {

@@ -76,6 +76,24 @@ TEST_F(ExceptionCallstack, TheFaultsTaskDeletedRightAfterItWasFoundIsNotReadAgai
     EXPECT_TRUE(InAreas(pApp_, context.IP)) << "result " << result;
 }
 
+// A call stack asked for a task named by the client (the service looks it up by its index just
+// before) whose deletion gave its record back to the task pool meanwhile: refused, and nothing of
+// the record is read. The same for the halted task of an application.
+TEST_F(ExceptionCallstack, ACallStackForATaskDeletedSinceItWasLookedUpIsRefused) {
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    bptest::NeverDueDesc goneDesc("Gone");
+    RTS_RESULT result = ERR_FAILED;
+    IecTask* gone = IecTaskCreate(pApp_, &goneDesc.desc, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(IecTaskDelete2(gone, 10000), ERR_OK);
+    SysCpuContext context{};
+    AppBPCallstackEntry entry{};
+    EXPECT_NE(AppBPGetFirstCallstackEntry2(pApp_, gone, &context, &entry), ERR_OK);
+    IecTaskContext layer{};
+    EXPECT_EQ(IecTaskGetContext(gone, &layer), ERR_PARAMETER);
+    EXPECT_EQ(layer.IP, 0u);
+}
+
 // A visualisation task's fault stops only that task; its application runs on, and a later fault
 // of another task stops it. The call stack of that stop starts at the later fault, however early
 // in the list the visualisation task stands. The task layer's own -1 answers the same.
