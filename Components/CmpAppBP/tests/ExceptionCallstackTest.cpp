@@ -17,6 +17,13 @@ protected:
     static bool StoppedByFault(ApplicationRecord* a) {
         return AppGetState(a, nullptr) == AS_STOP && a->ExceptionCode == RTSEXCPT_ACCESS_VIOLATION;
     }
+    // A task of App1 that is never due, on a description that outlives it (null: not created).
+    IecTask* NeverDueTask(bptest::NeverDueDesc* pDesc) const {
+        RTS_RESULT result = ERR_FAILED;
+        IecTask* t = IecTaskCreate(pApp_, &pDesc->desc, &result);
+        EXPECT_EQ(result, ERR_OK);
+        return result == ERR_OK ? t : nullptr;
+    }
     static bool InAreas(ApplicationRecord* a, RTS_UINTPTR address) {
         RTS_UI16 area = 0;
         RTS_UI32 offset = 0;
@@ -78,13 +85,12 @@ TEST_F(ExceptionCallstack, TheFaultsTaskDeletedRightAfterItWasFoundIsNotReadAgai
 
 // A call stack asked for a task named by the client (the service looks it up by its index just
 // before) whose deletion gave its record back to the task pool meanwhile: refused, and nothing of
-// the record is read. The same for the halted task of an application.
+// the record is read.
 TEST_F(ExceptionCallstack, ACallStackForATaskDeletedSinceItWasLookedUpIsRefused) {
     ASSERT_EQ(app_->Start(), ERR_OK);
     bptest::NeverDueDesc goneDesc("Gone");
-    RTS_RESULT result = ERR_FAILED;
-    IecTask* gone = IecTaskCreate(pApp_, &goneDesc.desc, &result);
-    ASSERT_EQ(result, ERR_OK);
+    IecTask* gone = NeverDueTask(&goneDesc);
+    ASSERT_NE(gone, nullptr);
     ASSERT_EQ(IecTaskDelete2(gone, 10000), ERR_OK);
     SysCpuContext context{};
     AppBPCallstackEntry entry{};
@@ -105,9 +111,8 @@ protected:
 TEST_F(ExceptionCallstackWithVisu, AVisualisationTasksEarlierFaultIsNotTheApplicationsFault) {
     ASSERT_EQ(app_->Start(), ERR_OK);
     bptest::NeverDueDesc visuDesc("Visu");
-    RTS_RESULT result = ERR_FAILED;
-    IecTask* visu = IecTaskCreate(pApp_, &visuDesc.desc, &result);
-    ASSERT_EQ(result, ERR_OK);
+    IecTask* visu = NeverDueTask(&visuDesc);
+    ASSERT_NE(visu, nullptr);
     ASSERT_TRUE(IecTaskHasFlag(visu, IECTASK_FLAG_VISU));
     ASSERT_EQ(IecTaskGetFirst2(pApp_, nullptr), visu) << "the visualisation task stands first";
     // Inside the code, with no frame to follow: nothing is read from it.
