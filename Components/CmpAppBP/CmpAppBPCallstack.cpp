@@ -28,9 +28,10 @@ bool ReadInstance(ApplicationRecord* pApp, SysCpuContext* pContext, AppBPCallsta
     return true;
 }
 
-// Copies the context saved at the exception of a task that has one; stops the walk there.
+// Copies the context saved at the exception of a task that has one; stops the walk there. A
+// visualisation task's exception stopped only that task, never its application.
 RTS_BOOL CopyExceptionContext(IecTask* p, void* pContext) {
-    if (!IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION)) return 0;
+    if (!IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || IecTaskHasFlag(p, IECTASK_FLAG_VISU)) return 0;
     *static_cast<IecTaskContext*>(pContext) = p->Context;
     return 1;
 }

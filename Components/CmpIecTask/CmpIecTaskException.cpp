@@ -16,6 +16,8 @@
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
+#include <optional>
+
 using namespace iectask;
 
 namespace {
@@ -175,11 +177,12 @@ RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext) {
     if (pContext == nullptr) return ERR_PARAMETER;
     *pContext = IecTaskContext{};
     if (hTask == InvalidTask()) {
-        // The task whose exception stopped its application.
+        // The task whose exception stopped its application (a visualisation task's stopped only
+        // that task).
         bool found = false;
         ForEachTask(nullptr, [&](IecTask* p) {
-            if (found || !IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || StateOf(p->pApp) != AS_STOP ||
-                !HasOpState(p->pApp, OS_EXCEPTION)) {
+            if (found || !IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || IecTaskHasFlag(p, IECTASK_FLAG_VISU) ||
+                StateOf(p->pApp) != AS_STOP || !HasOpState(p->pApp, OS_EXCEPTION)) {
                 return;
             }
             *pContext = p->Context;
@@ -190,6 +193,15 @@ RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext) {
     }
     if (!IsTaskHandle(hTask)) return ERR_PARAMETER;
     const bool own = IecTaskGetCurrent(nullptr) == hTask;
+    // Another thread's task is read while it is listed: a handle looked up just before (a task
+    // named by its index, an application's halted task) may name a task whose deletion has taken
+    // it off the list since, and gives its record back at any time from there. The calling
+    // task's own record stays while it runs; a cycle does not take the list's lock.
+    std::optional<ListLock> lock;
+    if (!own) {
+        lock.emplace();
+        if (Listed(hTask) == InvalidTask()) return ERR_PARAMETER;
+    }
     const bool halted = StateOf(hTask->pApp) == AS_DEBUG_HALT_ON_BP || hTask->pApp->hHaltedTask == hTask;
     SysCpuContext cpu{};
     if (!own && !halted) {

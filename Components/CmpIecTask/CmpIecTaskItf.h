@@ -361,7 +361,9 @@ inline constexpr RTS_UI32 IECTASK_EXCEPTION_NOTICE = 0x80000000u;
 // ERR_OK handled; ERR_FAILED for a handle that is no created task.
 RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTaskContext Context);
 RTS_RESULT IecTaskSetContext(IecTask* hTask, IecTaskContext* pContext);
-// hTask -1: the task whose exception stopped its application. ERR_OK when the context is valid.
+// hTask -1: the task whose exception stopped its application (never a visualisation task).
+// Another thread's task is read only while it is listed: ERR_PARAMETER for one that is not.
+// ERR_OK when the context is valid.
 RTS_RESULT IecTaskGetContext(IecTask* hTask, IecTaskContext* pContext);
 // A task halted at a breakpoint and released again (called by the breakpoints' debug handler).
 RTS_RESULT IecTaskDebugEnter(IecTask* hTask);

@@ -148,6 +148,20 @@ protected:
     std::vector<RTS_UI32> mainSites_;
 };
 
+// A task description that is never due: its task is created and held but never runs.
+struct NeverDueDesc {
+    explicit NeverDueDesc(const char* name) {
+        desc.Version = 2;
+        desc.pszName = name;
+        desc.Kind = IEC_TASK_KIND_EXTERNAL_EVENT;
+        desc.pszEventName = "never posted";
+        desc.pfCode = &cell;
+    }
+    static void NeverRuns(void*) {}
+    IEC_FUNCTION_CELL cell = NeverRuns;
+    IecTaskDesc desc{};
+};
+
 // A task put ahead of the application's own tasks, never due, and deleted the first time the task
 // layer hands it out to a walk: as if another thread deleted it right after the walk got it.
 class TaskDeletedWhenHandedOut {

@@ -261,20 +261,6 @@ TEST_F(Handler, AStepOverHoldsTheOtherTasksWhileATaskIsDeleted) {
     EXPECT_FALSE(SchedulingDisabled(slow));
 }
 
-// A task description that is never due: its task is created and held but never runs.
-struct NeverDueDesc {
-    explicit NeverDueDesc(const char* name) {
-        desc.Version = 2;
-        desc.pszName = name;
-        desc.Kind = IEC_TASK_KIND_EXTERNAL_EVENT;
-        desc.pszEventName = "never posted";
-        desc.pfCode = &cell;
-    }
-    static void NeverRuns(void*) {}
-    IEC_FUNCTION_CELL cell = NeverRuns;
-    IecTaskDesc desc{};
-};
-
 // A held task deleted during the step gives its record back to the task pool, and the next task
 // created (here one of another application, kept from running) takes it. The end of the step
 // lets go only the tasks it held, not whatever lives in their records now.
