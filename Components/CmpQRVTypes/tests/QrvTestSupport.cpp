@@ -17,6 +17,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" {
 RTS_RESULT CmpIecStringUtils__Entry(ComponentEntryRecord*);
 RTS_RESULT CmpQRVAsyncMan__Entry(ComponentEntryRecord*);
@@ -204,6 +208,12 @@ struct LoopingCaller {
 
 RTS_UI32 CallWithoutEnd(SysTaskEntryParam* pParam) {
     auto* caller = static_cast<LoopingCaller*>(pParam->pParam);
+#if defined(__SANITIZE_ADDRESS__)
+    // This thread is ended by force in the middle of a call, as a last resort ends a task: what the
+    // call had allocated and not yet handed on is lost with it. That is the price of a forced end,
+    // not a leak of the call; the leak check judges every other thread as before.
+    __lsan_disable();
+#endif
     for (;;) {
         caller->call();
         caller->rounds.fetch_add(1);
