@@ -29,6 +29,7 @@ protected:
         EXPECT_TRUE(Eventually([&] { return task->calls.load() == 1; }));
         return task;
     }
+    void FreeWhileADeletionWaitsForAWalk(int walkMs, RTS_RESULT (*freeTasks)(ApplicationRecord*));
 };
 
 // A walk of the scheduling list on a thread of its own, which runs `inside` while it walks.
@@ -370,38 +371,34 @@ TEST_F(ScheduleTasks, ADeletionIsHeldNeitherByLaterWalksNorByAWalkOfItsOwnThread
 // a walk that stood on it when the application's tasks are all freed for a download: the task is
 // off the list by then, but the freeing must not return, and the application must not give its
 // memory back, before that deletion is through.
-TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThatIsUnderWay) {
-    Start("");
+// Another thread deletes the application's one task while a walk stands on it for walkMs after the
+// task has left the list; then the application's tasks are freed by `freeTasks`, which must succeed
+// and must not return before the walk has ended.
+void ScheduleTasks::FreeWhileADeletionWaitsForAWalk(int walkMs, RTS_RESULT (*freeTasks)(ApplicationRecord*)) {
     ApplicationRecord* app = App("App1");
     TestTask* task = WaitingTask(app, "Walked");
     auto deleted = [app] { return IecTaskGetNumOfTasks(app, nullptr) == 0; };
     WalkElsewhere walk([&] {
         Eventually(deleted);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(walkMs));
     });
     std::thread deleter([&] { EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK); });
     EXPECT_TRUE(Eventually(deleted));
-    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    EXPECT_EQ(freeTasks(app), ERR_OK);
     EXPECT_TRUE(walk.Ended()) << "freed while a walk could still read a description";
     deleter.join();
+}
+
+TEST_F(ScheduleTasks, FreeingAnApplicationsTasksWaitsForADeletionOfOneOfThemThatIsUnderWay) {
+    Start("");
+    FreeWhileADeletionWaitsForAWalk(500, [](ApplicationRecord* app) { return IecFreeTasks(app); });
 }
 
 // A freeing with a short time-out gives up only on a deletion whose thread has not ended: once the
 // deletion waits for the walks alone (a bounded wait), the freeing waits with it and succeeds.
 TEST_F(ScheduleTasks, FreeingTasksWithAShortTimeOutWaitsForTheWalksOfADeletionUnderWay) {
     Start("");
-    ApplicationRecord* app = App("App1");
-    TestTask* task = WaitingTask(app, "Walked");
-    auto deleted = [app] { return IecTaskGetNumOfTasks(app, nullptr) == 0; };
-    WalkElsewhere walk([&] {
-        Eventually(deleted);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    });
-    std::thread deleter([&] { EXPECT_EQ(IecTaskDelete2(Handle(task), IECTASK_TIMEOUT_DEFAULT), ERR_OK); });
-    EXPECT_TRUE(Eventually(deleted));
-    EXPECT_EQ(IecFreeTasks2(app, 0), ERR_OK);
-    EXPECT_TRUE(walk.Ended()) << "freed while a walk could still read a description";
-    deleter.join();
+    FreeWhileADeletionWaitsForAWalk(1500, [](ApplicationRecord* app) { return IecFreeTasks2(app, 0); });
 }
 
 // The tasks are freed by the holder of the application's section (a task setup inside an online
