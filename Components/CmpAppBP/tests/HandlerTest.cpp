@@ -2,6 +2,7 @@
 // continues and halts again on its next cycle; hit counts, task masks and condition programs
 // decide the halt; a halted task's call stack and resume position.
 #include "BreakpointTestSupport.h"
+#include "CmpScheduleItf.h"
 
 #include "Mon2Assembler.h"
 
@@ -279,6 +280,8 @@ TEST_F(Handler, TheEndOfAStepLetsGoNoTaskMadeInTheRecordOfAHeldTaskDeletedMeanwh
     TakeStepOverLock(pApp_, IecTaskGetHandle("App1", "MainTask", nullptr));
     ASSERT_TRUE(SchedulingDisabled(extra));
     ASSERT_EQ(IecTaskDelete2(extra, 10000), ERR_OK);
+    // A record a scheduler walk stood on at the deletion goes back to the pool after that walk.
+    ASSERT_TRUE(Eventually([] { return SchedReleaseAfterWalks(nullptr, nullptr) == ERR_OK; }));
     NeverDueDesc otherDesc("Other");
     IecTask* other = IecTaskCreate(app2->Record(), &otherDesc.desc, &result);
     ASSERT_EQ(result, ERR_OK);
