@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <pthread.h>
 #include <sched.h>
@@ -371,6 +372,59 @@ TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
     holder.lock.Unlock();
     EXPECT_TRUE(pal::ThreadClose(h));
     EXPECT_TRUE(holder.lock.Destroy());
+}
+
+// The same lock, taken by a thread that is then held suspended (a debugger's stop, a watchdog)
+// and ended while held: it ends as it leaves the lock, whatever kind of counted lock it is, and
+// runs nothing after it.
+template <typename Lock>
+struct HeldLockHolder {
+    Worker worker;
+    Lock lock;
+    std::atomic<int> after{0};
+};
+
+template <typename Lock>
+void HoldUntilStoppedThenMark(void* p) {
+    auto* holder = static_cast<HeldLockHolder<Lock>*>(p);
+    holder->lock.lock();
+    holder->worker.started = 1;
+    while (!holder->worker.stop) ++holder->worker.counter;
+    holder->lock.unlock();
+    holder->after = 1;
+}
+
+struct RecursiveAsStd {
+    RecursiveAsStd() { (void)mutex.Init(); }
+    ~RecursiveAsStd() { mutex.Destroy(); }
+    void lock() { mutex.Lock(); }
+    bool try_lock() { return mutex.TryLock(); }
+    void unlock() { mutex.Unlock(); }
+    pal::RecursiveMutex mutex;
+};
+
+template <typename Lock>
+void EndHeldThreadInsideLock(const char* kind) {
+    SCOPED_TRACE(kind);
+    HeldLockHolder<Lock> holder;
+    pal::ThreadHandle h = pal::ThreadCreate(HoldUntilStoppedThenMark<Lock>, &holder, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return holder.worker.started.load() == 1; }));
+    ASSERT_EQ(pal::ThreadSuspend(h), 0);
+    EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended while it held the lock";
+    EXPECT_FALSE(holder.lock.try_lock()) << "the lock is the holder's until it leaves it";
+    holder.worker.stop = true;
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
+    ASSERT_TRUE(holder.lock.try_lock()) << "the lock stayed held by an ended thread";
+    holder.lock.unlock();
+    EXPECT_EQ(holder.after.load(), 0) << "the end came after the lock, not at it";
+    EXPECT_TRUE(pal::ThreadClose(h));
+}
+
+TEST(PalThread, AHeldThreadEndedInsideACountedLockEndsAsItLeavesIt) {
+    EndHeldThreadInsideLock<RecursiveAsStd>("RecursiveMutex");
+    EndHeldThreadInsideLock<pal::CountedLock<std::mutex>>("CountedLock<std::mutex>");
 }
 
 TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
