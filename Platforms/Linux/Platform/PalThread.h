@@ -150,7 +150,14 @@ class CountedLock {
 public:
     void lock() {
         ThreadLockEntered();
-        mutex_.lock();
+        // A lock that throws (a recursive one past its depth) is not held: left uncounted, the
+        // thread could never be ended by force again.
+        try {
+            mutex_.lock();
+        } catch (...) {
+            ThreadLockLeft();
+            throw;
+        }
     }
     bool try_lock() {
         ThreadLockEntered();

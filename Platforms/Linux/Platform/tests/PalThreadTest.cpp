@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <pthread.h>
 #include <sched.h>
 #include <poll.h>
@@ -425,6 +426,34 @@ void EndHeldThreadInsideLock(const char* kind) {
 TEST(PalThread, AHeldThreadEndedInsideACountedLockEndsAsItLeavesIt) {
     EndHeldThreadInsideLock<RecursiveAsStd>("RecursiveMutex");
     EndHeldThreadInsideLock<pal::CountedLock<std::mutex>>("CountedLock<std::mutex>");
+}
+
+// A lock whose taking throws is not held: the thread counts no lock afterwards and can be ended.
+struct RefusingMutex {
+    void lock() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+    bool try_lock() { return false; }
+    void unlock() {}
+};
+
+void RefusedThenSpin(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    pal::CountedLock<RefusingMutex> lock;
+    try {
+        std::lock_guard<pal::CountedLock<RefusingMutex>> guard(lock);
+    } catch (const std::system_error&) {
+    }
+    pal::CountedLock<RefusingMutex> other;
+    (void)other.try_lock();
+    w->started = 1;
+    while (!w->stop) ++w->counter;
+}
+
+TEST_F(PalThreadTest, ALockThatWasRefusedLeavesTheThreadEndable) {
+    pal::ThreadHandle h = Start(RefusedThenSpin);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
+    EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "the refused lock still counts as held";
+    EXPECT_TRUE(pal::ThreadEnded(h));
 }
 
 TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
