@@ -340,54 +340,21 @@ TEST_F(PalThreadTest, TerminateReportsAThreadThatCannotBeReached) {
     EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
 }
 
-struct LockHolder {
-    Worker worker;
-    pal::RecursiveMutex lock;
-};
-
-void HoldLockUntilStopped(void* p) {
-    auto* holder = static_cast<LockHolder*>(p);
-    holder->lock.Lock();
-    holder->worker.started = 1;
-    while (!holder->worker.stop) ++holder->worker.counter;
-    holder->lock.Unlock();
-}
-
 // A thread ended inside a lock would leave the lock held for ever, and every later taker (an
 // exit that stops a web server task busy with a request, then needs that request's locks) would
-// wait without end. The end waits until the thread leaves its locks; the terminate reports a
-// thread it could not end in time as such.
-TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
-    LockHolder holder;
-    ASSERT_TRUE(holder.lock.Init());
-    pal::ThreadHandle h = pal::ThreadCreate(HoldLockUntilStopped, &holder, 0);
-    ASSERT_NE(h, nullptr);
-    pal::ThreadResume(h);
-    ASSERT_TRUE(Eventually([&] { return holder.worker.started.load() == 1; }));
-    EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended while it held the lock";
-    EXPECT_FALSE(holder.lock.TryLock()) << "the holder still works inside it";
-    holder.worker.stop = true;
-    // Out of the lock, the end asked for before takes it.
-    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
-    ASSERT_TRUE(holder.lock.TryLock()) << "the lock stayed held by an ended thread";
-    holder.lock.Unlock();
-    EXPECT_TRUE(pal::ThreadClose(h));
-    EXPECT_TRUE(holder.lock.Destroy());
-}
-
-// The same lock, taken by a thread that is then held suspended (a debugger's stop, a watchdog)
-// and ended while held: it ends as it leaves the lock, whatever kind of counted lock it is, and
-// runs nothing after it.
+// wait without end. The end waits until the thread leaves its locks, also when the thread was
+// held suspended inside one (a debugger's stop, a watchdog); the terminate reports a thread it
+// could not end in time as such. Nothing after the lock runs.
 template <typename Lock>
-struct HeldLockHolder {
+struct LockHolder {
     Worker worker;
     Lock lock;
     std::atomic<int> after{0};
 };
 
 template <typename Lock>
-void HoldUntilStoppedThenMark(void* p) {
-    auto* holder = static_cast<HeldLockHolder<Lock>*>(p);
+void HoldLockUntilStopped(void* p) {
+    auto* holder = static_cast<LockHolder<Lock>*>(p);
     holder->lock.lock();
     holder->worker.started = 1;
     while (!holder->worker.stop) ++holder->worker.counter;
@@ -395,9 +362,10 @@ void HoldUntilStoppedThenMark(void* p) {
     holder->after = 1;
 }
 
+// The layer's own recursive lock in the shape of a standard one.
 struct RecursiveAsStd {
-    RecursiveAsStd() { (void)mutex.Init(); }
-    ~RecursiveAsStd() { mutex.Destroy(); }
+    RecursiveAsStd() { EXPECT_TRUE(mutex.Init()); }
+    ~RecursiveAsStd() { EXPECT_TRUE(mutex.Destroy()); }
     void lock() { mutex.Lock(); }
     bool try_lock() { return mutex.TryLock(); }
     void unlock() { mutex.Unlock(); }
@@ -405,17 +373,18 @@ struct RecursiveAsStd {
 };
 
 template <typename Lock>
-void EndHeldThreadInsideLock(const char* kind) {
-    SCOPED_TRACE(kind);
-    HeldLockHolder<Lock> holder;
-    pal::ThreadHandle h = pal::ThreadCreate(HoldUntilStoppedThenMark<Lock>, &holder, 0);
+void EndThreadInsideLock(const char* kind, bool holdFirst) {
+    SCOPED_TRACE(std::string(kind) + (holdFirst ? ", held first" : ", running"));
+    LockHolder<Lock> holder;
+    pal::ThreadHandle h = pal::ThreadCreate(HoldLockUntilStopped<Lock>, &holder, 0);
     ASSERT_NE(h, nullptr);
     pal::ThreadResume(h);
     ASSERT_TRUE(Eventually([&] { return holder.worker.started.load() == 1; }));
-    ASSERT_EQ(pal::ThreadSuspend(h), 0);
+    if (holdFirst) ASSERT_EQ(pal::ThreadSuspend(h), 0);
     EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended while it held the lock";
-    EXPECT_FALSE(holder.lock.try_lock()) << "the lock is the holder's until it leaves it";
+    EXPECT_FALSE(holder.lock.try_lock()) << "the holder still works inside it";
     holder.worker.stop = true;
+    // Out of the lock, the end asked for before takes it.
     EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
     ASSERT_TRUE(holder.lock.try_lock()) << "the lock stayed held by an ended thread";
     holder.lock.unlock();
@@ -423,9 +392,11 @@ void EndHeldThreadInsideLock(const char* kind) {
     EXPECT_TRUE(pal::ThreadClose(h));
 }
 
-TEST(PalThread, AHeldThreadEndedInsideACountedLockEndsAsItLeavesIt) {
-    EndHeldThreadInsideLock<RecursiveAsStd>("RecursiveMutex");
-    EndHeldThreadInsideLock<pal::CountedLock<std::mutex>>("CountedLock<std::mutex>");
+TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
+    for (bool holdFirst : {false, true}) {
+        EndThreadInsideLock<RecursiveAsStd>("RecursiveMutex", holdFirst);
+        EndThreadInsideLock<pal::CountedLock<std::mutex>>("CountedLock<std::mutex>", holdFirst);
+    }
 }
 
 // A lock whose taking throws is not held: the thread counts no lock afterwards and can be ended.
