@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
 #include "PalProgram.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 
 #include <algorithm>
@@ -42,7 +43,10 @@ struct OsPathState {
     std::string programDirectory;  // device name ending in '/'
 };
 
-std::mutex s_osLock;
+// Counted as the thread's locks (both below): every file call of every task passes them, and a
+// task ended by force inside one ends as it leaves it, never with it taken for the others.
+using FileLock = pal::CountedLock<std::mutex>;
+FileLock s_osLock;
 OsPathState s_os;
 // Set while this thread reads the conversion's settings: a nested conversion uses the defaults.
 thread_local bool t_readingOsState = false;
@@ -70,7 +74,7 @@ OsPathState ReadOsPathState(bool withSettings) {
 
 OsPathState CurrentOsPathState() {
     {
-        std::lock_guard<std::mutex> guard(s_osLock);
+        std::lock_guard<FileLock> guard(s_osLock);
         if (s_os.initialised && s_os.hostProgramDirectory == pal::ProgramDirectory() &&
             s_os.deviceRoot == pal::fs::DeviceRoot()) {
             return s_os;
@@ -85,7 +89,7 @@ OsPathState CurrentOsPathState() {
     char database[2];
     const RTS_RESULT open = SettgGetDatabaseName(database, static_cast<RTS_I32>(sizeof(database)));
     if (open != ERR_OK && open != ERR_BUFFERSIZE) return state;
-    std::lock_guard<std::mutex> guard(s_osLock);
+    std::lock_guard<FileLock> guard(s_osLock);
     if (!s_os.initialised || s_os.hostProgramDirectory != state.hostProgramDirectory ||
         s_os.deviceRoot != state.deviceRoot) {
         s_os = state;
@@ -153,11 +157,11 @@ RTS_RESULT Fault(RTS_UI32 ulStep, const std::string& host) {
 
 bool Writes(SysFileAccessMode am) { return am != AM_READ && am != AM_READ_PLUS; }
 
-std::mutex s_poolLock;
+FileLock s_poolLock;
 RTS_HANDLE s_handlePool = RTS_INVALID_HANDLE;
 
 RTS_HANDLE HandlePool(bool create) {
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard<FileLock> guard(s_poolLock);
     if (s_handlePool == RTS_INVALID_HANDLE && create) {
         s_handlePool = MemPoolCreateDynamic(kCmpName, 1, sizeof(FileRecord), nullptr);
     }
@@ -233,7 +237,7 @@ std::string WithoutTrailingSlash(std::string name) {
 void EnsureOsPathState() { CurrentOsPathState(); }
 
 void ResetOsPathState() {
-    std::lock_guard<std::mutex> guard(s_osLock);
+    std::lock_guard<FileLock> guard(s_osLock);
     s_os = OsPathState();
 }
 
@@ -290,7 +294,7 @@ RTS_RESULT DeleteDirectoryTree(const char* pszMappedName) {
 }
 
 void MarkHandlePoolAbsent() {
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard<FileLock> guard(s_poolLock);
     // A pool left from an earlier start is dropped only when no file of it is open.
     if (s_handlePool != RTS_INVALID_HANDLE && MemPoolGetFirstBlock(s_handlePool, nullptr) == nullptr) {
         MemPoolDelete(s_handlePool, kCmpName);
@@ -299,7 +303,7 @@ void MarkHandlePoolAbsent() {
 }
 
 void CloseAllFiles() {
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard<FileLock> guard(s_poolLock);
     if (s_handlePool == RTS_INVALID_HANDLE) return;
     while (auto* rec = static_cast<FileRecord*>(MemPoolGetFirstBlock(s_handlePool, nullptr))) {
         if (rec->bClosed == 0) close(rec->fd);

@@ -173,7 +173,7 @@ RTS_RESULT MapPathImpl(const char* pszFileName, char* pszOut, RTS_SIZE outSize, 
     if (pszFileName == nullptr || pszOut == nullptr || outSize == 0) return ERR_PARAMETER;
     if (list != SYSFILE_LIST_FILEPATH && list != SYSFILE_LIST_IECPATH) return ERR_PARAMETER;
     if (pszFileName[0] == '\0') {
-        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        std::lock_guard<lists::ListsLock> guard(lists::Lock());
         const PathEntry* entry = lists::FirstDefault(list);
         return CopyOut(entry != nullptr ? entry->path : "", pszOut, outSize);
     }
@@ -191,7 +191,7 @@ RTS_RESULT MapPathImpl(const char* pszFileName, char* pszOut, RTS_SIZE outSize, 
     if (applyForce && force != 0) {
         bool refused = ContainsRefusedText(work);
         if (!refused && IsAbsolute(work)) {
-            std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+            std::lock_guard<lists::ListsLock> guard(lists::Lock());
             refused = OutsideConfiguredPaths(work);
         }
         if (refused) {
@@ -204,7 +204,7 @@ RTS_RESULT MapPathImpl(const char* pszFileName, char* pszOut, RTS_SIZE outSize, 
     std::string mapped;
     RTS_RESULT result = ERR_OK;
     {
-        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        std::lock_guard<lists::ListsLock> guard(lists::Lock());
         size_t start = 0, length = 0;
         if (!PathListsExist()) {
             // Before the configuration is read a name maps to itself.
@@ -273,7 +273,7 @@ RTS_RESULT SysFileResolvePlaceholders(const char* pszFileName, char* pszPath, RT
     std::string mapped;
     RTS_RESULT result = ERR_OK;
     {
-        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        std::lock_guard<lists::ListsLock> guard(lists::Lock());
         result = Resolve(text::Slashes(pszFileName), list, bVisuAllowed != 0, 0, &mapped);
     }
     if (result != ERR_OK) {
@@ -289,7 +289,7 @@ RTS_BOOL SysFileIsProtected(const char* pszFileName) {
 
 RTS_BOOL SysFileIsOutsideConfiguredPaths(const char* pszFileName) {
     if (pszFileName == nullptr) return 1;
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     return OutsideConfiguredPaths(text::Slashes(pszFileName)) ? 1 : 0;
 }
 
@@ -361,7 +361,7 @@ RTS_RESULT SysFileSetIecPath(const char* pszDirectory) {
         if (directory.back() != '/') directory.push_back('/');
     }
     if (directory.size() >= SYSFILE_MAX_PATH) return ERR_BUFFERSIZE;
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     PathEntry* entry = lists::FirstDefault(SYSFILE_LIST_IECPATH);
     if (entry == nullptr) return ERR_NOT_INITIALIZED;
     snprintf(entry->path, sizeof(entry->path), "%s", directory.c_str());
@@ -426,7 +426,7 @@ RTS_HANDLE SysFileGetNextConfiguredPath2(RTS_HANDLE hPath, char* pszPath, RTS_SI
     }
     // Taken before the lock: the first conversion reads its settings.
     EnsureOsPathState();
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     const RTS_HANDLE pool = lists::Pool(SYSFILE_LIST_PLACEHOLDER);
     PathEntry* entry = nullptr;
     if (pool == RTS_INVALID_HANDLE) {
@@ -477,7 +477,7 @@ RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszFileName) {
     if (force != 0) {
         if (ContainsRefusedText(name)) return 0;
         if (text::IsAbsolute(name)) {
-            std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+            std::lock_guard<lists::ListsLock> guard(lists::Lock());
             if (OutsideConfiguredPaths(name)) return 0;
         }
     }

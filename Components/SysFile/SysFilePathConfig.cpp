@@ -292,7 +292,7 @@ void FreeListsLocked() {
 }
 
 RTS_RESULT Install(const Config& config) {
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     State& st = St();
     FreeListsLocked();
     RTS_RESULT result = ERR_OK;
@@ -346,8 +346,8 @@ void DeleteTreeOf(const char* placeholder) {
 
 namespace lists {
 
-std::recursive_mutex& Lock() {
-    static std::recursive_mutex lock;
+ListsLock& Lock() {
+    static ListsLock lock;
     return lock;
 }
 
@@ -394,13 +394,13 @@ std::string_view VirtualParent(const PathEntry* entry) {
 }
 
 Flags CurrentFlags() {
-    std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::lock_guard<ListsLock> guard(Lock());
     return St().flags;
 }
 
 std::vector<std::string> ReferenceFileParts() {
     std::vector<std::string> parts;
-    std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::lock_guard<ListsLock> guard(Lock());
     const RTS_HANDLE pool = St().referencePool;
     if (pool == RTS_INVALID_HANDLE) return parts;
     for (void* block = MemPoolGetFirstBlock(pool, nullptr); block != nullptr;
@@ -412,14 +412,14 @@ std::vector<std::string> ReferenceFileParts() {
 }
 
 bool DatabaseFilePart(std::string* pFilePart) {
-    std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::lock_guard<ListsLock> guard(Lock());
     if (!St().databaseKnown) return false;
     *pFilePart = St().databaseFilePart;
     return true;
 }
 
 std::string IecDefaultDirectory() {
-    std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::lock_guard<ListsLock> guard(Lock());
     return St().iecDefault;
 }
 
@@ -440,7 +440,7 @@ RTS_RESULT ReadPathConfig() {
 }
 
 void FreePathLists() {
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     FreeListsLocked();
 }
 
@@ -451,7 +451,7 @@ RTS_I32 ReadPlcLogicPrefixSetting() { return ReadInt(SYSFILE_KEY_PLCLOGICPREFIX,
 void CreateConfiguredDirs() {
     std::vector<std::string> directories;
     {
-        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        std::lock_guard<lists::ListsLock> guard(lists::Lock());
         for (SysFilePathListId list : {SYSFILE_LIST_FILEPATH, SYSFILE_LIST_IECPATH, SYSFILE_LIST_PLACEHOLDER}) {
             for (PathEntry* entry = lists::First(list); entry != nullptr; entry = lists::Next(list, entry)) {
                 if (entry->path[0] == '\0') continue;
@@ -471,7 +471,7 @@ void CreateConfiguredDirs() {
 bool IsInVolatileDirectory(const std::string& mappedDirectory) {
     std::vector<std::string> volatiles;
     {
-        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        std::lock_guard<lists::ListsLock> guard(lists::Lock());
         for (PathEntry* entry = lists::First(SYSFILE_LIST_PLACEHOLDER); entry != nullptr;
              entry = lists::Next(SYSFILE_LIST_PLACEHOLDER, entry)) {
             if ((entry->flags & SYSFILE_PH_VOLATILE) && entry->path[0] != '\0') volatiles.emplace_back(entry->path);
@@ -492,7 +492,7 @@ bool IsInVolatileDirectory(const std::string& mappedDirectory) {
 // --- blacklist ----------------------------------------------------------------------------------
 
 RTS_RESULT CreateBlacklist() {
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     State& st = St();
     if (st.blacklist != RTS_INVALID_HANDLE) return ERR_OK;
     RTS_RESULT result = ERR_OK;
@@ -501,7 +501,7 @@ RTS_RESULT CreateBlacklist() {
 }
 
 void DeleteBlacklist() {
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     EmptyAndDelete(&St().blacklist);
 }
 
@@ -533,7 +533,7 @@ void OnResetOrigin(EventParameter* pEventParam) {
 
 RTS_RESULT SysFileAddToBlacklist(const char* pszPattern) {
     using namespace sysfile;
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     const RTS_HANDLE pool = lists::BlacklistPool();
     if (pool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     if (pszPattern == nullptr || pszPattern[0] == '\0') return ERR_PARAMETER;
@@ -550,7 +550,7 @@ RTS_RESULT SysFileAddToBlacklist(const char* pszPattern) {
 
 RTS_RESULT SysFileIsBlacklisted(const char* pszFileName) {
     using namespace sysfile;
-    std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+    std::lock_guard<lists::ListsLock> guard(lists::Lock());
     const RTS_HANDLE pool = lists::BlacklistPool();
     if (pool == RTS_INVALID_HANDLE) return 3;
     if (pszFileName == nullptr || pszFileName[0] == '\0') return 2;

@@ -7,6 +7,7 @@
 // component's lock is ever taken inside it.
 #pragma once
 
+#include "PalThread.h"
 #include "SysFileInternal.h"
 
 #include <mutex>
@@ -16,7 +17,10 @@
 
 namespace sysfile::lists {
 
-std::recursive_mutex& Lock();
+// Counted as one of the thread's locks: every file call of every task passes it, and a task
+// ended by force inside it ends as it leaves it, never with it taken for the others.
+using ListsLock = pal::CountedLock<std::recursive_mutex>;
+ListsLock& Lock();
 
 // The pool of a list; RTS_INVALID_HANDLE while the list does not exist.
 RTS_HANDLE Pool(SysFilePathListId list);

@@ -180,7 +180,7 @@ std::vector<std::string> AllowedRoots() {
     if (OsName("visu/", &os) == ERR_OK) devices.push_back(os);
     std::vector<std::string> configured;
     {
-        std::lock_guard<std::recursive_mutex> guard(lists::Lock());
+        std::lock_guard<lists::ListsLock> guard(lists::Lock());
         for (SysFilePathListId list : {SYSFILE_LIST_FILEPATH, SYSFILE_LIST_IECPATH, SYSFILE_LIST_PLACEHOLDER}) {
             for (PathEntry* entry = lists::First(list); entry != nullptr; entry = lists::Next(list, entry)) {
                 if (entry->path[0] != '\0') configured.emplace_back(entry->path);

@@ -194,6 +194,7 @@ TEST_F(SegBuffers, ATaskEndedByForceInsideACallHoldsUpNoOtherCall) {
         }
     };
     EXPECT_EQ(qrvtest::ForcedEndInsideHoldsUpNothing(createAndDelete, createAndDelete), "");
+    EXPECT_EQ(qrvtest::ForcedEndInsideHoldsUpNothing(createAndDelete, createAndDelete, 20, true), "") << "held first";
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ RTS_UI32 CallWithoutEnd(SysTaskEntryParam* pParam) {
 }  // namespace
 
 std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, const std::function<void()>& other,
-                                          int rounds) {
+                                          int rounds, bool holdFirst) {
     for (int round = 0; round < rounds; ++round) {
         const std::string where = "round " + std::to_string(round) + ": ";
         // Kept when the task could not be ended: its thread may still use it.
@@ -238,6 +238,8 @@ std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, con
         if (!Eventually([&] { return caller->rounds.load() > first; }, 60000)) return where + "the calls never ran";
         // The stop and the call after it run on a thread of their own under the hang guard: the
         // stop gives the task's record back, and takes locks of its own for that.
+        // Held where it happens to be (a stop from the programming system, a watchdog), then ended.
+        if (holdFirst && SysTaskSuspend(h) != ERR_OK) return where + "not held";
         auto exited = std::make_shared<std::atomic<RTS_RESULT>>(ERR_PENDING);
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread next([h, exited, done, other] {

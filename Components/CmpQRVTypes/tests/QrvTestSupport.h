@@ -163,9 +163,10 @@ bool PortAccepts(RTS_UI16 port);
 // A task whose body runs `call` over and over and never asks whether it should end is stopped
 // with a short time-out, so that it is ended by force somewhere inside a call; then `other` runs
 // on a thread of its own and must come back within a minute (a hang guard, never a bound).
-// `rounds` tasks in turn. Answers "" or what went wrong; a thread that hangs is left behind.
+// `rounds` tasks in turn; with holdFirst each is suspended wherever it is before it is stopped.
+// Answers "" or what went wrong; a thread that hangs is left behind.
 std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, const std::function<void()>& other,
-                                          int rounds = 20);
+                                          int rounds = 20, bool holdFirst = false);
 
 // Log entries of a component whose text contains the needle.
 std::vector<std::string> Logged(RTS_UI32 cmpId, const std::string& needle);

@@ -236,6 +236,12 @@ bool TakeEnd(PalThread* t) { return t->ending.exchange(1, std::memory_order_seq_
     siglongjmp(t->endJump, 1);
 }
 
+// True while the thread runs on its alternate signal stack: inside the dispatch of a fault.
+bool OnAlternateStack() {
+    stack_t current{};
+    return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0;
+}
+
 // The start gate and the suspend handler wait here until the count is 0; a termination
 // request ends the thread from here.
 void WaitWhileSuspended(PalThread* t) {
@@ -243,6 +249,14 @@ void WaitWhileSuspended(PalThread* t) {
     for (;;) {
         uint32_t count = t->suspendCount.load(std::memory_order_acquire);
         if (t->terminate.load(std::memory_order_seq_cst) != 0 && t->endJumpReady.load()) {
+            // Held inside one of its locks (a stop or a watchdog may hold a task anywhere): ended
+            // here, it would leave the lock taken for every other thread. It runs on and ends as
+            // it leaves its last lock, as a running thread does. Not from the dispatch of a fault:
+            // there it would only run into the fault again.
+            if (t_locksHeld != 0 && !OnAlternateStack()) {
+                t_endDeferred = 1;
+                break;
+            }
             if (TakeEnd(t)) JumpToEnd(t);
             // Held by a signal on its way to the end: the interrupted way goes on.
             break;

@@ -129,8 +129,9 @@ bool ThreadEnded(ThreadHandle hThread);
 // Ends the thread by force and waits up to waitMs for it to be gone. True when it has ended
 // (also when it had ended before). False when it did not answer in time (it ends as soon as
 // it unblocks the signal). A thread held at its start gate or suspended has nothing left to
-// run but its end: for it the wait goes on past waitMs until it has ended. The calling thread
-// itself ends at once (no return).
+// run but its end: for it the wait goes on past waitMs until it has ended. One held inside a
+// counted lock is the exception: it runs on and ends as it leaves its last lock. The calling
+// thread itself ends at once (no return).
 bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 // Ends the calling thread from anywhere inside it, through its start routine.
 [[noreturn]] void ThreadEndCurrent();
@@ -149,7 +150,14 @@ class CountedLock {
 public:
     void lock() {
         ThreadLockEntered();
-        mutex_.lock();
+        // A lock that throws (a recursive one past its depth) is not held: left uncounted, the
+        // thread could never be ended by force again.
+        try {
+            mutex_.lock();
+        } catch (...) {
+            ThreadLockLeft();
+            throw;
+        }
     }
     bool try_lock() {
         ThreadLockEntered();

@@ -13,7 +13,9 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <pthread.h>
 #include <sched.h>
 #include <poll.h>
@@ -338,39 +340,91 @@ TEST_F(PalThreadTest, TerminateReportsAThreadThatCannotBeReached) {
     EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
 }
 
-struct LockHolder {
-    Worker worker;
-    pal::RecursiveMutex lock;
-};
-
-void HoldLockUntilStopped(void* p) {
-    auto* holder = static_cast<LockHolder*>(p);
-    holder->lock.Lock();
-    holder->worker.started = 1;
-    while (!holder->worker.stop) ++holder->worker.counter;
-    holder->lock.Unlock();
-}
-
 // A thread ended inside a lock would leave the lock held for ever, and every later taker (an
 // exit that stops a web server task busy with a request, then needs that request's locks) would
-// wait without end. The end waits until the thread leaves its locks; the terminate reports a
-// thread it could not end in time as such.
-TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
-    LockHolder holder;
-    ASSERT_TRUE(holder.lock.Init());
-    pal::ThreadHandle h = pal::ThreadCreate(HoldLockUntilStopped, &holder, 0);
+// wait without end. The end waits until the thread leaves its locks, also when the thread was
+// held suspended inside one (a debugger's stop, a watchdog); the terminate reports a thread it
+// could not end in time as such. Nothing after the lock runs.
+template <typename Lock>
+struct LockHolder {
+    Worker worker;
+    Lock lock;
+    std::atomic<int> after{0};
+};
+
+template <typename Lock>
+void HoldLockUntilStopped(void* p) {
+    auto* holder = static_cast<LockHolder<Lock>*>(p);
+    holder->lock.lock();
+    holder->worker.started = 1;
+    while (!holder->worker.stop) ++holder->worker.counter;
+    holder->lock.unlock();
+    holder->after = 1;
+}
+
+// The layer's own recursive lock in the shape of a standard one.
+struct RecursiveAsStd {
+    RecursiveAsStd() { EXPECT_TRUE(mutex.Init()); }
+    ~RecursiveAsStd() { EXPECT_TRUE(mutex.Destroy()); }
+    void lock() { mutex.Lock(); }
+    bool try_lock() { return mutex.TryLock(); }
+    void unlock() { mutex.Unlock(); }
+    pal::RecursiveMutex mutex;
+};
+
+template <typename Lock>
+void EndThreadInsideLock(const char* kind, bool holdFirst) {
+    SCOPED_TRACE(std::string(kind) + (holdFirst ? ", held first" : ", running"));
+    LockHolder<Lock> holder;
+    pal::ThreadHandle h = pal::ThreadCreate(HoldLockUntilStopped<Lock>, &holder, 0);
     ASSERT_NE(h, nullptr);
     pal::ThreadResume(h);
     ASSERT_TRUE(Eventually([&] { return holder.worker.started.load() == 1; }));
+    if (holdFirst) ASSERT_EQ(pal::ThreadSuspend(h), 0);
     EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended while it held the lock";
-    EXPECT_FALSE(holder.lock.TryLock()) << "the holder still works inside it";
+    EXPECT_FALSE(holder.lock.try_lock()) << "the holder still works inside it";
     holder.worker.stop = true;
     // Out of the lock, the end asked for before takes it.
     EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
-    ASSERT_TRUE(holder.lock.TryLock()) << "the lock stayed held by an ended thread";
-    holder.lock.Unlock();
+    ASSERT_TRUE(holder.lock.try_lock()) << "the lock stayed held by an ended thread";
+    holder.lock.unlock();
+    EXPECT_EQ(holder.after.load(), 0) << "the end came after the lock, not at it";
     EXPECT_TRUE(pal::ThreadClose(h));
-    EXPECT_TRUE(holder.lock.Destroy());
+}
+
+TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
+    for (bool holdFirst : {false, true}) {
+        EndThreadInsideLock<RecursiveAsStd>("RecursiveMutex", holdFirst);
+        EndThreadInsideLock<pal::CountedLock<std::mutex>>("CountedLock<std::mutex>", holdFirst);
+    }
+}
+
+// A lock whose taking throws is not held: the thread counts no lock afterwards and can be ended.
+struct RefusingMutex {
+    void lock() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+    bool try_lock() { return false; }
+    void unlock() {}
+};
+
+void RefusedThenSpin(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    pal::CountedLock<RefusingMutex> lock;
+    try {
+        std::lock_guard<pal::CountedLock<RefusingMutex>> guard(lock);
+    } catch (const std::system_error&) {
+    }
+    pal::CountedLock<RefusingMutex> other;
+    (void)other.try_lock();
+    w->started = 1;
+    while (!w->stop) ++w->counter;
+}
+
+TEST_F(PalThreadTest, ALockThatWasRefusedLeavesTheThreadEndable) {
+    pal::ThreadHandle h = Start(RefusedThenSpin);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
+    EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "the refused lock still counts as held";
+    EXPECT_TRUE(pal::ThreadEnded(h));
 }
 
 TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {

@@ -1,0 +1,75 @@
+// A task that does not stop in time is ended by force wherever it is inside a file call: what
+// every file call shares must be left to the other tasks.
+#include "SysFileTestFixture.h"
+
+#include "PalThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+using sysfiletest::SysFileTest;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool Within(std::chrono::seconds limit, Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Looping {
+    std::atomic<unsigned> calls{0};
+};
+
+void AskSizesForEver(void* p) {
+    auto* looping = static_cast<Looping*>(p);
+    for (;;) {
+        SysFileGetSize("probe.txt", nullptr);
+        looping->calls.fetch_add(1);
+    }
+}
+
+TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE file = SysFileOpen("probe.txt", AM_WRITE, &result);
+    ASSERT_EQ(result, ERR_OK);
+    SysFileClose(file);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Kept when the thread could not be ended: it may still use it.
+        auto* looping = new Looping;
+        pal::ThreadHandle h = pal::ThreadCreate(AskSizesForEver, looping, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        // Rounds of different length, so that the end meets the calls at different points.
+        const unsigned first = 20u + 7u * static_cast<unsigned>(round);
+        ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
+        const bool ended = pal::ThreadTerminate(h, 60000);
+        ASSERT_TRUE(ended) << "a thread inside a file call could not be ended";
+        // On a thread of its own under the hang guard: it waits for good when the end left a lock taken.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread next([done] {
+            SysFileGetSize("probe.txt", nullptr);
+            done->store(true);
+        });
+        if (!Within(60s, [&] { return done->load(); })) {
+            next.detach();
+            FAIL() << "another thread's file call waits for good after a thread was ended inside one";
+        }
+        next.join();
+        EXPECT_TRUE(pal::ThreadClose(h));
+        delete looping;
+    }
+}
+
+}  // namespace
