@@ -233,6 +233,16 @@ void PostDone(ApplicationRecord* pApp) {
     if (S().hDone != RTS_INVALID_HANDLE) EventPost2(S().hDone, COREDUMPEVT_PARAMID, COREDUMPEVT_VERSION, &done);
 }
 
+namespace {
+
+RTS_BOOL FaultedTask(IecTask* p, void*) {
+    if (!IecTaskHasFlag(p, IECTASK_FLAG_EXCEPTION) || IecTaskHasFlag(p, IECTASK_FLAG_VISU)) return 0;
+    IecTaskContext c{};
+    return IecTaskGetContext(p, &c) == ERR_OK && c.IP != 0 && c.BP != 0 && c.SP != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 bool FailedTask(ApplicationRecord* pApp, IecTask** ppTask, IecTaskContext* pContext) {
     IecTask* task = nullptr;
     const RTS_UI32 state = AppGetState(pApp, nullptr);
@@ -240,16 +250,10 @@ bool FailedTask(ApplicationRecord* pApp, IecTask** ppTask, IecTaskContext* pCont
         task = static_cast<IecTask*>(pApp->hHaltedTask);
         if (task == RTS_INVALID_HANDLE || task == nullptr) return false;
     } else if (state == AS_STOP && (AppGetOperatingState(pApp, nullptr) & OS_EXCEPTION) != 0) {
-        const RTS_I32 n = IecTaskGetNumOfTasks(pApp, nullptr);
-        for (RTS_I32 i = 0; i < n && task == nullptr; ++i) {
-            IecTask* t = IecTaskGetByIndex(pApp, static_cast<RTS_UI32>(i), nullptr);
-            IecTaskContext c{};
-            if (t != nullptr && (__atomic_load_n(&t->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_EXCEPTION) != 0 &&
-                IecTaskGetContext(t, &c) == ERR_OK && c.IP != 0 && c.BP != 0 && c.SP != 0) {
-                task = t;
-            }
-        }
-        if (task == nullptr) return false;
+        // Looked at while the task is listed. A visualisation task's exception stopped only that
+        // task, never its application, however early it came.
+        task = IecTaskFind(pApp, FaultedTask, nullptr, nullptr);
+        if (task == RTS_INVALID_HANDLE || task == nullptr) return false;
     } else {
         return false;
     }

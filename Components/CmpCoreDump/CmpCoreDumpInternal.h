@@ -23,8 +23,8 @@ Imports& Imp();
 void Log(RTS_I32 iClass, RTS_RESULT errorId, RTS_I32 iInfoId, const char* pszFormat, ...);
 
 // The failed task of the application and its saved context: the halted task when the
-// application halts at a breakpoint, else the first task with an exception; false when there is
-// none or its context names no position.
+// application halts at a breakpoint, else the first listed task with an exception other than a
+// visualisation task; false when there is none or its context names no position.
 bool FailedTask(ApplicationRecord* pApp, IecTask** ppTask, IecTaskContext* pContext);
 
 // One frame of the failed task's stack: [Start, Start + Size).

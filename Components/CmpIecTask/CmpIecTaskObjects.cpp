@@ -346,12 +346,14 @@ IecTask* IecTaskCreate(ApplicationRecord* pApp, IecTaskDesc* pDesc, RTS_RESULT* 
     const char* visu = S().settings.visuTask;
     if (visu[0] != '\0' && strcmp(pDesc->pszName, visu) == 0) IecTaskSetFlags(pTask, IECTASK_FLAG_VISU);
     IecDescSetState(pDesc, IEC_TASK_STATE_CREATED);
+    // Before the link: whoever finds the task from then on (the creation event's handlers, a
+    // registration of slot callbacks for every task) changes its slot callbacks under this lock.
+    pTask->hTaskLock = SysSemCreate(nullptr);
     {
         ListLock lock;
         LinkByPriority(pTask);
     }
     PostTaskEvent(IECTASKEVT_TASK_CREATED, pTask);
-    pTask->hTaskLock = SysSemCreate(nullptr);
     RtsSetResult(pResult, ERR_OK);
     return pTask;
 }
@@ -434,9 +436,13 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
                 }
             }
             underWay = next == nullptr && (underWay || DeletionUnderWay::ByOtherThread(pApp));
-            if (underWay) {
+            // The time runs while deletions of other threads wait for their tasks' threads without
+            // a break: one that begins after an earlier wait has ended gets the whole time.
+            if (!DeletionUnderWay::EndingThreadByOtherThread(pApp)) {
+                waitStart.reset();
+            } else if (underWay) {
                 if (!waitStart) waitStart = SysTimeGetMs();
-                if (SysTimeGetMs() - *waitStart >= threadWaitMs && DeletionUnderWay::EndingThreadByOtherThread(pApp)) {
+                if (SysTimeGetMs() - *waitStart >= threadWaitMs) {
                     Log(LOG_ERROR, ERR_TIMEOUT, 5,
                         "Freeing the tasks stops waiting for a deletion whose task's thread has not ended; the "
                         "application's memory is kept");

@@ -5,6 +5,7 @@
 #include "CMItf.h"
 #include "CmpEventMgrItf.h"
 #include "CmpSettingsItf.h"
+#include "SysExceptItf.h"
 #include "IecRuntime.h"
 #include "FileFaults.h"
 
@@ -92,6 +93,7 @@ protected:
         g_done = 0;
         velmora::test::IecRuntimeOptions options;
         options.components = {{"CmpAppBP", CmpAppBP__Entry, 0}, {"CmpCoreDump", CmpCoreDump__Entry, 0}};
+        options.config = Config();
         runtime_ = std::make_unique<velmora::test::IecRuntime>(options);
         ASSERT_TRUE(runtime_->Started()) << runtime_->Error();
         app_ = runtime_->LoadTestApp("App1", {});
@@ -114,6 +116,8 @@ protected:
         app_.reset();
         runtime_.reset();
     }
+    // Lines added to the runtime's configuration.
+    virtual std::string Config() const { return ""; }
     void Fault() {
         ASSERT_EQ(app_->Start(), ERR_OK);
         *reinterpret_cast<volatile RTS_UI32*>(app_->Address("TestAppSlowFault")) = 1;
@@ -283,6 +287,37 @@ TEST_F(CoreDumps, WhileADumpIsWrittenOperationsWait) {
     EXPECT_EQ(seen.denier, CMPID_CmpCoreDump);
     EXPECT_NE(seen.start, ERR_OK) << "a start does not";
     ASSERT_TRUE(Eventually([&] { return CMIsOperationDisabled(CMPID_CmpApp, 1, &denier) != ERR_OK; }));
+}
+
+// A visualisation task's fault stops only that task; its application runs on until a later fault
+// of another task stops it. The dump and the stack service are of that later fault, even where the
+// visualisation task comes first (here the application's first task is named the visualisation).
+class CoreDumpsWithVisu : public CoreDumps {
+protected:
+    std::string Config() const override { return "[CmpIecTask]\nVisuTask=MainTask\n"; }
+};
+
+TEST_F(CoreDumpsWithVisu, AVisualisationTasksEarlierFaultIsNotTheApplicationsFailedTask) {
+    g_deny = 1;  // no dump of its own: the failed task is looked at below
+    ASSERT_EQ(app_->Start(), ERR_OK);
+    IecTask* visu = IecTaskGetHandle("App1", "MainTask", nullptr);
+    IecTask* slow = IecTaskGetHandle("App1", "SlowTask", nullptr);
+    ASSERT_TRUE(visu != nullptr && visu != RTS_INVALID_HANDLE && slow != nullptr && slow != RTS_INVALID_HANDLE);
+    ASSERT_TRUE(IecTaskHasFlag(visu, IECTASK_FLAG_VISU));
+    ASSERT_LT(visu->Id, slow->Id) << "the visualisation task comes first by index";
+    const IecTaskContext visuFault{reinterpret_cast<RTS_UINTPTR>(pApp_->AreaAddress[0]) + 16, 0x2000, 0x1000};
+    IecTaskExceptionHandler(visu, RTSEXCPT_ACCESS_VIOLATION, visuFault);
+    ASSERT_EQ(AppGetState(pApp_, nullptr), AS_RUN);
+    Fault();
+    ASSERT_TRUE(Eventually([&] { return AppGetState(pApp_, nullptr) == AS_STOP; }));
+
+    IecTask* failed = nullptr;
+    IecTaskContext context{};
+    ASSERT_TRUE(coredump::FailedTask(pApp_, &failed, &context));
+    EXPECT_EQ(failed, slow) << "the visualisation task was taken for the application's failed task";
+    IecTaskContext slowContext{};
+    ASSERT_EQ(IecTaskGetContext(slow, &slowContext), ERR_OK);
+    EXPECT_EQ(context.IP, slowContext.IP);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Task records: setting up an application's tasks, their order, ids and lookups, refused
 // descriptions, reload, deletion, and the threads the scheduler gives them.
+#include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
 #include "SysExceptItf.h"
+#include "SysSemItf.h"
 #include "SysTaskItf.h"
 #include "TaskTestSupport.h"
 
@@ -224,6 +226,139 @@ TEST_F(TaskObjects, ATaskDeletedTwiceAtOnceIsDeletedOnce) {
     ASSERT_EQ(r2, ERR_OK);
     EXPECT_NE(a, b);
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 2);
+}
+
+// One of the task layer's events, handed to a function of the test while it is registered.
+class OnTaskEvent {
+public:
+    OnTaskEvent(RTS_UI32 ulEventId, std::function<void(IecTask*)> fn) {
+        s_fn = std::move(fn);
+        hEvent_ = EventOpen(ulEventId, CMPID_CmpIecTask, nullptr);
+        EXPECT_NE(hEvent_, RTS_INVALID_HANDLE);
+        EXPECT_EQ(EventRegisterCallbackFunction(hEvent_, Call, 0), ERR_OK);
+    }
+    ~OnTaskEvent() {
+        EventUnregisterCallbackFunction(hEvent_, Call);
+        EventClose(hEvent_);
+        s_fn = nullptr;
+    }
+    OnTaskEvent(const OnTaskEvent&) = delete;
+    OnTaskEvent& operator=(const OnTaskEvent&) = delete;
+
+private:
+    static void Call(EventParameter* pEvent) { s_fn(static_cast<IecTaskEventParam*>(pEvent->pParameter)->pTask); }
+    static inline std::function<void(IecTask*)> s_fn;
+    RTS_HANDLE hEvent_ = RTS_INVALID_HANDLE;
+};
+
+// A handler of the creation event finds the task on the list, and so may any other thread from
+// then on (a component registering its slot callbacks for every task): the task's own lock, which
+// every change of its slot callbacks takes, is there by then. Without it a registration made
+// meanwhile runs unlocked beside one that takes the lock.
+TEST_F(TaskObjects, ATaskIsListedWithItsOwnLock) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    bool entered = false;
+    bool registeredWhileHeld = true;
+    std::atomic<bool> registered{false};
+    {
+        const OnTaskEvent created(IECTASKEVT_TASK_CREATED, [&](IecTask* t) {
+            entered = SysSemEnter(t->hTaskLock) == ERR_OK;
+            std::thread other([&] {
+                EXPECT_EQ(IecTaskRegisterSlotCallback(IecTaskGetHandle("App1", "Main", nullptr), 100,
+                                                      reinterpret_cast<RTS_VOID_FCTPTR>(SlotA), 0),
+                          ERR_OK);
+                registered = true;
+            });
+            // Only long enough to let an unlocked registration through.
+            Eventually([&] { return registered.load(); }, 100);
+            registeredWhileHeld = registered.load();
+            if (entered) SysSemLeave(t->hTaskLock);
+            other.join();
+        });
+        RTS_RESULT result = ERR_FAILED;
+        IecTask* t = IecTaskCreate(app, &Task({.name = "Main"})->desc, &result);
+        ASSERT_EQ(result, ERR_OK);
+        EXPECT_EQ(SlotEntries(t).size(), 1u);
+    }
+    EXPECT_TRUE(entered) << "the creation event came before the task's lock";
+    EXPECT_FALSE(registeredWhileHeld) << "a registration went past the holder of the task's lock";
+}
+
+// Freeing an application's tasks gives up on a deletion by another thread once that deletion has
+// waited for its task's thread as long as the freeing would itself. An earlier wait, for another
+// deletion that has ended since, does not count: here the freeing waits for one deletion, then
+// deletes two tasks made meanwhile itself, and while it deletes the second, long after its first
+// wait began, another thread begins to delete a third. The freeing waits for that deletion, which
+// ends, and succeeds.
+TEST_F(TaskObjects, FreeingTasksTimesTheWaitForEachDeletionOfAnotherThreadAfresh) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    constexpr RTS_I32 kTimeoutMs = 3000;
+    auto make = [&](const char* name) {
+        RTS_RESULT result = ERR_FAILED;
+        IecTask* t = IecTaskCreate(app, &Task({.name = name})->desc, &result);
+        EXPECT_EQ(result, ERR_OK);
+        if (result == ERR_OK) t->hSelf = t;
+        return result == ERR_OK ? t : nullptr;
+    };
+    // Deletions of these two wait in their event until the test lets them go on.
+    struct Held {
+        std::atomic<IecTask*> task{nullptr};
+        std::atomic<bool> reached{false};
+        std::atomic<bool> go{false};
+    };
+    Held first, later;
+    std::atomic<std::thread::id> freeing{};
+    std::atomic<int> ownDeletions{0};
+    std::atomic<bool> secondOwnDeletionPosted{false};
+    std::thread firstDeleter, laterDeleter;
+    std::atomic<RTS_RESULT> laterResult{ERR_PENDING};
+    const OnTaskEvent deleted(IECTASKEVT_TASK_DELETED, [&](IecTask* t) {
+        for (Held* h : {&first, &later}) {
+            if (t == h->task.load()) {
+                h->reached = true;
+                Eventually([&] { return h->go.load(); }, 60000);
+                return;
+            }
+        }
+        if (std::this_thread::get_id() != freeing.load()) return;
+        if (++ownDeletions == 1) {
+            // The deletion waited for ends; the freeing's next task is made.
+            first.go = true;
+            firstDeleter.join();
+            first.task = nullptr;  // its record may come back for the next task
+            make("Second");
+        } else {
+            later.task = make("Later");
+            laterDeleter = std::thread([&] { laterResult = IecTaskDelete2(later.task.load(), 60000); });
+            Eventually([&] { return later.reached.load(); }, 60000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 100));
+            secondOwnDeletionPosted = true;
+        }
+    });
+    first.task = make("First");
+    firstDeleter = std::thread([&] { EXPECT_EQ(IecTaskDelete2(first.task.load(), 60000), ERR_OK); });
+    EXPECT_TRUE(Eventually([&] { return first.reached.load(); }, 60000));
+    std::atomic<RTS_RESULT> freed{ERR_PENDING};
+    std::thread freer([&] {
+        freeing = std::this_thread::get_id();
+        freed = IecFreeTasks2(app, kTimeoutMs);
+    });
+    // The freeing finds nothing to delete of its own and waits for the held deletion.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    make("Own");
+    EXPECT_TRUE(Eventually([&] { return secondOwnDeletionPosted.load(); }, 60000));
+    const bool gaveUpAtOnce = Eventually([&] { return freed.load() != ERR_PENDING; }, 300);
+    later.go = true;
+    first.go = true;
+    freer.join();
+    if (firstDeleter.joinable()) firstDeleter.join();
+    if (laterDeleter.joinable()) laterDeleter.join();
+    EXPECT_FALSE(gaveUpAtOnce) << "result " << freed.load();
+    EXPECT_EQ(freed.load(), ERR_OK);
+    EXPECT_EQ(laterResult.load(), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
 }
 
 TEST_F(TaskObjects, ThreadsRunOnlyAfterSchedulingIsEnabledAndStarted) {
