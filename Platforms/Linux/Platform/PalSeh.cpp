@@ -1,5 +1,7 @@
 #include "PalSeh.h"
 
+#include "PalThread.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -74,6 +76,7 @@ void FaultHandler(int signo, siginfo_t* info, void* ucontext) {
     }
     SehAction action = SehAction::ContinueSearch;
     if (filter != nullptr && !FaultOnAltStack(context.sp)) {
+        ThreadFaultDispatchBegins();
         action = filter(SehStatusOf(signo, info != nullptr ? info->si_code : 0, info != nullptr ? info->si_addr : nullptr),
                         context, user);
     }

@@ -90,6 +90,8 @@ PAL_TLS bool t_inSuspendHandler = false;
 // held one: the end then waits until the thread has left its last lock.
 PAL_TLS volatile uint32_t t_locksHeld = 0;
 PAL_TLS volatile sig_atomic_t t_endDeferred = 0;
+// The levels the thread held as the dispatch of its latest fault began: the faulting code's.
+PAL_TLS volatile uint32_t t_locksAtFault = 0;
 
 std::mutex g_lock;
 // The tables live as long as the process: threads still running while the program ends may
@@ -251,9 +253,10 @@ void WaitWhileSuspended(PalThread* t) {
         if (t->terminate.load(std::memory_order_seq_cst) != 0 && t->endJumpReady.load()) {
             // Held inside one of its locks (a stop or a watchdog may hold a task anywhere): ended
             // here, it would leave the lock taken for every other thread. It runs on and ends as
-            // it leaves its last lock, as a running thread does. Not from the dispatch of a fault:
-            // there it would only run into the fault again.
-            if (t_locksHeld != 0 && !OnAlternateStack()) {
+            // it leaves its last lock, as a running thread does. In the dispatch of a fault only
+            // when the dispatch took all of them (the log's, the heap's): a lock the faulting code
+            // held would be left only by running into the fault again.
+            if (t_locksHeld != 0 && (t_locksAtFault == 0 || !OnAlternateStack())) {
                 t_endDeferred = 1;
                 break;
             }
@@ -709,6 +712,8 @@ void ThreadLockLeft() {
         JumpToEnd(t);
     }
 }
+
+void ThreadFaultDispatchBegins() { t_locksAtFault = t_locksHeld; }
 
 void ThreadEndCurrent() {
     PalThread* t = t_self;

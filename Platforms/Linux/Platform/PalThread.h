@@ -130,7 +130,8 @@ bool ThreadEnded(ThreadHandle hThread);
 // (also when it had ended before). False when it did not answer in time (it ends as soon as
 // it unblocks the signal). A thread held at its start gate or suspended has nothing left to
 // run but its end: for it the wait goes on past waitMs until it has ended. One held inside a
-// counted lock is the exception: it runs on and ends as it leaves its last lock. The calling
+// counted lock is the exception: it runs on and ends as it leaves its last lock (in the dispatch
+// of a fault only when the dispatch took the lock, not the code that faulted). The calling
 // thread itself ends at once (no return).
 bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 // Ends the calling thread from anywhere inside it, through its start routine.
@@ -139,6 +140,9 @@ bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 // after it is given back. Leaving the last level ends a thread whose end was asked for inside.
 void ThreadLockEntered();
 void ThreadLockLeft();
+// Called by the fault handler as the dispatch of a fault begins on the calling thread: the
+// levels it holds then are the faulting code's, those it takes afterwards the dispatch's own.
+void ThreadFaultDispatchBegins();
 
 // A standard-library lock counted as one of the thread's locks, as RecursiveMutex is: a thread
 // ended by force while it holds (or waits for) it ends only once it has left it. For the locks

@@ -1,6 +1,7 @@
 // Threads of the platform layer: start gate, suspend counts with the stored context, forced
 // end, joins on the runtime clock, handles, stacks below 4 GiB and the scheduling classes.
 #include "PalNet.h"
+#include "PalSeh.h"
 #include "PalSync.h"
 #include "PalThread.h"
 #include "PalTime.h"
@@ -19,6 +20,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -397,6 +399,68 @@ TEST_F(PalThreadTest, TerminateNeverEndsAThreadInsideALock) {
         EndThreadInsideLock<RecursiveAsStd>("RecursiveMutex", holdFirst);
         EndThreadInsideLock<pal::CountedLock<std::mutex>>("CountedLock<std::mutex>", holdFirst);
     }
+}
+
+// The dispatch of a fault runs on the alternate signal stack and takes locks of its own (the
+// log's, the heap's, the events'). A thread held there by another thread and then ended must not
+// leave such a lock taken: it runs on to the end of the dispatch's lock. Where the faulting code
+// itself held the lock, running on would only fault again: that thread ends where it is held.
+struct FaultInLock {
+    LockHolder<pal::CountedLock<std::mutex>> holder;
+    bool faultInside = false;  // the faulting code holds the lock, not the dispatch
+    void* noAccess = nullptr;  // a page nobody may touch: a fault no sanitizer sees first
+};
+FaultInLock* g_faultInLock = nullptr;
+
+pal::SehAction SpinInDispatch(uint32_t, const pal::CpuContext&, void*) {
+    FaultInLock* f = g_faultInLock;
+    if (!f->faultInside) f->holder.lock.lock();
+    f->holder.worker.started = 1;
+    while (!f->holder.worker.stop) ++f->holder.worker.counter;
+    f->holder.lock.unlock();
+    f->holder.after = 1;
+    pal::ThreadEndCurrent();
+}
+
+void FaultWhereAsked(void*) {
+    FaultInLock* f = g_faultInLock;
+    pal::SehSetThreadFilter({SpinInDispatch, nullptr});
+    if (f->faultInside) f->holder.lock.lock();
+    *static_cast<volatile int*>(f->noAccess) = 1;
+}
+
+TEST_F(PalThreadTest, AThreadHeldInsideAFaultsDispatchIsNotEndedInsideTheDispatchsLock) {
+    const bool installed = pal::SehInstalled();
+    ASSERT_TRUE(pal::SehInstall(nullptr, nullptr));
+    for (bool faultInside : {false, true}) {
+        SCOPED_TRACE(faultInside ? "the faulting code holds the lock" : "the dispatch took the lock");
+        FaultInLock f;
+        f.faultInside = faultInside;
+        f.noAccess = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(f.noAccess, MAP_FAILED);
+        g_faultInLock = &f;
+        pal::ThreadHandle h = pal::ThreadCreate(FaultWhereAsked, nullptr, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        ASSERT_TRUE(Eventually([&] { return f.holder.worker.started.load() == 1; }));
+        ASSERT_EQ(pal::ThreadSuspend(h), 0);
+        if (faultInside) {
+            EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "ran on from where it was held";
+            f.holder.worker.stop = true;
+        } else {
+            EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended inside the dispatch's lock";
+            EXPECT_FALSE(f.holder.lock.try_lock()) << "the dispatch still works inside it";
+            f.holder.worker.stop = true;
+            EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
+            ASSERT_TRUE(f.holder.lock.try_lock()) << "the lock stayed held by an ended thread";
+            f.holder.lock.unlock();
+        }
+        EXPECT_EQ(f.holder.after.load(), 0) << "the end came after the lock, not at it";
+        EXPECT_TRUE(pal::ThreadClose(h));
+        munmap(f.noAccess, 4096);
+    }
+    g_faultInLock = nullptr;
+    if (!installed) pal::SehUninstall();
 }
 
 // A lock whose taking throws is not held: the thread counts no lock afterwards and can be ended.
