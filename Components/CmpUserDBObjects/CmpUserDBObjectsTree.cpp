@@ -202,7 +202,7 @@ Object* AddChildLocked(Object* parent, const char* pszName, RTS_RESULT* pResult)
     return Result(pResult, ERR_OK, object);
 }
 
-Object* AddLocked(const char* pszPath, RTS_RESULT* pResult) {
+Object* AddPathLocked(const char* pszPath, RTS_RESULT* pResult) {
     RTS_RESULT result = ERR_OK;
     if (Object* existing = Find(nullptr, pszPath, &result)) return Result(pResult, ERR_OK, existing);
     if (std::strlen(pszPath) > USERDBOBJ_MAX_PATH_LEN) return Result(pResult, ERR_BUFFERSIZE, nullptr);
@@ -230,6 +230,20 @@ Object* AddLocked(const char* pszPath, RTS_RESULT* pResult) {
         rest = split.rest;
     }
     return AddChildLocked(parent, rest, pResult);
+}
+
+// A refused path leaves nothing of itself: the ancestors it made before the refused element go
+// again (the rights file would keep them, and a later object of that path would find them
+// already there with whatever was granted on them meanwhile).
+Object* AddLocked(const char* pszPath, RTS_RESULT* pResult) {
+    State& s = S();
+    Object* const lastBefore = s.tail;
+    Object* object = AddPathLocked(pszPath, pResult);
+    if (object == nullptr) {
+        // New objects are appended: everything after the old tail is what this call made.
+        while (s.tail != lastBefore) RemoveLocked(s.tail);
+    }
+    return object;
 }
 
 // The name, bounded, into a caller's buffer; *pulSize := name length + 1.

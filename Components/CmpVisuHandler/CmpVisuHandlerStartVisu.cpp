@@ -13,6 +13,7 @@
 #include "CmpAppItf.h"
 #include "PalOwners.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -30,49 +31,69 @@ bool NoHandle(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 
 constexpr const char* kFunction = "vishstartvisu";
 
-// The web visualisation's running requests that each application's code holds, by name (under
-// the component lock). A name is listed while it holds one at least or a request of its code is
-// under way (whose answer then finds the entry, whatever its other tasks stopped meanwhile); a
-// download keeps the count, as the server keeps the request, so that the new code can release
-// what the old one asked for.
+// The record whose code made a request, with its life: a record later made at the same address
+// (for this name or another) is another holder.
+struct Holder {
+    const ApplicationRecord* record;  // compared only, never followed: it may be gone
+    uint64_t life;
+    bool operator==(const Holder&) const = default;
+};
+Holder HolderOf(const ApplicationRecord* pApp) { return Holder{pApp, pal::LifeOf(pApp)}; }
+
+// The web visualisation's running requests that application code holds, by the application
+// record whose code made them (under the component lock). An entry is listed while it holds one
+// at least or a request of its code is under way (whose answer then finds the entry, whatever its
+// other tasks stopped meanwhile). A download keeps the count, as the server keeps the request:
+// the application listed under the name later releases what its predecessors asked for. The
+// code of an application being deleted, whose record is off the list, releases only its own: a
+// new application of the name, listed meanwhile by another channel, keeps its requests.
 struct WebRequests {
     char application[APP_MAX_NAME_LEN + 1];
+    Holder holder;
     RTS_UI32 count;
     RTS_UI32 underWay;
 };
 std::vector<WebRequests> s_webRequests;
 
-WebRequests* FindWebRequestsLocked(const char* pszApplication) {
+WebRequests* FindWebRequestsLocked(const char* pszApplication, const Holder& holder) {
     for (WebRequests& entry : s_webRequests) {
-        if (strcmp(entry.application, pszApplication) == 0) return &entry;
+        if (entry.holder == holder && strcmp(entry.application, pszApplication) == 0) return &entry;
     }
     return nullptr;
 }
 
-void DropIfUnusedLocked(const char* pszApplication) {
+// Takes one held request of the name, the holder's own first, else one of another holder.
+bool TakeLocked(const char* pszApplication, const Holder& first) {
+    auto take = [](std::vector<WebRequests>::iterator it) {
+        --it->count;
+        if (it->count == 0 && it->underWay == 0) s_webRequests.erase(it);
+        return true;
+    };
     for (auto it = s_webRequests.begin(); it != s_webRequests.end(); ++it) {
-        if (strcmp(it->application, pszApplication) == 0) {
-            if (it->count == 0 && it->underWay == 0) s_webRequests.erase(it);
-            return;
-        }
+        if (it->holder == first && it->count > 0 && strcmp(it->application, pszApplication) == 0) return take(it);
     }
+    for (auto it = s_webRequests.begin(); it != s_webRequests.end(); ++it) {
+        if (it->count > 0 && strcmp(it->application, pszApplication) == 0) return take(it);
+    }
+    return false;
 }
 
-// The name of the application whose code runs on the calling thread (the owner the application
-// layer set is its record, alive while its code runs).
-const char* CallerApplication(pal::Owner caller) { return static_cast<const ApplicationRecord*>(caller)->szName; }
+// The record of the application whose code runs on the calling thread (the owner the application
+// layer set, alive while its code runs).
+const ApplicationRecord* CallerRecord(pal::Owner caller) { return static_cast<const ApplicationRecord*>(caller); }
+const char* CallerApplication(pal::Owner caller) { return CallerRecord(caller)->szName; }
 
-// Takes one of the running requests that the caller's application or an ancestor of it holds,
-// the caller's own first. False when none holds one.
+// Takes one of the running requests that the caller's application or an ancestor of it holds:
+// the caller's own first, then (when it is the application listed under its name) those of its
+// predecessors of that name, then an ancestor's. False when none holds one.
 bool TakeWebRequest(pal::Owner caller) {
     const char* pszOwn = CallerApplication(caller);
+    const Holder own = HolderOf(CallerRecord(caller));
     std::vector<WebRequests> holders;
     {
         Lock component(ComponentLock());
-        if (WebRequests* pOwn = FindWebRequestsLocked(pszOwn); pOwn != nullptr && pOwn->count > 0) {
-            --pOwn->count;
-            DropIfUnusedLocked(pszOwn);
-            return true;
+        if (WebRequests* pEntry = FindWebRequestsLocked(pszOwn, own); pEntry != nullptr && pEntry->count > 0) {
+            return TakeLocked(pszOwn, own);
         }
         try {
             holders = s_webRequests;
@@ -80,17 +101,17 @@ bool TakeWebRequest(pal::Owner caller) {
             return false;
         }
     }
-    // The ancestry takes the application list's lock: asked outside the component lock.
+    // The application list is asked outside the component lock (it takes the list's lock).
+    // Another application's name: its listed application must be the caller's ancestor. The
+    // caller's own name: only the application listed under it takes what others of the name
+    // asked for, never the code of a deleted one.
     for (const WebRequests& holder : holders) {
         RTS_RESULT result = ERR_OK;
-        const ApplicationRecord* pHolder = AppFindApplicationByName(holder.application, &result);
-        if (pHolder == nullptr || !pal::MayUse(caller, pHolder)) continue;
+        const ApplicationRecord* pListed = AppFindApplicationByName(holder.application, &result);
+        if (pListed == nullptr || !pal::MayUse(caller, pListed)) continue;
+        const Holder listed = HolderOf(pListed);
         Lock component(ComponentLock());
-        if (WebRequests* pEntry = FindWebRequestsLocked(holder.application); pEntry != nullptr && pEntry->count > 0) {
-            --pEntry->count;
-            DropIfUnusedLocked(holder.application);
-            return true;
-        }
+        if (TakeLocked(holder.application, listed)) return true;
     }
     return false;
 }
@@ -155,15 +176,17 @@ RTS_RESULT StartWeb(const char* pszPage) {
     if (request == nullptr) return ERR_NOT_IMPLEMENTED;
     const pal::Owner caller = pal::CallerOwner();
     const char* pszOwn = caller != nullptr ? CallerApplication(caller) : nullptr;
+    const Holder own = caller != nullptr ? HolderOf(CallerRecord(caller)) : Holder{};
     if (pszOwn != nullptr) {
         // Listed before the request: a request the list cannot hold is not made.
         Lock component(ComponentLock());
-        WebRequests* pEntry = FindWebRequestsLocked(pszOwn);
+        WebRequests* pEntry = FindWebRequestsLocked(pszOwn, own);
         if (pEntry == nullptr) {
             try {
                 WebRequests entry{};
                 memcpy(entry.application, pszOwn, sizeof(entry.application));
                 entry.application[sizeof(entry.application) - 1] = '\0';
+                entry.holder = own;
                 s_webRequests.push_back(entry);
             } catch (const std::bad_alloc&) {
                 return ERR_NO_MEMORY;
@@ -176,11 +199,13 @@ RTS_RESULT StartWeb(const char* pszPage) {
     if (pszOwn != nullptr) {
         // The server counts a user when it started for it or was running already.
         Lock component(ComponentLock());
-        if (WebRequests* pEntry = FindWebRequestsLocked(pszOwn); pEntry != nullptr) {
-            --pEntry->underWay;
-            if (result == ERR_OK || result == ERR_DUPLICATE) ++pEntry->count;
+        for (auto it = s_webRequests.begin(); it != s_webRequests.end(); ++it) {
+            if (!(it->holder == own) || strcmp(it->application, pszOwn) != 0) continue;
+            --it->underWay;
+            if (result == ERR_OK || result == ERR_DUPLICATE) ++it->count;
+            if (it->count == 0 && it->underWay == 0) s_webRequests.erase(it);
+            break;
         }
-        DropIfUnusedLocked(pszOwn);
     }
     if (pszPage != nullptr) {
         if (auto setPage = Import<PF_WEBSERVER_SET_DEFAULT_PAGE>("WebServerSetDefaultPage")) setPage(pszPage);

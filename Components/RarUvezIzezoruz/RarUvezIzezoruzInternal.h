@@ -105,7 +105,8 @@ public:
 // Held by the end of a download from its check of the temporary file until that file has its
 // final name (or is gone), and by the file services around each change of a name (delete or
 // rename of a file or a folder): a client's change between the check and the rename would put
-// a file in place that was never checked, or hand the checked one to another name.
+// a file in place that was never checked, or hand the checked one to another name. It is the
+// file layer's SysFileNamesLock.
 class NamesLock {
 public:
     NamesLock();

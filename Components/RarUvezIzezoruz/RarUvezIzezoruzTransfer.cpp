@@ -9,10 +9,8 @@
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -221,18 +219,11 @@ TransferLock::~TransferLock() {
     if (Pool() != RTS_INVALID_HANDLE) MemPoolUnlock(Pool());
 }
 
-namespace {
-std::mutex s_namesLock;
-std::atomic<RTS_UI32> s_namesWaiting{0};
-}  // namespace
-
-NamesLock::NamesLock() {
-    s_namesWaiting += 1;
-    s_namesLock.lock();
-    s_namesWaiting -= 1;
-}
-NamesLock::~NamesLock() { s_namesLock.unlock(); }
-RTS_UI32 NamesLockWaiting() { return s_namesWaiting.load(); }
+// The file layer's: application code's renames and deletes through the IEC file functions take
+// it too.
+NamesLock::NamesLock() { SysFileNamesLock(); }
+NamesLock::~NamesLock() { SysFileNamesUnlock(); }
+RTS_UI32 NamesLockWaiting() { return SysFileNamesLockWaiting(); }
 
 TransferRecord* FindTransfer(RTS_UI32 ulId, RTS_UI32 ulChannel) {
     if (Pool() == RTS_INVALID_HANDLE || ulId == 0 || ulId == FILETRANSFER_INVALID_ID) return nullptr;

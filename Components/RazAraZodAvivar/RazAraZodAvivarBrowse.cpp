@@ -158,9 +158,14 @@ private:
 using Browse3Fn = RTS_HANDLE (*)(RTS_HANDLE, RTS_HANDLE, IecVarAccVarInfo*, RTS_UI8, RTS_RESULT*);
 using FallbackFn = RTS_HANDLE (*)(RTS_HANDLE, RTS_HANDLE, IecVarAccVarInfo*);
 
-// The frame of the three version-2 operations.
+// The frame of the three version-2 operations. Down and next move onto a level's children: a
+// child whose path passes the limit is passed over for the next one that the var info can
+// follow, so that one such child does not end every walk over its siblings (onlyFollowing: the
+// next-sibling step). The same node again (the next element of an array) is never passed over:
+// an array's elements have paths of nearly one length, and stepping through all of them would
+// take as long as the array is.
 RTS_HANDLE Browse2(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo, Browse3Fn browse3,
-                   FallbackFn fallback, RTS_RESULT notFound, RTS_RESULT* pResult) {
+                   FallbackFn fallback, FallbackFn onlyFollowing, RTS_RESULT notFound, RTS_RESULT* pResult) {
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE node = browse3(hInterface, hNode, pVarInfo, kBrowseMode, &result);
     if (result != ERR_NOT_SUPPORTED) {
@@ -180,13 +185,23 @@ RTS_HANDLE Browse2(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pV
     // A var info that could not follow (a path past the limit) still names the node before: a
     // success would hand out its offset for the new one.
     // Other failures of the refresh are the root's and nodes' that no path names, as before.
-    const RTS_RESULT refreshed = IecVarAccRefreshVarInfo(hInterface, node, pVarInfo);
-    if (refreshed == ERR_BUFFERSIZE) {
-        before.Restore();
+    RTS_HANDLE from = hNode;
+    RTS_RESULT refreshed = IecVarAccRefreshVarInfo(hInterface, node, pVarInfo);
+    while (refreshed == ERR_BUFFERSIZE && onlyFollowing != nullptr && node != from) {
         // Lookups of names a client gives browse too: written once, then counted.
         LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_WARNING, refreshed, 0, "%s",
+                        "A browse step passes over a node whose path is past the limit");
+        from = node;
+        node = onlyFollowing(hInterface, from, pVarInfo);
+        // None of the following ones fits either: the step is refused as for the one it met.
+        if (node == RTS_INVALID_HANDLE) break;
+        refreshed = IecVarAccRefreshVarInfo(hInterface, node, pVarInfo);
+    }
+    if (refreshed == ERR_BUFFERSIZE || node == RTS_INVALID_HANDLE) {
+        before.Restore();
+        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_RazAraZodAvivar, LOG_WARNING, ERR_BUFFERSIZE, 0, "%s",
                         "A browse step is refused: the var info cannot follow it (a path past the limit)");
-        RtsSetResult(pResult, refreshed);
+        RtsSetResult(pResult, ERR_BUFFERSIZE);
         return RTS_INVALID_HANDLE;
     }
     RtsSetResult(pResult, ERR_OK);
@@ -250,17 +265,18 @@ struct Walk {
 
 RTS_HANDLE IecVarAccBrowseDown2(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo,
                                 RTS_RESULT* pResult) {
-    return Browse2(hInterface, hNode, pVarInfo, IecVarAccBrowseDown3, DownFallback, ERR_FAILED, pResult);
+    return Browse2(hInterface, hNode, pVarInfo, IecVarAccBrowseDown3, DownFallback, NextFallback, ERR_FAILED, pResult);
 }
 
 RTS_HANDLE IecVarAccBrowseGetNext2(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo,
                                    RTS_RESULT* pResult) {
-    return Browse2(hInterface, hNode, pVarInfo, IecVarAccBrowseGetNext3, NextFallback, ERR_PARAMETER, pResult);
+    return Browse2(hInterface, hNode, pVarInfo, IecVarAccBrowseGetNext3, NextFallback, NextFallback, ERR_PARAMETER,
+                   pResult);
 }
 
 RTS_HANDLE IecVarAccBrowseUp2(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo,
                               RTS_RESULT* pResult) {
-    return Browse2(hInterface, hNode, pVarInfo, IecVarAccBrowseUp3, UpFallback, ERR_FAILED, pResult);
+    return Browse2(hInterface, hNode, pVarInfo, IecVarAccBrowseUp3, UpFallback, nullptr, ERR_FAILED, pResult);
 }
 
 RTS_RESULT IecVarAccBrowseRecursive(RTS_HANDLE hInterface, RTS_HANDLE hNode, IecVarAccVarInfo* pVarInfo,

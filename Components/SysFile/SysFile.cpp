@@ -5,6 +5,9 @@
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace sysfile {
 
 namespace {
@@ -200,6 +203,11 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysFile; }
 
 }  // namespace
 
+namespace {
+std::mutex s_namesLock;
+std::atomic<RTS_UI32> s_namesWaiting{0};
+}  // namespace
+
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am) {
     if (s_evtOpen == RTS_INVALID_HANDLE) return;
     EVTPARAM_SysFileOpen param{hFile, pszMappedName, am};
@@ -225,3 +233,11 @@ extern "C" RTS_RESULT SysFile__Entry(ComponentEntryRecord* pRecord) {
     }
     return result;
 }
+
+void SysFileNamesLock() {
+    sysfile::s_namesWaiting += 1;
+    sysfile::s_namesLock.lock();
+    sysfile::s_namesWaiting -= 1;
+}
+void SysFileNamesUnlock() { sysfile::s_namesLock.unlock(); }
+RTS_UI32 SysFileNamesLockWaiting() { return sysfile::s_namesWaiting.load(); }

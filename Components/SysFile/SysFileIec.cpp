@@ -24,6 +24,17 @@ public:
 };
 
 
+// Application code changes names (deletes, renames, copies onto a name) under the file layer's
+// names lock, as clients do: a step that checked a file by its name puts in place what it checked
+// (the end of a file transfer).
+class NamesHeld {
+public:
+    NamesHeld() { SysFileNamesLock(); }
+    ~NamesHeld() { SysFileNamesUnlock(); }
+    NamesHeld(const NamesHeld&) = delete;
+    NamesHeld& operator=(const NamesHeld&) = delete;
+};
+
 // The blacklist test (when asked for), then the IEC path list when it exists.
 RTS_RESULT IecName(const char* pszName, bool checkBlacklist, std::string* pMapped) {
     if (pszName == nullptr) return ERR_PARAMETER;
@@ -139,7 +150,12 @@ void sysfiledelete(sysfiledelete_struct* p) {
     std::string name;
     RTS_RESULT result = IecName(p->szFileName, true, &name);
     if (result == ERR_OK) result = IecFileMay("sysfiledelete", name, SYSFILE_CLIENT_DELETE);
-    p->SysFileDelete = result != ERR_OK ? result : SysFileDelete(name.c_str());
+    if (result != ERR_OK) {
+        p->SysFileDelete = result;
+        return;
+    }
+    NamesHeld names;
+    p->SysFileDelete = SysFileDelete(name.c_str());
 }
 
 void sysfiledeletebyhandle(sysfiledeletebyhandle_struct* p) {
@@ -162,7 +178,12 @@ void sysfilerename(sysfilerename_struct* p) {
                                                    SYSFILE_OWN_IEC) != ERR_OK) {
         result = Refused("sysfilerename", oldName + " -> " + newName);
     }
-    p->SysFileRename = result != ERR_OK ? result : SysFileRename(oldName.c_str(), newName.c_str());
+    if (result != ERR_OK) {
+        p->SysFileRename = result;
+        return;
+    }
+    NamesHeld names;
+    p->SysFileRename = SysFileRename(oldName.c_str(), newName.c_str());
 }
 
 void sysfilesetpos(sysfilesetpos_struct* p) {
@@ -230,7 +251,13 @@ void sysfilecopy(sysfilecopy_struct* p) {
                                                  SYSFILE_OWN_READABLE, SYSFILE_OWN_IEC) != ERR_OK) {
         result = Refused("sysfilecopy", source + " -> " + destination);
     }
-    p->SysFileCopy = result != ERR_OK ? result : SysFileCopy(destination.c_str(), source.c_str(), p->pulCopied);
+    if (result != ERR_OK) {
+        p->SysFileCopy = result;
+        return;
+    }
+    // A copy puts its source's bytes under the destination's name, as a rename onto it would.
+    NamesHeld names;
+    p->SysFileCopy = SysFileCopy(destination.c_str(), source.c_str(), p->pulCopied);
 }
 
 void sysfilegetpath(sysfilegetpath_struct* p) {

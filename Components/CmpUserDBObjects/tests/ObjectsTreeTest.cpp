@@ -89,11 +89,15 @@ TEST_F(ObjectsTreeTest, ObjectsThatTheRightsFileCouldNotKeepAreRefused) {
         {"PlcLogic/App", ERR_PARAMETER},
         {"Device.a/b", ERR_PARAMETER},
         {"", ERR_PARAMETER},
+        // Ancestors that would be made before the refused element.
+        {"Device.PlcLogic.A.", ERR_PARAMETER},
+        {"Device.PlcLogic.B." + std::string(USERDBOBJ_MAX_STORED_PATH_LEN, 'x'), ERR_BUFFERSIZE},
+        {"/PlcLogic/App/semi;colon.txt", ERR_PARAMETER},
     };
     for (const Case& c : refused) EXPECT_EQ(Add(c.path, c.result), RTS_INVALID_HANDLE) << c.path;
     EXPECT_EQ(UserDBObjectAdd(nullptr, nullptr), RTS_INVALID_HANDLE);
-    // Ancestors created before the refused element stay.
-    EXPECT_NE(Object("/PlcLogic"), RTS_INVALID_HANDLE);
+    // A refused path leaves no object of its own behind; what was there before stays.
+    EXPECT_EQ(Objects(), (std::vector<std::string>{"Device", deep}));
 }
 
 TEST_F(ObjectsTreeTest, AChildTakesTheGroupsOfItsParentWithNothingGrantedAndEveryone) {

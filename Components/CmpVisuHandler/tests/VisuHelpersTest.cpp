@@ -192,6 +192,53 @@ TEST_F(VisuStartVisu, AStartUnderWayWhileTheOtherRequestIsStoppedStaysTheApplica
     EXPECT_EQ(P().calls, (std::vector<std::string>{"Request", "Request", "Release", "Release"}));
 }
 
+// An application's web requests stay with the name across its replacement: the application then
+// listed under it releases what the code before it asked for. While an application is deleted,
+// though, another channel may list a new one of the name before the old code's exit runs: that
+// exit releases its own request, never the new application's.
+TEST_F(VisuStartVisu, TheCodeOfADeletedApplicationReleasesNoWebRequestOfTheNextOfItsName) {
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    RTS_RESULT result = ERR_OK;
+    {
+        const pal::OwnerScope owner(AppFindApplicationByName(kApp, &result));
+        ASSERT_EQ(StartVisu(VISH_START_WEBVISU, nullptr), 0);
+    }
+    ApplicationRecord* pNew = nullptr;
+    RTS_I16 oldStops[2] = {-99, -99};
+    ASSERT_EQ(FakeIecVisu::DeleteRunning(kApp,
+                                         [&](ApplicationRecord*) {
+                                             {
+                                                 // the other channel's download, and the new code's start
+                                                 const pal::OwnerScope channel(nullptr);
+                                                 if (!FakeIecVisu::PrepareDownload(kApp)) return;
+                                                 RTS_RESULT found = ERR_OK;
+                                                 pNew = AppFindApplicationByName(kApp, &found);
+                                                 const pal::OwnerScope code(pNew);
+                                                 if (StartVisu(VISH_START_WEBVISU, nullptr) != 0) return;
+                                             }
+                                             oldStops[0] = StartVisu(VISH_STOP_WEBVISU, nullptr);
+                                             oldStops[1] = StartVisu(VISH_STOP_WEBVISU, nullptr);
+                                         }),
+              ERR_OK);
+    ASSERT_NE(pNew, nullptr);
+    EXPECT_EQ(oldStops[0], 0) << "the old code's own request";
+    EXPECT_EQ(oldStops[1], ERR_OPERATION_DENIED) << "the new application's request";
+    {
+        const pal::OwnerScope owner(pNew);
+        EXPECT_EQ(StartVisu(VISH_START_WEBVISU, nullptr), 0);
+    }
+    // Replaced without a stop: the next application of the name releases both.
+    ASSERT_EQ(FakeIecVisu::DeleteRunning(kApp, [](ApplicationRecord*) {}), ERR_OK);
+    ASSERT_TRUE(FakeIecVisu::PrepareDownload(kApp));
+    {
+        const pal::OwnerScope owner(AppFindApplicationByName(kApp, &result));
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), 0);
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), 0);
+        EXPECT_EQ(StartVisu(VISH_STOP_WEBVISU, nullptr), ERR_OPERATION_DENIED);
+    }
+    EXPECT_EQ(P().calls, (std::vector<std::string>{"Request", "Request", "Release", "Request", "Release", "Release"}));
+}
+
 TEST_F(VisuTest, ModesWhoseComponentIsMissingAreNotImplemented) {
     Start();
     VishStartVisuInfo info = Info(VISH_START_VISU_INFO_SIZE_EXTENDED, 1, 1);

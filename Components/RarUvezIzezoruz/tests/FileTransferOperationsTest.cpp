@@ -214,48 +214,71 @@ private:
     RTS_UI32 channel_;
 };
 
-// Another client, on another channel, deletes the ".tmp" of a download at its end, after its
-// bytes were checked and before the rename, and renames a file of its own onto that name: the
+// Another party deletes the ".tmp" of a download at its end, after its bytes were checked and
+// before the rename, and renames a file of its own onto that name: another client on another
+// channel through the file services, or application code through the IEC file functions. The
 // end still puts in place only the bytes it received.
 namespace swapped {
 std::thread client;
 std::atomic<bool> clientDone{false};
 std::atomic<bool> hooked{false};
+void (*swap)() = nullptr;
 void OnStep(RTS_UI32 step, const char* host, const char*, RTS_UI32) {
     if (step != SYSFILE_STEP_RENAME || std::string(host).find("checked.bin.tmp") == std::string::npos) return;
     if (hooked.exchange(true)) return;
     client = std::thread([] {
-        ServicesHere transport(52);
-        velmora::test::ServiceClient service(transport);
-        velmora::test::FileTransferClient files(service);
-        files.Delete("checked.bin.tmp");
-        files.Rename("forged.bin", "checked.bin.tmp");
+        swap();
         clientDone = true;
     });
-    // Until the client has done both, or waits for its turn behind this end.
+    // Until the other party has done both, or waits for its turn behind this end.
     EXPECT_TRUE(velmora::test::Eventually([] { return clientDone.load() || ft::NamesLockWaiting() > 0; }, 60000));
+}
+void ByAClient() {
+    ServicesHere transport(52);
+    velmora::test::ServiceClient service(transport);
+    velmora::test::FileTransferClient files(service);
+    files.Delete("checked.bin.tmp");
+    files.Rename("forged.bin", "checked.bin.tmp");
+}
+void ByApplicationCode() {
+    sysfiledelete_struct deleted{"checked.bin.tmp", ERR_FAILED};
+    sysfiledelete(&deleted);
+    sysfilerename_struct renamed{"forged.bin", "checked.bin.tmp", ERR_FAILED};
+    sysfilerename(&renamed);
+}
+void ByApplicationCodesCopy() {
+    RTS_SIZE copied = 0;
+    sysfilecopy_struct copy{"checked.bin.tmp", "forged.bin", &copied, ERR_FAILED};
+    sysfilecopy(&copy);
 }
 }  // namespace swapped
 
-TEST_F(FileTransferOperations, AClientsRenameDuringTheEndNeverPutsAnUncheckedFileInPlace) {
-    dir_->write("checked.bin", "OLD");
-    dir_->write("forged.bin", "XYZXYZ");
-    FileTransferInfo info{0, 6};
-    RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE h = FileTransferStartDownload("checked.bin", &info, 51, 0, &result);
-    ASSERT_EQ(result, ERR_OK);
-    ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6), ERR_OK);
-    swapped::hooked = false;
-    swapped::clientDone = false;
-    SysFileSetStepHookForTest(&swapped::OnStep);
-    const RTS_RESULT ended = FileTransferEndDownload(h);
-    SysFileSetStepHookForTest(nullptr);
-    ASSERT_TRUE(swapped::hooked.load());
-    swapped::client.join();
-    EXPECT_EQ(ended, ERR_OK);
-    EXPECT_EQ(dir_->read("checked.bin"), "abcdef");
-    std::filesystem::remove(Path("checked.bin.tmp"));
-    std::filesystem::remove(Path("forged.bin"));
+TEST_F(FileTransferOperations, ARenameDuringTheEndNeverPutsAnUncheckedFileInPlace) {
+    const std::pair<const char*, void (*)()> parties[] = {{"a client", &swapped::ByAClient},
+                                                          {"application code", &swapped::ByApplicationCode},
+                                                          {"application code's copy", &swapped::ByApplicationCodesCopy}};
+    for (const auto& [party, swap] : parties) {
+        SCOPED_TRACE(party);
+        dir_->write("checked.bin", "OLD");
+        dir_->write("forged.bin", "XYZXYZ");
+        FileTransferInfo info{0, 6};
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = FileTransferStartDownload("checked.bin", &info, 51, 0, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6), ERR_OK);
+        swapped::swap = swap;
+        swapped::hooked = false;
+        swapped::clientDone = false;
+        SysFileSetStepHookForTest(&swapped::OnStep);
+        const RTS_RESULT ended = FileTransferEndDownload(h);
+        SysFileSetStepHookForTest(nullptr);
+        ASSERT_TRUE(swapped::hooked.load());
+        swapped::client.join();
+        EXPECT_EQ(ended, ERR_OK);
+        EXPECT_EQ(dir_->read("checked.bin"), "abcdef");
+        std::filesystem::remove(Path("checked.bin.tmp"));
+        std::filesystem::remove(Path("forged.bin"));
+    }
 }
 
 TEST_F(FileTransferOperations, CancelAllEndsEveryTransferOfTheChannel) {

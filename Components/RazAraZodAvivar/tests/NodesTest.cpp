@@ -318,6 +318,44 @@ TEST_F(Nodes, ABrowseWhosePathPassesTheLimitFailsAndKeepsTheVarInfo) {
     ASSERT_EQ(deep.Unregister(), ERR_OK);
 }
 
+// One child whose path passes the limit is passed over: its siblings whose paths fit are still
+// reached, with the var info on each of them.
+TEST_F(Nodes, AChildWhosePathPassesTheLimitIsPassedOverForItsSiblings) {
+    struct Case {
+        size_t longestFitting;  // characters of a child's name below Prg that still fit
+        std::vector<std::string> reached;
+    };
+    // The application name that leaves room for a child name of 7 characters below ".Prg.".
+    constexpr size_t kRoomFor7 = 65512;
+    const Case cases[] = {
+        {7, {"xInput", "iMarker", "lrValue", "sText"}},  // aiMatrix, aaiNested, stListed, stHidden pass it
+        {5, {"sText"}},                                  // the first child is passed over too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.longestFitting);
+        FakeSymbolsOptions options = Without164();
+        options.application = "App" + std::string(kRoomFor7 - 3 + 7 - c.longestFitting, 'x');
+        FakeSymbols deep(options);
+        ASSERT_EQ(deep.Register(), ERR_OK);
+        const RTS_HANDLE h = deep.Handle();
+        VarInfo walk;
+        RTS_RESULT result = ERR_FAILED;
+        std::vector<std::string> reached;
+        for (RTS_HANDLE node = IecVarAccBrowseDown2(h, deep.Node(options.application + ".Prg"), walk.get(), &result);
+             node != RTS_INVALID_HANDLE; node = IecVarAccBrowseGetNext2(h, node, walk.get(), &result)) {
+            EXPECT_EQ(result, ERR_OK);
+            reached.push_back(deep.NameOf(node));
+            VarInfo own;
+            ASSERT_EQ(IecVarAccRefreshVarInfo(h, node, own.get()), ERR_OK);
+            EXPECT_EQ(walk.info.Offset, own.info.Offset) << reached.back();
+        }
+        // Only udiCounter, which passes it too, follows sText: the step onto it is refused, as before.
+        EXPECT_EQ(result, ERR_BUFFERSIZE);
+        EXPECT_EQ(reached, c.reached);
+        ASSERT_EQ(deep.Unregister(), ERR_OK);
+    }
+}
+
 TEST_F(Nodes, AConfigurationWithItsOwnBrowsingIsAskedInstead) {
     FakeSymbols own;  // with interface 164
     ASSERT_EQ(own.Register(), ERR_OK);
