@@ -202,8 +202,14 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
             // The caller's frame takes what the code raises.
             IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
         } else {
+            // Levels of the section that the thread held before its code ran (only when it
+            // takes a section across cycles): an exception leaves the ones the code took.
+            const RTS_UI32 sectionLevels = SectionLevels(pApp);
             SysCpuContext where{};
             if (const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where); code != 0) {
+                // Nobody else can leave them, and every later user of the application would
+                // wait for them; before the handler, whose stop of the application takes them.
+                LeaveSectionLevelsAbove(pApp, sectionLevels);
                 CycleEndedByException(pTask, code, where);
                 return ERR_EXCEPTION;
             }

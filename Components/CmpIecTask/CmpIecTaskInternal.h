@@ -130,7 +130,20 @@ void AppEventHandler(EventParameter* pEventParam);
 // --- exclusive sections (CmpIecTaskSection.cpp) ----------------------------------------------
 // Creates the application's section when it has none.
 RTS_RESULT CreateSection(ApplicationRecord* pApp);
+// The application is deleted: its section goes, or, while tasks of it are listed or being
+// deleted (their threads may still wait for it or hold it), goes with the last of them.
 void DeleteSection(ApplicationRecord* pApp);
+// After a deletion of a task of pApp ended, under ListLock: frees the section of a deleted
+// application once no task of it is left.
+void SectionTaskGone(ApplicationRecord* pApp);
+// Whether tasks of pApp are listed or being deleted; the caller holds ListLock
+// (CmpIecTaskObjects.cpp).
+bool TasksOfAppRemain(ApplicationRecord* pApp);
+// The levels of the application's section that the calling thread holds (0 when none).
+RTS_UI32 SectionLevels(ApplicationRecord* pApp);
+// Leaves the levels of the application's section that the calling thread took above `levels`,
+// each as its own leave would: for code that an exception ended inside the section.
+void LeaveSectionLevelsAbove(ApplicationRecord* pApp, RTS_UI32 levels);
 // The gate at every cycle start and every call from outside a cycle: waits while the
 // application's section is held by another thread.
 void PassGate(ApplicationRecord* pApp);

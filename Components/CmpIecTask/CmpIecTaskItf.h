@@ -112,6 +112,7 @@ inline constexpr RTS_UI32 IECTASK_FLAG_TIMING_RESTARTED = 0x200;
 inline constexpr RTS_UI32 IECTASK_FLAG_SECTION_SUSPENDED = 0x1000;    // suspended for an exclusive section
 inline constexpr RTS_UI32 IECTASK_FLAG_IN_DEBUG_HANDLER = 0x2000;
 inline constexpr RTS_UI32 IECTASK_FLAG_DELETING = 0x4000;             // a deletion of the task has begun
+inline constexpr RTS_UI32 IECTASK_FLAG_SECTION_HELD = 0x8000;         // the section's suspension held its thread
 // Bit numbers of the flags above, for SysCpuTestAndSetBit.
 inline constexpr RTS_UI32 IECTASK_BIT_SCHEDULING_DISABLED = 1;
 inline constexpr RTS_UI32 IECTASK_BIT_EXCEPTION = 4;

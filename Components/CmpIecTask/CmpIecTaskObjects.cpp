@@ -134,6 +134,13 @@ public:
     }
     // The same, for deletions that still wait for their task's thread to end.
     static bool EndingThreadByOtherThread(ApplicationRecord* pApp) { return Find(pApp, nullptr, true); }
+    // Whether any thread, the calling one included, deletes a task of pApp. Under the list lock.
+    static bool Any(ApplicationRecord* pApp) {
+        for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
+            if (d->pApp_ == pApp) return true;
+        }
+        return false;
+    }
 
     // Past the wait for the thread; only the walks are waited for (a bounded wait) from here on.
     void ThreadEnded() { threadEnded_.store(true); }
@@ -218,6 +225,13 @@ bool IsCreated(const IecTask* pTask) {
         if (p == pTask) return p->pDesc != nullptr && IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED);
     }
     return false;
+}
+
+bool TasksOfAppRemain(ApplicationRecord* pApp) {
+    for (IecTask* p = FirstTask(); p != nullptr; p = NextTask(p)) {
+        if (p->pApp == pApp) return true;
+    }
+    return DeletionUnderWay::Any(pApp);
 }
 
 IecTask* Listed(IecTask* hTask) {
@@ -362,6 +376,7 @@ RTS_RESULT IecTaskDelete(IecTask* hTask) { return IecTaskDelete2(hTask, IECTASK_
 
 RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     if (!IsTaskHandle(hTask) || iTimeout == -1) return ERR_PARAMETER;
+    ApplicationRecord* const pApp = hTask->pApp;
     std::optional<DeletionUnderWay> underWay;
     {
         // One deletion per task: a second one that comes while the first runs (from the event
@@ -400,6 +415,14 @@ RTS_RESULT IecTaskDelete2(IecTask* hTask, RTS_I32 iTimeout) {
     // The caller gives the description's memory back next (a download, a reset, a deletion): a
     // walk that stood on the task must have ended by then, however long it takes.
     SchedWaitForWalks();
+    {
+        // The deletion ends here; whoever waits for it (freeing the tasks, and then the deletion
+        // of the application) sees it end only once the section of a deleted application has
+        // gone with its last task.
+        ListLock lock;
+        underWay.reset();
+        SectionTaskGone(pApp);
+    }
     return ERR_OK;
 }
 

@@ -9,7 +9,8 @@
 // through its lock. A task announces its cycle before it looks whether the section is held,
 // and a holder looks at the tasks after it took the section, so one of the two always sees the
 // other. Each request is counted until it ends, so that one section's end does not let tasks
-// run inside another application's section.
+// run inside another application's section. A deleted application's section stays while tasks
+// of it are left whose threads could not be ended: they may wait for it or hold it.
 #include "CmpIecTaskInternal.h"
 
 #include "SysMemItf.h"
@@ -33,6 +34,7 @@ struct AppSection {
     RTS_HANDLE hLock;   // recursive
     RTS_UI32 ownerTid;  // the holder's OS thread id; 0 while free (atomic)
     RTS_UI32 depth;     // levels the holder has entered (read and written by the holder only)
+    bool appDeleted;    // the application is gone; the last of its tasks frees this (under ListLock)
 };
 
 RTS_UI32 Me() {
@@ -103,6 +105,26 @@ RTS_UI32 ThreadIdOf(IecTask* t) {
     return hThread != RTS_INVALID_HANDLE ? SysTaskGetOSHandle(hThread) : 0;
 }
 
+// Ends a task's suspension for a section. Only a hold that the section's attempt made itself is
+// let go: a task that its application's code, a suspend point or the time slices held before
+// stays held for them.
+void EndSectionHold(IecTask* t) {
+    const RTS_UI32 before = IecTaskClearFlags(t, IECTASK_FLAG_SECTION_SUSPENDED | IECTASK_FLAG_SECTION_HELD);
+    if ((before & IECTASK_FLAG_SECTION_HELD) != 0) SchedTaskResume(t->hSchedTask);
+}
+
+// Under ListLock: takes the section off the application for FreeSection.
+RTS_HANDLE Detach(ApplicationRecord* pApp) {
+    return __atomic_exchange_n(&pApp->hExclusiveSection, RTS_INVALID_HANDLE, __ATOMIC_ACQ_REL);
+}
+
+void FreeSection(RTS_HANDLE h) {
+    if (h == RTS_INVALID_HANDLE || h == nullptr) return;
+    auto* s = static_cast<AppSection*>(h);
+    SysSemDelete(s->hLock);
+    SysMemFreeData(CMPIECTASK_NAME, s);
+}
+
 bool HasCreatedTask(ApplicationRecord* pApp) {
     bool any = false;
     ForEachTask(pApp, [&](IecTask* p) { any = any || IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED); });
@@ -140,6 +162,9 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
     if (s == nullptr) return ERR_NO_MEMORY;
     RTS_RESULT result = ERR_FAILED;
     s->hLock = SysSemCreate(&result);
+    s->ownerTid = 0;
+    s->depth = 0;
+    s->appDeleted = false;
     if (s->hLock == RTS_INVALID_HANDLE) {
         SysMemFreeData(CMPIECTASK_NAME, s);
         return result != ERR_OK ? result : ERR_FAILED;
@@ -155,11 +180,38 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
 
 void DeleteSection(ApplicationRecord* pApp) {
     if (pApp == nullptr) return;
-    RTS_HANDLE h = __atomic_exchange_n(&pApp->hExclusiveSection, RTS_INVALID_HANDLE, __ATOMIC_ACQ_REL);
-    if (h == RTS_INVALID_HANDLE || h == nullptr) return;
-    auto* s = static_cast<AppSection*>(h);
-    SysSemDelete(s->hLock);
-    SysMemFreeData(CMPIECTASK_NAME, s);
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    {
+        // A deletion that could not end a task's thread leaves the task listed (and the record
+        // of its application kept): that thread may wait for the section or hold it, and its
+        // leave must find it.
+        ListLock lock;
+        AppSection* s = SectionOf(pApp);
+        if (s == nullptr) return;
+        if (TasksOfAppRemain(pApp)) {
+            s->appDeleted = true;
+            return;
+        }
+        h = Detach(pApp);
+    }
+    FreeSection(h);
+}
+
+void SectionTaskGone(ApplicationRecord* pApp) {
+    AppSection* s = SectionOf(pApp);
+    if (s == nullptr || !s->appDeleted || TasksOfAppRemain(pApp)) return;
+    FreeSection(Detach(pApp));
+}
+
+RTS_UI32 SectionLevels(ApplicationRecord* pApp) {
+    // A thread that holds a section has a request standing.
+    if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return 0;
+    AppSection* s = SectionOf(pApp);
+    return s != nullptr && Holds(s) ? s->depth : 0;
+}
+
+void LeaveSectionLevelsAbove(ApplicationRecord* pApp, RTS_UI32 levels) {
+    for (RTS_UI32 held = SectionLevels(pApp); held > levels; --held) IecTaskLeaveExclusiveSection2(pApp);
 }
 
 void PassGate(ApplicationRecord* pApp) {
@@ -240,10 +292,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     if (any && holder != 0 && holder != Me()) {
         SuspensionLocks locks(pApp, false);
         ForEachTask(pApp, [&](IecTask* t) {
-            if (resumable(t) && ThreadIdOf(t) == holder) {
-                IecTaskClearFlags(t, IECTASK_FLAG_SECTION_SUSPENDED);
-                SchedTaskResume(t->hSchedTask);
-            }
+            if (resumable(t) && ThreadIdOf(t) == holder) EndSectionHold(t);
         });
     }
     // Suspended tasks resume only once no other thread holds the section; the gate is passed
@@ -253,10 +302,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     ForEachTask(pApp, [&](IecTask* t) {
         if (!IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED)) return;
         if (IecTaskHasFlag(t, IECTASK_FLAG_IN_DEBUG_HANDLER)) StoreWord(t->RestartTiming, 1);
-        if (resumable(t)) {
-            IecTaskClearFlags(t, IECTASK_FLAG_SECTION_SUSPENDED);
-            SchedTaskResume(t->hSchedTask);
-        }
+        if (resumable(t)) EndSectionHold(t);
     });
     return ERR_OK;
 }
@@ -293,8 +339,11 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
             if (!IecDescHasState(t->pDesc, IEC_TASK_STATE_CREATED)) return;
             StoreWord(t->RestartTiming, 1);
             if (!IecTaskHasFlag(t, IECTASK_FLAG_SECTION_SUSPENDED) && t != halted && IsTaskHandle(own) && own != t) {
+                // A task held already is marked all the same, so that the time slices do not
+                // resume it during the section; the leave resumes only the ones held here.
+                const bool heldBefore = IecTaskHasFlag(t, IECTASK_FLAG_HELD);
                 SchedTaskSuspend(t->hSchedTask);
-                IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED);
+                IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED | (heldBefore ? 0u : IECTASK_FLAG_SECTION_HELD));
             }
         });
     }

@@ -2,7 +2,10 @@
 // while a cycle runs, other tasks suspended when the caller asks for it, cycles and calls from
 // outside held at the gate while the section is held.
 #include "CmpIecTaskInternal.h"
+#include "SysSemItf.h"
 #include "TaskTestSupport.h"
+
+#include <sys/mman.h>
 
 #include <memory>
 
@@ -76,7 +79,7 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     Start("");
     ApplicationRecord* app = App("App1");
     struct Shared {
-        Gate gates[2];
+        Gate gates[3];
         std::atomic<int> hold{0};  // the gate the next cycle of "Other" waits at; -1: none
         std::atomic<bool> mayTry{false};
         std::atomic<bool> tried{false};
@@ -125,6 +128,22 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     EXPECT_EQ(shared->otherFlags & suspended, 0u);
     app->hHaltedTask = RTS_INVALID_HANDLE;
     shared->gates[1].Open();
+
+    // A task that its application's code (or a suspend point) held before is marked, so that the
+    // time slices leave it held during the section, but the leave does not let it go: it was not
+    // the attempt's hold.
+    shared->hold = 2;
+    ASSERT_TRUE(shared->gates[2].AwaitWaiting());
+    IecTask* o = IecTaskGetHandle("App1", "Other", nullptr);
+    ASSERT_EQ(SchedTaskSuspend(o->hSchedTask), ERR_OK);
+    shared->tried = false;
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    EXPECT_NE(shared->otherFlags & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    EXPECT_EQ(shared->otherFlagsAfter & suspended, IECTASK_FLAG_HELD) << "still held for its application";
+    const int before = other->calls.load();
+    EXPECT_EQ(SchedTaskResume(o->hSchedTask), ERR_OK);
+    shared->gates[2].Open();
+    EXPECT_TRUE(Eventually([&] { return other->calls.load() > before + 3; })) << "runs on once its holder lets it go";
 }
 
 // Another task of the application takes the section after the attempt's last look and before the
@@ -182,6 +201,83 @@ TEST_F(TaskSection, TheLeaveAfterAnAttemptThatSuspendedTheHolderOfTheSectionRetu
     EXPECT_TRUE(Eventually([&] { return shared->tried.load(); }, 60000)) << "the leave waits for a suspended holder";
     const int calls = caller->calls.load();
     EXPECT_TRUE(Eventually([&] { return caller->calls.load() > calls + 3; }));
+}
+
+// An exception that ends a cycle inside the section the task took leaves the section: nobody
+// else could leave it, and every later user of the application would wait for it.
+TEST_F(TaskSection, AnExceptionInACycleLeavesTheSectionItsTaskTook) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::atomic<bool> first{true};
+        ~Shared() { munmap(page, 4096); }
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* faulty = Task({.name = "Faulty", .intervalUs = 2000, .code = [shared, app](IecTaskCodeParams*) {
+                                 if (!shared->first.exchange(false)) return;
+                                 IecTaskEnterExclusiveSection2(app);
+                                 IecTaskEnterExclusiveSection2(app);
+                                 *static_cast<volatile int*>(shared->page) = 1;
+                             }});
+    Setup(app, {faulty});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u) << "both requests ended";
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 0, 0), ERR_OK);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+}
+
+// A deletion that holds the section (as a download does) cannot end a task whose thread waits
+// for it: the task stays listed, and so does the section until the task goes. Freed with the
+// deletion, the holder's leave would find no section, and the waiter would take a lock whose
+// record is gone.
+TEST_F(TaskSection, TheSectionStaysWhileATaskThatWaitsForItOutlivesTheDeletion) {
+    // No tick: the test ticks. The stop gives up on the task soon.
+    Start(std::string(kNoTick) + "[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        RTS_HANDLE ownLock = SysSemCreate(nullptr);
+        std::atomic<bool> inCode{false};
+        std::atomic<bool> go{false};
+        std::atomic<bool> entered{false};
+        std::atomic<RTS_RESULT> left{0xFFFF};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* waiter = Task({.name = "Waiter", .code = [shared, app](IecTaskCodeParams*) {
+                                 if (shared->inCode.exchange(true)) return;
+                                 // A lock of the code's own around the section: from here on the
+                                 // thread is not ended before it leaves it.
+                                 SysSemEnter(shared->ownLock);
+                                 Eventually([&] { return shared->go.load(); }, 60000);
+                                 IecTaskEnterExclusiveSection2(app);
+                                 shared->entered = true;
+                                 shared->left = IecTaskLeaveExclusiveSection2(app);
+                                 SysSemLeave(shared->ownLock);
+                             }});
+    Setup(app, {waiter});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    Tick();
+    ASSERT_TRUE(Eventually([&] { return shared->inCode.load(); }));
+    ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
+    const RTS_UI32 requested = iectask::S().appRequested.load();
+    shared->go = true;
+    ASSERT_TRUE(Eventually([&] { return iectask::S().appRequested.load() > requested; })) << "the task asks too";
+
+    EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1) << "its thread could not be ended";
+    EXPECT_NE(app->hExclusiveSection, RTS_INVALID_HANDLE);
+    EXPECT_FALSE(shared->entered.load()) << "the section is still the deletion's";
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return shared->left.load() != 0xFFFF; }, 60000));
+    EXPECT_EQ(shared->left.load(), ERR_OK);
+
+    // The thread ended as it left its last lock: the task goes now, and the section with it.
+    EXPECT_EQ(IecFreeTasks2(app, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(app->hExclusiveSection, RTS_INVALID_HANDLE);
+    EXPECT_EQ(SysSemDelete(shared->ownLock), ERR_OK);
 }
 
 TEST_F(TaskSection, AHeldSectionKeepsCyclesAndOutsideCallsAtTheGate) {
