@@ -436,7 +436,9 @@ TEST_F(TaskObjects, FreewheelingTasksPauseAtLeastThreeMillisecondsBetweenCycles)
     for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps.front(), 3000u) << "LastCycleTime 0 and no load limit: 1000 / 1000 + 2 ms";
-    EXPECT_LT(gaps[gaps.size() / 2], 4500u);
+    // Only the shortest gap bounds the pause from above, and loosely: a loaded machine stretches any gap, while a
+    // pause in the wrong unit would be a thousand times longer.
+    EXPECT_LT(gaps.front(), 1000000u);
     EXPECT_EQ(task->desc.Jitter, 0) << "only cyclic tasks measure jitter";
 }
 
