@@ -1,0 +1,201 @@
+// A task that does not stop in time is ended by force wherever it is inside a call of this layer:
+// what the call shares with other threads (a lock, a semaphore's count) must be left usable.
+#include "PalDebugOut.h"
+#include "PalDeviceManager.h"
+#include "PalMem.h"
+#include "PalModule.h"
+#include "PalOwners.h"
+#include "PalProcess.h"
+#include "PalRegistry.h"
+#include "PalSync.h"
+#include "PalThread.h"
+#include "PalWallClock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool Within(std::chrono::seconds limit, Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// True once the thread sleeps in the kernel (state S or D in /proc).
+bool Blocked(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'S' || line[close + 2] == 'D');
+}
+
+struct Looping {
+    std::function<void()> call;
+    std::atomic<unsigned> calls{0};
+};
+
+void CallForEver(void* p) {
+    auto* looping = static_cast<Looping*>(p);
+    for (;;) {
+        looping->calls.fetch_add(1);
+        looping->call();
+    }
+}
+
+struct Site {
+    const char* name;
+    std::function<void()> call;   // looped on the thread that is ended
+    std::function<void()> other;  // another thread's call afterwards: must come back
+};
+
+// Rounds of different length, so that the end meets the call at different points.
+void EndInsideThenCallAgain(const Site& site, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(std::string(site.name) + ", round " + std::to_string(round));
+        // Kept when the thread could not be ended: it may still use it.
+        auto* looping = new Looping;
+        looping->call = site.call;
+        pal::ThreadHandle h = pal::ThreadCreate(CallForEver, looping, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        const unsigned first = 3u + 7u * static_cast<unsigned>(round);
+        ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
+        ASSERT_TRUE(pal::ThreadTerminate(h, 60000)) << "a thread inside the call could not be ended";
+        // On a thread of its own under the hang guard: it waits for good when the end left something taken.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread next([done, other = site.other] {
+            other();
+            done->store(true);
+        });
+        if (!Within(60s, [&] { return done->load(); })) {
+            next.detach();
+            FAIL() << "another thread's call waits for good after a thread was ended inside one";
+        }
+        next.join();
+        EXPECT_TRUE(pal::ThreadClose(h));
+        delete looping;
+    }
+}
+
+TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
+    pal::wallclock::TimeZoneInfo zone{};
+    zone.bias = -60;
+    ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), pal::wallclock::kErrorSuccess);
+    auto toLocal = [] {
+        uint64_t local = 0;
+        pal::wallclock::FileTimeToLocalFileTime(pal::wallclock::GetSystemTimeAsFileTime(), &local);
+    };
+
+    std::atomic<unsigned> lines{0};
+    pal::DebugOutSink previousSink = pal::SetDebugOutSink([&lines](std::string_view) { lines.fetch_add(1); });
+
+    pal::Registry registry;
+    pal::DeviceManager devices(registry);
+    auto findDevice = [&devices] {
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        devices.FindDevice("TST0:", &h);
+    };
+
+    static const int kOwner = 0;
+    pal::BeginOwner(&kOwner);
+    void* code = pal::CodeAlloc(4096, pal::CodeAccess::ReadWrite);
+    ASSERT_NE(code, nullptr);
+
+    std::unique_ptr<pal::ChildProcess> child;
+    ASSERT_EQ(pal::ChildProcess::Spawn({"sleep", "600"}, false, &child), 0);
+    auto exitCode = [&child] {
+        uint32_t state = 0;
+        child->ExitCode(&state);
+    };
+
+    pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, 1000000);
+    ASSERT_NE(sem, nullptr);
+    auto postAndTake = [sem] {
+        pal::SemaphorePost(sem);
+        pal::SemaphoreWait(sem, 0);
+    };
+
+    const std::vector<Site> sites = {
+        {"semaphore post and poll", postAndTake, postAndTake},
+        {"local time", toLocal, toLocal},
+        {"debug output", [] { pal::DebugOutWrite("x"); }, [] { pal::DebugOutWrite("y"); }},
+        {"registry", [&registry] { (void)registry.FilePath(); }, [&registry] { (void)registry.FilePath(); }},
+        {"device names", findDevice, findDevice},
+        {"module handles", [] { pal::ModuleIsOpen(nullptr); }, [] { pal::ModuleIsOpen(nullptr); }},
+        {"owner lives", [] { pal::LifeOf(&kOwner); }, [] { pal::LifeOf(&kOwner); }},
+        {"code areas", [code] { pal::CodeSize(code); }, [code] { pal::CodeSize(code); }},
+        {"child process state", exitCode, exitCode},
+    };
+    for (const Site& site : sites) EndInsideThenCallAgain(site, 100);
+
+    EXPECT_EQ(child->Terminate(), 0);
+    EXPECT_TRUE(pal::CodeFree(code));
+    pal::EndOwner(&kOwner);
+    pal::SetDebugOutSink(std::move(previousSink));
+    pal::wallclock::UseHostTimeZone();
+    EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+// A waiter ended while it sleeps in the wait: the next waiter is woken by the next post.
+void WaitForEver(void* p) {
+    auto* sem = static_cast<pal::SemaphoreHandle*>(p);
+    pal::SemaphoreWait(*sem, pal::kWaitForever);
+}
+
+TEST(PalForcedEnd, AWaiterEndedInsideItsWaitLeavesTheSemaphoreToTheOthers) {
+    pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, 10);
+    ASSERT_NE(sem, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pal::ThreadHandle h = pal::ThreadCreate(WaitForEver, &sem, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        const long tid = pal::ThreadId(h);
+        ASSERT_TRUE(Within(60s, [&] { return Blocked(tid); }));
+        ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
+        EXPECT_TRUE(pal::ThreadClose(h));
+
+        // Two posts, each with a waiter asleep before it.
+        auto done = std::make_shared<std::atomic<int>>(0);
+        std::thread next([done, sem] {
+            for (int i = 0; i < 2; ++i) {
+                std::atomic<long> waiterTid{0};
+                std::thread waiter([&] {
+                    waiterTid = syscall(SYS_gettid);
+                    if (pal::SemaphoreWait(sem, pal::kWaitForever) == pal::WaitStatus::Ok) done->fetch_add(1);
+                });
+                while (waiterTid.load() == 0 || !Blocked(waiterTid.load())) std::this_thread::sleep_for(1ms);
+                pal::SemaphorePost(sem);
+                waiter.join();
+            }
+        });
+        if (!Within(60s, [&] { return done->load() == 2; })) {
+            next.detach();
+            FAIL() << "a post or a wait after the end waits for good";
+        }
+        next.join();
+    }
+    EXPECT_EQ(pal::SemaphoreWait(sem, 0), pal::WaitStatus::Timeout) << "a post was counted twice";
+    EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+}  // namespace
