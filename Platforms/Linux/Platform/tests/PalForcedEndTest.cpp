@@ -1,5 +1,6 @@
 // A task that does not stop in time is ended by force wherever it is inside a call of this layer:
 // what the call shares with other threads (a lock, a semaphore's count) must be left usable.
+#include "ForcedEnd.h"
 #include "PalDebugOut.h"
 #include "PalDeviceManager.h"
 #include "PalMem.h"
@@ -28,16 +29,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool Within(std::chrono::seconds limit, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using velmora::test::EndInsideThenCallAgain;
+using velmora::test::forcedend_detail::Within;
 
 // True once the thread sleeps in the kernel (state S or D in /proc).
 bool Blocked(long tid) {
@@ -46,54 +39,6 @@ bool Blocked(long tid) {
     std::getline(stat, line);
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'S' || line[close + 2] == 'D');
-}
-
-struct Looping {
-    std::function<void()> call;
-    std::atomic<unsigned> calls{0};
-};
-
-void CallForEver(void* p) {
-    auto* looping = static_cast<Looping*>(p);
-    for (;;) {
-        looping->calls.fetch_add(1);
-        looping->call();
-    }
-}
-
-struct Site {
-    const char* name;
-    std::function<void()> call;   // looped on the thread that is ended
-    std::function<void()> other;  // another thread's call afterwards: must come back
-};
-
-// Rounds of different length, so that the end meets the call at different points.
-void EndInsideThenCallAgain(const Site& site, int rounds) {
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE(std::string(site.name) + ", round " + std::to_string(round));
-        // Kept when the thread could not be ended: it may still use it.
-        auto* looping = new Looping;
-        looping->call = site.call;
-        pal::ThreadHandle h = pal::ThreadCreate(CallForEver, looping, 0);
-        ASSERT_NE(h, nullptr);
-        pal::ThreadResume(h);
-        const unsigned first = 3u + 7u * static_cast<unsigned>(round);
-        ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
-        ASSERT_TRUE(pal::ThreadTerminate(h, 60000)) << "a thread inside the call could not be ended";
-        // On a thread of its own under the hang guard: it waits for good when the end left something taken.
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([done, other = site.other] {
-            other();
-            done->store(true);
-        });
-        if (!Within(60s, [&] { return done->load(); })) {
-            next.detach();
-            FAIL() << "another thread's call waits for good after a thread was ended inside one";
-        }
-        next.join();
-        EXPECT_TRUE(pal::ThreadClose(h));
-        delete looping;
-    }
 }
 
 TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
@@ -134,6 +79,11 @@ TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
         pal::SemaphoreWait(sem, 0);
     };
 
+    struct Site {
+        const char* name;
+        std::function<void()> call;   // looped on the thread that is ended
+        std::function<void()> other;  // another thread's call afterwards: must come back
+    };
     const std::vector<Site> sites = {
         {"semaphore post and poll", postAndTake, postAndTake},
         {"local time", toLocal, toLocal},
@@ -145,7 +95,7 @@ TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
         {"code areas", [code] { pal::CodeSize(code); }, [code] { pal::CodeSize(code); }},
         {"child process state", exitCode, exitCode},
     };
-    for (const Site& site : sites) EndInsideThenCallAgain(site, 100);
+    for (const Site& site : sites) EndInsideThenCallAgain(site.name, site.call, site.other, 100);
 
     EXPECT_EQ(child->Terminate(), 0);
     EXPECT_TRUE(pal::CodeFree(code));

@@ -1,22 +1,19 @@
 // Interrupts: connect, wait, the driver's event source, disconnect waking a waiter, and a
 // UIO device (a pseudo-terminal stands in for it: the test reads what the driver writes to
 // the device and writes the interrupt counts the driver reads).
+#include "ForcedEnd.h"
 #include "LzsDevice.h"
-#include "PalThread.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
 #include <fcntl.h>
-#include <functional>
 #include <future>
 #include <poll.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 // Allocations of this binary (the driver's too, which takes them from it) fail on request: the
@@ -220,61 +217,16 @@ TEST_F(InterruptTest, AConnectThatCannotAllocateLeavesItsLineFree) {
     EXPECT_TRUE(connected);
 }
 
-struct Looping {
-    std::function<void()> call;
-    std::atomic<unsigned> calls{0};
-};
-
-void CallForEver(void* p) {
-    auto* looping = static_cast<Looping*>(p);
-    for (;;) {
-        looping->calls.fetch_add(1);
-        looping->call();
-    }
-}
-
-template <typename Pred>
-bool Within(std::chrono::seconds limit, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // A task ended by force inside an interrupt call: the driver's table stays usable for the others.
 TEST_F(InterruptTest, AThreadEndedInsideAnInterruptCallHoldsUpNoOtherCall) {
     Interrupt irq(11);
     ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, irq), LZS_STATUS_OK);
     auto done = [this, &irq] { Call(IOCTL_LZS_INTERRUPT_DONE, irq); };
-    for (int round = 0; round < 100; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // Kept when the thread could not be ended: it may still use it.
-        auto* looping = new Looping;
-        looping->call = [this, done] {
-            done();
-            dev.raise(11);
-        };
-        pal::ThreadHandle h = pal::ThreadCreate(CallForEver, looping, 0);
-        ASSERT_NE(h, nullptr);
-        pal::ThreadResume(h);
-        const unsigned first = 3u + 7u * static_cast<unsigned>(round);
-        ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
-        ASSERT_TRUE(pal::ThreadTerminate(h, 60000)) << "a thread inside an interrupt call could not be ended";
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([finished, done] {
-            done();
-            finished->store(true);
-        });
-        if (!Within(60s, [&] { return finished->load(); })) {
-            next.detach();
-            FAIL() << "another thread's interrupt call waits for good after a thread was ended inside one";
-        }
-        next.join();
-        EXPECT_TRUE(pal::ThreadClose(h));
-        delete looping;
-    }
+    auto doneAndRaise = [this, done] {
+        done();
+        dev.raise(11);
+    };
+    velmora::test::EndInsideThenCallAgain("interrupt done and raise", doneAndRaise, done, 100);
     EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq), LZS_STATUS_OK);
 }
 
