@@ -1,4 +1,5 @@
 #include "PalDebugOut.h"
+#include "PalThread.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,10 @@
 namespace pal {
 namespace {
 
-std::mutex g_sinkLock;
+// Counted: every log line of an IEC task passes it. The write to standard error under it can
+// stall only when its reader does, and then every writer stalls behind it anyway; a thread ended
+// there ends once the write has gone through.
+CountedLock<std::mutex> g_sinkLock;
 DebugOutSink g_sink;
 
 std::atomic<uint64_t> g_maxSize{0};
@@ -135,7 +139,7 @@ void BoundStderrFile() {
 }  // namespace
 
 void DebugOutWrite(std::string_view text) {
-    std::lock_guard<std::mutex> guard(g_sinkLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_sinkLock);
     if (g_sink) {
         g_sink(text);
     } else {
@@ -145,7 +149,7 @@ void DebugOutWrite(std::string_view text) {
 }
 
 DebugOutSink SetDebugOutSink(DebugOutSink sink) {
-    std::lock_guard<std::mutex> guard(g_sinkLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_sinkLock);
     DebugOutSink previous = std::move(g_sink);
     g_sink = std::move(sink);
     return previous;

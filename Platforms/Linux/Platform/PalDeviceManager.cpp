@@ -3,6 +3,7 @@
 #include "PalDebugOut.h"
 #include "PalProgram.h"
 #include "PalStreamDriver.h"
+#include "PalThread.h"
 
 #include <dlfcn.h>
 #include <map>
@@ -78,7 +79,8 @@ struct DeviceManager::Impl {
     explicit Impl(Registry& r) : registry(r) {}
 
     Registry& registry;
-    mutable std::mutex lock;
+    // Counted: IEC tasks reach their drivers' opens through it. No driver entry runs under it.
+    mutable CountedLock<std::mutex> lock;
     std::unordered_map<void*, std::shared_ptr<Device>> devices;    // by activation handle
     std::map<std::string, Device*> names;                          // folded device name -> device
     std::set<std::string> pendingNames;                            // names whose Init is running
@@ -91,12 +93,12 @@ struct DeviceManager::Impl {
                           (entry.device.empty() ? std::string() : " (" + entry.device + ")") + " failed: " +
                           entry.detail + "\n");
         }
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(lock);
         log.push_back(std::move(entry));
     }
 
     std::shared_ptr<OpenRecord> FindOpen(RTS_HANDLE hOpen) {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(lock);
         auto it = opens.find(hOpen);
         return it == opens.end() ? nullptr : it->second;
     }
@@ -155,7 +157,7 @@ DeviceManager::DeviceManager(Registry& registry) : impl_(std::make_unique<Impl>(
 DeviceManager::~DeviceManager() {
     std::vector<void*> handles;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         for (const auto& [h, device] : impl_->devices) handles.push_back(h);
     }
     for (void* h : handles) DeactivateDevice(h);
@@ -180,7 +182,7 @@ RTS_RESULT DeviceManager::ActivateDevice(std::string_view keyPath, const void* b
     // name fails at once and no Init runs twice.
     std::string folded;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         auto taken = [&](RTS_UI32 index) {
             std::string name = FoldName(prefix) + std::to_string(index) + ":";
             return impl_->names.count(name) != 0 || impl_->pendingNames.count(name) != 0;
@@ -214,7 +216,7 @@ RTS_RESULT DeviceManager::ActivateDevice(std::string_view keyPath, const void* b
     }
     auto release = [&](RTS_RESULT result, std::string why) {
         {
-            std::lock_guard<std::mutex> guard(impl_->lock);
+            std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
             impl_->pendingNames.erase(folded);
         }
         entry.result = result;
@@ -262,7 +264,7 @@ RTS_RESULT DeviceManager::ActivateDevice(std::string_view keyPath, const void* b
     device->library = std::move(library);
     void* handle = device.get();
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         impl_->pendingNames.erase(folded);
         impl_->names[folded] = device.get();
         impl_->devices[handle] = device;
@@ -277,7 +279,7 @@ RTS_RESULT DeviceManager::DeactivateDevice(RTS_HANDLE hDevice) {
     std::shared_ptr<Device> device;
     std::vector<std::shared_ptr<OpenRecord>> openRecords;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         auto it = impl_->devices.find(hDevice);
         if (it == impl_->devices.end()) return ERR_INVALID_HANDLE;
         device = it->second;
@@ -304,7 +306,7 @@ RTS_RESULT DeviceManager::DeactivateDevice(RTS_HANDLE hDevice) {
 RTS_RESULT DeviceManager::FindDevice(std::string_view name, RTS_HANDLE* phDevice) {
     if (phDevice == nullptr) return ERR_PARAMETER;
     *phDevice = RTS_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     auto it = impl_->names.find(FoldName(name));
     if (it == impl_->names.end()) return ERR_NO_OBJECT;
     *phDevice = it->second;
@@ -313,7 +315,7 @@ RTS_RESULT DeviceManager::FindDevice(std::string_view name, RTS_HANDLE* phDevice
 
 RTS_RESULT DeviceManager::GetDeviceInfo(RTS_HANDLE hDevice, DeviceInfo* pInfo) {
     if (pInfo == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     auto it = impl_->devices.find(hDevice);
     if (it == impl_->devices.end()) return ERR_INVALID_HANDLE;
     *pInfo = it->second->info;
@@ -326,7 +328,7 @@ RTS_RESULT DeviceManager::OpenDevice(std::string_view name, RTS_UI32 access, RTS
     *phOpen = RTS_INVALID_HANDLE;
     std::shared_ptr<Device> device;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         auto it = impl_->names.find(FoldName(name));
         if (it == impl_->names.end()) return ERR_NO_OBJECT;
         device = impl_->devices.at(it->second);
@@ -337,7 +339,7 @@ RTS_RESULT DeviceManager::OpenDevice(std::string_view name, RTS_UI32 access, RTS
     rec->device = device;
     rec->handle = handle;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         if (impl_->devices.count(device.get()) == 0) {
             // Deactivated while the driver was opening: undo the open.
             rec.reset();
@@ -356,7 +358,7 @@ RTS_RESULT DeviceManager::OpenDevice(std::string_view name, RTS_UI32 access, RTS
 RTS_RESULT DeviceManager::CloseDevice(RTS_HANDLE hOpen) {
     std::shared_ptr<OpenRecord> rec;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
         auto it = impl_->opens.find(hOpen);
         if (it == impl_->opens.end()) return ERR_INVALID_HANDLE;
         rec = it->second;
@@ -393,12 +395,12 @@ RTS_UI32 DeviceManager::Seek(RTS_HANDLE hOpen, RTS_I32 amount, RTS_UI32 origin) 
 }
 
 std::vector<DeviceLogEntry> DeviceManager::ActivationLog() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     return impl_->log;
 }
 
 void DeviceManager::ClearActivationLog() {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     impl_->log.clear();
 }
 

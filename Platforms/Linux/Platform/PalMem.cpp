@@ -1,6 +1,7 @@
 #include "PalMem.h"
 
 #include "PalLowMap.h"
+#include "PalThread.h"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +16,8 @@
 namespace pal {
 namespace {
 
-std::mutex g_codeLock;
+// Counted: IEC code allocates code memory.
+CountedLock<std::mutex> g_codeLock;
 std::map<uintptr_t, size_t> g_codeAreas;  // start address -> length of the reservation
 
 int ToProt(CodeAccess access) {
@@ -58,13 +60,13 @@ void* CodeAlloc(size_t size, CodeAccess access) {
     size_t length = (size + page - 1) & ~(page - 1);
     void* p = MapLow(length, ToProt(access), MAP_PRIVATE | MAP_ANONYMOUS);
     if (p == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(g_codeLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_codeLock);
     g_codeAreas[reinterpret_cast<uintptr_t>(p)] = length;
     return p;
 }
 
 bool CodeProtect(void* pCode, CodeAccess access) {
-    std::lock_guard<std::mutex> guard(g_codeLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_codeLock);
     auto it = g_codeAreas.find(reinterpret_cast<uintptr_t>(pCode));
     if (it == g_codeAreas.end()) return false;
     if (mprotect(pCode, it->second, ToProt(access)) != 0) return false;
@@ -75,7 +77,7 @@ bool CodeProtect(void* pCode, CodeAccess access) {
 bool CodeFree(void* pCode) {
     size_t length = 0;
     {
-        std::lock_guard<std::mutex> guard(g_codeLock);
+        std::lock_guard<CountedLock<std::mutex>> guard(g_codeLock);
         auto it = g_codeAreas.find(reinterpret_cast<uintptr_t>(pCode));
         if (it == g_codeAreas.end()) return false;
         length = it->second;
@@ -85,7 +87,7 @@ bool CodeFree(void* pCode) {
 }
 
 size_t CodeSize(const void* pCode) {
-    std::lock_guard<std::mutex> guard(g_codeLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_codeLock);
     auto it = g_codeAreas.find(reinterpret_cast<uintptr_t>(pCode));
     return it == g_codeAreas.end() ? 0 : it->second;
 }

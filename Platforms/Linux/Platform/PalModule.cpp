@@ -1,4 +1,5 @@
 #include "PalModule.h"
+#include "PalThread.h"
 
 #include <dlfcn.h>
 #include <mutex>
@@ -7,7 +8,8 @@
 namespace pal {
 namespace {
 
-std::mutex g_lock;
+// Counted: IEC code loads components at run time. Nothing of a module runs under it.
+CountedLock<std::mutex> g_lock;
 // Handle -> number of ModuleOpen calls not yet closed. The loader counts the same way,
 // so the handle stays valid exactly as long as it is listed here.
 std::unordered_map<void*, unsigned> g_open;
@@ -30,14 +32,14 @@ void* ModuleOpen(const std::string& absolutePath, std::string* pError) {
         SetError(pError, dlerror());
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_lock);
     ++g_open[handle];
     return handle;
 }
 
 bool ModuleClose(void* hModule, std::string* pError) {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(g_lock);
         auto it = g_open.find(hModule);
         if (it == g_open.end()) {
             SetError(pError, "unknown module handle");
@@ -54,14 +56,14 @@ bool ModuleClose(void* hModule, std::string* pError) {
 }
 
 bool ModuleIsOpen(void* hModule) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_lock);
     return g_open.find(hModule) != g_open.end();
 }
 
 void* ModuleSymbol(void* hModule, const char* pszName) {
     if (pszName == nullptr) return nullptr;
     // Held during the lookup so that no other thread closes the handle under it.
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_lock);
     if (g_open.find(hModule) == g_open.end()) return nullptr;
     return dlsym(hModule, pszName);
 }

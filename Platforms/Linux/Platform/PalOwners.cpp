@@ -1,6 +1,7 @@
 #include "PalOwners.h"
 
 #include "PalTime.h"
+#include "PalThread.h"
 
 #include <atomic>
 #include <mutex>
@@ -43,7 +44,7 @@ namespace {
 // Lives of the owners that have begun and not ended. A leaf lock: nothing is called under it,
 // so it may be taken under any other (a table's lock that records an owner).
 struct Lives {
-    std::mutex lock;
+    CountedLock<std::mutex> lock;  // IEC tasks look lives up (components loaded at run time)
     uint64_t last = 0;
     std::unordered_map<Owner, uint64_t> of;
 };
@@ -55,20 +56,20 @@ Lives& L() {
 
 uint64_t BeginOwner(Owner owner) {
     if (owner == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(L().lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(L().lock);
     const uint64_t life = ++L().last;
     L().of[owner] = life;
     return life;
 }
 
 void EndOwner(Owner owner) {
-    std::lock_guard<std::mutex> guard(L().lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(L().lock);
     L().of.erase(owner);
 }
 
 uint64_t LifeOf(Owner owner) {
     if (owner == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(L().lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(L().lock);
     const auto it = L().of.find(owner);
     return it != L().of.end() ? it->second : 0;
 }

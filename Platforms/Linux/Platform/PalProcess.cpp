@@ -184,7 +184,7 @@ int ChildProcess::Spawn(const std::vector<std::string>& argv, bool suspended, st
 }
 
 ChildProcess::~ChildProcess() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CountedLock<std::mutex>> guard(lock_);
     if (!Reap(false)) ReapInBackground(pid_);
 }
 
@@ -202,19 +202,19 @@ bool ChildProcess::Reap(bool block) {
 
 int ChildProcess::ExitCode(uint32_t* pCode) {
     if (pCode == nullptr) return EINVAL;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CountedLock<std::mutex>> guard(lock_);
     *pCode = Reap(false) ? exitCode_ : kProcessStillActive;
     return 0;
 }
 
 int ChildProcess::Resume() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CountedLock<std::mutex>> guard(lock_);
     if (Reap(false)) return 0;
     return kill(pid_, SIGCONT) == 0 ? 0 : errno;
 }
 
 int ChildProcess::Terminate() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<CountedLock<std::mutex>> guard(lock_);
     if (Reap(false)) return 0;
     if (kill(pid_, SIGKILL) != 0) return errno;
     Reap(true);

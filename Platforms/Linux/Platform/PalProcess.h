@@ -10,6 +10,8 @@
 // program still runs) is reaped by a small background thread, so no zombie remains.
 #pragma once
 
+#include "PalThread.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,7 +58,9 @@ private:
     bool Reap(bool block);
 
     const pid_t pid_;
-    std::mutex lock_;
+    // Counted: IEC tasks ask for the state of their processes. A terminate waits under it for a
+    // killed child to be reaped, which the kill makes short.
+    CountedLock<std::mutex> lock_;
     // Once reaped the pid may belong to another process: no signal is sent to it any more.
     bool reaped_ = false;
     uint32_t exitCode_ = 0;

@@ -2,6 +2,7 @@
 
 #include "PalDebugOut.h"
 #include "PalText.h"
+#include "PalThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -637,7 +638,9 @@ RTS_RESULT ReadFile(const std::string& path, std::string* content) {
 // Registry
 // ---------------------------------------------------------------------------------------------
 struct Registry::Impl {
-    mutable std::mutex lock;
+    // Counted: IEC tasks set the clock and the zone, which flushes the registry. Under it runs
+    // file work only, never a call out of the registry.
+    mutable CountedLock<std::mutex> lock;
     std::shared_ptr<Node> root = std::make_shared<Node>();
     std::unordered_set<KeyHandle*> handles;
     std::string directory;
@@ -706,7 +709,7 @@ Registry::~Registry() {
 }
 
 RTS_RESULT Registry::Open(const std::string& directory, std::vector<RegProblem>* problems) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     struct stat st {};
     if (directory.empty()) return ERR_PARAMETER;
     if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERR_NO_OBJECT;
@@ -738,7 +741,7 @@ RTS_RESULT Registry::Open(const std::string& directory, std::vector<RegProblem>*
 }
 
 RTS_RESULT Registry::Close() {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     if (impl_->file.empty()) return ERR_NOT_INITIALIZED;
     RTS_RESULT r = impl_->FlushLocked();
     if (r != ERR_OK) return r;  // stay attached: nothing pending is dropped
@@ -749,12 +752,12 @@ RTS_RESULT Registry::Close() {
 }
 
 std::string Registry::FilePath() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     return impl_->file;
 }
 
 RTS_RESULT Registry::Seed(std::string_view text, std::vector<RegProblem>* problems) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     bool changed = false;
     size_t skipped = ParseText(text, impl_->root, "seed", problems, &changed);
     if (changed) impl_->dirty = true;
@@ -764,7 +767,7 @@ RTS_RESULT Registry::Seed(std::string_view text, std::vector<RegProblem>* proble
 RTS_RESULT Registry::CreateKey(RegKeyHandle parent, std::string_view path, RegKeyHandle* phKey, bool* pCreated) {
     if (phKey == nullptr) return ERR_PARAMETER;
     *phKey = RTS_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> from;
     RTS_RESULT r = impl_->Resolve(parent, &from);
     if (r != ERR_OK) return r;
@@ -781,7 +784,7 @@ RTS_RESULT Registry::CreateKey(RegKeyHandle parent, std::string_view path, RegKe
 RTS_RESULT Registry::OpenKey(RegKeyHandle parent, std::string_view path, RegKeyHandle* phKey) {
     if (phKey == nullptr) return ERR_PARAMETER;
     *phKey = RTS_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> from;
     RTS_RESULT r = impl_->Resolve(parent, &from);
     if (r != ERR_OK) return r;
@@ -794,7 +797,7 @@ RTS_RESULT Registry::OpenKey(RegKeyHandle parent, std::string_view path, RegKeyH
 }
 
 RTS_RESULT Registry::CloseKey(RegKeyHandle hKey) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     auto* kh = static_cast<KeyHandle*>(hKey);
     if (impl_->handles.erase(kh) == 0) return ERR_INVALID_HANDLE;
     delete kh;
@@ -802,7 +805,7 @@ RTS_RESULT Registry::CloseKey(RegKeyHandle hKey) {
 }
 
 RTS_RESULT Registry::DeleteKey(RegKeyHandle parent, std::string_view path) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> from;
     RTS_RESULT r = impl_->Resolve(parent, &from);
     if (r != ERR_OK) return r;
@@ -823,7 +826,7 @@ RTS_RESULT Registry::DeleteKey(RegKeyHandle parent, std::string_view path) {
 RTS_RESULT Registry::SetValue(RegKeyHandle hKey, std::string_view name, RegType type, const void* pData,
                               RTS_UI32 size) {
     if (pData == nullptr && size != 0) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> node;
     RTS_RESULT r = impl_->ResolveValueKey(hKey, name, &node);
     if (r != ERR_OK) return r;
@@ -867,7 +870,7 @@ RTS_RESULT Registry::SetMultiString(RegKeyHandle hKey, std::string_view name, co
 
 RTS_RESULT Registry::QueryValue(RegKeyHandle hKey, std::string_view name, RegValue* pValue) {
     if (pValue == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> node;
     RTS_RESULT r = impl_->ResolveValueKey(hKey, name, &node);
     if (r != ERR_OK) return r;
@@ -916,7 +919,7 @@ RTS_RESULT Registry::QueryDword(RegKeyHandle hKey, std::string_view name, RTS_UI
 }
 
 RTS_RESULT Registry::DeleteValue(RegKeyHandle hKey, std::string_view name) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> node;
     RTS_RESULT r = impl_->ResolveValueKey(hKey, name, &node);
     if (r != ERR_OK) return r;
@@ -927,7 +930,7 @@ RTS_RESULT Registry::DeleteValue(RegKeyHandle hKey, std::string_view name) {
 
 RTS_RESULT Registry::EnumKey(RegKeyHandle hKey, RTS_UI32 index, std::string* pName) {
     if (pName == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> node;
     RTS_RESULT r = impl_->Resolve(hKey, &node);
     if (r != ERR_OK) return r;
@@ -938,7 +941,7 @@ RTS_RESULT Registry::EnumKey(RegKeyHandle hKey, RTS_UI32 index, std::string* pNa
 
 RTS_RESULT Registry::EnumValue(RegKeyHandle hKey, RTS_UI32 index, RegValue* pValue) {
     if (pValue == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::shared_ptr<Node> node;
     RTS_RESULT r = impl_->Resolve(hKey, &node);
     if (r != ERR_OK) return r;
@@ -948,23 +951,23 @@ RTS_RESULT Registry::EnumValue(RegKeyHandle hKey, RTS_UI32 index, RegValue* pVal
 }
 
 RTS_RESULT Registry::Flush() {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     return impl_->FlushLocked();
 }
 
 std::string Registry::Dump() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     return FormatTree(*impl_->root);
 }
 
 bool Registry::KeyExists(std::string_view path) const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::vector<std::string_view> parts;
     return SplitPath(path, &parts) && FindPath(impl_->root, parts) != nullptr;
 }
 
 std::optional<RegValue> Registry::Lookup(std::string_view keyPath, std::string_view name) const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     std::vector<std::string_view> parts;
     if (!SplitPath(keyPath, &parts)) return std::nullopt;
     std::shared_ptr<Node> node = FindPath(impl_->root, parts);
@@ -975,12 +978,12 @@ std::optional<RegValue> Registry::Lookup(std::string_view keyPath, std::string_v
 }
 
 size_t Registry::OpenHandleCount() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     return impl_->handles.size();
 }
 
 bool Registry::Dirty() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(impl_->lock);
     return impl_->dirty;
 }
 

@@ -177,8 +177,10 @@ struct SharedRegion {
     std::atomic<int> holds{0};   // named mutex: levels entered by threads of this process
 };
 
+// Its lock is counted: named objects are opened and closed on IEC tasks. Under it runs at most
+// a wait for another process that sets up or removes the same name, a few calls long.
 struct Registry {
-    std::mutex lock;
+    CountedLock<std::mutex> lock;
     std::unordered_map<std::string, SharedRegion*> byName;
 };
 
@@ -347,7 +349,7 @@ SharedRegion* AcquireRegion(std::u16string_view name, const RegionSpec& spec, bo
     } else {
         std::string osName = SyncObjectName(name);
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> guard(registry.lock);
+        std::lock_guard<CountedLock<std::mutex>> guard(registry.lock);
         auto it = registry.byName.find(osName);
         if (it != registry.byName.end()) {
             if (it->second->kind != spec.kind) return nullptr;
@@ -378,7 +380,7 @@ void ReleaseRegion(SharedRegion* region) {
         return;
     }
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    std::lock_guard<CountedLock<std::mutex>> guard(registry.lock);
     if (--region->handles > 0) return;
     // A thread of this process still owns the mutex: its robust list points into the mapping,
     // so the mapping stays (and is reused if the name is opened again).
@@ -410,34 +412,14 @@ constexpr RegionSpec kEventSpec{ObjectKind::Event, sizeof(EventRegion), InitEven
 // ---------------------------------------------------------------------------------------
 // Objects behind the handles
 
+// The count is one futex word and no lock: a thread ended by force anywhere inside a wait or a
+// post leaves nothing taken that others would wait for.
 struct PalSemaphore : KernelObject {
     static constexpr ObjectKind kKind = ObjectKind::Semaphore;
     PalSemaphore(uint32_t initial, uint32_t maximum) : KernelObject(kKind), count(initial), max(maximum) {}
-    ~PalSemaphore() override {
-        if (ready) {
-            pthread_cond_destroy(&cond);
-            pthread_mutex_destroy(&mutex);
-        }
-    }
-    bool Init() {
-        pthread_condattr_t attr;
-        if (pthread_condattr_init(&attr) != 0) return false;
-        bool condOk = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-        if (!condOk) return false;
-        if (pthread_mutex_init(&mutex, nullptr) != 0) {
-            pthread_cond_destroy(&cond);
-            return false;
-        }
-        ready = true;
-        return true;
-    }
 
-    pthread_mutex_t mutex{};
-    pthread_cond_t cond{};
-    uint32_t count;
+    uint32_t count;  // futex word, atomic access only
     const uint32_t max;
-    bool ready = false;
 };
 
 struct PalNamedMutex : KernelObject {
@@ -527,9 +509,7 @@ bool RecursiveMutex::Unlock() {
 SemaphoreHandle SemaphoreCreate(uint32_t initial, uint32_t maximum) {
     if (maximum == 0 || initial > maximum) return nullptr;
     try {
-        auto sem = std::make_shared<PalSemaphore>(initial, maximum);
-        if (!sem->Init()) return nullptr;
-        return Table().Insert(std::move(sem));
+        return Table().Insert(std::make_shared<PalSemaphore>(initial, maximum));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -537,45 +517,46 @@ SemaphoreHandle SemaphoreCreate(uint32_t initial, uint32_t maximum) {
 
 CloseStatus SemaphoreClose(SemaphoreHandle hSem) { return Table().Remove(hSem); }
 
+// A unit is taken with a compare-exchange. A post wakes every waiter and the first to take the
+// unit wins, so a waiter that times out or is ended while being woken never swallows a wake-up
+// meant for another.
 WaitStatus SemaphoreWait(SemaphoreHandle hSem, uint32_t timeoutMs) {
     std::shared_ptr<PalSemaphore> sem = Table().Find(hSem);
     if (!sem) return WaitStatus::Failed;
+    std::atomic_ref<uint32_t> count(sem->count);
     Deadline deadline(timeoutMs);
-    pthread_mutex_lock(&sem->mutex);
-    WaitStatus status = WaitStatus::Ok;
-    while (sem->count == 0) {
-        if (timeoutMs == kWaitForever) {
-            pthread_cond_wait(&sem->cond, &sem->mutex);
-            continue;
+    for (;;) {
+        uint32_t seen = count.load(std::memory_order_acquire);
+        while (seen != 0) {
+            if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel)) return WaitStatus::Ok;
         }
         timespec limit{};
-        if (timeoutMs == 0 || !deadline.NextSlice(&limit)) {
-            status = WaitStatus::Timeout;
-            break;
+        const timespec* pLimit = nullptr;
+        if (timeoutMs != kWaitForever) {
+            if (timeoutMs == 0 || !deadline.NextSlice(&limit)) return WaitStatus::Timeout;
+            pLimit = &limit;
         }
-        int rc = pthread_cond_timedwait(&sem->cond, &sem->mutex, &limit);
-        if (rc != 0 && rc != ETIMEDOUT && rc != EINTR) {
-            status = WaitStatus::Failed;
-            break;
+        // Absolute CLOCK_MONOTONIC limit; returns at once when the count is no longer 0.
+        if (Futex(&sem->count, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, pLimit, FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+            return WaitStatus::Failed;
         }
     }
-    if (status == WaitStatus::Ok) --sem->count;
-    pthread_mutex_unlock(&sem->mutex);
-    return status;
 }
 
 PostStatus SemaphorePost(SemaphoreHandle hSem) {
     std::shared_ptr<PalSemaphore> sem = Table().Find(hSem);
     if (!sem) return PostStatus::InvalidHandle;
-    pthread_mutex_lock(&sem->mutex);
-    PostStatus status = PostStatus::AtMaximum;
-    if (sem->count < sem->max) {
-        ++sem->count;
-        pthread_cond_signal(&sem->cond);
-        status = PostStatus::Ok;
-    }
-    pthread_mutex_unlock(&sem->mutex);
-    return status;
+    std::atomic_ref<uint32_t> count(sem->count);
+    // Held or ended between the count and the wake, a poster would leave the waiters asleep
+    // beside a unit they could take.
+    QuietSignals quiet;
+    uint32_t seen = count.load(std::memory_order_relaxed);
+    do {
+        if (seen >= sem->max) return PostStatus::AtMaximum;
+    } while (!count.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
+    Futex(&sem->count, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, 0);
+    return PostStatus::Ok;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "PalWallClock.h"
+#include "PalThread.h"
 
 #include <atomic>
 #include <cerrno>
@@ -107,11 +108,12 @@ int64_t WallNs() {
 
 // --- time zone -------------------------------------------------------------------------------
 
-std::mutex g_zoneLock;
+// Counted: IEC tasks convert between UTC and local time through it.
+CountedLock<std::mutex> g_zoneLock;
 std::optional<TimeZoneInfo> g_zone;  // empty: the host's TZ rules
 
 std::optional<TimeZoneInfo> SetZone() {
-    std::lock_guard<std::mutex> guard(g_zoneLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_zoneLock);
     return g_zone;
 }
 
@@ -364,14 +366,14 @@ uint32_t SetTimeZoneInformation(const TimeZoneInfo& zone) {
     TimeZoneInfo copy = zone;
     copy.standardName[31] = 0;
     copy.daylightName[31] = 0;
-    std::lock_guard<std::mutex> guard(g_zoneLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(g_zoneLock);
     g_zone = copy;
     return kErrorSuccess;
 }
 
 void UseHostTimeZone() {
     {
-        std::lock_guard<std::mutex> guard(g_zoneLock);
+        std::lock_guard<CountedLock<std::mutex>> guard(g_zoneLock);
         g_zone.reset();
     }
     tzset();

@@ -2,9 +2,11 @@
 // the I/O controls dispatch to. Each area answers the status word of its control.
 #pragma once
 
+#include "PalThread.h"
 #include "SysDrvZQCEIoctl.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace sysdrv {
@@ -16,6 +18,20 @@ struct Settings {
     std::string physicalMemoryDevice = "/dev/mem";
     std::string sysfsRoot = "/sys";
     std::string uioDirectory = "/dev";  // empty: no UIO devices
+};
+
+// The driver's locks, taken with the runtime's suspend, end and raise signals held back (the
+// driver links nothing of the runtime, so its locks cannot be counted): an IEC task held or ended
+// inside one would leave it taken for every later caller. Only short work runs under them.
+class QuietGuard {
+public:
+    explicit QuietGuard(std::mutex& lock) : guard_(lock) {}
+    QuietGuard(const QuietGuard&) = delete;
+    QuietGuard& operator=(const QuietGuard&) = delete;
+
+private:
+    pal::QuietSignals quiet_;  // before the lock is taken, restored after it is left
+    std::lock_guard<std::mutex> guard_;
 };
 
 // Written by LZS_Init before any open, read-only afterwards.

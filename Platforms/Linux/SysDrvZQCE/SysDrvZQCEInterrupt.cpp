@@ -58,7 +58,7 @@ void UioControl(int fd, int32_t enable) {
 }
 
 std::shared_ptr<LZS_InterruptBlock> FindBlock(LZS_InterruptBlock* recordValue) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    QuietGuard guard(g_lock);
     auto it = g_blocks.find(IdOf(recordValue));
     return it == g_blocks.end() ? nullptr : it->second;
 }
@@ -84,7 +84,7 @@ int OpenUio(LZS_InterruptBlock* block) {
 // that the line never reaches a block that is not listed (and is freed when its connect fails).
 // The connect's status.
 uint32_t ListBlock(const std::shared_ptr<LZS_InterruptBlock>& block) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    QuietGuard guard(g_lock);
     if (g_lines.count(block->sysIntr) != 0) return EBUSY;  // one event per interrupt
     // Zero stays "no block"; a wrap would take more connects than the process can live through.
     if (++g_lastId == 0) ++g_lastId;
@@ -137,7 +137,7 @@ uint32_t DisconnectInterrupt(const LZS_InterruptRequest& request) {
     if (record == nullptr || record->Block == nullptr) return LZS_STATUS_BAD_ARGUMENT;
     std::shared_ptr<LZS_InterruptBlock> block;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        QuietGuard guard(g_lock);
         auto it = g_blocks.find(IdOf(record->Block));
         if (it == g_blocks.end()) return LZS_STATUS_BAD_ARGUMENT;
         block = it->second;
@@ -198,7 +198,7 @@ uint32_t WaitInterrupt(const LZS_InterruptRequest& request, uint32_t* waitResult
 }  // namespace sysdrv
 
 extern "C" __attribute__((visibility("default"))) uint32_t LZS_RaiseInterrupt(uint32_t sysIntr) {
-    std::lock_guard<std::mutex> guard(sysdrv::g_lock);
+    sysdrv::QuietGuard guard(sysdrv::g_lock);
     auto line = sysdrv::g_lines.find(sysIntr);
     if (line == sysdrv::g_lines.end()) return 0;
     sysdrv::SetEvent(line->second->event);

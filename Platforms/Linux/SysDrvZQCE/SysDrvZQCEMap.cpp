@@ -174,7 +174,7 @@ uint32_t MapPciWindow(const LZS_MapRequest& request, int bus) {
     source.offset = offset - source.inPage;
     source.length = request.Size + source.inPage;
     Window window;
-    std::lock_guard<std::mutex> guard(g_windowsLock);  // also keeps two growths of the file apart
+    QuietGuard guard(g_windowsLock);  // also keeps two growths of the file apart
     int error = MapSource(source, false, &window);
     if (error != 0) return static_cast<uint32_t>(error);
     auto* kernel = static_cast<uint8_t*>(window.kernelBase) + source.inPage;
@@ -204,7 +204,7 @@ uint32_t MapPlainWindow(const LZS_MapRequest& request) {
     }
     const bool direct = request.DirectKernelAccess != 0;
     Window window;
-    std::lock_guard<std::mutex> guard(g_windowsLock);
+    QuietGuard guard(g_windowsLock);
     if (MapSource(source, direct, &window) != 0) return LZS_STATUS_FAILED;
     const uintptr_t kernel = reinterpret_cast<uintptr_t>(window.kernelBase);
     void* user = direct ? window.kernelBase : static_cast<uint8_t*>(window.userBase) + source.inPage;
@@ -237,7 +237,7 @@ uint32_t UnmapPhysical(const LZS_MapRequest& request) {
     LZS_MapDescriptor* descriptor = request.Descriptor;
     if (descriptor == nullptr) return LZS_STATUS_BAD_ARGUMENT;
     {
-        std::lock_guard<std::mutex> guard(g_windowsLock);
+        QuietGuard guard(g_windowsLock);
         auto it = g_windows.find(descriptor->KernelAddress);
         if (it != g_windows.end()) {
             Unmap(it->second);

@@ -1,6 +1,7 @@
 // Interrupts: connect, wait, the driver's event source, disconnect waking a waiter, and a
 // UIO device (a pseudo-terminal stands in for it: the test reads what the driver writes to
 // the device and writes the interrupt counts the driver reads).
+#include "ForcedEnd.h"
 #include "LzsDevice.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,19 @@ TEST_F(InterruptTest, AConnectThatCannotAllocateLeavesItsLineFree) {
         if (HasFailure()) return;
     }
     EXPECT_TRUE(connected);
+}
+
+// A task ended by force inside an interrupt call: the driver's table stays usable for the others.
+TEST_F(InterruptTest, AThreadEndedInsideAnInterruptCallHoldsUpNoOtherCall) {
+    Interrupt irq(11);
+    ASSERT_EQ(Call(IOCTL_LZS_CONNECT_INTERRUPT, irq), LZS_STATUS_OK);
+    auto done = [this, &irq] { Call(IOCTL_LZS_INTERRUPT_DONE, irq); };
+    auto doneAndRaise = [this, done] {
+        done();
+        dev.raise(11);
+    };
+    velmora::test::EndInsideThenCallAgain("interrupt done and raise", doneAndRaise, done, 100);
+    EXPECT_EQ(Call(IOCTL_LZS_DISCONNECT_INTERRUPT, irq), LZS_STATUS_OK);
 }
 
 // A pseudo-terminal in raw mode, its slave reachable as "<dir>/uio<n>".

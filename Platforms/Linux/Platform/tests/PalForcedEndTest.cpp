@@ -1,0 +1,151 @@
+// A task that does not stop in time is ended by force wherever it is inside a call of this layer:
+// what the call shares with other threads (a lock, a semaphore's count) must be left usable.
+#include "ForcedEnd.h"
+#include "PalDebugOut.h"
+#include "PalDeviceManager.h"
+#include "PalMem.h"
+#include "PalModule.h"
+#include "PalOwners.h"
+#include "PalProcess.h"
+#include "PalRegistry.h"
+#include "PalSync.h"
+#include "PalThread.h"
+#include "PalWallClock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::EndInsideThenCallAgain;
+using velmora::test::forcedend_detail::Within;
+
+// True once the thread sleeps in the kernel (state S or D in /proc).
+bool Blocked(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'S' || line[close + 2] == 'D');
+}
+
+TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
+    pal::wallclock::TimeZoneInfo zone{};
+    zone.bias = -60;
+    ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), pal::wallclock::kErrorSuccess);
+    auto toLocal = [] {
+        uint64_t local = 0;
+        pal::wallclock::FileTimeToLocalFileTime(pal::wallclock::GetSystemTimeAsFileTime(), &local);
+    };
+
+    std::atomic<unsigned> lines{0};
+    pal::DebugOutSink previousSink = pal::SetDebugOutSink([&lines](std::string_view) { lines.fetch_add(1); });
+
+    pal::Registry registry;
+    pal::DeviceManager devices(registry);
+    auto findDevice = [&devices] {
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        devices.FindDevice("TST0:", &h);
+    };
+
+    static const int kOwner = 0;
+    pal::BeginOwner(&kOwner);
+    void* code = pal::CodeAlloc(4096, pal::CodeAccess::ReadWrite);
+    ASSERT_NE(code, nullptr);
+
+    std::unique_ptr<pal::ChildProcess> child;
+    ASSERT_EQ(pal::ChildProcess::Spawn({"sleep", "600"}, false, &child), 0);
+    auto exitCode = [&child] {
+        uint32_t state = 0;
+        child->ExitCode(&state);
+    };
+
+    pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, 1000000);
+    ASSERT_NE(sem, nullptr);
+    auto postAndTake = [sem] {
+        pal::SemaphorePost(sem);
+        pal::SemaphoreWait(sem, 0);
+    };
+
+    struct Site {
+        const char* name;
+        std::function<void()> call;   // looped on the thread that is ended
+        std::function<void()> other;  // another thread's call afterwards: must come back
+    };
+    const std::vector<Site> sites = {
+        {"semaphore post and poll", postAndTake, postAndTake},
+        {"local time", toLocal, toLocal},
+        {"debug output", [] { pal::DebugOutWrite("x"); }, [] { pal::DebugOutWrite("y"); }},
+        {"registry", [&registry] { (void)registry.FilePath(); }, [&registry] { (void)registry.FilePath(); }},
+        {"device names", findDevice, findDevice},
+        {"module handles", [] { pal::ModuleIsOpen(nullptr); }, [] { pal::ModuleIsOpen(nullptr); }},
+        {"owner lives", [] { pal::LifeOf(&kOwner); }, [] { pal::LifeOf(&kOwner); }},
+        {"code areas", [code] { pal::CodeSize(code); }, [code] { pal::CodeSize(code); }},
+        {"child process state", exitCode, exitCode},
+    };
+    for (const Site& site : sites) EndInsideThenCallAgain(site.name, site.call, site.other, 100);
+
+    EXPECT_EQ(child->Terminate(), 0);
+    EXPECT_TRUE(pal::CodeFree(code));
+    pal::EndOwner(&kOwner);
+    pal::SetDebugOutSink(std::move(previousSink));
+    pal::wallclock::UseHostTimeZone();
+    EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+// A waiter ended while it sleeps in the wait: the next waiter is woken by the next post.
+void WaitForEver(void* p) {
+    auto* sem = static_cast<pal::SemaphoreHandle*>(p);
+    pal::SemaphoreWait(*sem, pal::kWaitForever);
+}
+
+TEST(PalForcedEnd, AWaiterEndedInsideItsWaitLeavesTheSemaphoreToTheOthers) {
+    pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, 10);
+    ASSERT_NE(sem, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pal::ThreadHandle h = pal::ThreadCreate(WaitForEver, &sem, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        const long tid = pal::ThreadId(h);
+        ASSERT_TRUE(Within(60s, [&] { return Blocked(tid); }));
+        ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
+        EXPECT_TRUE(pal::ThreadClose(h));
+
+        // Two posts, each with a waiter asleep before it.
+        auto done = std::make_shared<std::atomic<int>>(0);
+        std::thread next([done, sem] {
+            for (int i = 0; i < 2; ++i) {
+                std::atomic<long> waiterTid{0};
+                std::thread waiter([&] {
+                    waiterTid = syscall(SYS_gettid);
+                    if (pal::SemaphoreWait(sem, pal::kWaitForever) == pal::WaitStatus::Ok) done->fetch_add(1);
+                });
+                while (waiterTid.load() == 0 || !Blocked(waiterTid.load())) std::this_thread::sleep_for(1ms);
+                pal::SemaphorePost(sem);
+                waiter.join();
+            }
+        });
+        if (!Within(60s, [&] { return done->load() == 2; })) {
+            next.detach();
+            FAIL() << "a post or a wait after the end waits for good";
+        }
+        next.join();
+    }
+    EXPECT_EQ(pal::SemaphoreWait(sem, 0), pal::WaitStatus::Timeout) << "a post was counted twice";
+    EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+}  // namespace
