@@ -52,17 +52,19 @@ void ZeroOutputs(ApplicationRecord* pApp) {
 }
 
 // The IEC task layer's record, read where the task layer handed it out (its Flags word changes
-// atomically).
+// atomically). A visualisation task's exception stopped only that task, never its application.
 bool TaskHasException(RTS_HANDLE hTask) {
     const auto* pTask = static_cast<const IecTask*>(hTask);
-    return (__atomic_load_n(&pTask->Flags, __ATOMIC_ACQUIRE) & IECTASK_FLAG_EXCEPTION) != 0;
+    const RTS_UI32 flags = __atomic_load_n(&pTask->Flags, __ATOMIC_ACQUIRE);
+    return (flags & IECTASK_FLAG_EXCEPTION) != 0 && (flags & IECTASK_FLAG_VISU) == 0;
 }
 
 void WaitForStop(ApplicationRecord* pApp, RTS_I32 iTimeout, RTS_UI32 ulFlags) {
     if (Imp().iecWaitForStop != nullptr) Imp().iecWaitForStop(pApp, static_cast<RTS_UI32>(iTimeout), ulFlags);
 }
 
-// The task of the application whose exception flag is set first, or -1.
+// The first task of the application, other than a visualisation task, whose exception flag is
+// set, or -1.
 RTS_HANDLE TaskInException(ApplicationRecord* pApp) {
     const Imports& i = Imp();
     if (i.iecGetNumOfTasks == nullptr || i.iecGetByIndex == nullptr || i.iecGetHandleByIndex == nullptr) {

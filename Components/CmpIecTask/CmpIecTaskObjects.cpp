@@ -122,7 +122,7 @@ private:
 class DeletionUnderWay : public OnStack<DeletionUnderWay> {
 public:
     explicit DeletionUnderWay(IecTask* pTask)
-        : pTask_(pTask), pApp_(pTask->pApp), thread_(std::this_thread::get_id()) {
+        : pTask_(pTask), pApp_(pTask->pApp), thread_(std::this_thread::get_id()), began_(SysTimeGetMs()) {
         Link();
     }
 
@@ -132,8 +132,18 @@ public:
     static bool ByOtherThread(ApplicationRecord* pApp, const IecTask* pTask = nullptr) {
         return Find(pApp, pTask, false);
     }
-    // The same, for deletions that still wait for their task's thread to end.
-    static bool EndingThreadByOtherThread(ApplicationRecord* pApp) { return Find(pApp, nullptr, true); }
+    // When the oldest of the deletions by other threads that still wait for their task's thread
+    // (of pApp, or of any application for null) began; none when there is no such deletion.
+    // Under the list lock.
+    static std::optional<RTS_UI32> EndingThreadByOtherThreadSince(ApplicationRecord* pApp) {
+        std::optional<RTS_UI32> since;
+        for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
+            if (Matches(d, pApp, nullptr, true) && (!since || static_cast<RTS_I32>(d->began_ - *since) < 0)) {
+                since = d->began_;
+            }
+        }
+        return since;
+    }
     // Whether any thread, the calling one included, deletes a task of pApp. Under the list lock.
     static bool Any(ApplicationRecord* pApp) {
         for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
@@ -146,12 +156,13 @@ public:
     void ThreadEnded() { threadEnded_.store(true); }
 
 private:
+    static bool Matches(const DeletionUnderWay* d, ApplicationRecord* pApp, const IecTask* pTask, bool endingThread) {
+        return (pApp == nullptr || d->pApp_ == pApp) && (pTask == nullptr || d->pTask_ == pTask) &&
+               d->thread_ != std::this_thread::get_id() && !(endingThread && d->threadEnded_.load());
+    }
     static bool Find(ApplicationRecord* pApp, const IecTask* pTask, bool endingThread) {
         for (const DeletionUnderWay* d = Head(); d != nullptr; d = d->Next()) {
-            if ((pApp == nullptr || d->pApp_ == pApp) && (pTask == nullptr || d->pTask_ == pTask) &&
-                d->thread_ != std::this_thread::get_id() && !(endingThread && d->threadEnded_.load())) {
-                return true;
-            }
+            if (Matches(d, pApp, pTask, endingThread)) return true;
         }
         return false;
     }
@@ -159,6 +170,7 @@ private:
     const IecTask* pTask_;
     ApplicationRecord* pApp_;
     std::thread::id thread_;
+    RTS_UI32 began_;
     std::atomic<bool> threadEnded_{false};
 };
 
@@ -439,7 +451,9 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
     std::vector<IecTask*> failedTasks;
     RTS_RESULT first = ERR_OK;
     const RTS_UI32 threadWaitMs = ThreadWaitMs(iTimeout);
-    std::optional<RTS_UI32> waitStart;
+    // When the freeing began to wait for deletions of other threads (while waiting).
+    RTS_UI32 waitStart = 0;
+    bool waiting = false;
     for (;;) {
         IecTask* next = nullptr;
         bool underWay = false;
@@ -459,13 +473,18 @@ RTS_RESULT IecFreeTasks2(ApplicationRecord* pApp, RTS_I32 iTimeout) {
                 }
             }
             underWay = next == nullptr && (underWay || DeletionUnderWay::ByOtherThread(pApp));
-            // The time runs while deletions of other threads wait for their tasks' threads without
-            // a break: one that begins after an earlier wait has ended gets the whole time.
-            if (!DeletionUnderWay::EndingThreadByOtherThread(pApp)) {
-                waitStart.reset();
+            // Each deletion of another thread gets the whole time, counted from when it began or
+            // from when the freeing began to wait, whichever came later: one that begins while
+            // another is still waited for, or after that wait has ended, is not given up early.
+            const std::optional<RTS_UI32> since = DeletionUnderWay::EndingThreadByOtherThreadSince(pApp);
+            if (!since) {
+                waiting = false;
             } else if (underWay) {
-                if (!waitStart) waitStart = SysTimeGetMs();
-                if (SysTimeGetMs() - *waitStart >= threadWaitMs) {
+                const RTS_UI32 now = SysTimeGetMs();
+                if (!waiting) waitStart = now;
+                waiting = true;
+                const RTS_UI32 from = static_cast<RTS_I32>(*since - waitStart) > 0 ? *since : waitStart;
+                if (now - from >= threadWaitMs) {
                     Log(LOG_ERROR, ERR_TIMEOUT, 5,
                         "Freeing the tasks stops waiting for a deletion whose task's thread has not ended; the "
                         "application's memory is kept");

@@ -290,12 +290,18 @@ TEST_F(CoreDumps, WhileADumpIsWrittenOperationsWait) {
 }
 
 // A visualisation task's fault stops only that task; its application runs on until a later fault
-// of another task stops it. The dump and the stack service are of that later fault, even where the
-// visualisation task comes first (here the application's first task is named the visualisation).
+// of another task stops it. The dump, the stack service and the application's exception event are
+// of that later fault, even where the visualisation task comes first (here the application's first
+// task is named the visualisation).
 class CoreDumpsWithVisu : public CoreDumps {
 protected:
     std::string Config() const override { return "[CmpIecTask]\nVisuTask=MainTask\n"; }
 };
+
+std::atomic<RTS_HANDLE> g_exceptionTask{nullptr};
+void ExceptionCallback(EventParameter* p) {
+    if (p != nullptr && p->pParameter != nullptr) g_exceptionTask = static_cast<AppExceptionEventParam*>(p->pParameter)->hTask;
+}
 
 TEST_F(CoreDumpsWithVisu, AVisualisationTasksEarlierFaultIsNotTheApplicationsFailedTask) {
     g_deny = 1;  // no dump of its own: the failed task is looked at below
@@ -308,8 +314,16 @@ TEST_F(CoreDumpsWithVisu, AVisualisationTasksEarlierFaultIsNotTheApplicationsFai
     const IecTaskContext visuFault{reinterpret_cast<RTS_UINTPTR>(pApp_->AreaAddress[0]) + 16, 0x2000, 0x1000};
     IecTaskExceptionHandler(visu, RTSEXCPT_ACCESS_VIOLATION, visuFault);
     ASSERT_EQ(AppGetState(pApp_, nullptr), AS_RUN);
+    g_exceptionTask = nullptr;
+    RTS_HANDLE hException = EventOpen(APPEVT_EXCEPTION, CMPID_CmpApp, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction(hException, ExceptionCallback, 0), ERR_OK);
     Fault();
     ASSERT_TRUE(Eventually([&] { return AppGetState(pApp_, nullptr) == AS_STOP; }));
+    // The event comes after the stop.
+    EXPECT_TRUE(Eventually([&] { return g_exceptionTask.load() != nullptr; }));
+    EventUnregisterCallbackFunction(hException, ExceptionCallback);
+    EventClose(hException);
+    EXPECT_EQ(g_exceptionTask.load(), slow) << "the exception event named the visualisation task";
 
     IecTask* failed = nullptr;
     IecTaskContext context{};

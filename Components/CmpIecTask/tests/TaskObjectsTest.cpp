@@ -11,7 +11,31 @@ using namespace tasktest;
 
 namespace {
 
-class TaskObjects : public TaskTest {};
+class TaskObjects : public TaskTest {
+protected:
+    // A task of pApp made as the application's code makes it; null when refused.
+    IecTask* Make(ApplicationRecord* pApp, const char* name) {
+        RTS_RESULT result = ERR_FAILED;
+        IecTask* t = IecTaskCreate(pApp, &Task({.name = name})->desc, &result);
+        EXPECT_EQ(result, ERR_OK);
+        if (result == ERR_OK) t->hSelf = t;
+        return result == ERR_OK ? t : nullptr;
+    }
+};
+
+// A deletion that waits in its event until the test lets it go on.
+struct HeldDeletion {
+    std::atomic<IecTask*> task{nullptr};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> go{false};
+    // In the deletion event: true when t is this deletion's task, which has been let go by then.
+    bool HoldIfMine(IecTask* t) {
+        if (t == nullptr || t != task.load()) return false;
+        reached = true;
+        Eventually([&] { return go.load(); }, 60000);
+        return true;
+    }
+};
 
 std::vector<std::string> ListOrder(ApplicationRecord* pApp) {
     std::vector<std::string> names;
@@ -295,34 +319,15 @@ TEST_F(TaskObjects, FreeingTasksTimesTheWaitForEachDeletionOfAnotherThreadAfresh
     Start();
     ApplicationRecord* app = App("App1");
     constexpr RTS_I32 kTimeoutMs = 3000;
-    auto make = [&](const char* name) {
-        RTS_RESULT result = ERR_FAILED;
-        IecTask* t = IecTaskCreate(app, &Task({.name = name})->desc, &result);
-        EXPECT_EQ(result, ERR_OK);
-        if (result == ERR_OK) t->hSelf = t;
-        return result == ERR_OK ? t : nullptr;
-    };
-    // Deletions of these two wait in their event until the test lets them go on.
-    struct Held {
-        std::atomic<IecTask*> task{nullptr};
-        std::atomic<bool> reached{false};
-        std::atomic<bool> go{false};
-    };
-    Held first, later;
+    auto make = [&](const char* name) { return Make(app, name); };
+    HeldDeletion first, later;
     std::atomic<std::thread::id> freeing{};
     std::atomic<int> ownDeletions{0};
     std::atomic<bool> secondOwnDeletionPosted{false};
     std::thread firstDeleter, laterDeleter;
     std::atomic<RTS_RESULT> laterResult{ERR_PENDING};
     const OnTaskEvent deleted(IECTASKEVT_TASK_DELETED, [&](IecTask* t) {
-        for (Held* h : {&first, &later}) {
-            if (t == h->task.load()) {
-                h->reached = true;
-                Eventually([&] { return h->go.load(); }, 60000);
-                return;
-            }
-        }
-        if (std::this_thread::get_id() != freeing.load()) return;
+        if (first.HoldIfMine(t) || later.HoldIfMine(t) || std::this_thread::get_id() != freeing.load()) return;
         if (++ownDeletions == 1) {
             // The deletion waited for ends; the freeing's next task is made.
             first.go = true;
@@ -357,6 +362,60 @@ TEST_F(TaskObjects, FreeingTasksTimesTheWaitForEachDeletionOfAnotherThreadAfresh
     if (laterDeleter.joinable()) laterDeleter.join();
     EXPECT_FALSE(gaveUpAtOnce) << "result " << freed.load();
     EXPECT_EQ(freed.load(), ERR_OK);
+    EXPECT_EQ(laterResult.load(), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+}
+
+// The same when the later deletion begins while the earlier one is still waited for: the wait
+// has no break, but the later deletion still gets the whole time of its own. Here the later one
+// never ends, so the freeing gives up on it, yet not before it has waited that long.
+TEST_F(TaskObjects, FreeingTasksGivesADeletionBegunDuringAnotherTheWholeTime) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    constexpr RTS_I32 kTimeoutMs = 3000;
+    using Clock = std::chrono::steady_clock;
+    HeldDeletion first, later;
+    std::atomic<std::thread::id> freeing{};
+    std::thread firstDeleter, laterDeleter;
+    std::atomic<RTS_RESULT> laterResult{ERR_PENDING};
+    Clock::time_point laterBegan{};
+    const OnTaskEvent deleted(IECTASKEVT_TASK_DELETED, [&](IecTask* t) {
+        if (first.HoldIfMine(t) || later.HoldIfMine(t) || std::this_thread::get_id() != freeing.load()) return;
+        // The freeing deletes a task of its own: another thread begins a deletion that holds,
+        // and only then does the one the freeing waited for end.
+        later.task = Make(app, "Later");
+        laterBegan = Clock::now();
+        laterDeleter = std::thread([&] { laterResult = IecTaskDelete2(later.task.load(), 60000); });
+        EXPECT_TRUE(Eventually([&] { return later.reached.load(); }, 60000));
+        first.go = true;
+        firstDeleter.join();
+    });
+    first.task = Make(app, "First");
+    firstDeleter = std::thread([&] { EXPECT_EQ(IecTaskDelete2(first.task.load(), 60000), ERR_OK); });
+    ASSERT_TRUE(Eventually([&] { return first.reached.load(); }, 60000));
+    std::atomic<RTS_RESULT> freed{ERR_PENDING};
+    std::atomic<bool> returned{false};
+    Clock::time_point freedAt{};
+    std::thread freer([&] {
+        freeing = std::this_thread::get_id();
+        freed = IecFreeTasks2(app, kTimeoutMs);
+        freedAt = Clock::now();
+        returned = true;
+    });
+    // The freeing waits for the held deletion a while before it finds a task of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Make(app, "Own");
+    const bool gaveUp = Eventually([&] { return returned.load(); }, 60000);
+    later.go = true;
+    first.go = true;
+    freer.join();
+    if (firstDeleter.joinable()) firstDeleter.join();
+    if (laterDeleter.joinable()) laterDeleter.join();
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(freed.load(), ERR_TIMEOUT);
+    // A millisecond clock may round a whole wait down by a tick.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(freedAt - laterBegan).count();
+    EXPECT_GE(waited, kTimeoutMs - 5) << "the later deletion was given up before it had waited the whole time";
     EXPECT_EQ(laterResult.load(), ERR_OK);
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
 }
