@@ -1,5 +1,6 @@
 // Class records (which component implements a class id) and the list of registered instances.
 #include "CMPrivate.h"
+#include "PalThread.h"
 
 #include "CmpMemPoolItf.h"
 
@@ -13,7 +14,7 @@ constexpr size_t kStaticRecords = 5;
 struct Classes {
     // Registration happens in entry functions, also of components loaded at run time while
     // other threads create objects: the list has a lock of its own.
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     BlockPool<ClassRecord, kStaticRecords> pool;
     std::vector<ClassRecord*> records;  // in order of registration
 };
@@ -43,7 +44,7 @@ struct ClassOwner {
 };
 
 ClassOwner OwnerOf(RTS_UI32 classId) {
-    std::lock_guard<std::mutex> guard(C().lock);
+    std::lock_guard guard(C().lock);
     ClassOwner result;
     if (ClassRecord* record = FindClass(classId)) {
         result.registered = true;
@@ -56,7 +57,7 @@ ClassOwner OwnerOf(RTS_UI32 classId) {
 
 void ClassesReset() {
     {
-        std::lock_guard<std::mutex> guard(C().lock);
+        std::lock_guard guard(C().lock);
         C().records.clear();
         C().pool.Reset();
     }
@@ -67,7 +68,7 @@ void ClassesReset() {
 
 void ClassesCleanup() {
     {
-        std::lock_guard<std::mutex> guard(C().lock);
+        std::lock_guard guard(C().lock);
         C().pool.Cleanup();
     }
     std::lock_guard<std::recursive_mutex> guard(I().lock);
@@ -76,7 +77,7 @@ void ClassesCleanup() {
 
 void ClassesDestroy() {
     {
-        std::lock_guard<std::mutex> guard(C().lock);
+        std::lock_guard guard(C().lock);
         C().pool.Destroy();
     }
     std::lock_guard<std::recursive_mutex> guard(I().lock);
@@ -84,14 +85,14 @@ void ClassesDestroy() {
 }
 
 void AssignClassOwner(ComponentDescriptor& desc) {
-    std::lock_guard<std::mutex> guard(C().lock);
+    std::lock_guard guard(C().lock);
     for (ClassRecord* record : C().records) {
         if (record->CmpId == desc.CmpId) record->pOwnerDescriptor = &desc;
     }
 }
 
 void ClearClassOwner(const ComponentDescriptor* desc) {
-    std::lock_guard<std::mutex> guard(C().lock);
+    std::lock_guard guard(C().lock);
     for (ClassRecord* record : C().records) {
         if (record->pOwnerDescriptor == desc) record->pOwnerDescriptor = nullptr;
     }
@@ -118,7 +119,7 @@ void ClassJournal::Add(const Note& note) {
 void ClassJournal::RollBack() {
     // Instances first, then classes: the order in which a deletion's call-out may take them.
     std::lock_guard<std::recursive_mutex> instances(I().lock);
-    std::lock_guard<std::mutex> guard(C().lock);
+    std::lock_guard guard(C().lock);
     for (auto it = notes_.rbegin(); it != notes_.rend(); ++it) {
         auto& records = C().records;
         if (std::find(records.begin(), records.end(), it->record) == records.end()) continue;
@@ -150,7 +151,7 @@ using namespace cm;
 RTS_HANDLE CMRegisterClass(RTS_UI32 cmpId, RTS_UI32 classId) {
     // During its entry call a component is not yet known by its id: the entry pass sets the owner.
     auto* owner = static_cast<ComponentDescriptor*>(CMGetComponent(cmpId));
-    std::lock_guard<std::mutex> guard(C().lock);
+    std::lock_guard guard(C().lock);
     ClassRecord* record = FindClass(classId);
     const bool created = record == nullptr;
     if (created) {
@@ -202,7 +203,7 @@ RTS_RESULT CMDeleteInstance(ObjectBase* pObject) {
 RTS_RESULT CMRegisterInstance(RTS_UI32 classId, RTS_UI32 instanceId, ObjectBase* pObject) {
     ClassRecord* cls;
     {
-        std::lock_guard<std::mutex> guard(C().lock);
+        std::lock_guard guard(C().lock);
         cls = FindClass(classId);
     }
     {

@@ -4,6 +4,7 @@
 // functions map the application's file name, and the stop and reset run as jobs of a worker task
 // so that a task can stop or reset its own application without waiting for itself.
 #include "CmpAppInternal.h"
+#include "PalThread.h"
 
 #include "SysFileItf.h"
 
@@ -38,7 +39,7 @@ struct IecJob {
 // another application's.
 constexpr int kStopsPerApplication = 1;
 constexpr int kResetsPerApplication = 4;
-std::mutex s_jobLock;
+pal::CountedLock<std::mutex> s_jobLock;
 std::vector<std::unique_ptr<IecJob>> s_stopJobs;
 std::vector<std::unique_ptr<IecJob>> s_resetJobs;
 // Records of jobs of an earlier run of the component that had not ended when it ended.
@@ -54,7 +55,7 @@ bool Pending(const IecJob& job) {
 // A record for a job of the application, marked queued: null when `limit` jobs of the application
 // are queued or running already (*pbBusy set), or when no memory is left for another record.
 IecJob* TakeJobRecord(std::vector<std::unique_ptr<IecJob>>& jobs, ApplicationRecord* pApp, int limit, bool* pbBusy) {
-    std::lock_guard<std::mutex> guard(s_jobLock);
+    std::lock_guard guard(s_jobLock);
     int pending = 0;
     IecJob* pFree = nullptr;
     for (const std::unique_ptr<IecJob>& job : jobs) {
@@ -382,7 +383,7 @@ namespace app {
 // ended keeps its record (it may still be written), but no longer counts for an application,
 // whose record may have gone to an application of this run.
 void IecJobsReset() {
-    std::lock_guard<std::mutex> guard(s_jobLock);
+    std::lock_guard guard(s_jobLock);
     for (std::vector<std::unique_ptr<IecJob>>* jobs : {&s_stopJobs, &s_resetJobs}) {
         for (std::unique_ptr<IecJob>& job : *jobs) {
             if (!Pending(*job)) continue;

@@ -11,6 +11,7 @@
 #include "CmpSecurityManagerItf.h"
 #include "CmpSrvItf.h"
 #include "CmpSrvRequestCopy.h"
+#include "PalThread.h"
 #include "SysCpuHandlingItf.h"
 
 #include <atomic>
@@ -359,7 +360,7 @@ RTS_RESULT UnlinkRecord(ApplicationRecord* pApp);
 // by the unlinking of a record, so that the two never overlap. Taken inside ListLock, never
 // around it, and held for no more than that: outside calls never wait for the list lock, which a
 // deletion may hold while it waits for them.
-std::mutex& OutsideCallLock();
+pal::CountedLock<std::mutex>& OutsideCallLock();
 // The records unlinked by a deletion that has not retired them yet; the caller holds ListLock or
 // OutsideCallLock.
 const std::vector<ApplicationRecord*>& DeletingRecords();

@@ -9,6 +9,7 @@
 // late (the scheduler may be calling it just as the wait times out) finds nothing.
 #include "CmpAppInternal.h"
 #include "PalOwners.h"
+#include "PalThread.h"
 
 #include "CmpIecTaskItf.h"
 #include "CmpScheduleItf.h"
@@ -46,12 +47,12 @@ struct Waiter {
     RTS_UI32 users;  // callbacks running with it
 };
 
-std::mutex s_waitersLock;
+pal::CountedLock<std::mutex> s_waitersLock;
 std::vector<Waiter> s_waiters;
 RTS_UI32 s_nextWaiter = 0;
 
 RTS_UI32 AddWaiter(AppOnlineChangeContext* pContext) {
-    std::lock_guard<std::mutex> guard(s_waitersLock);
+    std::lock_guard guard(s_waitersLock);
     const RTS_UI32 id = ++s_nextWaiter != 0 ? s_nextWaiter : ++s_nextWaiter;
     s_waiters.push_back({id, pContext, 0});
     return id;
@@ -61,7 +62,7 @@ RTS_UI32 AddWaiter(AppOnlineChangeContext* pContext) {
 void RemoveWaiter(RTS_UI32 id) {
     for (;;) {
         {
-            std::lock_guard<std::mutex> guard(s_waitersLock);
+            std::lock_guard guard(s_waitersLock);
             auto it = std::find_if(s_waiters.begin(), s_waiters.end(), [id](const Waiter& w) { return w.id == id; });
             if (it == s_waiters.end()) return;
             if (it->users == 0) {
@@ -77,7 +78,7 @@ void RemoveWaiter(RTS_UI32 id) {
 class WaiterUse {
 public:
     explicit WaiterUse(RTS_UI32 id) : id_(id) {
-        std::lock_guard<std::mutex> guard(s_waitersLock);
+        std::lock_guard guard(s_waitersLock);
         for (Waiter& w : s_waiters) {
             if (w.id != id) continue;
             ++w.users;
@@ -86,7 +87,7 @@ public:
     }
     ~WaiterUse() {
         if (pContext_ == nullptr) return;
-        std::lock_guard<std::mutex> guard(s_waitersLock);
+        std::lock_guard guard(s_waitersLock);
         for (Waiter& w : s_waiters) {
             if (w.id == id_) --w.users;
         }

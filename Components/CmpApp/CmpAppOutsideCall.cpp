@@ -131,12 +131,12 @@ ApplicationRecord* Answer(RTS_RESULT* pResult, RTS_RESULT result, ApplicationRec
 namespace app {
 
 void WithdrawCode(ApplicationRecord* pApp) {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     pApp->CodeWithdrawn = 1;
 }
 
 void RestoreCode(ApplicationRecord* pApp) {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     pApp->CodeWithdrawn = 0;
 }
 
@@ -171,7 +171,7 @@ void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool 
     for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
         if (pApp->AreaAddress[i] == nullptr) continue;
         if ((pApp->AreaType[i] & DA_RETAIN) != 0) {
-            const std::lock_guard<std::mutex> lock(OutsideCallLock());
+            const std::lock_guard lock(OutsideCallLock());
             s_retainKept = true;
         }
         if (!IsParentArea(pApp, i)) {
@@ -181,7 +181,7 @@ void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool 
             TakeAreaMemory(pApp, i);
             continue;
         }
-        const std::lock_guard<std::mutex> lock(OutsideCallLock());
+        const std::lock_guard lock(OutsideCallLock());
         s_keptForChildren.insert(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[i]));
     }
     Log(LOG_WARNING, ERR_TIMEOUT, 0, "Application [<app>%s</app>]: its memory is kept, not freed, for %s", pApp->szName,
@@ -189,20 +189,20 @@ void KeepAreasForRunningCalls(ApplicationRecord* pApp, const char* pszFor, bool 
 }
 
 void SetAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea, RTS_UI8* pMemory, AppAreaAllocKind kind) {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     pApp->AreaAddress[usArea] = pMemory;
     pApp->AreaAllocKind[usArea] = kind;
     if (pMemory != nullptr) Forget(AreaRange(pApp, usArea));
 }
 
 void SetAreaShape(ApplicationRecord* pApp, RTS_UI16 usArea, AppAreaType usType, RTS_UI32 ulSize) {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     pApp->AreaType[usArea] = usType;
     pApp->AreaSize[usArea] = ulSize;
 }
 
 void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     if (pApp->AreaAddress[usArea] != nullptr && pApp->AreaAllocKind[usArea] != APP_AREA_ALLOC_NONE) {
         Remember(AreaRange(pApp, usArea));
     }
@@ -210,13 +210,13 @@ void TakeAreaMemory(ApplicationRecord* pApp, RTS_UI16 usArea) {
 }
 
 bool AreaKeptForChild(const ApplicationRecord* pApp, RTS_UI16 usArea) {
-    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    const std::lock_guard lock(OutsideCallLock());
     return pApp->AreaAddress[usArea] != nullptr &&
            s_keptForChildren.count(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) != 0;
 }
 
 bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea) {
-    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    const std::lock_guard lock(OutsideCallLock());
     if (s_keptForChildren.erase(reinterpret_cast<RTS_UINTPTR>(pApp->AreaAddress[usArea])) == 0) return false;
     Remember(AreaRange(pApp, usArea));
     pApp->AreaAddress[usArea] = nullptr;
@@ -224,12 +224,12 @@ bool TakeAreaKeptForChild(ApplicationRecord* pApp, RTS_UI16 usArea) {
 }
 
 bool RetainMemoryKept() {
-    const std::lock_guard<std::mutex> lock(OutsideCallLock());
+    const std::lock_guard lock(OutsideCallLock());
     return s_retainKept;
 }
 
 void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea) {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     pApp->AreaAddress[usArea] = nullptr;
     pApp->AreaType[usArea] = 0;
     pApp->AreaSize[usArea] = 0;
@@ -237,7 +237,7 @@ void ClearAreaEntry(ApplicationRecord* pApp, RTS_UI16 usArea) {
 }
 
 void ForgetGivenBackMemory() {
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     s_givenBack.clear();
     s_keptForChildren.clear();
     s_retainKept = false;
@@ -251,7 +251,7 @@ void SetExitSeam(void (*pfSeam)(ApplicationRecord* pApp)) { s_exitSeam.store(pfS
 
 ApplicationRecord* AppEnterOutsideCall(ApplicationRecord* pApp, const void* pCode, RTS_RESULT* pResult) {
     const RTS_UINTPTR address = reinterpret_cast<RTS_UINTPTR>(pCode);
-    std::lock_guard<std::mutex> lock(OutsideCallLock());
+    std::lock_guard lock(OutsideCallLock());
     // A record that is gone is not read: it may be free, or hold another application now.
     if (pApp != nullptr && !Known(pApp)) return Answer(pResult, ERR_OPERATION_DENIED, nullptr);
     ApplicationRecord* holder = HolderOf(address);

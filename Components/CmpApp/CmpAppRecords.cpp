@@ -37,7 +37,7 @@ std::vector<ApplicationRecord*> s_retired;
 // Records unlinked by a deletion that is still running (their memory areas may still be there);
 // changed under the list lock and the outside-call lock, read under either.
 std::vector<ApplicationRecord*> s_deleting;
-std::mutex s_outsideCallLock;
+pal::CountedLock<std::mutex> s_outsideCallLock;
 
 // A call into the application's code that outlived its deletion's wait ends its count in the
 // record: the record is not given to another application before.
@@ -245,7 +245,7 @@ ApplicationRecord* LockFreeWalk::Next(ApplicationRecord* pApp) const {
 RTS_RESULT UnlinkRecord(ApplicationRecord* pApp) {
     ListLock lock;
     if (!OnList(pApp)) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> outside(s_outsideCallLock);
+    std::lock_guard outside(s_outsideCallLock);
     RTS_RESULT result = MemPoolRemoveUsedBlock(pApp);
     if (result == ERR_OK) {
         S().numApplications.fetch_sub(1);
@@ -254,14 +254,14 @@ RTS_RESULT UnlinkRecord(ApplicationRecord* pApp) {
     return result;
 }
 
-std::mutex& OutsideCallLock() { return s_outsideCallLock; }
+pal::CountedLock<std::mutex>& OutsideCallLock() { return s_outsideCallLock; }
 
 const std::vector<ApplicationRecord*>& DeletingRecords() { return s_deleting; }
 
 void RetireRecord(ApplicationRecord* pApp) {
     ListLock lock;
     {
-        std::lock_guard<std::mutex> outside(s_outsideCallLock);
+        std::lock_guard outside(s_outsideCallLock);
         std::erase(s_deleting, pApp);
     }
     // The application has ended: its record's address may soon name another.
@@ -272,7 +272,7 @@ void RetireRecord(ApplicationRecord* pApp) {
 
 void KeepRecord(ApplicationRecord* pApp) {
     pal::EndOwner(pApp);
-    std::lock_guard<std::mutex> outside(s_outsideCallLock);
+    std::lock_guard outside(s_outsideCallLock);
     std::erase(s_deleting, pApp);
 }
 
@@ -489,7 +489,7 @@ void DeleteListPool() {
         // Their memory goes with the pool: the next runtime's records may take the addresses.
         for (ApplicationRecord* pApp = FirstRecord(); pApp != nullptr; pApp = NextRecord(pApp)) pal::EndOwner(pApp);
         s_retired.clear();
-        std::lock_guard<std::mutex> outside(s_outsideCallLock);
+        std::lock_guard outside(s_outsideCallLock);
         for (ApplicationRecord* pApp : s_deleting) pal::EndOwner(pApp);
         s_deleting.clear();
     }

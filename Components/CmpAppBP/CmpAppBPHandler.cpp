@@ -3,6 +3,7 @@
 // count), runs execution points' programs, waits while halted, and lets the task run the
 // replaced instruction with step-over breakpoints behind it that arm everything again.
 #include "CmpAppBPInternal.h"
+#include "PalThread.h"
 
 #include "CmpScheduleItf.h"
 #include "SysCpuHandlingItf.h"
@@ -33,7 +34,7 @@ struct StepOver {
     IecTask* pTask = nullptr;
     std::vector<HeldTask> held;
 };
-std::mutex s_stepOverMutex;
+pal::CountedLock<std::mutex> s_stepOverMutex;
 std::map<ApplicationRecord*, StepOver>& SteppingTasks() {
     static std::map<ApplicationRecord*, StepOver> tasks;
     return tasks;
@@ -296,7 +297,7 @@ RTS_BOOL LetGoHeldTask(IecTask* t, void* pHold) {
 }  // namespace
 
 void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask) {
-    std::lock_guard<std::mutex> guard(s_stepOverMutex);
+    std::lock_guard guard(s_stepOverMutex);
     auto [it, inserted] = SteppingTasks().emplace(pApp, StepOver{});
     it->second.pTask = pTask;
     if (!inserted) return;
@@ -308,7 +309,7 @@ void TakeStepOverLock(ApplicationRecord* pApp, IecTask* pTask) {
 }
 
 void ReleaseStepOverLock(ApplicationRecord* pApp) {
-    std::lock_guard<std::mutex> guard(s_stepOverMutex);
+    std::lock_guard guard(s_stepOverMutex);
     auto it = SteppingTasks().find(pApp);
     if (it == SteppingTasks().end()) return;
     // Looked for under the task list's lock: a held task deleted during the step is no longer

@@ -1,5 +1,6 @@
 // The IEC functions of CmpAsyncMgr and its IEC export table.
 #include "CmpAsyncMgrPrivate.h"
+#include "PalThread.h"
 
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
@@ -22,7 +23,7 @@ using namespace asyncmgr;
 // to hit by chance, and the other jobs are the runtime's (online services, key generations) or
 // another application's. A finished job leaves the table; its number is dropped here when the
 // set is next pruned.
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 std::unordered_map<RTS_UI32, pal::Owner> s_iecJobs;
 size_t s_pruneAt = 64;
 pal::RefusalLog s_refusals(CMPID_CmpAsyncMgr, LogAdd);
@@ -40,7 +41,7 @@ void Remember(AsyncJobHandle hJob) {
     const RTS_UI32 key = KeyOf(hJob);
     if (key == MEMPOOL_INVALID_KEY) return;
     const pal::Owner owner = pal::CallerOwner();
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     try {
         s_iecJobs[key] = owner;
     } catch (const std::bad_alloc&) {
@@ -53,7 +54,7 @@ void Remember(AsyncJobHandle hJob) {
 bool IsIecJob(AsyncJobHandle hJob) {
     pal::Owner owner = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         auto it = s_iecJobs.find(KeyOf(hJob));
         if (it == s_iecJobs.end()) return false;
         owner = it->second;
@@ -63,7 +64,7 @@ bool IsIecJob(AsyncJobHandle hJob) {
 }
 
 void Forget(AsyncJobHandle hJob) {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     s_iecJobs.erase(KeyOf(hJob));
 }
 
@@ -113,7 +114,7 @@ void asyncremoveall(asyncremoveall_struct* p) {
     if (p == nullptr) return;
     std::vector<std::pair<RTS_UI32, pal::Owner>> jobs;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         jobs.assign(s_iecJobs.begin(), s_iecJobs.end());
     }
     const pal::Owner caller = pal::CallerOwner();

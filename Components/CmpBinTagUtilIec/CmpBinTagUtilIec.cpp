@@ -1,4 +1,5 @@
 #include "CmpBinTagUtilIecItf.h"
+#include "PalThread.h"
 
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
@@ -19,18 +20,18 @@ const char* const kKindNames[] = {"writer that is not destroyed", "reader that i
                                   "savepoint that is not destroyed"};
 
 // The blocks that the create-dynamic functions allocated, until they are freed.
-std::mutex s_dynamicLock;
+pal::CountedLock<std::mutex> s_dynamicLock;
 std::unordered_set<const void*> s_dynamic;
 
 bool IsDynamic(const void* block) {
-    std::lock_guard<std::mutex> guard(s_dynamicLock);
+    std::lock_guard guard(s_dynamicLock);
     return s_dynamic.count(block) != 0;
 }
 
 // A destroyed block: a dynamic one is freed, the caller's memory is left to the caller.
 RTS_RESULT FinishBlock(void* pObject, RTS_UI32 /*kind*/, bool* /*pKeep*/) {
     {
-        std::lock_guard<std::mutex> guard(s_dynamicLock);
+        std::lock_guard guard(s_dynamicLock);
         if (s_dynamic.erase(pObject) == 0) return ERR_OK;
     }
     SysMemFreeData(kCmpName, pObject);
@@ -84,7 +85,7 @@ Block* Allocate(RTS_RESULT* pResult) {
     }
     block->bDynamic = 1;
     try {
-        std::lock_guard<std::mutex> guard(s_dynamicLock);
+        std::lock_guard guard(s_dynamicLock);
         s_dynamic.insert(block);
     } catch (const std::bad_alloc&) {
         SysMemFreeData(kCmpName, block);

@@ -1,6 +1,7 @@
 // The IEC functions of the channel client, the pool of channels opened from IEC code and the
 // one application interface object that routes replies and errors to their IEC callbacks.
 #include "CmpChannelClientIecItf.h"
+#include "PalThread.h"
 
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
@@ -118,7 +119,7 @@ bool Callers(const IecClientChannel* record) {
 // the channel client advances an open only when it is polled: without these polls a server's
 // answer that came or comes would leave a channel that nobody uses, kept alive for as long as
 // the runtime runs, and the open's record with it.
-std::mutex s_orphanLock;
+pal::CountedLock<std::mutex> s_orphanLock;
 std::vector<RTS_UI32> s_orphans;
 
 // Polls an open nobody collects: a channel it brought is closed at once. False while it waits.
@@ -133,7 +134,7 @@ bool EndOrphan(RTS_UI32 hOpen) {
 
 void AddOrphan(RTS_UI32 hOpen) {
     if (EndOrphan(hOpen)) return;
-    std::lock_guard<std::mutex> guard(s_orphanLock);
+    std::lock_guard guard(s_orphanLock);
     s_orphans.push_back(hOpen);
 }
 
@@ -141,7 +142,7 @@ void AddOrphan(RTS_UI32 hOpen) {
 void PollOrphans() {
     std::vector<RTS_UI32> orphans;
     {
-        std::lock_guard<std::mutex> guard(s_orphanLock);
+        std::lock_guard guard(s_orphanLock);
         orphans.swap(s_orphans);
     }
     std::vector<RTS_UI32> waiting;
@@ -149,13 +150,13 @@ void PollOrphans() {
         if (!EndOrphan(hOpen)) waiting.push_back(hOpen);
     }
     if (waiting.empty()) return;
-    std::lock_guard<std::mutex> guard(s_orphanLock);
+    std::lock_guard guard(s_orphanLock);
     s_orphans.insert(s_orphans.end(), waiting.begin(), waiting.end());
 }
 
 // The channel client ends whatever it still holds at its own exit.
 void ForgetOrphans() {
-    std::lock_guard<std::mutex> guard(s_orphanLock);
+    std::lock_guard guard(s_orphanLock);
     s_orphans.clear();
 }
 

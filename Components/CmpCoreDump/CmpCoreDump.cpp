@@ -8,6 +8,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSrvHandlerExit.h"
+#include "PalThread.h"
 #include "SysFileItf.h"
 #include "SysTaskItf.h"
 
@@ -54,8 +55,8 @@ struct State {
     RTS_UI32 dumps = 0;
 };
 
-std::mutex& Lock() {
-    static std::mutex m;
+pal::CountedLock<std::mutex>& Lock() {
+    static pal::CountedLock<std::mutex> m;
     return m;
 }
 State& S() {
@@ -64,14 +65,14 @@ State& S() {
 }
 
 bool Running(RTS_UI32 appId) {
-    std::lock_guard<std::mutex> guard(Lock());
+    std::lock_guard guard(Lock());
     for (RTS_UI32 id : S().running) {
         if (id == appId) return true;
     }
     return false;
 }
 void SetRunning(RTS_UI32 appId, bool bRunning) {
-    std::lock_guard<std::mutex> guard(Lock());
+    std::lock_guard guard(Lock());
     std::vector<RTS_UI32>& r = S().running;
     for (size_t i = 0; i < r.size(); ++i) {
         if (r[i] != appId) continue;
@@ -96,7 +97,7 @@ void OperationCheckHandler(EventParameter* p) {
 }
 
 void OperationCheckAcquire() {
-    std::lock_guard<std::mutex> guard(Lock());
+    std::lock_guard guard(Lock());
     State& s = S();
     if (s.dumps++ > 0) return;
     RTS_RESULT result = ERR_OK;
@@ -118,7 +119,7 @@ void Start(ApplicationRecord* pApp) {
     OperationCheckAcquire();
     bool own = false;
     {
-        std::lock_guard<std::mutex> guard(Lock());
+        std::lock_guard guard(Lock());
         own = S().multitasking;
     }
     if (own) {
@@ -133,7 +134,7 @@ void Start(ApplicationRecord* pApp) {
         }
         SetRunning(pApp->Id, false);
         Log(LOG_ERROR, 1, 0, "CoreDump: Could not create a Core Dump. Running in singletasking mode");
-        std::lock_guard<std::mutex> guard(Lock());
+        std::lock_guard guard(Lock());
         S().multitasking = false;
     }
     CoreDumpWrite(pApp, 0);
@@ -218,7 +219,7 @@ RTS_UI32 GetVersion() { return CMP_VERSION_CmpCoreDump; }
 namespace coredump {
 
 void OperationCheckRelease() {
-    std::lock_guard<std::mutex> guard(Lock());
+    std::lock_guard guard(Lock());
     State& s = S();
     if (s.dumps == 0 || --s.dumps > 0) return;
     if (s.hOperationQuery != RTS_INVALID_HANDLE) {

@@ -1,5 +1,6 @@
 // Events: the pools, creating, opening, closing and deleting events, handle validation.
 #include "CmpEventMgrInternal.h"
+#include "PalThread.h"
 
 #include "CmpLogItf.h"
 
@@ -16,7 +17,7 @@ alignas(16) unsigned char s_callbackMemory[MEMPOOL_STATIC_SIZE(10, sizeof(EventC
 alignas(16) unsigned char s_wrapperMemory[MEMPOOL_STATIC_SIZE(5, sizeof(IecWrapper))];
 
 // Creation and deletion of the pools (the pools guard everything else).
-std::mutex s_poolsLock;
+pal::CountedLock<std::mutex> s_poolsLock;
 
 RTS_HANDLE Fail(RTS_RESULT* pResult, RTS_RESULT result) {
     RtsSetResult(pResult, result);
@@ -88,7 +89,7 @@ RTS_RESULT EnsurePools() {
         p.callbacks.load() != RTS_INVALID_HANDLE && p.wrappers.load() != RTS_INVALID_HANDLE) {
         return ERR_OK;
     }
-    std::lock_guard<std::mutex> guard(s_poolsLock);
+    std::lock_guard guard(s_poolsLock);
     RTS_RESULT first = ERR_OK;
     auto make = [&first](std::atomic<MemPoolHandle>& handle, void* memory, RTS_SIZE size, RTS_SIZE block,
                          PF_MEMPOOL_RELEASE release) {
@@ -125,7 +126,7 @@ void EnsurePoolLocks() {
 }
 
 RTS_RESULT DeletePools() {
-    std::lock_guard<std::mutex> guard(s_poolsLock);
+    std::lock_guard guard(s_poolsLock);
     Pools& p = P();
     for (std::atomic<MemPoolHandle>* handle : {&p.events, &p.wildcards, &p.callbacks, &p.wrappers}) {
         MemPoolHandle pool = handle->exchange(RTS_INVALID_HANDLE);

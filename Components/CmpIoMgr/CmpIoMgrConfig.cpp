@@ -28,7 +28,7 @@ thread_local StoredListUse* t_storedUse = nullptr;
 StoredListUse::StoredListUse() : pOuter_(t_storedUse), pPrev_(nullptr) {
     // The list is taken under the lock that counts the use: a replacement either comes after and
     // waits for it, or came before and the use reads the new list.
-    std::lock_guard<std::mutex> guard(S().storedLock);
+    std::lock_guard guard(S().storedLock);
     pList_ = S().pStoredList;
     nCount_ = S().nStoredCount;
     generation_ = S().storedGeneration;
@@ -40,7 +40,7 @@ StoredListUse::StoredListUse() : pOuter_(t_storedUse), pPrev_(nullptr) {
 
 StoredListUse::~StoredListUse() {
     t_storedUse = pOuter_;
-    std::lock_guard<std::mutex> guard(S().storedLock);
+    std::lock_guard guard(S().storedLock);
     if (pPrev_ != nullptr) {
         pPrev_->pNext_ = pNext_;
     } else {
@@ -56,7 +56,7 @@ StoredListUse::~StoredListUse() {
 void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount) {
     RTS_UI64 handedBack = 0;
     {
-        std::lock_guard<std::mutex> guard(S().storedLock);
+        std::lock_guard guard(S().storedLock);
         const bool replaced = S().pStoredList != nullptr && S().pStoredList != pList;
         S().pStoredList = pList;
         S().nStoredCount = pList != nullptr && nCount > 0 ? nCount : 0;
@@ -68,7 +68,7 @@ void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount) {
     bool logged = false;
     for (;;) {
         {
-            std::lock_guard<std::mutex> guard(S().storedLock);
+            std::lock_guard guard(S().storedLock);
             if (!StoredListUse::ReadByOthers(handedBack)) break;
         }
         if (!logged && SysTimeGetMs() - start > kStoredReadersLogMs) {
@@ -82,7 +82,7 @@ void SetStoredList(IoConfigConnector* pList, RTS_I32 nCount) {
 }
 
 void ForgetStoredList() {
-    std::lock_guard<std::mutex> guard(S().storedLock);
+    std::lock_guard guard(S().storedLock);
     S().pStoredList = nullptr;
     S().nStoredCount = 0;
     ++S().storedGeneration;
@@ -105,7 +105,7 @@ bool GetStoredList(IoConfigConnector** ppList, RTS_I32* pnCount) {
         *pnCount = use->nCount_;
         return use->pList_ != nullptr;
     }
-    std::lock_guard<std::mutex> guard(S().storedLock);
+    std::lock_guard guard(S().storedLock);
     *ppList = S().pStoredList;
     *pnCount = S().nStoredCount;
     return S().pStoredList != nullptr;

@@ -4,6 +4,7 @@
 
 #include "CmpIoMgrItf.h"
 #include "CmpIoMgrLock.h"
+#include "PalThread.h"
 
 #include "CmpAsyncMgrItf.h"
 #include "CmpEventMgrItf.h"
@@ -99,7 +100,7 @@ struct State {
     RTS_HANDLE hParameterPool = RTS_INVALID_HANDLE;
     // One writer or deleter of the parameter file at a time: writers share its temporary name.
     // Taken after configLock, never before it.
-    std::mutex parameterFileLock;
+    pal::CountedLock<std::mutex> parameterFileLock;
     // Under parameterFileLock: the list holds changes the file does not (its last write failed),
     // the failure logged last (ERR_OK: none since the last success), the failed tries since the
     // last success, and the time of the last try (SysTimeGetMs).
@@ -123,7 +124,7 @@ struct State {
     // The configuration application and the stored connector list.
     std::recursive_mutex configLock;
     char szConfigApplication[IOMGR_CONFIG_APP_NAME_SIZE] = "";
-    std::mutex storedLock;
+    pal::CountedLock<std::mutex> storedLock;
     IoConfigConnector* pStoredList = nullptr;
     RTS_I32 nStoredCount = 0;
     // Counts the stored lists handed back; a use knows the one it reads by it.
@@ -138,7 +139,7 @@ struct State {
     RTS_I32 nTaskMapCount = 0;
 
     // Watchdog and diagnosis tasks.
-    std::recursive_mutex taskLock;
+    pal::CountedLock<std::recursive_mutex> taskLock;
     RTS_HANDLE hWatchdogTask = RTS_INVALID_HANDLE;
     RTS_HANDLE hDiagTask = RTS_INVALID_HANDLE;
     std::atomic<RTS_UI32> watchdogIntervalMs{IOMGR_WATCHDOG_INTERVAL_MS};

@@ -378,7 +378,7 @@ RTS_RESULT CreateParameterPool() {
     if (S().hParameterPool != RTS_INVALID_HANDLE) return ERR_OK;
     {
         // A start after an exit in the same process begins without the earlier start's failures.
-        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        std::lock_guard fileGuard(S().parameterFileLock);
         ForgetWriteFailures();
     }
     RTS_RESULT result = ERR_OK;
@@ -459,7 +459,7 @@ RTS_RESULT WriteTheFile(bool bOnlyPending) {
     CMUtlGUIDToString(&guid, guidText, sizeof(guidText));
 
     // The list is taken under the file's lock, so the file renamed last holds the newest list.
-    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    std::lock_guard fileGuard(S().parameterFileLock);
     if (bOnlyPending && !S().parameterFilePending) return ERR_OK;
     // The damaged file read last is kept before the write leaves out what the reader could not take.
     if (S().parameterFileDamageUnkept && KeepDamagedFile(path, true)) S().parameterFileDamageUnkept = false;
@@ -475,7 +475,7 @@ RTS_RESULT WriteParameterFile() { return WriteTheFile(false); }
 void RetryParameterFile() {
     if (!S().storeChangedParameters.load()) return;
     {
-        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        std::lock_guard fileGuard(S().parameterFileLock);
         if (!S().parameterFilePending || SysTimeGetMs() - S().parameterFileTriedAt < kRetryIntervalMs) return;
     }
     WriteTheFile(true);
@@ -526,7 +526,7 @@ RTS_RESULT ReadParameterFile() {
     // The next write leaves out what was lost: the file as it was is kept first.
     const bool unkept = reader.lost && !KeepDamagedFile(path, false);
     {
-        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        std::lock_guard fileGuard(S().parameterFileLock);
         S().parameterFileDamageUnkept = unkept;
     }
     return closed;
@@ -551,7 +551,7 @@ RTS_RESULT ClearChangedParameters() {
     if (S().hParameterPool == RTS_INVALID_HANDLE) return ERR_FAILED;
     // A write still pending would put the empty list over the file. The failures it met are
     // forgotten with it: the next write that fails is a new one, and logged.
-    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    std::lock_guard fileGuard(S().parameterFileLock);
     ForgetWriteFailures();
     ListLock lock;
     while (ChangedParameter* p = First()) FreeRecord(p);
@@ -561,7 +561,7 @@ RTS_RESULT ClearChangedParameters() {
 RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
     bool pending = false;
     {
-        std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+        std::lock_guard fileGuard(S().parameterFileLock);
         pending = S().parameterFilePending;
     }
     // The list goes, the file stays: a last try to get the changes into it.
@@ -573,7 +573,7 @@ RTS_RESULT ClearChangedParametersAndFile(bool bDelete) {
     if (result != ERR_OK || !bDelete) return result;
     const std::string path = FilePath();
     if (path.empty()) return ERR_FAILED;
-    std::lock_guard<std::mutex> fileGuard(S().parameterFileLock);
+    std::lock_guard fileGuard(S().parameterFileLock);
     S().parameterFileDamageUnkept = false;
     return SysFileDelete(path.c_str());
 }

@@ -113,13 +113,13 @@ RTS_RESULT DiagnosisPollRoutine() {
 }
 
 RTS_RESULT EnsureWatchdogTask() {
-    std::lock_guard<std::recursive_mutex> guard(S().taskLock);
+    std::lock_guard guard(S().taskLock);
     if (Valid(S().hWatchdogTask)) return ERR_OK;
     return StartTask(&S().hWatchdogTask, IOMGR_WATCHDOG_TASK_NAME, WatchdogTaskProc, IOMGR_WATCHDOG_TASK_PRIORITY);
 }
 
 void StopWatchdogTask(RTS_UI32 ulTimeoutMs) {
-    std::lock_guard<std::recursive_mutex> guard(S().taskLock);
+    std::lock_guard guard(S().taskLock);
     StopTask(&S().hWatchdogTask, ulTimeoutMs);
 }
 
@@ -128,7 +128,7 @@ void StopWatchdogTask(RTS_UI32 ulTimeoutMs) {
 RTS_RESULT StartDiagnosisTaskIfAllowed() {
     const RTS_UI32 hook = CMGetCurrentHook();
     if (hook <= CH_INIT3 || hook == CH_INIT201 || hook == CH_PREINIT2) return ERR_OK;
-    std::lock_guard<std::recursive_mutex> guard(S().taskLock);
+    std::lock_guard guard(S().taskLock);
     if (Valid(S().hDiagTask) || !AnyDriverWantsDiagnosis()) return ERR_OK;
     return StartTask(&S().hDiagTask, IOMGR_DIAGNOSIS_TASK_NAME, DiagTaskProc, IOMGR_DIAGNOSIS_TASK_PRIORITY);
 }
@@ -137,7 +137,7 @@ bool TaskKept() { return s_taskKept.load(); }
 bool TakeTaskKept() { return s_taskKept.exchange(false); }
 
 void StopTasks() {
-    std::lock_guard<std::recursive_mutex> guard(S().taskLock);
+    std::lock_guard guard(S().taskLock);
     StopTask(&S().hWatchdogTask, IOMGR_TASK_EXIT_TIMEOUT_MS);
     StopTask(&S().hDiagTask, IOMGR_TASK_EXIT_TIMEOUT_MS);
 }
@@ -146,7 +146,7 @@ void CommCycleFallbacks() {
     bool watchdogTask = false;
     bool diagTask = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(S().taskLock);
+        std::lock_guard guard(S().taskLock);
         watchdogTask = Valid(S().hWatchdogTask);
         diagTask = Valid(S().hDiagTask);
     }

@@ -31,6 +31,7 @@
 // the entry event, whose callbacks may log again.
 #include "CmpLogInternal.h"
 #include "CmpLogTestEntries.h"
+#include "PalThread.h"
 
 #include "CMUtlItf.h"
 #include "CmpSettingsItf.h"
@@ -139,7 +140,7 @@ struct Window {
     Held held;
 };
 
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 Cause s_causes[LOG_REPEAT_CAUSES];
 // The entries of causes that found no place in the table.
 Interval s_overflow;
@@ -359,7 +360,7 @@ void WriteDue(bool bAll) {
         Summary summary;
         bool found = false;
         {
-            std::lock_guard<std::mutex> guard(s_lock);
+            std::lock_guard guard(s_lock);
             const RTS_UI32 now = SysTimeGetMs();
             const RTS_UI32 interval = s_intervalMs.load();
             for (Cause& c : s_causes) {
@@ -567,7 +568,7 @@ void ForgetRepeatingCauses() {
 
 namespace testing {
 void ForgetRepeatingCauses() {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     for (Cause& c : s_causes) c = Cause{};
     s_overflow = Interval{};
     s_window = Window{};
@@ -610,7 +611,7 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
                         SubjectOf(pSubject, ulSubjectSize), origin, text};
     Outcome outcome = Outcome::kCounted;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         outcome = File(filing);
     }
     if (outcome == Outcome::kCounted) return ERR_OK;

@@ -11,6 +11,7 @@
 // certificates are written by nobody else (0644 at most), whatever the umask; no online service
 // of the file layer reaches the folders.
 #include "CmpOpenSSLInternal.h"
+#include "PalThread.h"
 
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
@@ -36,7 +37,7 @@ namespace {
 
 constexpr size_t kPathSize = 255;
 
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 STACK_OF(X509)* s_own = nullptr;
 STACK_OF(X509)* s_trusted = nullptr;
 STACK_OF(X509)* s_untrusted = nullptr;
@@ -231,7 +232,7 @@ void MakeFolders() {
 
 void SetUp() {
     MakeFolders();
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     LoadCertificates(&s_own, X509_FOLDER_OWN_CERT);
     LoadCertificates(&s_trusted, X509_FOLDER_TRUSTED_CERT);
     LoadCertificates(&s_untrusted, X509_FOLDER_UNTRUSTED);
@@ -241,7 +242,7 @@ void SetUp() {
 }
 
 void ShutDown() {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     for (STACK_OF(X509) * *list : {&s_own, &s_trusted}) {
         sk_X509_pop_free(*list, X509_free);
         *list = nullptr;
@@ -470,7 +471,7 @@ RTS_RESULT X509StoreBackendHook(RTS_UI32 ulHook) {
 }
 
 RTS_UI32 X509StoreBackendCount(X509TrustLevel level) {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const Level* l = LevelOf(level);
     return l != nullptr && *l->list != nullptr ? static_cast<RTS_UI32>(sk_X509_num(*l->list)) : 0;
 }
@@ -488,7 +489,7 @@ RTS_RESULT X509StoreBackendAddCertificate(RTS_HANDLE hCert, X509TrustLevel level
     }
     const unsigned char* p = der.data;
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size));
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const Level* l = LevelOf(level);
     if (x == nullptr) {
         result = ERR_FAILED;
@@ -541,7 +542,7 @@ RTS_RESULT X509StoreBackendReplaceOwn(RTS_HANDLE hNew, RTS_UI32* pRemoved) {
     char path[kPathSize];
     RTS_RESULT result = KeyPath(X509_get0_pubkey(fresh.get()), path);
     if (result != ERR_OK) return result;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     // A certificate whose key is not on the disk serves nobody: what it would replace stays.
     if (s_own == nullptr || sk_X509_find(s_own, fresh.get()) < 0 || !FileExists(path)) return ERR_NO_OBJECT;
     std::vector<std::string> keys;
@@ -574,7 +575,7 @@ RTS_RESULT X509StoreBackendReplaceOwn(RTS_HANDLE hNew, RTS_UI32* pRemoved) {
 void X509StoreBackendReplaceRequestKey(const std::string& use, EVP_PKEY* pKey) {
     char path[kPathSize];
     if (KeyPath(pKey, path) != ERR_OK) return;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const auto found = s_requestKeys.find(use);
     if (found == s_requestKeys.end()) {
         // Beyond the uses followed a request's key stays as before, only not replaced.
@@ -601,7 +602,7 @@ RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel 
         start = held.get();
         if (start == nullptr) return ERR_PARAMETER;
     }
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const Level* l = LevelOf(level);
     if (l == nullptr || *l->list == nullptr) return ERR_NO_OBJECT;
     int index = 0;
@@ -618,7 +619,7 @@ RTS_RESULT X509StoreBackendGetNextCertificate(RTS_HANDLE hStart, X509TrustLevel 
 RTS_RESULT X509StoreBackendRemoveCertificate(RTS_HANDLE hCert, X509TrustLevel level, RTS_UI32 ulRemoveKey) {
     OsslPtr<X509> x(OwnCopy(hCert));
     if (!x) return ERR_FAILED;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const Level* l = LevelOf(level);
     if (l == nullptr || *l->list == nullptr) return ERR_PARAMETER;
     const int index = sk_X509_find(*l->list, x.get());
@@ -657,7 +658,7 @@ RTS_RESULT X509StoreBackendSearch(RTS_HANDLE hStart, X509TrustLevel level, const
     }
     RTS_RESULT result = ERR_NO_OBJECT;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         const Level* l = LevelOf(level);
         STACK_OF(X509)* list = l != nullptr ? *l->list : nullptr;
         int index = list != nullptr ? IndexAfter(list, start.get()) : -1;
@@ -695,7 +696,7 @@ RTS_RESULT X509StoreBackendStorePrivateKey(RTS_HANDLE /*hCert*/, RTS_UI16 usForm
     const int length = i2d_PrivateKey(key.get(), &der);
     if (length <= 0) return ERR_FAILED;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         result = X509WriteStoreFile(path, der, static_cast<RTS_UI32>(length), true);
     }
     OPENSSL_clear_free(der, static_cast<size_t>(length));
@@ -706,7 +707,7 @@ RTS_RESULT X509StoreBackendDeletePrivateKey(EVP_PKEY* pKey) {
     char path[kPathSize];
     const RTS_RESULT result = KeyPath(pKey, path);
     if (result != ERR_OK) return result;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     return SysFileDelete(path);
 }
 
@@ -757,7 +758,7 @@ RTS_RESULT X509StoreBackendGetPrivateKey(RTS_HANDLE hCert, RtsByteString* pOut, 
     if (result != ERR_OK) return result;
     char path[kPathSize];
     snprintf(path, sizeof(path), "%s%s.key", X509_FOLDER_OWN_KEY, name);
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const RTS_SIZE size = SysFileGetSize(path, &result);
     if (pOut->data == nullptr) {
         pOut->size = static_cast<RTS_UI32>(size);
@@ -784,7 +785,7 @@ RTS_RESULT X509StoreBackendVerifyCertificate(RTS_HANDLE hStore, RTS_HANDLE hCert
 
     PoolLock store(StorePool(), hStore);
     STACK_OF(X509)* chain = store.valid() ? static_cast<X509StoreRecord*>(hStore)->chainList : nullptr;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     if (s_untrusted != nullptr && sk_X509_find(s_untrusted, x) >= 0) return ERR_X509_CERT_UNTRUSTED;
     OsslPtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
     OsslPtr<X509_STORE> anchors(X509_STORE_new());

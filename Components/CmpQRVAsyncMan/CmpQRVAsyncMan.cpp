@@ -1,5 +1,6 @@
 // CmpQRVAsyncMan: the worker store, the 20 job records, the common queue and the passes over it.
 #include "CmpQRVAsyncManPrivate.h"
+#include "PalThread.h"
 
 #include "CmpAppItf.h"
 #include "PalOwners.h"
@@ -52,11 +53,11 @@ struct Job {
 };
 
 struct Manager {
-    std::mutex workersLock;
+    pal::CountedLock<std::mutex> workersLock;
     Worker workers[ASM_MAX_WORKERS];
-    std::mutex recordsLock;
+    pal::CountedLock<std::mutex> recordsLock;
     Job jobs[ASM_MAX_JOBS];
-    std::mutex queueLock;
+    pal::CountedLock<std::mutex> queueLock;
     std::deque<Job*> queue;
 };
 Manager& M() {
@@ -106,7 +107,7 @@ private:
 bool Usable(const Job* j) { return j->open && !j->closePending && !j->orphaned; }
 
 bool FindWorker(RTS_UI32 jobId, ASM_WorkerDesc* pDesc, ApplicationRecord** ppApp = nullptr) {
-    std::lock_guard<std::mutex> guard(M().workersLock);
+    std::lock_guard guard(M().workersLock);
     for (const Worker& w : M().workers) {
         if (w.used && w.jobId == jobId) {
             if (pDesc != nullptr) *pDesc = w.desc;
@@ -120,7 +121,7 @@ bool FindWorker(RTS_UI32 jobId, ASM_WorkerDesc* pDesc, ApplicationRecord** ppApp
 // Record lock held: gives the record back when nothing holds it any more.
 void MaybeFree(Job* j) {
     if (j->open || j->queueRefs != 0 || j->inWork) return;
-    std::lock_guard<std::mutex> guard(M().recordsLock);
+    std::lock_guard guard(M().recordsLock);
     j->taken = false;
 }
 
@@ -173,7 +174,7 @@ namespace qrvasyncman {
 
 QRV_RESULT RegisterWorker(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc, ApplicationRecord* pApp) {
     if (jobId == 0 || pDesc == nullptr) return ASM_ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(M().workersLock);
+    std::lock_guard guard(M().workersLock);
     Worker* free = nullptr;
     for (Worker& w : M().workers) {
         if (w.used && w.jobId == jobId) return ASM_ERR_DUPLICATE;
@@ -186,7 +187,7 @@ QRV_RESULT RegisterWorker(RTS_UI32 jobId, const ASM_WorkerDesc* pDesc, Applicati
 
 QRV_RESULT UnregisterWorker(RTS_UI32 jobId, ApplicationRecord* pCaller) {
     if (jobId == 0) return ASM_ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(M().workersLock);
+    std::lock_guard guard(M().workersLock);
     for (Worker& w : M().workers) {
         if (!w.used || w.jobId != jobId) continue;
         // Application code ends only the workers its own application registered.
@@ -227,7 +228,7 @@ QRV_HANDLE ASM_JobOpenEx(RTS_UI32 jobId, void* pParams, QRV_RESULT* pResult) {
     if (!FindWorker(jobId, &desc, &workerApp)) return qrvframe::Fail(pResult, ASM_ERR_NO_WORKER);
     Job* j = nullptr;
     {
-        std::lock_guard<std::mutex> guard(M().recordsLock);
+        std::lock_guard guard(M().recordsLock);
         for (Job& candidate : M().jobs) {
             if (!candidate.taken) {
                 candidate.taken = true;
@@ -283,7 +284,7 @@ QRV_RESULT ASM_JobExecute(QRV_HANDLE hJob) {
             return ASM_ERR_OWN_QUEUE;
         }
         ++j->queueRefs;
-        std::lock_guard<std::mutex> queueGuard(M().queueLock);
+        std::lock_guard queueGuard(M().queueLock);
         M().queue.push_back(j);
     }
     qrvasyncman::WakeWorker();
@@ -433,21 +434,21 @@ RTS_BOOL ASM_JobMayUse(QRV_HANDLE hJob, const void* p, RTS_SIZE size) {
 namespace qrvasyncman {
 
 bool QueueHasJobs() {
-    std::lock_guard<std::mutex> guard(M().queueLock);
+    std::lock_guard guard(M().queueLock);
     return !M().queue.empty();
 }
 
 QRV_RESULT Pass() {
     size_t n = 0;
     {
-        std::lock_guard<std::mutex> guard(M().queueLock);
+        std::lock_guard guard(M().queueLock);
         n = M().queue.size();
     }
     if (n == 0) return ASM_ERR_QUEUE_EMPTY;
     for (size_t i = 0; i < n; ++i) {
         Job* j = nullptr;
         {
-            std::lock_guard<std::mutex> guard(M().queueLock);
+            std::lock_guard guard(M().queueLock);
             if (M().queue.empty()) break;
             j = M().queue.front();
             M().queue.pop_front();
@@ -485,7 +486,7 @@ QRV_RESULT Pass() {
         // An active job goes on behind everything queued, unless another reference of it
         // still waits in the queue and carries it on.
         if (r == 0 && j->status.State == ASM_STATE_ACTIVE && j->queueRefs == 1) {
-            std::lock_guard<std::mutex> queueGuard(M().queueLock);
+            std::lock_guard queueGuard(M().queueLock);
             M().queue.push_back(j);
             continue;
         }
@@ -496,7 +497,7 @@ QRV_RESULT Pass() {
 }
 
 RTS_UI32 RecordsInUse() {
-    std::lock_guard<std::mutex> guard(M().recordsLock);
+    std::lock_guard guard(M().recordsLock);
     RTS_UI32 n = 0;
     for (const Job& j : M().jobs) n += j.taken ? 1 : 0;
     return n;
@@ -545,7 +546,7 @@ void ReleaseApplication(ApplicationRecord* pApp) {
         CloseLocked(&j, HandleOf(&j));
     }
     // The workers its code registered call into its memory: they go with it.
-    std::lock_guard<std::mutex> guard(M().workersLock);
+    std::lock_guard guard(M().workersLock);
     for (Worker& w : M().workers) {
         if (w.used && w.app == pApp) w = Worker{};
     }

@@ -1,6 +1,7 @@
 // CmpQRVAsyncMan: the five worker-task slots, the comm-cycle hook that creates their tasks, the
 // application events, the IEC functions and the entry.
 #include "CmpQRVAsyncManPrivate.h"
+#include "PalThread.h"
 
 #include "CmpAppItf.h"
 #include "CmpEventMgrItf.h"
@@ -17,7 +18,7 @@
 namespace {
 
 struct TaskSlot {
-    std::mutex lock;  // Busy and the task
+    pal::CountedLock<std::mutex> lock;  // Busy and the task
     SysTaskHandle task = RTS_INVALID_HANDLE;
     SysEventHandle wake = RTS_INVALID_HANDLE;
     bool busy = false;
@@ -38,7 +39,7 @@ RTS_UI32 WorkerTask(SysTaskEntryParam* p) {
     auto* slot = static_cast<TaskSlot*>(p->pParam);
     while (p->exitRequest == 0 && !slot->exitRequest) {
         {
-            std::lock_guard<std::mutex> guard(slot->lock);
+            std::lock_guard guard(slot->lock);
             slot->busy = true;
         }
         if (qrvasyncman::Pass() != ASM_ERR_QUEUE_EMPTY) {
@@ -48,7 +49,7 @@ RTS_UI32 WorkerTask(SysTaskEntryParam* p) {
         {
             // Checked under the slot lock, which an execute takes to see Busy: a job queued
             // after the pass either finds this task idle and wakes it or is seen here.
-            std::lock_guard<std::mutex> guard(slot->lock);
+            std::lock_guard guard(slot->lock);
             if (qrvasyncman::QueueHasJobs()) continue;
             slot->busy = false;
         }
@@ -133,7 +134,7 @@ namespace qrvasyncman {
 
 void OpenTaskSlots() {
     for (TaskSlot& slot : T().slots) {
-        std::lock_guard<std::mutex> guard(slot.lock);
+        std::lock_guard guard(slot.lock);
         if (slot.wake == RTS_INVALID_HANDLE) slot.wake = SysEventCreate(nullptr, nullptr);
         slot.busy = false;
         slot.exitRequest = false;
@@ -145,7 +146,7 @@ void CloseTaskSlots() {
     for (TaskSlot& slot : T().slots) {
         SysTaskHandle task = RTS_INVALID_HANDLE;
         {
-            std::lock_guard<std::mutex> guard(slot.lock);
+            std::lock_guard guard(slot.lock);
             task = slot.task;
             slot.task = RTS_INVALID_HANDLE;
             slot.exitRequest = true;
@@ -167,7 +168,7 @@ void CloseTaskSlots() {
 void WakeWorker() {
     for (TaskSlot& slot : T().slots) {
         if (slot.wake == RTS_INVALID_HANDLE) continue;
-        std::lock_guard<std::mutex> guard(slot.lock);
+        std::lock_guard guard(slot.lock);
         if (slot.busy) continue;
         slot.busy = true;
         if (slot.task == RTS_INVALID_HANDLE) {
@@ -184,7 +185,7 @@ void CommCycle() {
     if (T().pending == 0) return;
     for (RTS_UI32 i = 0; i < ASM_MAX_TASKS; ++i) {
         TaskSlot& slot = T().slots[i];
-        std::lock_guard<std::mutex> guard(slot.lock);
+        std::lock_guard guard(slot.lock);
         if (slot.task != RTS_INVALID_HANDLE || slot.wake == RTS_INVALID_HANDLE) continue;
         char name[20];
         snprintf(name, sizeof(name), "%s%u", ASM_TASK_NAME, i);
@@ -203,7 +204,7 @@ void CommCycle() {
 RTS_UI32 TaskCount() {
     RTS_UI32 n = 0;
     for (TaskSlot& slot : T().slots) {
-        std::lock_guard<std::mutex> guard(slot.lock);
+        std::lock_guard guard(slot.lock);
         n += slot.task != RTS_INVALID_HANDLE ? 1 : 0;
     }
     return n;

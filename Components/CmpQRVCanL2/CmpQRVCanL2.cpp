@@ -1,6 +1,7 @@
 // CmpQRVCanL2: nets, the driver contract, driver handles with their baud-rate rules, messages,
 // and the component frame.
 #include "CmpQRVCanL2Private.h"
+#include "PalThread.h"
 
 #include "CmpAppItf.h"
 #include "CmpQRVCanL2Driver.h"
@@ -23,12 +24,12 @@ RTS_I32 s_persistentBaudrate = 0;
 qrvframe::AppReleaseEvents s_appEvents;
 
 // Handles whose net's driver unregistered while they were open: only their own resources remain.
-std::mutex s_orphanLock;
+pal::CountedLock<std::mutex> s_orphanLock;
 std::set<const CL2_Driver*> s_orphans;
 std::set<CL2_Driver*> s_handles;  // every open handle, under s_orphanLock
 
 std::vector<CL2_Driver*> OpenHandlesOf(RTS_UI8 net) {
-    std::lock_guard<std::mutex> guard(s_orphanLock);
+    std::lock_guard guard(s_orphanLock);
     std::vector<CL2_Driver*> found;
     for (CL2_Driver* h : s_handles) {
         if (h->NetId == net && s_orphans.count(h) == 0) found.push_back(h);
@@ -38,14 +39,14 @@ std::vector<CL2_Driver*> OpenHandlesOf(RTS_UI8 net) {
 
 bool Track(CL2_Driver* h, ApplicationRecord* app) {
     {
-        std::lock_guard<std::mutex> guard(s_orphanLock);
+        std::lock_guard guard(s_orphanLock);
         s_handles.insert(h);
     }
     return Live().Add(h, sizeof(CL2_Driver), h, kKindHandle, app);
 }
 
 bool IsOrphan(const CL2_Driver* h) {
-    std::lock_guard<std::mutex> guard(s_orphanLock);
+    std::lock_guard guard(s_orphanLock);
     return s_orphans.count(h) != 0;
 }
 
@@ -100,10 +101,10 @@ QRV_RESULT OpenCommon(CL2_Driver* h, RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, M
     // The rate check and the decision to open the driver are taken under one lock that every
     // open and the last close hold, so that two first opens of a closed net cannot both decide to
     // open it, each with its own rate. Driver Open and Close run under it, outside the net lock.
-    std::lock_guard<std::mutex> opening(n->OpenLock);
+    std::lock_guard opening(n->OpenLock);
     bool needOpen = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(n->Sem);
+        std::lock_guard guard(n->Sem);
         if (h->Baudrate == 0 && n->Baudrate == 0) h->Baudrate = ReadDefaultBaudrate(net);
         if (n->Baudrate != 0 ? (h->Baudrate != 0 && h->Baudrate != n->Baudrate) : h->Baudrate == 0) {
             return CL2_ERR_BAUDRATE;
@@ -121,7 +122,7 @@ QRV_RESULT OpenCommon(CL2_Driver* h, RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, M
         }
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(n->Sem);
+        std::lock_guard guard(n->Sem);
         if (needOpen) n->Baudrate = h->Baudrate;
         ++n->OpenCount;
     }
@@ -139,21 +140,21 @@ void LeaveNet(const CL2_Driver* h) {
         {
             // The sync message comes from this handle's pool, which goes below: the driver must
             // not keep sending it.
-            std::lock_guard<std::recursive_mutex> guard(n->Sem);
+            std::lock_guard guard(n->Sem);
             if (n->SyncEnabled && n->SyncOwner == h) StopSync(*n);
         }
         {
             // An open meanwhile would find the net still open and skip the driver's Open.
-            std::lock_guard<std::mutex> opening(n->OpenLock);
+            std::lock_guard opening(n->OpenLock);
             bool last = false;
             {
-                std::lock_guard<std::recursive_mutex> guard(n->Sem);
+                std::lock_guard guard(n->Sem);
                 if (n->OpenCount > 0) --n->OpenCount;
                 last = n->OpenCount == 0;
             }
             if (last) {
                 if (n->Cmd.Close != nullptr) n->Cmd.Close(h->NetId);
-                std::lock_guard<std::recursive_mutex> guard(n->Sem);
+                std::lock_guard guard(n->Sem);
                 n->Baudrate = 0;
             }
         }
@@ -170,7 +171,7 @@ void ReleaseApplication(ApplicationRecord* pApp) {
         if (range.kind != kKindReceiver) continue;
         ReceiverCall call(static_cast<CL2_Receiver*>(range.object), nullptr);
         if (CL2_Driver* h = call.Owner()) {
-            std::lock_guard<std::recursive_mutex> guard(Net(h->NetId).SemRx);
+            std::lock_guard guard(Net(h->NetId).SemRx);
             EndReceiver(call.ReceiverHold(), h);
         }
     }
@@ -258,7 +259,7 @@ CL2_Driver* OpenH(RTS_UI8 net, RTS_UI16 baud, RTS_UI8 flag, RTS_UI32 poolSize, A
 RTS_RESULT FinishHandle(void* object, RTS_UI32, bool*) {
     auto* h = static_cast<CL2_Driver*>(object);
     {
-        std::lock_guard<std::mutex> guard(s_orphanLock);
+        std::lock_guard guard(s_orphanLock);
         s_orphans.erase(h);
         s_handles.erase(h);
     }
@@ -298,7 +299,7 @@ QRV_RESULT CL2_CmdRegister(RTS_UI8 net, const CL2_DriverCmdTable* pTable, RTS_UI
     bool expected = false;
     if (!n.Registered.compare_exchange_strong(expected, true)) return CL2_ERR_NET;
     {
-        std::lock_guard<std::recursive_mutex> guard(n.Sem);
+        std::lock_guard guard(n.Sem);
         n.OpenCount = 0;
         n.NetId = net;
         n.Baudrate = 0;
@@ -333,8 +334,8 @@ QRV_RESULT CL2_CmdUnRegister(RTS_UI8 net) {
     if (n == nullptr) return CL2_ERR_NET;
     if (n->Cmd.Close != nullptr) n->Cmd.Close(net);
     {
-        std::lock_guard<std::recursive_mutex> rx(n->SemRx);
-        std::lock_guard<std::recursive_mutex> guard(n->Sem);
+        std::lock_guard rx(n->SemRx);
+        std::lock_guard guard(n->Sem);
         // Handles still open keep their own receivers and pool until they are closed.
         for (CL2_Driver* h = n->Handles; h != nullptr;) {
             CL2_Driver* next = h->Next;
@@ -344,7 +345,7 @@ QRV_RESULT CL2_CmdUnRegister(RTS_UI8 net) {
         n->Handles = nullptr;
     }
     for (const auto* h : OpenHandlesOf(net)) {
-        std::lock_guard<std::mutex> orphans(s_orphanLock);
+        std::lock_guard orphans(s_orphanLock);
         s_orphans.insert(h);
     }
     ReleaseNet(*n);
@@ -429,7 +430,7 @@ RTS_UI16 CL2_GetBaudrate(CL2_Driver* hDriver, QRV_RESULT* pResult) {
     HandleCall call(hDriver, pResult);
     NetState* n = call.Net();
     if (n == nullptr) return 0;
-    std::lock_guard<std::recursive_mutex> guard(n->Sem);
+    std::lock_guard guard(n->Sem);
     return n->Baudrate;
 }
 

@@ -3,6 +3,7 @@
 
 #include "CmpQRVCanL2Itf.h"
 #include "QrvFrame.h"
+#include "PalThread.h"
 
 #include <atomic>
 #include <mutex>
@@ -43,15 +44,15 @@ struct IdArea {
 
 // The index of an array receiver (kind 6).
 struct ArrayIndex {
-    std::mutex Lock;
+    pal::CountedLock<std::mutex> Lock;
     IdBitmap Ids;
 };
 
 struct NetState {
     std::atomic<bool> Registered{false};
-    std::recursive_mutex Sem;    // OpenCount, the transmit loop, latest slots, CiA state, counter reads
-    std::recursive_mutex SemRx;  // receiver lists and distribution
-    std::mutex OpenLock;         // the opens and the last close: rate check, driver Open and Close
+    pal::CountedLock<std::recursive_mutex> Sem;    // OpenCount, the transmit loop, latest slots, CiA state, counter reads
+    pal::CountedLock<std::recursive_mutex> SemRx;  // receiver lists and distribution
+    pal::CountedLock<std::mutex> OpenLock;         // the opens and the last close: rate check, driver Open and Close
     RTS_UI32 OpenCount = 0;
     RTS_UI8 NetId = 0;
     RTS_UI16 Baudrate = 0;

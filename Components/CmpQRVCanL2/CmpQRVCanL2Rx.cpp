@@ -76,7 +76,7 @@ bool Matches(const CL2_Receiver* r, const CL2_Message* m, RTS_I32* pEntry) {
 }
 
 void StoreLatest(NetState& n, CL2_Receiver* r, int slot, int newCount, CL2_Message* m) {
-    std::lock_guard<std::recursive_mutex> guard(n.Sem);
+    std::lock_guard guard(n.Sem);
     if (CL2_Message* old = AsMessage(r->Word[slot])) MBM_MsgRelease(old);
     r->Word[slot] = W(m);
     if (r->Word[newCount] < 2) ++r->Word[newCount];
@@ -99,7 +99,7 @@ void Deliver(NetState& n, CL2_Receiver* r, CL2_Message* m, RTS_I32 entry) {
         case CL2_KIND_MASK_LATEST: StoreLatest(n, r, W2, W3, m); break;
         case CL2_KIND_ARRAY: {
             ArrayIndex* index = AsIndex(r->Word[W1]);
-            std::lock_guard<std::mutex> guard(index->Lock);
+            std::lock_guard guard(index->Lock);
             CL2_ArrayEntry& e = AsArray(r->Word[W0])[entry];
             if (CL2_Message* old = LiveMessage(e.Message)) MBM_MsgRelease(old);
             else ++r->Word[W3];
@@ -145,7 +145,7 @@ void ForEachReceiverId(CL2_Receiver* r, F f) {
 
 // Links a new receiver at the head of its handle, and the handle into the net's list.
 void Link(NetState& n, CL2_Driver* h, CL2_Receiver* r) {
-    std::lock_guard<std::recursive_mutex> guard(n.SemRx);
+    std::lock_guard guard(n.SemRx);
     r->Owner = h;
     r->Next = h->Receivers;
     if (h->Receivers == nullptr) {
@@ -249,7 +249,7 @@ bool StillOpen(CL2_Driver* h, CL2_Receiver* r, QRV_RESULT* pResult) {
 
 // Links the receiver, under the net's SemRx taken by the caller after StillOpen.
 CL2_Receiver* Publish(NetState& n, CL2_Driver* h, CL2_Receiver* r, ApplicationRecord* app, QRV_RESULT* pResult) {
-    std::lock_guard<std::recursive_mutex> guard(n.SemRx);
+    std::lock_guard guard(n.SemRx);
     if (!Live().Add(r, sizeof(CL2_Receiver), r, kKindReceiver, app)) {
         if (r->Event != 0) ForEachReceiverId(r, [&](RTS_UI32 id) { ReleaseEventRef(n, id); });
         if (r->Kind == CL2_KIND_ARRAY) r->Word[W0] = 0;
@@ -269,7 +269,7 @@ void SetFilter(NetState& n, RTS_UI32 id, bool tx) {
 }  // namespace
 
 QRV_RESULT Distribute(NetState& n, bool discard) {
-    std::lock_guard<std::recursive_mutex> guard(n.SemRx);
+    std::lock_guard guard(n.SemRx);
     if (n.RxQueue == nullptr || MBM_XChgMsgLeft(n.RxQueue, nullptr) == 0) return 0;
     if (!discard) GrowPool(n);
     while (auto* msg = static_cast<CL2_Message*>(MBM_MsgReceive(n.RxQueue, nullptr, nullptr))) {
@@ -343,7 +343,7 @@ bool EndReceiver(Hold& receiver, CL2_Driver* h) {
 }
 
 void EndReceiversOf(CL2_Driver* h) {
-    std::lock_guard<std::recursive_mutex> guard(Net(h->NetId).SemRx);
+    std::lock_guard guard(Net(h->NetId).SemRx);
     while (CL2_Receiver* r = h->Receivers) {
         Hold receiver = Live().Use(r, kKindReceiver);
         if (!receiver || !EndReceiver(receiver, h)) Unlink(NetOfKnownHandle(h), r);  // ended elsewhere
@@ -383,7 +383,7 @@ CL2_Receiver* CreateArrayReceiver(CL2_Driver* hDriver, CL2_ArrayEntry* pArray, R
     r->Word[W0] = W(pArray);
     r->Word[W1] = W(index);
     r->Word[W2] = count;
-    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    std::lock_guard guard(n->SemRx);
     if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     Distribute(*n, false);
     for (RTS_UI32 i = 0; i < count; ++i) {
@@ -420,7 +420,7 @@ CL2_Receiver* CL2_CreateSingleIdReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_U
     r->Word[W0] = flags;
     if (!latest) r->Word[W1] = W(queue);
     r->Tag = tag;
-    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    std::lock_guard guard(n->SemRx);
     if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     Distribute(*n, false);
     if (!ext) {
@@ -452,7 +452,7 @@ CL2_Receiver* CL2_CreateMaskReceiver(CL2_Driver* hDriver, RTS_UI32 id, RTS_UI32 
     if (!latest) r->Word[W2] = W(queue);
     r->Event = event;
     r->Tag = tag;
-    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    std::lock_guard guard(n->SemRx);
     if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     Distribute(*n, false);
     ForEachMaskId(value, m, [&](RTS_UI32 i) {
@@ -480,7 +480,7 @@ CL2_Receiver* CL2_CreateIdAreaReceiverEx(CL2_Driver* hDriver, RTS_UI8 first, RTS
     r->Word[W2] = front ? 1 : 0;
     r->Event = event;
     r->Tag = tag;
-    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    std::lock_guard guard(n->SemRx);
     if (!StillOpen(call.Handle(), r, pResult)) return nullptr;
     return Publish(*n, call.Handle(), r, nullptr, pResult);
 }
@@ -525,7 +525,7 @@ QRV_RESULT CL2_RegisterIdArea(CL2_Receiver* hReceiver, RTS_UI32 first, RTS_UI32 
     const RTS_UI32 mask = (rtrMask ? CL2_FLAG_RTR : 0) | (txMask ? CL2_FLAG_TX : 0) | CL2_FLAG_EXT;
     CL2_Receiver* r = call.Receiver();
     IdArea* area = AsArea(r->Word[W1]);
-    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    std::lock_guard guard(n->SemRx);
     if (!StillLinked(r)) return CL2_ERR_RECEIVER;
     if (r->Word[W0] == 0) {
         QRV_RESULT res = 0;
@@ -565,7 +565,7 @@ QRV_RESULT CL2_UnregisterIdArea(CL2_Receiver* hReceiver, RTS_UI32 first, RTS_UI3
     if (n == nullptr) return result;
     CL2_Receiver* r = call.Receiver();
     IdArea* area = AsArea(r->Word[W1]);
-    std::lock_guard<std::recursive_mutex> guard(n->SemRx);
+    std::lock_guard guard(n->SemRx);
     if (!StillLinked(r)) return CL2_ERR_RECEIVER;
     for (RTS_UI32 i = first;; ++i) {
         const RTS_UI32 id = i % kIds11;
@@ -590,7 +590,7 @@ QRV_RESULT CL2_DeleteReceiver(CL2_Receiver* hReceiver) {
     CL2_Driver* h = call.Owner();
     if (h == nullptr) return CL2_ERR_DRIVER;
     // Of two deletions of one receiver only one ends it.
-    std::lock_guard<std::recursive_mutex> guard(Net(h->NetId).SemRx);
+    std::lock_guard guard(Net(h->NetId).SemRx);
     return EndReceiver(call.ReceiverHold(), h) ? 0 : CL2_ERR_RECEIVER;
 }
 
@@ -612,7 +612,7 @@ CL2_Message* CL2_Read(CL2_Receiver* hReceiver, RTS_UI32* pCount, QRV_RESULT* pRe
     NetState* n = ReadyReceiver(call, pResult);
     if (n == nullptr) return nullptr;
     CL2_Receiver* r = call.Receiver();
-    std::lock_guard<std::recursive_mutex> rx(n->SemRx);
+    std::lock_guard rx(n->SemRx);
     switch (r->Kind) {
         case CL2_KIND_MASK_QUEUED:
         case CL2_KIND_SINGLE_QUEUED:
@@ -624,7 +624,7 @@ CL2_Message* CL2_Read(CL2_Receiver* hReceiver, RTS_UI32* pCount, QRV_RESULT* pRe
         case CL2_KIND_SINGLE_LATEST:
         case CL2_KIND_MASK_LATEST: {
             const int slot = r->Kind == CL2_KIND_SINGLE_LATEST ? W1 : W2;
-            std::lock_guard<std::recursive_mutex> guard(n->Sem);
+            std::lock_guard guard(n->Sem);
             CL2_Message* m = AsMessage(r->Word[slot]);
             if (pCount != nullptr) *pCount = static_cast<RTS_UI32>(r->Word[slot + 1]);
             r->Word[slot + 1] = 0;
@@ -643,7 +643,7 @@ CL2_Message* CL2_ReadArrayReceiver(CL2_Receiver* hReceiver, RTS_UI32 index, RTS_
     if (ReadyReceiver(call, pResult) == nullptr) return nullptr;
     if (index >= r->Word[W2]) return qrvframe::Fail(pResult, CL2_ERR_PARAMETER);
     ArrayIndex* idx = AsIndex(r->Word[W1]);
-    std::lock_guard<std::mutex> guard(idx->Lock);
+    std::lock_guard guard(idx->Lock);
     CL2_ArrayEntry& e = AsArray(r->Word[W0])[index];
     CL2_Message* m = LiveMessage(e.Message);
     e.Message = nullptr;
@@ -662,11 +662,11 @@ RTS_UI32 CL2_GetMsgCount(CL2_Receiver* hReceiver, QRV_RESULT* pResult) {
         case CL2_KIND_SINGLE_QUEUED: return MBM_XChgMsgLeft(AsQueue(r->Word[W1]), pResult);
         case CL2_KIND_AREA: return r->Word[W0] == 0 ? 0 : MBM_XChgMsgLeft(AsQueue(r->Word[W0]), pResult);
         case CL2_KIND_SINGLE_LATEST: {
-            std::lock_guard<std::recursive_mutex> guard(n->Sem);
+            std::lock_guard guard(n->Sem);
             return static_cast<RTS_UI32>(r->Word[W2]);
         }
         case CL2_KIND_MASK_LATEST: {
-            std::lock_guard<std::recursive_mutex> guard(n->Sem);
+            std::lock_guard guard(n->Sem);
             return static_cast<RTS_UI32>(r->Word[W3]);
         }
         default: return qrvframe::FailWith<RTS_UI32>(pResult, CL2_ERR_RECEIVER, 0);

@@ -47,7 +47,7 @@ QRV_RESULT Acknowledge(RTS_UI8 net, CL2_Message* msg, bool runLoop) {
 }  // namespace
 
 QRV_RESULT TransmitLoop(NetState& n, CL2_Message* written, RTS_UI8 priority) {
-    std::lock_guard<std::recursive_mutex> guard(n.Sem);
+    std::lock_guard guard(n.Sem);
     if (n.TxQueue == nullptr || n.Cmd.Send == nullptr) return written != nullptr ? CL2_ERR_DRIVER : 0;
     if (written != nullptr && MBM_XChgMsgLeft(n.TxQueue, nullptr) != 0) return Enqueue(n, written, priority);
     CL2_Message* candidate = written;
@@ -113,7 +113,7 @@ T ReadCounter(CL2_Driver* h, QRV_RESULT* pResult, F get) {
     HandleCall call(h, pResult);
     NetState* n = call.Net();
     if (n == nullptr) return T{};
-    std::lock_guard<std::recursive_mutex> guard(n->Sem);
+    std::lock_guard guard(n->Sem);
     return static_cast<T>(get(n->Counters));
 }
 using C = const CL2_NetCounters&;
@@ -137,7 +137,7 @@ QRV_RESULT CL2_ResetBusAlarm(CL2_Driver* hDriver) {
     if (n == nullptr) return result;
     DrainQueue(n->TxQueue);
     if (n->Cmd.ResetBusAlarm != nullptr) {
-        std::lock_guard<std::recursive_mutex> guard(n->Sem);
+        std::lock_guard guard(n->Sem);
         n->Cmd.ResetBusAlarm(n->NetId);
     }
     return 0;
@@ -205,7 +205,7 @@ RTS_UI8 CL2_GetCiAState(CL2_Driver* hDriver, QRV_RESULT* pResult) {
     if (call.Handle() == nullptr) return 0;
     NetState* n = call.Net();
     if (n == nullptr) return 3;
-    std::lock_guard<std::recursive_mutex> guard(n->Sem);
+    std::lock_guard guard(n->Sem);
     if (!n->CiAEnabled) return 0;
     const RTS_UI8 state = ApplyBus(*n, n->CiAState, n->CiAState);
     if (state != n->CiAState) {
@@ -222,7 +222,7 @@ QRV_RESULT CL2_SetCiAState(CL2_Driver* hDriver, RTS_UI8 state) {
     if (n == nullptr) return result;
     RTS_UI8 stored = 0;
     {
-        std::lock_guard<std::recursive_mutex> guard(n->Sem);
+        std::lock_guard guard(n->Sem);
         stored = n->CiAState;
         if (state == 0xFF) {
             // Disabling always tells the driver 0.
@@ -248,7 +248,7 @@ QRV_RESULT CL2_EnableSyncService(CL2_Driver* hDriver, RTS_UI32 syncId, RTS_UI8, 
     NetState* n = call.Net();
     if (n == nullptr) return result;
     const CL2_DriverCmdTable& cmd = n->Cmd;
-    std::lock_guard<std::recursive_mutex> guard(n->Sem);
+    std::lock_guard guard(n->Sem);
     // A close of the handle stops the sync service it owns under this lock after it ended the
     // handle: a handle closed since this call took it owns none.
     if (!Live().Is(hDriver, kKindHandle)) return CL2_ERR_HANDLE;
@@ -282,7 +282,7 @@ QRV_RESULT CL2_DisableSyncService(CL2_Driver* hDriver) {
     HandleCall call(hDriver, &result);
     NetState* n = call.Net();
     if (n == nullptr) return result;
-    std::lock_guard<std::recursive_mutex> guard(n->Sem);
+    std::lock_guard guard(n->Sem);
     if (!n->SyncEnabled) return CL2_ERR_DRIVER;
     StopSync(*n);
     return 0;

@@ -1,5 +1,6 @@
 // CmpQRVDTUtil: the time-zone state, its worker, the four blocks and the tables.
 #include "CmpQRVDTUtilItf.h"
+#include "PalThread.h"
 
 #include "CmpQRVAsyncManItf.h"
 #include "CmpQRVRealTimeClockItf.h"
@@ -21,7 +22,7 @@ const qrvclock::Library kLibrary{
 // The one description of the runtime; kept in memory only. Every job holds the lock while it
 // uses it, so none sees it half written.
 struct ZoneState {
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     bool written = false;
     TimeZoneInformation zone{};
 };
@@ -50,7 +51,7 @@ QRV_RESULT GetDateAndTime(QRV_HANDLE job, void* p) {
     if (r != ERR_OK) return DTU_ERR_FAILED;
     RTCLK_DateAndTimeParams out{utc, DTU_PERIOD_NONE, 0};
     {
-        std::lock_guard<std::mutex> guard(Z().lock);
+        std::lock_guard guard(Z().lock);
         if (Z().written) {
             RTS_I32 offset = 0;
             out.DaylightState = DTU_PeriodAt(Z().zone, utc, &offset);
@@ -63,7 +64,7 @@ QRV_RESULT GetDateAndTime(QRV_HANDLE job, void* p) {
 // The UTC time of a local time: the daylight reading when the daylight period holds at it, else
 // the standard one (a local time in the hour skipped at the daylight start counts as standard).
 RTS_UI32 UtcOf(RTS_UI32 local) {
-    std::lock_guard<std::mutex> guard(Z().lock);
+    std::lock_guard guard(Z().lock);
     if (!Z().written) return local;
     const TimeZoneInformation& zone = Z().zone;
     const RTS_I64 b = Seconds(zone.Bias);
@@ -87,7 +88,7 @@ QRV_RESULT SetDateAndTime(QRV_HANDLE job, void* p) {
 QRV_RESULT GetTimeZone(QRV_HANDLE job, void* p) {
     TimeZoneInformation zone{};
     {
-        std::lock_guard<std::mutex> guard(Z().lock);
+        std::lock_guard guard(Z().lock);
         zone = Z().zone;
     }
     return ASM_JobCopyOut(job, p, &zone, sizeof(zone)) == 0 ? 0 : DTU_ERR_FAILED;
@@ -97,7 +98,7 @@ QRV_RESULT SetTimeZone(QRV_HANDLE job, void* p) {
     TimeZoneInformation zone{};
     if (ASM_JobCopyIn(job, &zone, p, sizeof(zone)) != 0) return DTU_ERR_FAILED;
     {
-        std::lock_guard<std::mutex> guard(Z().lock);
+        std::lock_guard guard(Z().lock);
         Z().zone = zone;
         Z().written = true;
     }

@@ -1,5 +1,6 @@
 // Exchanges in pool mode and queue mode, and their messages.
 #include "CmpQRVMemBlockManPrivate.h"
+#include "PalThread.h"
 
 #include "CmpLogItf.h"
 
@@ -106,11 +107,11 @@ struct Extent {
 class Ending {
 public:
     void Put(const MBM_Exchange* x, std::vector<Extent> extents) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         extents_[x] = std::move(extents);
     }
     std::vector<Extent> Take(const MBM_Exchange* x) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         auto it = extents_.find(x);
         if (it == extents_.end()) return {};
         std::vector<Extent> taken = std::move(it->second);
@@ -119,7 +120,7 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    pal::CountedLock<std::mutex> lock_;
     std::map<const MBM_Exchange*, std::vector<Extent>> extents_;
 };
 Ending& EndingExchanges() {

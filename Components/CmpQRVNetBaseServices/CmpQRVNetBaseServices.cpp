@@ -1,5 +1,6 @@
 // CmpQRVNetBaseServices: the worker of the ten network job ids.
 #include "CmpQRVNetBaseServicesPrivate.h"
+#include "PalThread.h"
 
 #include "CMUtlItf.h"
 #include "CmpLogItf.h"
@@ -55,7 +56,7 @@ struct JobState {
         if ((*pUse)->ok()) identity = (*pUse)->identity();
     }
 };
-std::mutex s_jobsLock;
+pal::CountedLock<std::mutex> s_jobsLock;
 // Never destroyed: what a job kept at the process's end is not handed back to a library that is
 // gone by then.
 std::map<QRV_HANDLE, std::shared_ptr<JobState>>& Jobs() {
@@ -63,14 +64,14 @@ std::map<QRV_HANDLE, std::shared_ptr<JobState>>& Jobs() {
     return *jobs;
 }
 std::shared_ptr<JobState> StateOf(QRV_HANDLE job) {
-    std::lock_guard<std::mutex> guard(s_jobsLock);
+    std::lock_guard guard(s_jobsLock);
     std::shared_ptr<JobState>& state = Jobs()[job];
     if (state == nullptr) state = std::make_shared<JobState>();
     return state;
 }
 void DropJob(QRV_HANDLE job) {
     std::shared_ptr<JobState> state;
-    std::lock_guard<std::mutex> guard(s_jobsLock);
+    std::lock_guard guard(s_jobsLock);
     auto it = Jobs().find(job);
     if (it == Jobs().end()) return;
     state = std::move(it->second);
@@ -438,7 +439,7 @@ class ReceiveTurn {
 public:
     explicit ReceiveTurn(RTS_UI64 identity) : identity_(identity) {
         {
-            std::lock_guard<std::mutex> guard(s_lock);
+            std::lock_guard guard(s_lock);
             turn_ = &Turns()[identity];
             turn_->users += 1;
         }
@@ -446,7 +447,7 @@ public:
     }
     ~ReceiveTurn() {
         turn_->lock.unlock();
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         if (--turn_->users == 0) Turns().erase(identity_);
     }
     ReceiveTurn(const ReceiveTurn&) = delete;
@@ -454,14 +455,14 @@ public:
 
 private:
     struct Turn {
-        std::mutex lock;
+        pal::CountedLock<std::mutex> lock;
         int users = 0;
     };
     static std::map<RTS_UI64, Turn>& Turns() {
         static auto* turns = new std::map<RTS_UI64, Turn>;
         return *turns;
     }
-    static inline std::mutex s_lock;
+    static inline pal::CountedLock<std::mutex> s_lock;
     RTS_UI64 identity_;
     Turn* turn_ = nullptr;
 };

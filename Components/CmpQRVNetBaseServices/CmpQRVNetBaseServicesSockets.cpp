@@ -1,6 +1,7 @@
 // The sockets the network jobs delivered, kept by number with their identity, and each step's
 // own handle of one of them.
 #include "CmpQRVNetBaseServicesPrivate.h"
+#include "PalThread.h"
 
 #include "CmpLogItf.h"
 #include "PalOwners.h"
@@ -18,7 +19,7 @@ struct Kept {
     pal::Owner owner;  // the application whose job delivered it; null: a native caller's
 };
 
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 // Number -> the socket a job delivered under it.
 std::unordered_map<void*, Kept> s_sockets;
 
@@ -29,7 +30,7 @@ bool IsHandle(void* h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 RTS_UI64 KeptIdentity(void* hSocket, bool* pForeign) {
     Kept kept{0, nullptr};
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         auto it = s_sockets.find(hSocket);
         if (it == s_sockets.end()) return 0;
         kept = it->second;
@@ -46,7 +47,7 @@ RTS_UI64 KeptIdentity(void* hSocket, bool* pForeign) {
 // The number names another socket than the one kept under it: that one was closed outside the
 // jobs (the number was free again), and nothing of it is left to close.
 void ForgetReplaced(void* hSocket, RTS_UI64 identity) {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     auto it = s_sockets.find(hSocket);
     if (it != s_sockets.end() && it->second.identity == identity) s_sockets.erase(it);
 }
@@ -65,7 +66,7 @@ public:
     size_t CloseOwnedBy(pal::Owner owner) override {
         std::vector<std::pair<void*, RTS_UI64>> ended;
         {
-            std::lock_guard<std::mutex> guard(s_lock);
+            std::lock_guard guard(s_lock);
             for (auto it = s_sockets.begin(); it != s_sockets.end();) {
                 if (it->second.owner != owner) {
                     ++it;
@@ -117,7 +118,7 @@ bool KeepSocket(void* hSocket) {
         SysSockClose(hSocket);
         return false;
     }
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     // A number kept before names a socket closed outside the jobs: this one replaces it.
     s_sockets[hSocket] = Kept{identity, pal::CallerOwner()};
     return true;
@@ -134,7 +135,7 @@ void CloseSocket(void* hSocket) {
     }
     RTS_UI64 kept = 0;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         auto it = s_sockets.find(hSocket);
         // Another socket kept under the number since it was looked at is not this close's.
         if (it == s_sockets.end() || seen == 0 || it->second.identity != seen) return;

@@ -19,7 +19,7 @@ RTS_UI16 BitOf(RTS_UI32 node) { return static_cast<RTS_UI16>(1u << ((node - 1) %
 // instance, where IEC code may copy it into another instance, keep it past the set's exit or
 // overwrite it: only a lock found here is entered, and only its own set deletes it. Calls on sets
 // hold this registry's lock, so that an exit cannot delete a lock another call is about to enter.
-std::mutex s_locksLock;
+pal::CountedLock<std::mutex> s_locksLock;
 std::map<const void*, const NODESET_Instance*> s_locks;
 
 // The registry's lock counts as one of the thread's locks, as a set's own lock does: a task that
@@ -27,14 +27,8 @@ std::map<const void*, const NODESET_Instance*> s_locks;
 // registry's lock, which every later call of every task would wait for without end.
 class RegistryHold {
 public:
-    RegistryHold() {
-        pal::ThreadLockEntered();
-        s_locksLock.lock();
-    }
-    ~RegistryHold() {
-        s_locksLock.unlock();
-        pal::ThreadLockLeft();
-    }
+    RegistryHold() { s_locksLock.lock(); }
+    ~RegistryHold() { s_locksLock.unlock(); }
     RegistryHold(const RegistryHold&) = delete;
     RegistryHold& operator=(const RegistryHold&) = delete;
 };

@@ -1,5 +1,6 @@
 // CmpQRVStorage: the component, SQLite's set-up and teardown, and the handle pools.
 #include "StoragePrivate.h"
+#include "PalThread.h"
 
 #include "CmpSettingsItf.h"
 #include "CmpAppItf.h"
@@ -103,7 +104,7 @@ const PoolSpec kPoolSpecs[kPoolCount] = {
     {sizeof(Row), 5, 10},
 };
 
-std::mutex s_poolLock;
+pal::CountedLock<std::mutex> s_poolLock;
 Pool s_pools[kPoolCount];
 
 const char* const kPoolNames[kPoolCount] = {"open storage", "table", "transaction", "cursor", "row"};
@@ -300,7 +301,7 @@ void Teardown() {
     ComponentLock guard;
     if (!s_setup.done) return;
     {
-        std::lock_guard<std::mutex> pools(s_poolLock);
+        std::lock_guard pools(s_poolLock);
         CloseLeftOpenStorages();
         for (PoolId id : {kCursorPool, kRowPool, kTablePool, kTransactionPool, kStoragePool}) {
             DeletePool(s_pools[id], id);
@@ -318,7 +319,7 @@ void Teardown() {
 
 void* PoolTake(PoolId id, QRV_RESULT* pResult) {
     if (id >= kPoolCount) return qrvframe::Fail(pResult, STI_ERR_PARAMETER);
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard guard(s_poolLock);
     Pool& pool = s_pools[id];
     if (pool.blockSize == 0) {
         const PoolSpec& spec = kPoolSpecs[id];
@@ -347,19 +348,19 @@ namespace {
 // Handles are serial numbers that never repeat, never the records' addresses: a record is taken
 // again at once after its close, and an old handle must not reach what was opened in it since.
 // Both directions, for the published records only.
-std::mutex s_handleLock;
+pal::CountedLock<std::mutex> s_handleLock;
 RTS_UINTPTR s_nextSerial = 1;
 std::unordered_map<RTS_UINTPTR, void*> s_recordOfHandle;
 std::unordered_map<const void*, RTS_UINTPTR> s_handleOfRecord;
 
 void* RecordOfHandle(const void* handle) {
-    std::lock_guard<std::mutex> guard(s_handleLock);
+    std::lock_guard guard(s_handleLock);
     const auto found = s_recordOfHandle.find(reinterpret_cast<RTS_UINTPTR>(handle));
     return found != s_recordOfHandle.end() ? found->second : nullptr;
 }
 
 void ForgetHandle(const void* record) {
-    std::lock_guard<std::mutex> guard(s_handleLock);
+    std::lock_guard guard(s_handleLock);
     const auto found = s_handleOfRecord.find(record);
     if (found == s_handleOfRecord.end()) return;
     s_recordOfHandle.erase(found->second);
@@ -367,7 +368,7 @@ void ForgetHandle(const void* record) {
 }
 
 bool GiveHandle(void* record) {
-    std::lock_guard<std::mutex> guard(s_handleLock);
+    std::lock_guard guard(s_handleLock);
     const RTS_UINTPTR handle = (s_nextSerial << 4) | 0x8;
     try {
         s_recordOfHandle.emplace(handle, record);
@@ -393,7 +394,7 @@ bool Publish(PoolId id, void* record) {
     if (id >= kPoolCount || record == nullptr) return false;
     RTS_SIZE size = 0;
     {
-        std::lock_guard<std::mutex> guard(s_poolLock);
+        std::lock_guard guard(s_poolLock);
         size = s_pools[id].blockSize;
     }
     if (!GiveHandle(record)) return false;
@@ -407,7 +408,7 @@ void* testing::RecordOf(const void* handle) { return RecordOfHandle(handle); }
 
 void* HandleOf(const void* record) {
     if (record == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(s_handleLock);
+    std::lock_guard guard(s_handleLock);
     const auto found = s_handleOfRecord.find(record);
     return found != s_handleOfRecord.end() ? reinterpret_cast<void*>(found->second) : nullptr;
 }
@@ -415,7 +416,7 @@ void* HandleOf(const void* record) {
 void PoolReturn(PoolId id, void* record) {
     if (id >= kPoolCount || record == nullptr) return;
     ForgetHandle(record);
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard guard(s_poolLock);
     *static_cast<void**>(record) = s_pools[id].freeList;
     s_pools[id].freeList = record;
 }
@@ -457,7 +458,7 @@ std::vector<const void*> LiveStorages() {
 }
 
 RTS_UI32 PoolCapacity(PoolId id) {
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard guard(s_poolLock);
     return id < kPoolCount ? s_pools[id].capacity : 0;
 }
 

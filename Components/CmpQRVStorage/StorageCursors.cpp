@@ -31,7 +31,7 @@ using qrvframe::SetResult;
 
 constexpr RTS_UI64 kBeginRetryNs = 1000ull * 1000 * 1000;
 
-using Links = std::lock_guard<pal::InheritingMutex>;
+using Links = std::lock_guard<pal::CountedLock<pal::InheritingMutex>>;
 
 Hold UseCursor(STI_CURSOR h) { return Use(kCursorPool, h); }
 

@@ -3,6 +3,7 @@
 // (unless the settings forbid it). The first allocation from the runtime heap is logged once
 // per set-up.
 #include "StoragePrivate.h"
+#include "PalThread.h"
 
 #include "SysMemItf.h"
 
@@ -25,7 +26,7 @@ constexpr RTS_SIZE kHeader = 8;
 constexpr RTS_SIZE kLargestDynamicBlock = static_cast<RTS_SIZE>(STI_MAX_VALUE_BYTES) + (1u << 20);
 
 struct Heap {
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     RTS_UI8* base = nullptr;  // the block as the set-up allocated it
     RTS_SIZE size = 0;
     RTS_UI8* atoms = nullptr;  // kAtom-aligned start of the managed atoms
@@ -149,7 +150,7 @@ int MemSize(void* p);
 void* MemMalloc(int n) {
     if (n <= 0) return nullptr;
     {
-        std::lock_guard<std::mutex> guard(s_heap.lock);
+        std::lock_guard guard(s_heap.lock);
         if (void* p = BuddyAlloc(static_cast<RTS_SIZE>(n))) return p;
         if (!s_heap.dynamic) return nullptr;
         LogDynamicOnce();
@@ -160,7 +161,7 @@ void* MemMalloc(int n) {
 void MemFree(void* p) {
     if (p == nullptr) return;
     if (InHeap(p)) {
-        std::lock_guard<std::mutex> guard(s_heap.lock);
+        std::lock_guard guard(s_heap.lock);
         BuddyFree(p);
         return;
     }
@@ -171,7 +172,7 @@ void* MemRealloc(void* p, int n) {
     if (n <= 0) return nullptr;
     if (InHeap(p)) {
         {
-            std::lock_guard<std::mutex> guard(s_heap.lock);
+            std::lock_guard guard(s_heap.lock);
             if (BuddySize(p) >= static_cast<RTS_SIZE>(n)) return p;
         }
         const int oldSize = MemSize(p);
@@ -183,7 +184,7 @@ void* MemRealloc(void* p, int n) {
     }
     if (static_cast<RTS_SIZE>(n) > kLargestDynamicBlock) return nullptr;
     {
-        std::lock_guard<std::mutex> guard(s_heap.lock);
+        std::lock_guard guard(s_heap.lock);
         LogDynamicOnce();
     }
     auto* block = static_cast<RTS_UI8*>(SysMemReallocData(STI_COMPONENT_NAME, static_cast<RTS_UI8*>(p) - kHeader,
@@ -197,7 +198,7 @@ void* MemRealloc(void* p, int n) {
 int MemSize(void* p) {
     if (p == nullptr) return 0;
     if (InHeap(p)) {
-        std::lock_guard<std::mutex> guard(s_heap.lock);
+        std::lock_guard guard(s_heap.lock);
         return static_cast<int>(BuddySize(p));
     }
     return static_cast<int>(DynamicSize(p));
@@ -210,7 +211,7 @@ int MemRoundup(int n) {
 }
 
 int MemInit(void*) {
-    std::lock_guard<std::mutex> guard(s_heap.lock);
+    std::lock_guard guard(s_heap.lock);
     if (s_heap.base == nullptr) return SQLITE_ERROR;
     // Atoms begin at the first kAtom boundary; the control bytes follow the last atom.
     auto start = reinterpret_cast<RTS_UINTPTR>(s_heap.base);
@@ -235,7 +236,7 @@ int MemInit(void*) {
 }
 
 void MemShutdown(void*) {
-    std::lock_guard<std::mutex> guard(s_heap.lock);
+    std::lock_guard guard(s_heap.lock);
     s_heap.base = nullptr;
     s_heap.size = 0;
     s_heap.atoms = nullptr;
@@ -251,7 +252,7 @@ const sqlite3_mem_methods kMethods = {MemMalloc, MemFree, MemRealloc, MemSize, M
 
 int InstallHeap(void* block, RTS_SIZE size, bool dynamic) {
     {
-        std::lock_guard<std::mutex> guard(s_heap.lock);
+        std::lock_guard guard(s_heap.lock);
         s_heap.base = static_cast<RTS_UI8*>(block);
         s_heap.size = size;
         s_heap.dynamic = dynamic;

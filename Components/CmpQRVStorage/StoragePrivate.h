@@ -4,6 +4,7 @@
 #include "CmpQRVStorageItf.h"
 #include "PalSync.h"
 #include "QrvFrame.h"
+#include "PalThread.h"
 
 #include <sqlite3.h>
 
@@ -50,7 +51,7 @@ struct Storage {
     RTS_BOOL closing = 0;
     RTS_UI32 tables = 0;  // its open tables (CountOpenUser)
     // Guards the links below, which other tasks' calls on the same storage follow.
-    pal::InheritingMutex links;
+    pal::CountedLock<pal::InheritingMutex> links;
     Transaction* transaction = nullptr;
     Cursor* cursors = nullptr;  // the open cursors on its tables, linked through Cursor::nextOfStorage
 };

@@ -42,7 +42,7 @@ const char* const kStatementTexts[5] = {
     "ROLLBACK TRANSACTION",        "COMMIT TRANSACTION",
 };
 
-using Links = std::lock_guard<pal::InheritingMutex>;
+using Links = std::lock_guard<pal::CountedLock<pal::InheritingMutex>>;
 
 Hold UseStorage(STI_STORAGE h) { return Use(kStoragePool, h); }
 

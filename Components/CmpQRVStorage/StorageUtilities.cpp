@@ -4,6 +4,7 @@
 // statement can take it as a binding and release it itself. Texts from WSTRING encode each
 // 16-bit code unit on its own in one to three bytes.
 #include "StoragePrivate.h"
+#include "PalThread.h"
 
 #include "QrvFrame.h"
 #include "SysTimeRtcItf.h"
@@ -32,7 +33,7 @@ static_assert(sizeof(TextHead) == kTextHeader);
 // change under the same lock, so that a text found here is not freed by another task before the
 // reference the finder takes.
 struct TextRegistry {
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     std::unordered_set<const void*> texts;
 };
 TextRegistry& Texts() {
@@ -43,7 +44,7 @@ TextRegistry& Texts() {
 // Adds a reference to a live text (a call's own, for as long as it uses the text); null when
 // the handle names none.
 TextHead* Acquire(STO_TEXT handle) {
-    std::lock_guard<std::mutex> guard(Texts().lock);
+    std::lock_guard guard(Texts().lock);
     if (Texts().texts.count(handle) == 0) return nullptr;
     auto* t = static_cast<TextHead*>(handle);
     ++t->refs;
@@ -59,14 +60,14 @@ TextHead* NewText(RTS_SIZE length) {
     t->refs = 1;
     t->length = static_cast<RTS_UI32>(length);
     Bytes(t)[length] = '\0';
-    std::lock_guard<std::mutex> guard(Texts().lock);
+    std::lock_guard guard(Texts().lock);
     Texts().texts.insert(t);
     return t;
 }
 
 void Release(TextHead* t) {
     {
-        std::lock_guard<std::mutex> guard(Texts().lock);
+        std::lock_guard guard(Texts().lock);
         if (--t->refs > 0) return;
         Texts().texts.erase(t);
     }
@@ -77,7 +78,7 @@ void Release(TextHead* t) {
 bool ReleaseLive(STO_TEXT handle) {
     TextHead* t = nullptr;
     {
-        std::lock_guard<std::mutex> guard(Texts().lock);
+        std::lock_guard guard(Texts().lock);
         if (Texts().texts.count(handle) == 0) return false;
         t = static_cast<TextHead*>(handle);
         if (--t->refs > 0) return true;
@@ -151,7 +152,7 @@ const char* TextBytes(STO_TEXT text, RTS_UI32* pLength) {
 }
 
 void ForgetTexts() {
-    std::lock_guard<std::mutex> guard(Texts().lock);
+    std::lock_guard guard(Texts().lock);
     Texts().texts.clear();
 }
 

@@ -4,6 +4,7 @@
 // Unix file system locks, so that other processes (the sqlite3 tool among them) and the runtime
 // respect each other's transactions.
 #include "StoragePrivate.h"
+#include "PalThread.h"
 
 #include "SysFileItf.h"
 #include "SysTaskItf.h"
@@ -33,7 +34,7 @@ constexpr int kPendingTries = 3;
 // One record per file name open in the process.
 struct SharedFile {
     char name[STI_MAX_PATH];
-    std::mutex lock;  // guards the lock state below and the flags of the files that refer to it
+    pal::CountedLock<std::mutex> lock;  // guards the lock state below and the flags of the files that refer to it
     RTS_UI32 readCount = 0;
     bool pending = false;
     bool reserved = false;
@@ -41,7 +42,7 @@ struct SharedFile {
     RTS_UI32 refs = 0;  // guarded by s_sharedLock
 };
 
-std::mutex s_sharedLock;
+pal::CountedLock<std::mutex> s_sharedLock;
 std::array<SharedFile, kSharedFileCount> s_shared;
 bool s_sharedCreated = false;
 
@@ -65,7 +66,7 @@ VfsFile* Of(sqlite3_file* f) { return reinterpret_cast<VfsFile*>(f); }
 // --- shared records -------------------------------------------------------------------------
 
 SharedFile* AcquireShared(const char* name) {
-    std::lock_guard<std::mutex> guard(s_sharedLock);
+    std::lock_guard guard(s_sharedLock);
     if (!s_sharedCreated) return nullptr;
     for (SharedFile& s : s_shared) {
         if (s.refs > 0 && strcasecmp(s.name, name) == 0) {
@@ -86,7 +87,7 @@ SharedFile* AcquireShared(const char* name) {
 }
 
 void ReleaseShared(SharedFile* s) {
-    std::lock_guard<std::mutex> guard(s_sharedLock);
+    std::lock_guard guard(s_sharedLock);
     if (s->refs > 0) --s->refs;
 }
 
@@ -106,13 +107,13 @@ bool CrossProcess(VfsFile* f, RTS_UI64 offset, RTS_UI64 length, RTS_UI32 lock) {
 
 bool TakeFlag(VfsFile* f, bool SharedFile::*flag, bool VfsFile::*held, RTS_UI64 byte, RTS_UI32 lock) {
     {
-        std::lock_guard<std::mutex> guard(f->shared->lock);
+        std::lock_guard guard(f->shared->lock);
         if (f->shared->*flag) return false;
         f->shared->*flag = true;
         f->*held = true;
     }
     if (CrossProcess(f, byte, 1, lock)) return true;
-    std::lock_guard<std::mutex> guard(f->shared->lock);
+    std::lock_guard guard(f->shared->lock);
     f->shared->*flag = false;
     f->*held = false;
     return false;
@@ -120,7 +121,7 @@ bool TakeFlag(VfsFile* f, bool SharedFile::*flag, bool VfsFile::*held, RTS_UI64 
 
 bool ReleaseFlag(VfsFile* f, bool SharedFile::*flag, bool VfsFile::*held, RTS_UI64 byte) {
     {
-        std::lock_guard<std::mutex> guard(f->shared->lock);
+        std::lock_guard guard(f->shared->lock);
         if (!(f->*held)) return false;
         f->shared->*flag = false;
         f->*held = false;
@@ -130,14 +131,14 @@ bool ReleaseFlag(VfsFile* f, bool SharedFile::*flag, bool VfsFile::*held, RTS_UI
 }
 
 bool TakeReadInProcess(VfsFile* f) {
-    std::lock_guard<std::mutex> guard(f->shared->lock);
+    std::lock_guard guard(f->shared->lock);
     if (f->shared->exclusive) return false;
     if (f->readLocks++ == 0) ++f->shared->readCount;
     return true;
 }
 
 bool ReleaseReadInProcess(VfsFile* f) {
-    std::lock_guard<std::mutex> guard(f->shared->lock);
+    std::lock_guard guard(f->shared->lock);
     if (f->readLocks == 0) return false;
     if (--f->readLocks == 0) --f->shared->readCount;
     return true;
@@ -160,13 +161,13 @@ bool ReleaseRead(VfsFile* f) {
 // the record before, while the byte-range lock is upgraded in one step.
 bool TakeRange(VfsFile* f) {
     {
-        std::lock_guard<std::mutex> guard(f->shared->lock);
+        std::lock_guard guard(f->shared->lock);
         if (f->shared->readCount != 0 || f->shared->exclusive) return false;
         f->shared->exclusive = true;
         f->exclusiveHeld = true;
     }
     if (CrossProcess(f, kSharedFirst, kSharedSize, SYSFILE_LOCK_EXCLUSIVE)) return true;
-    std::lock_guard<std::mutex> guard(f->shared->lock);
+    std::lock_guard guard(f->shared->lock);
     f->shared->exclusive = false;
     f->exclusiveHeld = false;
     return false;
@@ -175,7 +176,7 @@ bool TakeRange(VfsFile* f) {
 // Gives up the exclusive range; toShared keeps a read lock on the range in its place.
 bool ReleaseRange(VfsFile* f, bool toShared) {
     {
-        std::lock_guard<std::mutex> guard(f->shared->lock);
+        std::lock_guard guard(f->shared->lock);
         if (!f->exclusiveHeld) return false;
         f->shared->exclusive = false;
         f->exclusiveHeld = false;
@@ -332,7 +333,7 @@ int FileCheckReservedLock(sqlite3_file* file, int* pResOut) {
         return SQLITE_OK;
     }
     {
-        std::lock_guard<std::mutex> guard(f->shared->lock);
+        std::lock_guard guard(f->shared->lock);
         if (f->shared->reserved) {
             *pResOut = 1;
             return SQLITE_OK;
@@ -528,14 +529,14 @@ RTS_RESULT ClientMay(const char* pszFunction, const char* pszMapped, RTS_UI32 ul
 }
 
 bool SharedFilesCreate() {
-    std::lock_guard<std::mutex> guard(s_sharedLock);
+    std::lock_guard guard(s_sharedLock);
     for (SharedFile& s : s_shared) s.refs = 0;
     s_sharedCreated = true;
     return true;
 }
 
 void SharedFilesDelete() {
-    std::lock_guard<std::mutex> guard(s_sharedLock);
+    std::lock_guard guard(s_sharedLock);
     s_sharedCreated = false;
 }
 

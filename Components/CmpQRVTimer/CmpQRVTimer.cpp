@@ -1,5 +1,6 @@
 // CmpQRVTimer: the timing wheel, its system timer and the timers.
 #include "CmpQRVTimerPrivate.h"
+#include "PalThread.h"
 
 #include "CmpQRVCallbackItf.h"
 #include "QrvFrame.h"
@@ -32,7 +33,7 @@ struct Slot {
 };
 
 struct Wheel {
-    std::mutex setup;  // makes the wheel exactly once, however many first creates race
+    pal::CountedLock<std::mutex> setup;  // makes the wheel exactly once, however many first creates race
     bool created = false;
     RTS_HANDLE lock = RTS_INVALID_HANDLE;
     RTS_HANDLE systemTimer = RTS_INVALID_HANDLE;
@@ -72,7 +73,7 @@ void TickCallback(RTS_UINTPTR) { qrvtimer::Tick(); }
 // Sets up the wheel and starts its system timer, once.
 bool EnsureWheel() {
     Wheel& w = W();
-    std::lock_guard<std::mutex> guard(w.setup);
+    std::lock_guard guard(w.setup);
     if (w.created) return true;
     w.resolutionNs = ReadResolution();
     w.lock = SysSemCreate(nullptr);
@@ -198,7 +199,7 @@ void ReleaseApplication(ApplicationRecord* pApp) {
 // At the end of the runtime the system timer goes; the heap timers stay stopped.
 void CloseWheel() {
     Wheel& w = W();
-    std::lock_guard<std::mutex> guard(w.setup);
+    std::lock_guard guard(w.setup);
     if (!w.created) return;
     if (w.systemTimer != RTS_INVALID_HANDLE) {
         SysTimerStop(w.systemTimer);

@@ -2,6 +2,8 @@
 // runtime's sources that writes, creates, renames or removes a file with the system's own calls
 // is listed here with why it may: a new one fails this test until it has its row (and with it a
 // reading of whether it keeps a file safely).
+#include "SourceText.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,72 +49,6 @@ const std::map<std::string, std::string>& KindOfLibraryCall() {
         {"resize_file", "truncate"}, {"create_symlink", "link"}, {"create_hard_link", "link"},
     };
     return kinds;
-}
-
-// The text with comments and the contents of string and character literals replaced by blanks
-// (line ends kept, so that offsets and lines stay).
-std::string Blanked(const std::string& text) {
-    std::string out = text;
-    enum { kCode, kLine, kBlock, kString, kChar, kRaw } state = kCode;
-    std::string rawEnd;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        switch (state) {
-            case kCode:
-                if (c == '/' && next == '/') {
-                    state = kLine;
-                    out[i] = ' ';
-                } else if (c == '/' && next == '*') {
-                    state = kBlock;
-                    out[i] = ' ';
-                } else if (c == 'R' && next == '"' && (i == 0 || !isalnum(static_cast<unsigned char>(text[i - 1])))) {
-                    const size_t open = text.find('(', i + 2);
-                    if (open == std::string::npos) break;
-                    rawEnd = ")" + text.substr(i + 2, open - i - 2) + "\"";
-                    state = kRaw;
-                    i = open;
-                } else if (c == '"') {
-                    state = kString;
-                } else if (c == '\'' && !(i > 0 && isxdigit(static_cast<unsigned char>(text[i - 1])))) {
-                    state = kChar;
-                }
-                break;
-            case kLine:
-                if (c == '\n') state = kCode;
-                else out[i] = ' ';
-                break;
-            case kBlock:
-                if (c == '*' && next == '/') {
-                    out[i] = out[i + 1] = ' ';
-                    ++i;
-                    state = kCode;
-                } else if (c != '\n') {
-                    out[i] = ' ';
-                }
-                break;
-            case kString:
-            case kChar:
-                if (c == '\\') {
-                    out[i] = ' ';
-                    if (i + 1 < out.size() && text[i + 1] != '\n') out[++i] = ' ';
-                } else if ((state == kString && c == '"') || (state == kChar && c == '\'')) {
-                    state = kCode;
-                } else if (c != '\n') {
-                    out[i] = ' ';
-                }
-                break;
-            case kRaw:
-                if (text.compare(i, rawEnd.size(), rawEnd) == 0) {
-                    i += rawEnd.size() - 1;
-                    state = kCode;
-                } else if (c != '\n') {
-                    out[i] = ' ';
-                }
-                break;
-        }
-    }
-    return out;
 }
 
 // The arguments of the call whose '(' is at `open` (up to its balancing ')').
@@ -173,7 +109,7 @@ bool Writes(const std::string& kind, const std::string& blanked, const std::stri
 // Preprocessor lines (#include <fstream>) are passed over, but a macro's body; the C library's calls
 // under std:: count, and so do names a file gives the file system library.
 std::vector<std::pair<size_t, std::string>> RawCalls(const std::string& original) {
-    const std::string blanked = Blanked(original);
+    const std::string blanked = velmora::test::Blanked(original);
     std::vector<std::pair<size_t, std::string>> calls;
     const auto word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     // Names this text gives the standard file system library (namespace stdfs = std::filesystem;).

@@ -98,7 +98,7 @@ TEST_F(IoMgrTest, AUseReadsTheListItWasCountedFor) {
             handedOver = true;
         });
         EXPECT_TRUE(Eventually([&] {
-            std::lock_guard<std::mutex> guard(iomgr::S().storedLock);
+            std::lock_guard guard(iomgr::S().storedLock);
             return iomgr::S().pStoredList == second.List();
         }));
         EXPECT_EQ(IoMgrConfigGetConnector(nullptr, nullptr, 40, 0), &first.connectors[1]) << "the list of the use";

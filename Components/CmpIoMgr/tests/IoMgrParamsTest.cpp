@@ -117,7 +117,7 @@ TEST_F(IoMgrParams, AWriteTheDiskRefusesIsLoggedAndMadeAgainUntilItSucceeds) {
     // The last try lies this long back: the comm cycle tries again.
     auto retryDue = [] {
         {
-            std::lock_guard<std::mutex> guard(iomgr::S().parameterFileLock);
+            std::lock_guard guard(iomgr::S().parameterFileLock);
             iomgr::S().parameterFileTriedAt -= 2000;
         }
         iomgr::RetryParameterFile();

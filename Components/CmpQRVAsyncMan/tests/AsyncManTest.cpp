@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -471,4 +472,24 @@ TEST_F(AsyncMan, AJobOpenedByApplicationCodeWithoutParamsGoesWithIt) {
     ASM_JobStatus s{};
     EXPECT_NE(ASM_JobGetState(h, &s), 0) << "the job outlived the application that opened it";
     if (ASM_JobGetState(h, &s) == 0) ASM_JobClose(h);
+}
+
+// A task that does not stop in time is ended by force, wherever it is in a call: the manager's
+// worker table and queue, which every task's calls pass, must be left to the other tasks.
+TEST_F(AsyncMan, ATaskEndedByForceInsideACallHoldsUpNoOtherCall) {
+    constexpr RTS_UI32 kLoopJob = 0x7F0A0;
+    const ASM_WorkerDesc quick{ExecuteQuick, Zero, Zero, Zero, ParamSize, nullptr};
+    struct Case {
+        const char* calls;
+        std::function<void()> call;
+    } cases[] = {
+        {"worker register and unregister",
+         [&] {
+             ASM_WorkerRegister2(kLoopJob, &quick);
+             ASM_WorkerUnregister(kLoopJob);
+         }},
+        {"a pass over the queue", [] { ASM_JobExecQueue(); }},
+    };
+    for (auto& c : cases) EXPECT_EQ(qrvtest::ForcedEndInsideHoldsUpNothing(c.call, c.call), "") << c.calls;
+    ASM_WorkerUnregister(kLoopJob);
 }

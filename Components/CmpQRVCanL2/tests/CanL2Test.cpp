@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -890,6 +891,42 @@ TEST_F(CanL2, IecRecordsCallTheirNativeFunctions) {
     cl2_getproperty_struct property{1, 99};
     qrvtest::Iec("cl2_getproperty", &property);
     EXPECT_EQ(property.Result, 0u);
+}
+
+// A task that does not stop in time is ended by force, wherever it is in a call: the net's locks
+// (its state, its receivers, the driver's wire) must be left to the other tasks.
+TEST_F(CanL2, ATaskEndedByForceInsideACallHoldsUpNoOtherCall) {
+    ASSERT_EQ(simcan::Attach(0), 0);
+    ASSERT_EQ(simcan::Attach(1), 0);
+    CL2_Driver* h = Open(0);
+    CL2_Driver* peer = Open(1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(peer, nullptr);
+    QRV_RESULT r = 0;
+    CL2_Receiver* receiver = CL2_CreateSingleIdReceiver(peer, 0x10, 0, 0, 0, 0, 0, 0, &r);
+    ASSERT_NE(receiver, nullptr) << r;
+    struct Case {
+        const char* calls;
+        std::function<void()> call;
+    } cases[] = {
+        {"CiA state set and read",
+         [h] {
+             QRV_RESULT result = 0;
+             CL2_SetCiAState(h, 0x20);
+             CL2_GetCiAState(h, &result);
+         }},
+        {"a frame written, carried to the other net and read there",
+         [h, receiver] {
+             // A message an ended task had taken may be missing from the pool: then none is sent.
+             QRV_RESULT result = 0;
+             if (CL2_Message* m = CL2_CreateMessage(h, 0x10, 1, 0, 0, &result)) {
+                 if (CL2_Write(h, m, 1, 0) != 0) CL2_FreeMessage(m);
+             }
+             while (CL2_Message* m = CL2_Read(receiver, nullptr, &result)) CL2_FreeMessage(m);
+         }},
+    };
+    for (auto& c : cases) EXPECT_EQ(qrvtest::ForcedEndInsideHoldsUpNothing(c.call, c.call), "") << c.calls;
+    CL2_DeleteReceiver(receiver);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Finds the uncounted lock objects in the sources and checks them against the table of sites.
+// A thread ended by force while it holds such a lock leaves it taken for good, so every one
+// of them needs a written verdict on who takes it.
+namespace forcedend {
+
+struct Declaration {
+    std::string path;        // from the repository root, with '/'
+    int line = 0;            // 1-based
+    std::string identifier;  // the declared name
+};
+
+// The identifiers that one line of code (comments and literals already blanked) declares as
+// lock objects. References, pointers, parameters and template arguments declare none.
+std::vector<std::string> DeclaredOnLine(const std::string& code);
+
+// Every lock declaration in the text of one source file; comments and string literals are
+// skipped, block comments across lines too.
+std::vector<Declaration> ScanText(const std::string& path, const std::string& text);
+
+// Every lock declaration in the source files under Components/ and Platforms/Linux/ of the
+// tree at root, leaving out tests/ and fuzz/ folders.
+std::vector<Declaration> ScanTree(const std::string& root);
+
+struct Row {
+    std::string file;  // the table file and line the row is on, for messages
+    int line = 0;
+    std::string path;
+    std::string identifier;
+    std::string verdict;
+    std::string reason;
+};
+
+// The rows of one table's text; a line that is no valid row goes to errors.
+std::vector<Row> ParseTable(const std::string& file, const std::string& text, std::vector<std::string>& errors);
+
+// The rows of every sites-*.txt in dir.
+std::vector<Row> ReadTables(const std::string& dir, std::vector<std::string>& errors);
+
+// Whether path is judged under the given prefixes (empty: everything).
+bool Judged(const std::string& path, const std::vector<std::string>& prefixes);
+
+// The comma-separated prefixes of a partial run's setting (empty or unset: none).
+std::vector<std::string> SplitPrefixes(const char* setting);
+
+// The messages for declarations without a row, rows without a declaration, and rows given
+// twice; empty when the table and the tree agree.
+std::vector<std::string> Compare(const std::vector<Declaration>& declarations, const std::vector<Row>& rows,
+                                 const std::vector<std::string>& prefixes);
+
+}  // namespace forcedend
