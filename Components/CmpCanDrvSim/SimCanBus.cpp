@@ -1,6 +1,5 @@
 // SimCanBus: the simulated wire and its driver functions.
 #include "SimCanBus.h"
-#include "PalThread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +11,7 @@ namespace simcan {
 namespace {
 
 struct Bus {
-    pal::CountedLock<std::recursive_mutex> lock;
+    std::recursive_mutex lock;
     std::map<RTS_UI8, NetControl> nets;
     std::vector<RTS_UI8> attached;
     RTS_UI32 clock = 0;  // timestamps of received frames
@@ -28,7 +27,7 @@ void PutOnWire(RTS_UI8 from, const CL2_Message* frame) {
     RTS_UI8 targets[CL2_NETS];
     size_t count = 0;
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         for (RTS_UI8 net : B().attached) {
             if (net != from && count < CL2_NETS) targets[count++] = net;
         }
@@ -42,12 +41,12 @@ void PutOnWire(RTS_UI8 from, const CL2_Message* frame) {
 }
 
 RTS_I16 Init(RTS_UI8 net) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     return B().nets[net].InitAnswer;
 }
 
 RTS_I16 Open(RTS_UI8 net, RTS_UI16 baud) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     NetControl& c = B().nets[net];
     c.Opens.push_back(baud);
     if (c.OpenAnswer >= 0) return c.OpenAnswer;
@@ -57,7 +56,7 @@ RTS_I16 Open(RTS_UI8 net, RTS_UI16 baud) {
 RTS_UI8 Send(RTS_UI8 net, CL2_Message* msg, RTS_UI8 prio, RTS_I16* pError) {
     SendMode mode;
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         NetControl& c = B().nets[net];
         mode = c.Mode;
         if (mode == SendMode::Error) {
@@ -79,19 +78,19 @@ RTS_UI8 Send(RTS_UI8 net, CL2_Message* msg, RTS_UI8 prio, RTS_I16* pError) {
 }
 
 RTS_I16 GetCaps(RTS_UI8 net, RTS_UI8* pCaps) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     memcpy(pCaps, B().nets[net].Caps, 8);
     return 0;
 }
 
 RTS_I16 Close(RTS_UI8 net) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     ++B().nets[net].Closes;
     return 0;
 }
 
 CL2_Message* SetSyncMessage(RTS_UI8 net, RTS_UI32, CL2_Message* msg, RTS_I16* pError) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     NetControl& c = B().nets[net];
     *pError = 0;
     CL2_Message* previous = c.SyncMessage;
@@ -100,13 +99,13 @@ CL2_Message* SetSyncMessage(RTS_UI8 net, RTS_UI32, CL2_Message* msg, RTS_I16* pE
 }
 
 RTS_I16 SetSyncPeriod(RTS_UI8 net, RTS_UI32, RTS_UI32 period) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     B().nets[net].SyncPeriod = period;
     return 0;
 }
 
 RTS_I16 ResetBusAlarm(RTS_UI8 net) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     NetControl& c = B().nets[net];
     ++c.BusAlarmResets;
     if (c.Counters != nullptr) c.Counters->BusAlarm = 0;
@@ -114,7 +113,7 @@ RTS_I16 ResetBusAlarm(RTS_UI8 net) {
 }
 
 RTS_I16 SetCiAState(RTS_UI8 net, RTS_UI8 state) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     NetControl& c = B().nets[net];
     c.CiAStates.push_back(state);
     return c.SetCiAAnswer;
@@ -128,7 +127,7 @@ bool BaudrateSupported(RTS_UI16 baud) {
 }
 
 NetControl& Control(RTS_UI8 net) {
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     return B().nets[net];
 }
 
@@ -141,7 +140,7 @@ QRV_RESULT Attach(RTS_UI8 net, RTS_UI32 poolSize, RTS_I16 initAnswer) {
     table.ResetBusAlarm = ResetBusAlarm;
     table.SetCiAState = SetCiAState;
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         NetControl& c = B().nets[net];
         c.InitAnswer = initAnswer;
         if (c.HasSync) {
@@ -153,7 +152,7 @@ QRV_RESULT Attach(RTS_UI8 net, RTS_UI32 poolSize, RTS_I16 initAnswer) {
     CL2_NetCounters* counters = nullptr;
     const QRV_RESULT r = Cl2().CmdRegister(net, &table, poolSize, &counters);
     if (r != 0) return r;
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     B().nets[net].Counters = counters;
     B().attached.push_back(net);
     return 0;
@@ -163,7 +162,7 @@ QRV_RESULT Detach(RTS_UI8 net) {
     std::deque<CL2_Message*> held;
     CL2_Message* sync = nullptr;
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         auto& a = B().attached;
         if (std::find(a.begin(), a.end(), net) == a.end()) return CL2_ERR_NET;
         a.erase(std::remove(a.begin(), a.end(), net), a.end());
@@ -181,18 +180,18 @@ QRV_RESULT Detach(RTS_UI8 net) {
 void Reset() {
     std::vector<RTS_UI8> nets;
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         nets = B().attached;
     }
     for (RTS_UI8 net : nets) Detach(net);
-    std::lock_guard guard(B().lock);
+    std::lock_guard<std::recursive_mutex> guard(B().lock);
     B().nets.clear();
 }
 
 bool Complete(RTS_UI8 net) {
     CL2_Message* msg = nullptr;
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         auto& held = B().nets[net].Held;
         if (held.empty()) return false;
         msg = held.front();
@@ -207,7 +206,7 @@ QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, std::span<const
     QRV_RESULT r = 0;
     CL2_Message* m = Cl2().MsgAlloc(net, &r);
     if (m == nullptr) {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         if (CL2_NetCounters* c = B().nets[net].Counters) ++c->Lost;
         return r;
     }
@@ -219,7 +218,7 @@ QRV_RESULT Inject(RTS_UI8 net, RTS_UI32 idFlags, RTS_UI8 length, std::span<const
     const size_t bytes = std::min<size_t>(CL2_MsgDataBytes(m), data.size());
     if (bytes > 0) memcpy(m->Data, data.data(), bytes);
     {
-        std::lock_guard guard(B().lock);
+        std::lock_guard<std::recursive_mutex> guard(B().lock);
         m->Timestamp = ++B().clock;
         if (CL2_NetCounters* c = B().nets[net].Counters) ++c->RxCount;
     }

@@ -1,6 +1,5 @@
 // The serial-line CAN driver: one port and one reader thread per net.
 #include "SlcanDriver.h"
-#include "PalThread.h"
 
 #include "PalSerial.h"
 #include "SlcanCodec.h"
@@ -19,7 +18,7 @@ namespace {
 
 struct Instance {
     pal::serial::Port* port = nullptr;
-    pal::CountedLock<std::mutex> writeLock;
+    std::mutex writeLock;
     std::thread reader;
     std::atomic<bool> stop{false};
     CL2_NetCounters* counters = nullptr;
@@ -34,7 +33,7 @@ CL2_DriverNets<Instance> s_nets;
 Instance* Of(RTS_UI8 net) { return s_nets.Of(net); }
 
 bool WriteLine(Instance* in, const std::string& line) {
-    std::lock_guard guard(in->writeLock);
+    std::lock_guard<std::mutex> guard(in->writeLock);
     uint32_t written = 0;
     return pal::serial::Write(in->port, line.data(), static_cast<uint32_t>(line.size()), &written) == ERR_OK &&
            written == line.size();

@@ -9,7 +9,6 @@
 
 #include "CmpFrame.h"
 #include "CmpQRVCanL2Itf.h"
-#include "PalThread.h"
 
 #include <cstdio>
 #include <memory>
@@ -125,7 +124,7 @@ template <typename Instance>
 class CL2_DriverNets {
 public:
     Instance* Of(RTS_UI8 net) {
-        std::lock_guard guard(lock_);
+        std::lock_guard<std::mutex> guard(lock_);
         return net < CL2_NETS ? instances_[net].get() : nullptr;
     }
     // Registers the net with the driver's table over the instance and starts reader(net, instance);
@@ -134,7 +133,7 @@ public:
                       RTS_UI32 poolSize, void (*reader)(RTS_UI8, Instance*)) {
         Instance* raw = in.get();
         {
-            std::lock_guard guard(lock_);
+            std::lock_guard<std::mutex> guard(lock_);
             if (net >= CL2_NETS || instances_[net]) {
                 in->Close();
                 return CL2_ERR_NET;
@@ -143,7 +142,7 @@ public:
         }
         const QRV_RESULT r = api.CmdRegister(net, &table, poolSize, &raw->counters);
         if (r != 0) {
-            std::lock_guard guard(lock_);
+            std::lock_guard<std::mutex> guard(lock_);
             raw->Close();
             instances_[net].reset();
             return r;
@@ -158,13 +157,13 @@ public:
         in->stop = true;
         if (in->reader.joinable()) in->reader.join();
         const QRV_RESULT r = api.CmdUnRegister(net);
-        std::lock_guard guard(lock_);
+        std::lock_guard<std::mutex> guard(lock_);
         in->Close();
         instances_[net].reset();
         return r;
     }
 
 private:
-    pal::CountedLock<std::mutex> lock_;
+    std::mutex lock_;
     std::unique_ptr<Instance> instances_[CL2_NETS];
 };
