@@ -122,7 +122,7 @@ private:
     void Clear() {
         const RTS_UI8 target = in_.Byte();
         {
-            std::lock_guard<std::recursive_mutex> guard(retain::S().lock);
+            std::lock_guard guard(retain::S().lock);
             if (!retain::HasMemory()) return;
             retain::Chain chain = retain::TheChain();
             long index = 0;
@@ -151,7 +151,7 @@ private:
         const std::string image = velmora::fuzz::ReadPlcLogicFile("SRAMSimulation.ret");
         velmora::fuzz::MustRun(CmpRetain__Entry, {CH_INIT, CH_INIT2});
         raw_ = false;
-        std::lock_guard<std::recursive_mutex> guard(retain::S().lock);
+        std::lock_guard guard(retain::S().lock);
         retain::OpenMemory();
         ComesBack(image);
     }
@@ -186,7 +186,7 @@ private:
     }
 
     void Check() {
-        std::lock_guard<std::recursive_mutex> guard(retain::S().lock);
+        std::lock_guard guard(retain::S().lock);
         for (const Area& a : areas_) {
             if (!a.inMemory) continue;
             Inside(a);

@@ -24,7 +24,7 @@ RTS_RESULT ImportFunctions() {
 
 RTS_RESULT Init() {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     s.memory = Memory{};
     s.hGetSram = RTS_INVALID_HANDLE;
     s.rawRestoreOffset = 0;
@@ -37,7 +37,7 @@ RTS_RESULT Init() {
 // The first of CH_INIT_FINISHED and CH_COMM_CYCLE: the segments nobody claimed at start-up go.
 void StartupUpdate() {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     if (s.startupDone) return;
     s.startupDone = true;
     if (shellapp::FirstApp(s.app) != nullptr) RetainUpdate();
@@ -49,13 +49,13 @@ void PeriodicSync() {
     const RTS_UI32 now = SysTimeGetMs();
     if (now - s.lastSyncMs < kSyncIntervalMs) return;
     s.lastSyncMs = now;
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     SyncMemory();
 }
 
 void Exit2() {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     CloseMemory();
     if (s.hGetSram != RTS_INVALID_HANDLE) EventDelete(s.hGetSram);
     s.hGetSram = RTS_INVALID_HANDLE;

@@ -694,7 +694,7 @@ RTS_RESULT RetainPrepareStore(const char* pszFile, const char* pszName) {
     if (pszFile == nullptr || pszName == nullptr) return ERR_PARAMETER;
     std::string path;
     if (!RetainFilePath(pszFile, pszName, &path)) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     // The file and its backup stay until the new store is complete.
     BeginStore(path, pszName);
     return ERR_OK;
@@ -703,7 +703,7 @@ RTS_RESULT RetainPrepareStore(const char* pszFile, const char* pszName) {
 RTS_RESULT RetainStoreInFile(const char* pszFile, const char* pszName, void* pData, RTS_UI32 ulSize,
                              const RTS_GUID* pGuid) {
     if (pszFile == nullptr || pszName == nullptr || pData == nullptr || ulSize == 0) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     RetainSegment* entry = FindEntry(pszName, pGuid, 0, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
     if (entry->Size != ulSize && entry->Size != RoundUp4(ulSize)) return ERR_PARAMETER;
@@ -733,7 +733,7 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
     if (pszName == nullptr || pszFile == nullptr) return ERR_PARAMETER;
     std::string path;
     if (!RetainFilePath(pszFile, pszName, &path)) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     if (pData == nullptr || ulSize == 0) return RestoreRaw(path);
     RetainSegment* entry = FindEntry(pszName, nullptr, usAreaType, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
@@ -776,7 +776,7 @@ RTS_RESULT RetainRestoreFromFile(const char* pszFile, const char* pszName, void*
 
 RTS_RESULT RetainStore(const char* pszName, void* pData, RTS_UI32 ulSize, const RTS_GUID* pGuid, RTS_UI32 bForce) {
     if (pszName == nullptr || pData == nullptr || ulSize == 0) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     RetainSegment* entry = FindEntry(pszName, pGuid, 0, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
     if (bForce == 0 && entry->RetainType != RETAIN_TYPE_ON_POWERFAIL) return ERR_NOT_SUPPORTED;
@@ -786,7 +786,7 @@ RTS_RESULT RetainStore(const char* pszName, void* pData, RTS_UI32 ulSize, const 
 RTS_RESULT RetainRestore(const char* pszName, void* pData, RTS_UI32 ulSize, const RTS_GUID* pGuid,
                          RTS_UI16 usAreaType, RTS_UI32 bForce) {
     if (pszName == nullptr || pData == nullptr || ulSize == 0) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     RetainSegment* entry = FindEntry(pszName, pGuid, 0, pData);
     if (entry == nullptr || entry->Size < ulSize) return ERR_PARAMETER;
     if (bForce == 0 && entry->RetainType != RETAIN_TYPE_ON_POWERFAIL) return ERR_OK;

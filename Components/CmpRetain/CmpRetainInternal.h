@@ -4,6 +4,7 @@
 
 #include "CmpRetainChain.h"
 #include "CmpRetainItf.h"
+#include "PalThread.h"
 #include "ShellApp.h"
 
 #include <atomic>
@@ -43,7 +44,7 @@ struct Memory {
 struct State {
     // Guards the memory, the bookkeeping and the raw-restore offset: allocations come from
     // downloads and start-up, the shell commands from requests, the sync from the comm cycle.
-    std::recursive_mutex lock;
+    pal::CountedLock<std::recursive_mutex> lock;
     Memory memory;
     RTS_HANDLE hPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hGetSram = RTS_INVALID_HANDLE;

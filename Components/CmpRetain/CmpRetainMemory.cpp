@@ -360,7 +360,7 @@ RTS_RESULT RetainAlloc(const char* pszName, const RTS_GUID* pGuid, RTS_UI32 ulRe
                        RTS_UI32 ulSize, RTS_UI32 bReportNew, void** ppData) {
     if (pszName == nullptr || ppData == nullptr) return ERR_PARAMETER;
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     if (s.hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
     if (ulSize > kMaxAreaSize) {
         LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_ERROR, ERR_RETAIN_NO_MEMORY, 4,
@@ -448,7 +448,7 @@ RTS_RESULT RetainAlloc(const char* pszName, const RTS_GUID* pGuid, RTS_UI32 ulRe
 RTS_RESULT RetainFree(const char* pszName, void* pData, RTS_UI32 ulMode) {
     if (pszName == nullptr || pData == nullptr) return ERR_PARAMETER;
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
     if (entry == nullptr) return ERR_PARAMETER;
     RTS_UI8* header = HeaderOf(entry);
@@ -482,7 +482,7 @@ RTS_RESULT RetainFree(const char* pszName, void* pData, RTS_UI32 ulMode) {
 
 RTS_RESULT RetainFreeAll(void) {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     for (RetainSegment* e = FirstEntry(); e != nullptr; e = FirstEntry()) {
         if (RetainFree(e->szName, e->pData, RETAIN_FREE_DELETE) != ERR_OK) RemoveEntry(e);
     }
@@ -500,7 +500,7 @@ RTS_RESULT RetainFreeAll(void) {
 
 RTS_RESULT RetainUpdateGuid(const char* pszName, void* pData, const RTS_GUID* pOldGuid, const RTS_GUID* pNewGuid) {
     if (pszName == nullptr || pData == nullptr || pNewGuid == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     RetainSegment* entry = FindEntry(pszName, pOldGuid, 0, pData);
     if (entry == nullptr || entry->bDetached) return ERR_PARAMETER;
     WriteGuid(HeaderOf(entry), *pNewGuid);
@@ -512,7 +512,7 @@ RTS_RESULT RetainDisown(const char* pszName, void* pData) {
     // reserved under it, claimed by nobody, and freed with the rest nobody claimed.
     static constexpr RTS_GUID kNobodys{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
     if (pszName == nullptr || pszName[0] == '\0' || pData == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     RetainSegment* entry = FindEntry(pszName, nullptr, 0, pData);
     if (entry == nullptr) return ERR_PARAMETER;
     if (!entry->bDetached) WriteGuid(HeaderOf(entry), kNobodys);
@@ -525,13 +525,13 @@ RTS_RESULT RetainDisown(const char* pszName, void* pData) {
 
 RTS_RESULT RetainCheckGuid(const char* pszName, void* pData, const RTS_GUID* pGuid, RTS_UI16 usAreaType) {
     if (pszName == nullptr || pData == nullptr || pGuid == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     return FindEntry(pszName, pGuid, usAreaType, pData) != nullptr ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT RetainUpdate(void) {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     s.rawRestoreOffset = 0;
     if (!HasMemory()) {
         if (AnyEntry()) return ERR_OK;

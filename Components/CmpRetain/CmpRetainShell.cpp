@@ -73,14 +73,14 @@ std::string ApplicationFilePath(const char* pszName) {
 void CmdGetsramlayout(EventParameter* pEventParam) {
     const PlcShellCommandParam* param = RequestFor(pEventParam, "getsramlayout");
     if (param == nullptr || Arguments(param)[0] != '\0') return;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     PutLayout(param);
 }
 
 void CmdClearsram(EventParameter* pEventParam) {
     const PlcShellCommandParam* param = RequestFor(pEventParam, "clearsram");
     if (param == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     if (!shellapp::AllAppsStopped(S().app)) {
         Put(param, "Clear SRAM not possible. All applications must be in STOP!\r\n");
         return;
@@ -132,7 +132,7 @@ void CmdClearsram(EventParameter* pEventParam) {
 void CmdSavesram(EventParameter* pEventParam) {
     const PlcShellCommandParam* param = RequestFor(pEventParam, "savesram");
     if (param == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     if (!shellapp::AllAppsStopped(S().app)) {
         Put(param, "Save SRAM not possible. All applications must be in STOP!\r\n");
         return;
@@ -154,7 +154,7 @@ void CmdSavesram(EventParameter* pEventParam) {
 void CmdRestoresram(EventParameter* pEventParam) {
     const PlcShellCommandParam* param = RequestFor(pEventParam, "restoresram");
     if (param == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(S().lock);
+    std::lock_guard guard(S().lock);
     if (!shellapp::AllAppsStopped(S().app)) {
         Put(param, "Restore SRAM not possible. All applications must be in STOP!\r\n");
         return;

@@ -2,6 +2,7 @@
 #include "CmpRouterInternal.h"
 
 #include "CmpChecksumItf.h"
+#include "PalThread.h"
 #include "SysTimeItf.h"
 
 #include <array>
@@ -52,7 +53,7 @@ namespace {
 
 // The ids of this node's recent broadcasts, oldest first overwritten.
 struct IssuedIds {
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     bool started = false;
     RTS_UI32 lastTick = 0;
     std::array<RTS_UI16, kLoopEntries * 2> ids{};
@@ -76,7 +77,7 @@ RTS_UI16 NextBroadcastPacketId(RTS_UI32 now, const NodeAddr& own) {
     // sent together) would share it and the second would be lost as a loop: the tick fed in runs
     // ahead of the clock when it has to, and an id that happens to repeat a recent one is passed
     // over. The id keeps its form, so other routers, which only compare ids, see no change.
-    std::lock_guard<std::mutex> guard(s_issued.lock);
+    std::lock_guard guard(s_issued.lock);
     RTS_UI32 tick = now;
     if (s_issued.started && static_cast<RTS_I32>(tick - s_issued.lastTick) <= 0) tick = s_issued.lastTick + 1;
     RTS_UI16 id = PacketId(tick, own);

@@ -48,7 +48,7 @@ constexpr RTS_UI32 kWalkWaitNoticeMs = 1000;
 constexpr RTS_UI32 kWalkWaitGiveUpMs = 60000;
 std::atomic<RTS_UI32> s_walkWaitGiveUpMs{kWalkWaitGiveUpMs};
 std::atomic<testing::PFWaitReturnedHook> s_waitReturnedHook{nullptr};
-std::mutex s_retireLock;
+pal::CountedLock<std::mutex> s_retireLock;
 std::atomic<RTS_UI32> s_lastSerial{0};
 std::vector<std::pair<void*, void (*)(void*)>> s_retired;
 
@@ -288,7 +288,7 @@ ListLock::~ListLock() {
 void ReclaimRetired() {
     std::vector<std::pair<void*, void (*)(void*)>> due;
     {
-        std::lock_guard<std::mutex> lock(s_retireLock);
+        std::lock_guard lock(s_retireLock);
         if (s_retired.empty() || WalksRunning()) return;
         due.swap(s_retired);
     }
@@ -527,12 +527,12 @@ RTS_RESULT SchedRemoveTask2(SchedTask* hSchedTask, RTS_I32 iTimeoutMs) {
 RTS_RESULT SchedReleaseAfterWalks(void* pRecord, void (*pfRelease)(void* pRecord)) {
     if (pRecord == nullptr && pfRelease == nullptr) {
         ReclaimRetired();
-        std::lock_guard<std::mutex> lock(s_retireLock);
+        std::lock_guard lock(s_retireLock);
         return s_retired.empty() ? ERR_OK : ERR_PENDING;
     }
     if (pRecord == nullptr || pfRelease == nullptr) return ERR_PARAMETER;
     {
-        std::lock_guard<std::mutex> lock(s_retireLock);
+        std::lock_guard lock(s_retireLock);
         try {
             s_retired.emplace_back(pRecord, pfRelease);
         } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 
 #include <atomic>
 #include <functional>
@@ -50,7 +51,7 @@ struct Setting {
 struct State {
     // Guards the list and the records' fields. Nothing is called under it that could come back
     // into the registry: the change event is posted after it is released.
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     MemPoolHandle pool = RTS_INVALID_HANDLE;
     Setting* head = nullptr;
     Setting* tail = nullptr;

@@ -103,7 +103,7 @@ RTS_RESULT Write(const SettgSettingInfo& info) {
     RTS_RESULT result = ERR_PARAMETER;
     {
         State& st = S();
-        std::lock_guard<std::mutex> guard(st.lock);
+        std::lock_guard guard(st.lock);
         if (Setting* s = FindByName(cmpId, info.pszKey)) result = Apply(s, info, &changed);
     }
     if (changed) {
@@ -123,7 +123,7 @@ void OnSettingsQuery(EventParameter* pEventParam) {
     const auto* query = static_cast<const SettgQueryParameter*>(pEventParam->pParameter);
     if (query == nullptr || !IsSecuritySection(query->pszSectionFilter)) return;
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     for (Setting* s = st.head; s != nullptr; s = s->next) {
         RTS_RESULT result = ERR_FAILED;
         void* block = MemPoolGetBlock2(query->hPool, 1, SECMAN_COMPONENT_NAME, &result);
@@ -148,7 +148,7 @@ void DescribeSettings(bool forShell, const std::function<void(const char*)>& emi
     char line[2 * kTextSize + 64];
     emit("--- Security Settings ---");
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     for (const Setting* s = st.head; s != nullptr; s = s->next) {
         snprintf(line, sizeof(line), "Cmp=%s, Setting=%s", s->cmpName, s->name != nullptr ? s->name : "");
         emit(line);

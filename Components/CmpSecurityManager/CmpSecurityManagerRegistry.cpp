@@ -151,7 +151,7 @@ void SetInteger(Setting* s, RTS_UI32 value) {
 
 RTS_RESULT CreateRegistry() {
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     if (s.pool != RTS_INVALID_HANDLE) return ERR_OK;
     const MemPoolOptions options{MEMPOOL_FLAG_STATIC | MEMPOOL_FLAG_NO_LOCK, nullptr, sizeof(Setting),
                                  sizeof(s_poolMemory), reinterpret_cast<RTS_UINTPTR>(s_poolMemory)};
@@ -165,7 +165,7 @@ RTS_RESULT CreateRegistry() {
 
 void DeleteRegistry() {
     State& s = S();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard guard(s.lock);
     while (s.head != nullptr) {
         Setting* setting = s.head;
         s.head = setting->next;
@@ -188,7 +188,7 @@ RTS_HANDLE SecManRegisterSelectableSetting(RTS_UI32 cmpId, const char* pszName, 
         if (pValues[i].pszText == nullptr) return Answer(pResult, ERR_PARAMETER, nullptr);
     }
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     if (st.pool == RTS_INVALID_HANDLE) return Answer(pResult, ERR_NOT_INITIALIZED, nullptr);
     if (Setting* existing = FindByName(cmpId, pszName)) return Answer(pResult, ERR_DUPLICATE, existing);
 
@@ -220,7 +220,7 @@ RTS_HANDLE SecManRegisterEditableSetting(RTS_UI32 cmpId, const char* pszName, co
         return Answer(pResult, ERR_PARAMETER, nullptr);
     }
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     if (st.pool == RTS_INVALID_HANDLE) return Answer(pResult, ERR_NOT_INITIALIZED, nullptr);
     if (Setting* existing = FindByName(cmpId, pszName)) return Answer(pResult, ERR_DUPLICATE, existing);
 
@@ -244,7 +244,7 @@ RTS_HANDLE SecManRegisterEditableSetting(RTS_UI32 cmpId, const char* pszName, co
 
 RTS_RESULT SecManUnregisterSetting(RTS_HANDLE hSetting) {
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     if (st.pool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     Setting* s = FindByHandle(hSetting);
     if (s == nullptr) return ERR_PARAMETER;
@@ -255,7 +255,7 @@ RTS_RESULT SecManUnregisterSetting(RTS_HANDLE hSetting) {
 
 RTS_HANDLE SecManFindSetting(RTS_UI32 cmpId, const char* pszName, RTS_RESULT* pResult) {
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     if (st.pool == RTS_INVALID_HANDLE) return Answer(pResult, ERR_NOT_INITIALIZED, nullptr);
     Setting* s = FindByName(cmpId, pszName);
     return Answer(pResult, s != nullptr ? ERR_OK : ERR_NO_OBJECT, s);
@@ -263,7 +263,7 @@ RTS_HANDLE SecManFindSetting(RTS_UI32 cmpId, const char* pszName, RTS_RESULT* pR
 
 const SecManSelectableValue* SecManGetSelectableSetting(RTS_HANDLE hSetting, RTS_RESULT* pResult) {
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     Setting* s = FindByHandle(hSetting);
     if (s == nullptr || (s->flags & SECMAN_FLAG_SELECTABLE) == 0) {
         RtsSetResult(pResult, ERR_PARAMETER);
@@ -291,7 +291,7 @@ const SecManSelectableValue* SecManGetSelectableSetting(RTS_HANDLE hSetting, RTS
 
 const SecManEditableValue* SecManGetEditableSetting(RTS_HANDLE hSetting, RTS_RESULT* pResult) {
     State& st = S();
-    std::lock_guard<std::mutex> guard(st.lock);
+    std::lock_guard guard(st.lock);
     Setting* s = FindByHandle(hSetting);
     if (s == nullptr || (s->flags & SECMAN_FLAG_EDITABLE) == 0) {
         RtsSetResult(pResult, ERR_PARAMETER);

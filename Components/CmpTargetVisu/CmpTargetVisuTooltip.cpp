@@ -7,6 +7,7 @@
 #include "CmpTargetVisuItf.h"
 #include "CmpTargetVisuPaint.h"
 #include "CmpVisuHandlerItf.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ const TooltipFont& Font() {
 }
 
 // The last area reported, for all instances: their window tasks run apart.
-std::mutex g_areaLock;
+pal::CountedLock<std::mutex> g_areaLock;
 SysGraphicRect g_lastArea{0, 0, 0, 0};
 
 bool SameRect(const SysGraphicRect& a, const SysGraphicRect& b) {
@@ -69,7 +70,7 @@ void Warn(RTS_RESULT result, const char* pszText) {
 
 void ReportArea(SysWindowClient* pClient, SysGraphicRect area, RTS_UI32 ulMode) {
     {
-        std::lock_guard<std::mutex> lock(g_areaLock);
+        std::lock_guard lock(g_areaLock);
         if (ulMode == kReportAlways) g_lastArea = SysGraphicRect{0, 0, 0, 0};
         if (SameRect(area, g_lastArea)) return;
         g_lastArea = area;
@@ -190,7 +191,7 @@ SysGraphicRect TargetVisuPlaceTooltip(SysGraphicPoint anchor, SysGraphicSize box
 }
 
 SysGraphicRect TargetVisuLastTooltipArea(void) {
-    std::lock_guard<std::mutex> lock(g_areaLock);
+    std::lock_guard lock(g_areaLock);
     return g_lastArea;
 }
 

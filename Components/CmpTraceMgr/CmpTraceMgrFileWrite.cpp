@@ -7,6 +7,7 @@
 #include "CmpTraceMgrFile.h"
 
 #include "CMUtlItf.h"
+#include "PalThread.h"
 #include "SysDirItf.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
@@ -249,8 +250,8 @@ RTS_RESULT WritePacketFile(TracePacket* pPacket, const char* pszPath) {
     // One file write at a time: a store asked for online can meet the comm cycle's deferred store
     // of the same packet, and both go through the same temporary name, so that one would rename
     // the other's half-written file or find none to rename. Stores are rare; waiting costs nothing.
-    static std::mutex s_writing;
-    std::lock_guard<std::mutex> writing(s_writing);
+    static pal::CountedLock<std::mutex> s_writing;
+    std::lock_guard writing(s_writing);
     char temp[TRACE_FILE_PATH_SIZE + 8];
     if (snprintf(temp, sizeof(temp), "%s%s", pszPath, TRACE_FILE_TEMP_SUFFIX) >= static_cast<int>(sizeof(temp))) {
         return ERR_BUFFERSIZE;

@@ -10,6 +10,7 @@
 // The tables have a lock of their own: lists go with a closed channel on the thread that reports
 // it, outside the component lock.
 #include "RazAraZodAvivarService.h"
+#include "PalThread.h"
 
 #include <deque>
 #include <map>
@@ -60,7 +61,7 @@ struct SymbolTable {
 };
 
 struct Tables {
-    std::mutex lock;
+    pal::CountedLock<std::mutex> lock;
     RTS_UI32 counter = 1;
     std::unordered_map<RTS_UI32, ListSlot> lists;      // lists and entries by id
     std::unordered_map<const void*, RTS_UI32> ids;     // and their ids
@@ -73,7 +74,7 @@ Tables& T() {
 
 RTS_UI32 IdOf(const void* pObject, RTS_HANDLE hList, RTS_UI32 ulChannel) {
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     auto it = t.ids.find(pObject);
     if (it != t.ids.end()) return it->second;
     const RTS_UI32 id = NextId(t.counter, t.lists);
@@ -116,7 +117,7 @@ RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE hUser) {
     RTS_HANDLE hList = RTS_INVALID_HANDLE;
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> guard(t.lock);
+        std::lock_guard guard(t.lock);
         const ListSlot* slot = Find(t, ulId);
         if (slot == nullptr || slot->object != slot->hList || slot->channel != ulChannel) return RTS_INVALID_HANDLE;
         hList = slot->hList;
@@ -127,7 +128,7 @@ RTS_HANDLE ListOf(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE hUser) {
 IecVarAccVarEntry* EntryOf(RTS_UI32 ulId, RTS_HANDLE hList) {
     if (!Valid(hList)) return nullptr;
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     const ListSlot* slot = Find(t, ulId);
     if (slot == nullptr || slot->object == slot->hList || slot->hList != hList) return nullptr;
     return static_cast<IecVarAccVarEntry*>(const_cast<void*>(slot->object));
@@ -138,7 +139,7 @@ IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE 
     IecVarAccVarEntry* pEntry = nullptr;
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> guard(t.lock);
+        std::lock_guard guard(t.lock);
         const ListSlot* slot = Find(t, ulId);
         if (slot == nullptr || slot->object == slot->hList || slot->channel != ulChannel) return nullptr;
         hList = slot->hList;
@@ -151,7 +152,7 @@ IecVarAccVarEntry* EntryOfChannel(RTS_UI32 ulId, RTS_UI32 ulChannel, RTS_HANDLE 
 
 void Forget(const void* pObject) {
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     auto it = t.ids.find(pObject);
     if (it == t.ids.end()) return;
     t.lists.erase(it->second);
@@ -163,7 +164,7 @@ RTS_UI32 HandOut(RTS_UI32 ulChannel, RTS_UI32 ulSession, Kind kind, RTS_HANDLE h
     if (key == 0) return kNone;
     if (kind == Kind::Interface) h = nullptr;
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     SymbolTable& table = TableOf(t, ulChannel, ulSession);
     const SymbolKey symbolKey{static_cast<int>(kind), hInterface, key, h};
     auto it = table.byKey.find(symbolKey);
@@ -189,7 +190,7 @@ bool Take(RTS_UI32 ulChannel, RTS_UI32 ulSession, RTS_UI32 ulId, Kind kind, RTS_
     Symbol symbol{};
     {
         Tables& t = T();
-        std::lock_guard<std::mutex> guard(t.lock);
+        std::lock_guard guard(t.lock);
         auto table = t.symbols.find(ChannelKey(ulChannel));
         if (table == t.symbols.end() || table->second.session != ulSession) return false;
         auto it = table->second.byId.find(ulId);
@@ -204,7 +205,7 @@ bool Take(RTS_UI32 ulChannel, RTS_UI32 ulSession, RTS_UI32 ulId, Kind kind, RTS_
 
 void ForgetNode(RTS_HANDLE hNode) {
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     for (auto& [channel, table] : t.symbols) {
         for (auto it = table.byId.begin(); it != table.byId.end();) {
             const Symbol& s = it->second;
@@ -221,13 +222,13 @@ void ForgetNode(RTS_HANDLE hNode) {
 
 void DropChannel(RTS_UI32 ulChannel) {
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     t.symbols.erase(ChannelKey(ulChannel));
 }
 
 void Clear() {
     Tables& t = T();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard guard(t.lock);
     t.lists.clear();
     t.ids.clear();
     t.symbols.clear();

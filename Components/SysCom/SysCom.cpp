@@ -6,6 +6,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "PalHandles.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 #include "SysTimeItf.h"
 
@@ -23,13 +24,13 @@ struct ComRecord {
 
 // Open ports, so that a handle that is no open port (closed, or never one) is refused
 // instead of being followed.
-std::mutex s_openLock;
+pal::CountedLock<std::mutex> s_openLock;
 std::unordered_set<ComRecord*> s_open;
 
 ComRecord* Lookup(RTS_HANDLE hCom) {
     if (hCom == RTS_INVALID_HANDLE || hCom == nullptr) return nullptr;
     auto* record = static_cast<ComRecord*>(hCom);
-    std::lock_guard<std::mutex> guard(s_openLock);
+    std::lock_guard guard(s_openLock);
     return s_open.count(record) != 0 ? record : nullptr;
 }
 
@@ -69,7 +70,7 @@ RTS_HANDLE SysComOpen(RTS_I16 sPort, RTS_RESULT* pResult) {
     record->port = port;
     record->portNumber = static_cast<RTS_UI16>(sPort);
     {
-        std::lock_guard<std::mutex> guard(s_openLock);
+        std::lock_guard guard(s_openLock);
         s_open.insert(record);
     }
     RtsSetResult(pResult, ERR_OK);
@@ -105,7 +106,7 @@ void SysComWakeWaiting(RTS_HANDLE hCom) {
 RTS_RESULT SysComClose(RTS_HANDLE hCom) {
     ComRecord* record = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s_openLock);
+        std::lock_guard guard(s_openLock);
         auto it = s_open.find(static_cast<ComRecord*>(hCom));
         if (hCom == RTS_INVALID_HANDLE || it == s_open.end()) return ERR_PARAMETER;
         record = *it;

@@ -7,6 +7,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "PalHandles.h"
+#include "PalThread.h"
 #include "SysFileItf.h"
 
 #include <cstdio>
@@ -30,7 +31,7 @@ struct ListingState {
 // States stay in the pool's used list once taken; a free one is taken before a new block.
 // The lock keeps two listings from taking the same free state.
 MemPoolHandle s_statePool = RTS_INVALID_HANDLE;
-std::mutex s_stateLock;
+pal::CountedLock<std::mutex> s_stateLock;
 alignas(8) unsigned char s_statePoolMemory[MEMPOOL_STATIC_SIZE(SYSDIR_LISTING_POOL_ENTRIES, sizeof(ListingState))];
 
 ListingState* FindState(SysDirHandle hDir) {
@@ -60,7 +61,7 @@ void CreateStatePool() {
 }
 
 void DeleteStatePool() {
-    std::lock_guard<std::mutex> guard(s_stateLock);
+    std::lock_guard guard(s_stateLock);
     if (s_statePool == RTS_INVALID_HANDLE) return;
     void* block = MemPoolGetFirstBlock(s_statePool, nullptr);
     while (block != nullptr) {
@@ -149,7 +150,7 @@ SysDirHandle OpenListing(const char* pszDir, const char* pszListingName, char* p
     }
     SysDirHandle h = SysDirOpen_(mapped, pszDirEntry, iMaxDirEntry, pDirInfo, &result);
     if (IsValidListing(h) && pszListingName != nullptr && ShowsConfiguredPaths(pszListingName)) {
-        std::lock_guard<std::mutex> guard(s_stateLock);
+        std::lock_guard guard(s_stateLock);
         RTS_RESULT started = ERR_FAILED;
         RTS_HANDLE iterator = SysFileGetFirstConfiguredPath(nullptr, 0, nullptr, 0, &started);
         ListingState* state = started == ERR_OK ? TakeState() : nullptr;
@@ -285,7 +286,7 @@ RTS_RESULT SysDirRead(SysDirHandle hDir, char* pszDirEntry, RTS_SIZE iMaxDirEntr
     if (result != ERR_NO_MORE_ENTRIES) return result;
     ListingState* state;
     {
-        std::lock_guard<std::mutex> guard(s_stateLock);
+        std::lock_guard guard(s_stateLock);
         state = FindState(hDir);
     }
     // The state belongs to this listing until it is closed; the iteration runs without the lock
@@ -301,7 +302,7 @@ RTS_RESULT SysDirRead(SysDirHandle hDir, char* pszDirEntry, RTS_SIZE iMaxDirEntr
 RTS_RESULT SysDirClose(SysDirHandle hDir) {
     if (hDir == SYSDIR_EMPTY_LISTING) return ERR_OK;
     {
-        std::lock_guard<std::mutex> guard(s_stateLock);
+        std::lock_guard guard(s_stateLock);
         ListingState* state = IsValidListing(hDir) ? FindState(hDir) : nullptr;
         if (state != nullptr) state->hDir = RTS_INVALID_HANDLE;
     }
@@ -617,7 +618,7 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysDir; }
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
     switch (ulHook) {
         case CH_INIT: {
-            std::lock_guard<std::mutex> guard(s_stateLock);
+            std::lock_guard guard(s_stateLock);
             CreateStatePool();
             return ERR_OK;
         }

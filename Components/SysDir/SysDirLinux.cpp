@@ -8,6 +8,7 @@
 
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
+#include "PalThread.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -37,7 +38,7 @@ struct Listing {
     char pendingName[SYSDIR_MAX_PATH] = {};
 };
 
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 std::unordered_set<Listing*> s_listings;
 
 // -1 until the setting is read.
@@ -46,7 +47,7 @@ std::atomic<int> s_dummyTxt{-1};
 Listing* Lookup(SysDirHandle hDir) {
     if (hDir == RTS_INVALID_HANDLE || hDir == nullptr || hDir == SYSDIR_EMPTY_LISTING) return nullptr;
     auto* listing = static_cast<Listing*>(hDir);
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     return s_listings.count(listing) != 0 ? listing : nullptr;
 }
 
@@ -230,7 +231,7 @@ SysDirHandle SysDirOpen_(const char* pszDir, char* pszDirEntry, RTS_SIZE iMaxDir
         listing->hasPending = true;
     }
     try {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         s_listings.insert(listing);
     } catch (const std::bad_alloc&) {
         closedir(listing->dir);
@@ -261,7 +262,7 @@ RTS_RESULT SysDirClose_(SysDirHandle hDir) {
     if (listing == nullptr) return ERR_PARAMETER;
     {
         // Of two closes of one listing only the one that takes it out of the set frees it.
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         if (s_listings.erase(listing) == 0) return ERR_PARAMETER;
     }
     closedir(listing->dir);

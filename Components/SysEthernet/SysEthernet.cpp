@@ -10,6 +10,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSrvHandlerExit.h"
 #include "CmpSrvItf.h"
+#include "PalThread.h"
 
 #include <algorithm>
 #include <array>
@@ -37,7 +38,7 @@ cmpframe::CmLink s_cm;
 srvexit::HandlerExit s_handlerExit{CMPID_SysEthernet, SRVGROUP_NETWORK};
 
 // Guards the adapter table; opens and closes only.
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 using Mac = std::array<RTS_UI8, SYSETHERNET_MAC_LENGTH>;
 std::array<Mac, SYSETHERNET_TABLE_ENTRIES> s_table{};
 // Whose code opened each entry (null: the runtime's).
@@ -88,7 +89,7 @@ class OwnedAdapters : public pal::OwnedResources {
 public:
     size_t CloseOwnedBy(pal::Owner owner) override {
         if (owner == nullptr) return 0;
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         size_t ended = 0;
         for (RTS_UINTPTR i = 1; i < SYSETHERNET_TABLE_ENTRIES; ++i) {
             if (IsFree(s_table[i]) || s_owners[i] != owner) continue;
@@ -125,7 +126,7 @@ SysEthernetAdapterHandle SysEthernetAdapterOpen(const RTS_UI8* pMac, RTS_UI32 ul
         RtsSetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     Mac mac{};
     memcpy(mac.data(), pMac, mac.size());
     RTS_UINTPTR free = 0;
@@ -156,7 +157,7 @@ SysEthernetAdapterHandle SysEthernetAdapterOpen(const RTS_UI8* pMac, RTS_UI32 ul
 RTS_RESULT SysEthernetAdapterClose(SysEthernetAdapterHandle hAdapter) {
     RTS_UINTPTR index = 0;
     if (!IndexOf(hAdapter, &index)) return ERR_INVALID_HANDLE;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const pal::Owner caller = pal::CallerOwner();
     const bool foreignEntry = caller != nullptr && s_owners[index] != nullptr && s_owners[index] != caller;
     if (foreignEntry) {
@@ -201,7 +202,7 @@ SysEthernetFrame* SysEthernetEthFrameReceive(SysEthernetAdapterHandle hAdapter, 
     RTS_UI8* data = nullptr;
     RTS_I32 length = 0;
     {
-        std::lock_guard<std::recursive_mutex> receiving(SysEthernetReceiveLock_());
+        std::lock_guard receiving(SysEthernetReceiveLock_());
         getethframe_struct receive{hAdapter, &data, &length, ERR_FAILED};
         getethframe(&receive);
         if (receive.GetEthFrame != ERR_OK || data == nullptr || length < 0 ||
@@ -350,7 +351,7 @@ RTS_RESULT Init2() {
     s_pool.store(result == ERR_OK ? pool : RTS_INVALID_HANDLE);
     s_frames.store(SYSETHERNET_POOL_FRAMES);
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         s_table = {};
         s_owners = {};
     }

@@ -40,9 +40,9 @@ std::atomic<pal::Owner> s_bindingOwner{nullptr};
 pal::RefusalLog s_refusals(CMPID_SysEthernet, LogAdd);
 
 // The bind request area and the thread that binds.
-std::mutex s_bindRequestLock;
+pal::CountedLock<std::mutex> s_bindRequestLock;
 std::u16string s_bindRequest;
-std::mutex s_bindSection;  // opens one at a time, held from the bound check until the thread has bound
+pal::CountedLock<std::mutex> s_bindSection;  // opens one at a time, held from the bound check until the thread has bound
 pal::EventHandle s_bindEvent = nullptr;
 pal::ThreadHandle s_bindThread = nullptr;
 std::atomic<bool> s_bindExit{false};
@@ -76,7 +76,7 @@ void Bind() {
     }
     std::vector<RTS_UI8> name;
     {
-        std::lock_guard<std::mutex> guard(s_bindRequestLock);
+        std::lock_guard guard(s_bindRequestLock);
         for (char16_t c : s_bindRequest) {
             name.push_back(static_cast<RTS_UI8>(c));
             name.push_back(static_cast<RTS_UI8>(c >> 8));
@@ -212,8 +212,8 @@ RTS_RESULT SysEthernetListAdapters_(std::vector<OsAdapter>* pAdapters) {
 
 bool SysEthernetBound_() { return s_binding.load() != nullptr; }
 
-std::recursive_mutex& SysEthernetReceiveLock_() {
-    static std::recursive_mutex lock;
+pal::CountedLock<std::recursive_mutex>& SysEthernetReceiveLock_() {
+    static pal::CountedLock<std::recursive_mutex> lock;
     return lock;
 }
 
@@ -243,7 +243,7 @@ bool SysEthernetForeign_(const char* pszFunction, SysEthernetAdapterHandle hAdap
 
 bool SysEthernetCloseBindingOf_(pal::Owner owner) {
     if (owner == nullptr) return false;
-    std::lock_guard<std::mutex> section(s_bindSection);
+    std::lock_guard section(s_bindSection);
     if (s_bindingOwner.load() != owner) return false;
     return CloseBindingLocked();
 }
@@ -262,7 +262,7 @@ void openethernet(openethernet_struct* p) {
     }
     // Opens run one at a time from the check on: two opens that both passed the check before either
     // had bound both reported success, and the second overwrote the name the first was binding.
-    std::lock_guard<std::mutex> section(s_bindSection);
+    std::lock_guard section(s_bindSection);
     // One adapter at a time.
     if (SysEthernetBound_()) {
         p->OpenEthernet = ERR_FAILED;
@@ -283,7 +283,7 @@ void openethernet(openethernet_struct* p) {
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(s_bindRequestLock);
+        std::lock_guard guard(s_bindRequestLock);
         // Each byte of the name becomes the 16-bit character of the same value.
         s_bindRequest.clear();
         for (char c : it->name) s_bindRequest.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
@@ -340,7 +340,7 @@ void getethframe(getethframe_struct* p) {
     if (s_readError.load()) Log(LOG_PRINTF, ERR_FAILED, "ethdev read after error!\n");
     // A driver that fails without a code leaves the word as it was: 0.
     RTS_UI32 bytes = 0;
-    std::lock_guard<std::recursive_mutex> receiving(SysEthernetReceiveLock_());
+    std::lock_guard receiving(SysEthernetReceiveLock_());
     if (pal::TheDeviceManager().IoControl(binding->hDevice, IOCTL_PKT_RECEIVE_FRAME, nullptr, 0, s_receiveBuffer,
                                           sizeof(s_receiveBuffer), &bytes)) {
         s_readError.store(false);
@@ -362,7 +362,7 @@ void getethframe(getethframe_struct* p) {
 void closeethernet(closeethernet_struct* p) {
     RTS_RESULT result = ERR_PARAMETER;
     if (!SysEthernetForeign_("closeethernet", nullptr)) {
-        std::lock_guard<std::mutex> section(s_bindSection);
+        std::lock_guard section(s_bindSection);
         if (CloseBindingLocked()) result = ERR_OK;
     }
     if (p != nullptr) p->CloseEthernet = result;

@@ -8,6 +8,7 @@
 #include "CmpBinTagUtilItf.h"
 #include "CmpSrvItf.h"
 #include "PalOwners.h"
+#include "PalThread.h"
 
 #include <mutex>
 #include <string>
@@ -24,7 +25,7 @@ RTS_RESULT SysEthernetUnloadDriver_();
 bool SysEthernetBound_();
 // Held from a read of the driver into the shared receive buffer until its frame is copied out:
 // another receiver's read would overwrite the frame in between.
-std::recursive_mutex& SysEthernetReceiveLock_();
+pal::CountedLock<std::recursive_mutex>& SysEthernetReceiveLock_();
 // True, with a line, when the bound adapter is another application's than the calling code's:
 // the runtime's own calls may use it, an application's code only its own or the runtime's.
 bool SysEthernetForeign_(const char* pszFunction, SysEthernetAdapterHandle hAdapter);

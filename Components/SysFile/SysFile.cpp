@@ -1,4 +1,5 @@
 // The component frame of SysFile: entry, hooks, events and the export tables.
+#include "PalThread.h"
 #include "SysFileInternal.h"
 
 #include "CmpEventMgrItf.h"
@@ -204,7 +205,9 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysFile; }
 }  // namespace
 
 namespace {
-std::mutex s_namesLock;
+// Counted: application code takes it around its deletes, renames and copies, and a task ended by
+// force inside one must not leave every later download end waiting for it.
+pal::CountedLock<std::mutex> s_namesLock;
 std::atomic<RTS_UI32> s_namesWaiting{0};
 }  // namespace
 

@@ -11,6 +11,7 @@
 // folder removed or moved takes everything in it along: each file in it must be one the service
 // may remove or move, at its old place and at its new one.
 #include "SysFileInternal.h"
+#include "PalThread.h"
 #include "SysFilePathLists.h"
 #include "SysFilePathText.h"
 
@@ -44,7 +45,7 @@ std::string Lower(std::string_view text) {
 
 // The application manager's names, asked at every judgement; the lock keeps a source from being
 // taken away while it answers.
-std::mutex s_sourceLock;
+pal::CountedLock<std::mutex> s_sourceLock;
 SysFileApplicationSource s_source{};
 PFSYSFILEFOREACHKEPTFILE s_keptSource = nullptr;
 
@@ -62,7 +63,7 @@ public:
         // Asked outside the lock: the manager takes its own locks and reads its settings.
         SysFileApplicationSource source{};
         {
-            std::lock_guard<std::mutex> guard(s_sourceLock);
+            std::lock_guard guard(s_sourceLock);
             source = s_source;
         }
         if (source.pfForEach != nullptr) source.pfForEach(&KnownApplications::Add, this);
@@ -229,7 +230,7 @@ private:
         kept_.emplace();
         PFSYSFILEFOREACHKEPTFILE source = nullptr;
         {
-            std::lock_guard<std::mutex> guard(s_sourceLock);
+            std::lock_guard guard(s_sourceLock);
             source = s_keptSource;
         }
         if (source == nullptr) return *kept_;
@@ -419,13 +420,13 @@ RTS_RESULT BothEnds(const char* pszApplication, const char* pszSource, const cha
 using namespace sysfile;
 
 RTS_RESULT SysFileSetApplicationSource(const SysFileApplicationSource* pSource) {
-    std::lock_guard<std::mutex> guard(s_sourceLock);
+    std::lock_guard guard(s_sourceLock);
     s_source = pSource != nullptr ? *pSource : SysFileApplicationSource{};
     return ERR_OK;
 }
 
 RTS_RESULT SysFileSetKeptFileSource(PFSYSFILEFOREACHKEPTFILE pfForEach) {
-    std::lock_guard<std::mutex> guard(s_sourceLock);
+    std::lock_guard guard(s_sourceLock);
     s_keptSource = pfForEach;
     return ERR_OK;
 }
@@ -435,7 +436,7 @@ RTS_RESULT SysFileGetCallerApplication(char* pszName, RTS_SIZE nameSize) {
     pszName[0] = '\0';
     SysFileApplicationSource source{};
     {
-        std::lock_guard<std::mutex> guard(s_sourceLock);
+        std::lock_guard guard(s_sourceLock);
         source = s_source;
     }
     if (source.pfOfCaller == nullptr) return ERR_FAILED;

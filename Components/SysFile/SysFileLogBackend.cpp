@@ -7,6 +7,7 @@
 
 #include "CmpLogItf.h"
 #include "PalText.h"
+#include "PalThread.h"
 #include "PalTime.h"
 
 #include <atomic>
@@ -31,7 +32,7 @@ constexpr size_t kMaxLine = 254;
 std::atomic<bool> s_relocate{false};
 
 // One rotation index per log file: two rotating loggers never overwrite each other's backups.
-std::mutex s_rotationLock;
+pal::CountedLock<std::mutex> s_rotationLock;
 std::map<std::string, RTS_UI32> s_rotationIndex;
 
 // A backend that lost its file tries to open it again at the first entry after this pause.
@@ -39,7 +40,7 @@ constexpr RTS_UI32 kReopenPauseMs = 1000;
 
 // Log files that could not be opened, with the time of the last attempt: the loss is told once,
 // and so is the moment the file is written again.
-std::mutex s_lostLock;
+pal::CountedLock<std::mutex> s_lostLock;
 std::map<std::string, RTS_UI32> s_lostSince;
 
 struct LogFileName {
@@ -79,10 +80,10 @@ std::string Format(const char* format, ...) {
 // Log files whose last text a full disk cut off and which could not be cut back: the next text
 // begins on a line of its own.
 std::set<RTS_HANDLE> s_cutOff;
-std::mutex s_cutOffLock;
+pal::CountedLock<std::mutex> s_cutOffLock;
 
 void ForgetCutOff(RTS_HANDLE hFile) {
-    std::lock_guard<std::mutex> guard(s_cutOffLock);
+    std::lock_guard guard(s_cutOffLock);
     s_cutOff.erase(hFile);
 }
 
@@ -92,7 +93,7 @@ bool WriteText(RTS_HANDLE hFile, const std::string& text) {
     if (hFile == RTS_INVALID_HANDLE || text.empty()) return false;
     bool cutOff = false;
     {
-        std::lock_guard<std::mutex> guard(s_cutOffLock);
+        std::lock_guard guard(s_cutOffLock);
         cutOff = s_cutOff.erase(hFile) != 0;
     }
     const std::string whole = cutOff ? "\r\n" + text : text;
@@ -106,7 +107,7 @@ bool WriteText(RTS_HANDLE hFile, const std::string& text) {
     // line an earlier text left cut off stays so where the new one is taken back too.
     const bool takenBack = sized && SysFileTruncate(hFile, before) == ERR_OK && SysFileSetPos(hFile, before) == ERR_OK;
     if (!takenBack || cutOff) {
-        std::lock_guard<std::mutex> guard(s_cutOffLock);
+        std::lock_guard guard(s_cutOffLock);
         s_cutOff.insert(hFile);
     }
     return false;
@@ -263,7 +264,7 @@ bool NeedsMove(const std::string& name, const std::string& mapped) {
 void NoteLost(const LogFileName& log) {
     bool first = false;
     {
-        std::lock_guard<std::mutex> guard(s_lostLock);
+        std::lock_guard guard(s_lostLock);
         first = s_lostSince.find(log.name) == s_lostSince.end();
         s_lostSince[log.name] = pal::TickMs();
     }
@@ -277,7 +278,7 @@ void NoteLost(const LogFileName& log) {
 void NoteWritable(const LogFileName& log) {
     bool wasLost = false;
     {
-        std::lock_guard<std::mutex> guard(s_lostLock);
+        std::lock_guard guard(s_lostLock);
         wasLost = s_lostSince.erase(log.name) != 0;
     }
     if (wasLost) {
@@ -287,7 +288,7 @@ void NoteWritable(const LogFileName& log) {
 }
 
 bool ReopenDue(const LogFileName& log) {
-    std::lock_guard<std::mutex> guard(s_lostLock);
+    std::lock_guard guard(s_lostLock);
     auto it = s_lostSince.find(log.name);
     const RTS_UI32 now = pal::TickMs();
     if (it != s_lostSince.end() && now - it->second < kReopenPauseMs) return false;
@@ -344,7 +345,7 @@ RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
         }
         RTS_UI32 index = 0;
         {
-            std::lock_guard<std::mutex> guard(s_rotationLock);
+            std::lock_guard guard(s_rotationLock);
             RTS_UI32& current = s_rotationIndex[log.name];
             previousIndex = current;
             if (freeSlot < maxFiles) current = freeSlot;
@@ -371,7 +372,7 @@ RTS_HANDLE Rotate(RTS_HANDLE hFile, const LogOptions* pLogger, bool* pKept) {
         // Keep appending to the current file and try again with the next entry; no backup
         // slot is used up by the failed attempt.
         if (maxFiles != 0) {
-            std::lock_guard<std::mutex> guard(s_rotationLock);
+            std::lock_guard guard(s_rotationLock);
             s_rotationIndex[log.name] = previousIndex;
         }
         if (relocating) s_relocate = true;
@@ -422,11 +423,11 @@ void SetLogRelocation() { s_relocate = true; }
 
 void ResetLogRotation() {
     {
-        std::lock_guard<std::mutex> guard(s_rotationLock);
+        std::lock_guard guard(s_rotationLock);
         s_rotationIndex.clear();
     }
     {
-        std::lock_guard<std::mutex> guard(s_lostLock);
+        std::lock_guard guard(s_lostLock);
         s_lostSince.clear();
     }
     s_relocate = false;

@@ -21,6 +21,7 @@
 #include "PalRegistry.h"
 
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 
 #include <algorithm>
 #include <cctype>
@@ -204,11 +205,11 @@ std::vector<std::string> AllowedRoots() {
 
 // The private directories as they were named (mapped again at every check: the placeholder list
 // may be read again after a reset to origin).
-std::mutex s_privateLock;
+pal::CountedLock<std::mutex> s_privateLock;
 std::vector<std::string> s_private;
 
 std::vector<std::string> PrivateNames() {
-    std::lock_guard<std::mutex> guard(s_privateLock);
+    std::lock_guard guard(s_privateLock);
     return s_private;
 }
 
@@ -237,14 +238,14 @@ struct LogFile {
     std::string base;
     std::string extension;
 };
-std::mutex s_logFileLock;
+pal::CountedLock<std::mutex> s_logFileLock;
 std::vector<LogFile> s_logFiles;
 
 // The noted ones, and always the standard logger's file as the backend names it: a run that
 // writes no log file (the shipped configuration) still has those of earlier runs beside it.
 std::vector<LogFile> LogFiles() {
     std::vector<LogFile> files{{LOG_STD_LOGGER_NAME, ".csv"}};
-    std::lock_guard<std::mutex> guard(s_logFileLock);
+    std::lock_guard guard(s_logFileLock);
     files.insert(files.end(), s_logFiles.begin(), s_logFiles.end());
     return files;
 }
@@ -503,7 +504,7 @@ RTS_RESULT AddPrivateDirectory(const char* pszDirectory) {
     if (pszDirectory == nullptr || pszDirectory[0] == '\0') return ERR_PARAMETER;
     try {
         const std::string name = text::Slashes(pszDirectory);
-        std::lock_guard<std::mutex> guard(s_privateLock);
+        std::lock_guard guard(s_privateLock);
         if (std::find(s_private.begin(), s_private.end(), name) == s_private.end()) s_private.push_back(name);
     } catch (const std::bad_alloc&) {
         return ERR_NO_MEMORY;
@@ -512,7 +513,7 @@ RTS_RESULT AddPrivateDirectory(const char* pszDirectory) {
 }
 
 void ForgetPrivateDirectories() {
-    std::lock_guard<std::mutex> guard(s_privateLock);
+    std::lock_guard guard(s_privateLock);
     s_private.clear();
 }
 
@@ -541,7 +542,7 @@ bool TouchesRuntimeFiles(const char* pszName) {
 
 void NoteLogFile(const std::string& base, const std::string& extension) {
     try {
-        std::lock_guard<std::mutex> guard(s_logFileLock);
+        std::lock_guard guard(s_logFileLock);
         for (const LogFile& known : s_logFiles) {
             if (known.base == base && known.extension == extension) return;
         }
@@ -552,7 +553,7 @@ void NoteLogFile(const std::string& base, const std::string& extension) {
 }
 
 void ForgetLogFiles() {
-    std::lock_guard<std::mutex> guard(s_logFileLock);
+    std::lock_guard guard(s_logFileLock);
     s_logFiles.clear();
 }
 

@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 #include "PalFs.h"
 #include "PalMem.h"
+#include "PalThread.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -36,7 +37,7 @@ struct ImageState {
     RTS_UI64 maxPixels = 0;  // 0: not read yet
 };
 ImageState s_images;
-std::mutex s_arrayLock;
+pal::CountedLock<std::mutex> s_arrayLock;
 RTS_UI64 s_availableMemoryForTest = 0;
 
 // The decode array, allocated at the first JPEG or PNG load by the setting (whose default
@@ -276,7 +277,7 @@ RTS_RESULT SysGraphicCreateBitmap(SysGraphicDeviceContext hDc, const char* pszFi
     const ImageType type = TypeOf(mapped);
     // Every instance draws on a thread of its own: their JPEG and PNG loads take turns with the
     // one decode array, which would otherwise hold the rows of two pictures at once.
-    std::unique_lock<std::mutex> arrayInUse(s_arrayLock, std::defer_lock);
+    std::unique_lock arrayInUse(s_arrayLock, std::defer_lock);
     const DecodeArray* array = nullptr;
     if (type != ImageType::kBmp) {
         arrayInUse.lock();

@@ -6,8 +6,8 @@
 
 namespace sysgraphic {
 
-std::mutex& RegistryLock() {
-    static std::mutex lock;
+pal::CountedLock<std::mutex>& RegistryLock() {
+    static pal::CountedLock<std::mutex> lock;
     return lock;
 }
 
@@ -28,7 +28,7 @@ ContextRecord* NewContext(pal::draw::Dc* pOsDc, ContextKind kind, RTS_HANDLE hWi
     ctx->renderContext = RenderContext{pOsDc, 0};
     ctx->kind = kind;
     ctx->hWindow = hWindow;
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    std::lock_guard guard(RegistryLock());
     ctx->pPrev = nullptr;
     ctx->pNext = FirstContext();
     if (ctx->pNext != nullptr) ctx->pNext->pPrev = ctx;
@@ -41,7 +41,7 @@ void FreeContext(ContextRecord* ctx) {
         library.pfDestroyCairoContext(&ctx->renderContext);
     }
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        std::lock_guard guard(RegistryLock());
         if (ctx->pPrev != nullptr) ctx->pPrev->pNext = ctx->pNext;
         else FirstContext() = ctx->pNext;
         if (ctx->pNext != nullptr) ctx->pNext->pPrev = ctx->pPrev;

@@ -5,6 +5,7 @@
 #include "SysGraphicItf.h"
 
 #include "PalDraw.h"
+#include "PalThread.h"
 #include "RenderUtils.h"
 
 #include <atomic>
@@ -94,7 +95,7 @@ ContextRecord* NewContext(pal::draw::Dc* pOsDc, ContextKind kind, RTS_HANDLE hWi
 void FreeContext(ContextRecord* ctx);
 // Contexts and transformations are made and freed from several threads (the window task and
 // the visualisation's task): their lists are kept under this lock.
-std::mutex& RegistryLock();
+pal::CountedLock<std::mutex>& RegistryLock();
 // The first of the live contexts (under RegistryLock).
 ContextRecord*& FirstContext();
 

@@ -3,6 +3,7 @@
 #include "SysGraphicPrivate.h"
 
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 
 #include <algorithm>
@@ -23,11 +24,11 @@ DrawRectSettings s_drawRect;
 // Every instance draws on a thread of its own, so two first rectangles may come at once: one
 // reads the settings, the other waits for them; later calls only look at the flag.
 std::atomic<bool> s_drawRectRead{false};
-std::mutex s_drawRectLock;
+pal::CountedLock<std::mutex> s_drawRectLock;
 
 DrawRectSettings Settings() {
     if (!s_drawRectRead.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> guard(s_drawRectLock);
+        std::lock_guard guard(s_drawRectLock);
         if (!s_drawRectRead.load(std::memory_order_relaxed)) {
             SettgGetIntValue(SYSGRAPHIC_SETTINGS_SECTION, SYSGRAPHIC_KEY_OLD_DRAW_RECT, &s_drawRect.oldMethod,
                              SYSGRAPHIC_DEFAULT_OLD_DRAW_RECT, 0);
@@ -145,7 +146,7 @@ private:
 namespace sysgraphic {
 
 void ResetDrawRectSettings() {
-    std::lock_guard<std::mutex> guard(s_drawRectLock);
+    std::lock_guard guard(s_drawRectLock);
     s_drawRect = DrawRectSettings{};
     s_drawRectRead.store(false, std::memory_order_release);
 }

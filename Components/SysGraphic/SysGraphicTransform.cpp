@@ -23,7 +23,7 @@ TransformationRecord* NewTransformation(ContextRecord* pOwner, const RTS_REAL64 
     if (t == nullptr) return nullptr;
     t->pOwner = pOwner;
     for (int i = 0; i < 6; ++i) t->m[i] = m[i];
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    std::lock_guard guard(RegistryLock());
     t->pPrev = nullptr;
     t->pNext = FirstTransformation();
     if (t->pNext != nullptr) t->pNext->pPrev = t;
@@ -113,7 +113,7 @@ RTS_RESULT SysGraphicFreeTransformation(SysGraphicTransformation hTransformation
     TransformationRecord* t = TransformationOf(hTransformation);
     if (t == nullptr) return ERR_PARAMETER;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        std::lock_guard guard(RegistryLock());
         // The context it was last made active in has no active transformation any more,
         // whichever is active there now.
         if (t->pOwner != nullptr) t->pOwner->pTransformation = nullptr;
@@ -133,7 +133,7 @@ RTS_RESULT SysGraphicSetActiveTransformation(SysGraphicDeviceContext hDc, SysGra
     ContextRecord* ctx = ContextOf(hDc);
     if (ctx == nullptr) return ERR_PARAMETER;
     TransformationRecord* t = TransformationOf(hTransformation);
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    std::lock_guard guard(RegistryLock());
     ctx->pTransformation = t;
     if (t != nullptr) t->pOwner = ctx;
     return ERR_OK;
@@ -184,7 +184,7 @@ SysGraphicTransformation SysGraphicCloneTransformation(SysGraphicTransformation 
     }
     ContextRecord* owner = nullptr;
     {
-        std::lock_guard<std::mutex> guard(RegistryLock());
+        std::lock_guard guard(RegistryLock());
         owner = t->pOwner;
     }
     return HandOut(NewTransformation(owner, t->m), pResult);

@@ -3,6 +3,7 @@
 #include "SysProcessPrivate.h"
 
 #include "PalProcess.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 
 #include <unistd.h>
@@ -30,13 +31,13 @@ struct Holder {
 // refused. Ids never repeat, so a stale handle never reaches the record of a later process that
 // got the same memory; and a record freed by one task while another still works on it lives on
 // until that other task is done.
-std::mutex s_lock;
+pal::CountedLock<std::mutex> s_lock;
 std::unordered_map<RTS_UINTPTR, std::shared_ptr<Holder>> s_records;
 RTS_UINTPTR s_lastId = 0;
 
 std::shared_ptr<Holder> Lookup(SysProcessHandle hProcess) {
     if (hProcess == RTS_INVALID_HANDLE || hProcess == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     auto it = s_records.find(reinterpret_cast<RTS_UINTPTR>(hProcess));
     return it != s_records.end() ? it->second : nullptr;
 }
@@ -60,7 +61,7 @@ SysProcessHandle NewRecord(pal::ChildProcess* child, RTS_UI32 processId, RTS_UI3
     try {
         auto holder = std::make_shared<Holder>();
         holder->record = record;
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         // Skips 0 and the invalid handle's value, should the counter ever come round to them.
         do ++s_lastId;
         while (s_lastId == 0 || reinterpret_cast<SysProcessHandle>(s_lastId) == RTS_INVALID_HANDLE);
@@ -79,7 +80,7 @@ SysProcessHandle NewRecord(pal::ChildProcess* child, RTS_UI32 processId, RTS_UI3
 RTS_RESULT FreeRecord(SysProcessHandle hProcess) {
     std::shared_ptr<Holder> holder;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         auto it = s_records.find(reinterpret_cast<RTS_UINTPTR>(hProcess));
         if (it == s_records.end()) return ERR_PARAMETER;
         holder = std::move(it->second);

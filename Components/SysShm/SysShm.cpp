@@ -6,6 +6,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "PalHandles.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(SYSSHM_STATIC_ENTRIES, sizeo
 MemPoolHandle s_pool = RTS_INVALID_HANDLE;
 // Opens and closes come from start-up and from IEC tasks: counting and mapping happen under this
 // lock, so that two opens of one name never map it twice.
-std::recursive_mutex s_lock;
+pal::CountedLock<std::recursive_mutex> s_lock;
 
 bool IsInvalid(SysShmHandle h) { return h == RTS_INVALID_HANDLE || h == nullptr; }
 
@@ -173,7 +174,7 @@ bool IsNamed(const SysShmEntry* entry) { return entry->ulPhysicalAddress == 0; }
 // then shortens the copy instead of faulting), a physical one in memory.
 RTS_UI32 Copy(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, const RTS_UI8* pbySource, RTS_UI32 ulSize,
               bool byBytes, RTS_RESULT* pResult) {
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     const bool write = pbySource != nullptr;
     SysShmEntry* entry = AccessTarget(hShm, ulOffset, write ? static_cast<const void*>(pbySource) : pbyData, ulSize,
                                       pResult);
@@ -204,14 +205,14 @@ RTS_UI32 Copy(SysShmHandle hShm, RTS_UI32 ulOffset, RTS_UI8* pbyData, const RTS_
 
 SysShmHandle SysSharedMemoryOpen(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,
                                  RTS_RESULT* pResult) {
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     return OpenLocked(pszName, ulPhysicalAddress, pulSize, pResult);
 }
 
 SysShmHandle SysSharedMemoryCreate(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,
                                    RTS_RESULT* pResult) {
     if (pszName == nullptr || pulSize == nullptr) return Fail(pResult, ERR_PARAMETER);
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     RTS_RESULT result = ERR_FAILED;
     SysShmHandle h = OpenLocked(pszName, ulPhysicalAddress, pulSize, &result);
     if (h != RTS_INVALID_HANDLE && result == ERR_OK) {
@@ -227,7 +228,7 @@ SysShmHandle SysSharedMemoryCreate(const char* pszName, RTS_UI32 ulPhysicalAddre
 
 RTS_RESULT SysSharedMemoryClose(SysShmHandle hShm) {
     if (IsInvalid(hShm)) return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     if (s_pool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     SysShmEntry* entry = EntryOf(hShm);
     if (entry == nullptr) return ERR_PARAMETER;
@@ -261,14 +262,14 @@ RTS_RESULT SysSharedMemoryRemove(const char* pszName) {
 }
 
 RTS_RESULT SysSharedMemorySync(SysShmHandle hShm) {
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     SysShmEntry* entry = EntryOf(hShm);
     if (entry == nullptr || entry->pAddress == nullptr || entry->mappedSize == 0) return ERR_PARAMETER;
     return sysshm::SysShmSync_(entry);
 }
 
 void* SysSharedMemoryGetPointer(SysShmHandle hShm, RTS_RESULT* pResult) {
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     SysShmEntry* entry = EntryOf(hShm);
     if (entry == nullptr) {
         RtsSetResult(pResult, ERR_PARAMETER);
@@ -339,7 +340,7 @@ RTS_HANDLE IecHandleOf(SysShmHandle h, RTS_RESULT* pResult) {
 RTS_RESULT CloseIec(const char* pszFunction, RTS_HANDLE hIec) {
     pal::HandleUse use(s_iecAreas, pszFunction, hIec);
     if (!use) return use.refusal();
-    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    std::lock_guard guard(s_lock);
     auto* entry = use.get<SysShmEntry>();
     if (entry->iIecOpens > 1) {
         --entry->iIecOpens;
@@ -373,7 +374,7 @@ extern "C" {
 
 void syssharedmemoryopen(syssharedmemoryopen_struct* p) {
     p->SysSharedMemoryOpen = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
-        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         SysShmHandle h = SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
         if (h == RTS_INVALID_HANDLE) h = SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult);
         return IecHandleOf(h, p->pResult);
@@ -381,13 +382,13 @@ void syssharedmemoryopen(syssharedmemoryopen_struct* p) {
 }
 void syssharedmemoryopen2(syssharedmemoryopen2_struct* p) {
     p->SysSharedMemoryOpen2 = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
-        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         return IecHandleOf(SysSharedMemoryOpen(p->pszName, p->ulPhysicalAddress, pSize, p->pResult), p->pResult);
     });
 }
 void syssharedmemorycreate(syssharedmemorycreate_struct* p) {
     p->SysSharedMemoryCreate = WithSize(p->pulSize, [p](RTS_UI32* pSize) {
-        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         return IecHandleOf(SysSharedMemoryCreate(p->pszName, p->ulPhysicalAddress, pSize, p->pResult), p->pResult);
     });
 }
@@ -425,7 +426,7 @@ namespace {
 RTS_RESULT PreInit() {
     RTS_RESULT result = ERR_FAILED;
     {
-        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         s_pool = MemPoolCreateStatic(sizeof(SysShmEntry), sizeof(s_poolMemory), s_poolMemory, &result);
         if (result != ERR_OK) s_pool = RTS_INVALID_HANDLE;
     }
@@ -438,7 +439,7 @@ RTS_RESULT PostExit() {
     // The areas go with the pool: IEC handles that outlived the application name nothing.
     s_iecAreas.Clear();
     {
-        std::lock_guard<std::recursive_mutex> guard(s_lock);
+        std::lock_guard guard(s_lock);
         if (s_pool != RTS_INVALID_HANDLE) MemPoolDelete(s_pool, kOwner);
         s_pool = RTS_INVALID_HANDLE;
     }

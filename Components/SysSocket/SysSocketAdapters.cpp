@@ -12,6 +12,7 @@
 #include "CmpSettingsItf.h"
 #include "PalDebugOut.h"
 #include "PalRegistry.h"
+#include "PalThread.h"
 #include "PalTime.h"
 
 #include <atomic>
@@ -47,7 +48,7 @@ struct AdapterRecord {
 };
 
 struct State {
-    std::recursive_mutex writeLock;  // refreshes and address changes
+    pal::CountedLock<std::recursive_mutex> writeLock;  // refreshes and address changes
     MemPoolHandle pool = RTS_INVALID_HANDLE;
     std::atomic<bool> ready{false};
     std::atomic<AdapterRecord*> head{nullptr};
@@ -244,7 +245,7 @@ RTS_RESULT ListInterfaces(std::vector<pal::NetInterface>* pList) {
 
 RTS_RESULT Refresh() {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.writeLock);
+    std::lock_guard guard(s.writeLock);
     if (s.pool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALIZED;
     s.lastRefreshMs = pal::TickMs();
     std::vector<pal::NetInterface> interfaces;
@@ -307,7 +308,7 @@ std::string DottedText(RTS_UI32 address) {
 // Stores the address in the adapter's registry key and gives it to the interface at once.
 RTS_RESULT PlatformChangeIpAndMask(const RTS_WCHAR* name, RTS_UI32 address, RTS_UI32 mask) {
     State& s = S();
-    std::lock_guard<std::recursive_mutex> guard(s.writeLock);
+    std::lock_guard guard(s.writeLock);
     AdapterRecord* r = FindByName(name, true);
     if (r == nullptr) return ERR_NO_OBJECT;
     if (!r->hasOsData) return ERR_FAILED;
@@ -394,7 +395,7 @@ void DeleteEvents() {
 RTS_RESULT Init2() {
     State& s = S();
     {
-        std::lock_guard<std::recursive_mutex> guard(s.writeLock);
+        std::lock_guard guard(s.writeLock);
         if (s.pool == RTS_INVALID_HANDLE) {
             RTS_RESULT result = ERR_OK;
             MemPoolHandle pool = MemPoolCreateStatic(sizeof(AdapterRecord), sizeof(s_poolMemory), s_poolMemory, &result);
@@ -414,7 +415,7 @@ RTS_RESULT Init2() {
 void Exit2() {
     State& s = S();
     DeleteEvents();
-    std::lock_guard<std::recursive_mutex> guard(s.writeLock);
+    std::lock_guard guard(s.writeLock);
     s.ready.store(false);
     AdapterRecord* r = s.head.exchange(nullptr);
     s.tail = nullptr;
@@ -453,7 +454,7 @@ RTS_RESULT AdaptersHook(RTS_UI32 ulHook) {
 }
 
 void SetNetworkForTests(InterfaceSource source, AddressChanger changer) {
-    std::lock_guard<std::recursive_mutex> guard(S().writeLock);
+    std::lock_guard guard(S().writeLock);
     S().source = std::move(source);
     S().changer = std::move(changer);
 }

@@ -6,6 +6,7 @@
 #include "CMUtlwItf.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,7 @@ constexpr RTS_SIZE kLineSize = 1024;
 constexpr RTS_SIZE kAddressSize = 32;
 
 // The receiver's address is read at the first entry and kept for the life of the runtime.
-std::mutex s_addressLock;
+pal::CountedLock<std::mutex> s_addressLock;
 bool s_addressRead = false;
 char s_address[kAddressSize] = {};
 
@@ -67,7 +68,7 @@ int SeverityOf(RTS_UI32 logClass) {
 }
 
 const char* ReceiverAddress() {
-    std::lock_guard<std::mutex> guard(s_addressLock);
+    std::lock_guard guard(s_addressLock);
     if (!s_addressRead) {
         RTS_I32 length = static_cast<RTS_I32>(sizeof(s_address));
         s_address[0] = '\0';
@@ -162,7 +163,7 @@ RTS_HANDLE LogBackendAddEntry(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LogEntry*
 }
 
 void SyslogReset() {
-    std::lock_guard<std::mutex> guard(s_addressLock);
+    std::lock_guard guard(s_addressLock);
     s_addressRead = false;
     s_address[0] = '\0';
 }

@@ -8,6 +8,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 #include "SysMemItf.h"
 #include "SysTimeItf.h"
 
@@ -37,7 +38,7 @@ std::atomic<RTS_HANDLE> s_hNodeNameChanged{RTS_INVALID_HANDLE};
 std::atomic<RTS_HANDLE> s_hSettingsWrite{RTS_INVALID_HANDLE};
 
 // The serial number, built once per process; its length counts the terminator, 0 = empty.
-std::mutex s_serialLock;
+pal::CountedLock<std::mutex> s_serialLock;
 char s_serial[SYSTARGET_SERIAL_NUMBER_SIZE];
 RTS_I32 s_serialLength = 0;
 
@@ -250,7 +251,7 @@ RTS_RESULT SysTargetSetNodeName(const RTS_WCHAR* pwszNodeName) {
 
 RTS_RESULT SysTargetGetSerialNumber(char** ppszSerialNumber, RTS_I32* pnMaxLength) {
     if (pnMaxLength == nullptr) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> guard(s_serialLock);
+    std::lock_guard guard(s_serialLock);
     RTS_I32 length = s_serialLength;
     if (length == 0) {
         bool store = false;
@@ -340,7 +341,7 @@ namespace systarget::testing {
 void SetRandomSource(RandomSource source) { s_randomSource = source != nullptr ? source : systarget::RandomBytes; }
 void SetMacSource(MacSource source) { s_macSource = source != nullptr ? source : systarget::FirstMacAddress; }
 void ForgetSerialNumber() {
-    std::lock_guard<std::mutex> guard(s_serialLock);
+    std::lock_guard guard(s_serialLock);
     s_serialLength = 0;
     s_serial[0] = '\0';
 }

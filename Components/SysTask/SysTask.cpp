@@ -8,6 +8,7 @@
 #include "CmpLogItf.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 #include "SysExceptItf.h"
 #include "SysMemItf.h"
 
@@ -61,7 +62,7 @@ EventSlot s_events[] = {
 // that stands on it still finds its next link and readable fields.
 
 std::atomic<int> s_walkers{0};
-std::mutex s_retireLock;
+pal::CountedLock<std::mutex> s_retireLock;
 std::vector<void*> s_retiredRecords;    // blocks of the task pool
 std::vector<void*> s_retiredOSThreads;  // SysTaskOSThread heap blocks
 
@@ -107,7 +108,7 @@ void ReclaimRetired() {
     std::vector<void*> records;
     std::vector<void*> threads;
     {
-        std::lock_guard<std::mutex> guard(s_retireLock);
+        std::lock_guard guard(s_retireLock);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (s_walkers.load(std::memory_order_seq_cst) != 0) return;
         records.swap(s_retiredRecords);
@@ -120,7 +121,7 @@ void ReclaimRetired() {
 // The record is already unlinked (or the OS thread record no longer reachable).
 void Retire(void* p, bool isRecord) {
     {
-        std::lock_guard<std::mutex> guard(s_retireLock);
+        std::lock_guard guard(s_retireLock);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (s_walkers.load(std::memory_order_seq_cst) != 0) {
             try {

@@ -32,24 +32,24 @@ struct IecBody {
 class IecTasks : public pal::OwnedResources {
 public:
     void Note(SysTaskHandle hTask, PFSYSTASKENTRY entry, pal::Owner owner) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         bodies_[hTask] = IecBody{entry, owner, false};
     }
     // The body of the task that starts; null when none is noted.
     IecBody Start(SysTaskHandle hTask) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         auto it = bodies_.find(hTask);
         if (it == bodies_.end()) return IecBody{nullptr, nullptr, false};
         it->second.running = true;
         return it->second;
     }
     void Forget(SysTaskHandle hTask) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         bodies_.erase(hTask);
     }
     // True, with its owner, while the task's body that IEC code made is noted.
     bool OwnerOf(SysTaskHandle hTask, pal::Owner* pOwner) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         auto it = bodies_.find(hTask);
         if (it == bodies_.end()) return false;
         *pOwner = it->second.owner;
@@ -58,20 +58,20 @@ public:
 
     size_t CloseOwnedBy(pal::Owner) override { return 0; }
     void AskToEnd(pal::Owner owner) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         for (const auto& [hTask, body] : bodies_) {
             if (body.owner == owner && body.running) SysTaskSetExit(hTask);
         }
     }
     size_t StillRunning(pal::Owner owner) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         size_t n = 0;
         for (const auto& [hTask, body] : bodies_) n += body.owner == owner && body.running ? 1 : 0;
         return n;
     }
 
 private:
-    std::mutex lock_;
+    pal::CountedLock<std::mutex> lock_;
     std::unordered_map<SysTaskHandle, IecBody> bodies_;
 };
 IecTasks s_iecTasks;

@@ -7,6 +7,7 @@
 #include "CmpFrame.h"
 #include "CmpLogItf.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 #include "PalTime.h"
 #include "SysTimeTestHooks.h"
 
@@ -37,7 +38,7 @@ std::atomic<double> s_usFactor{0.0};
 std::atomic<double> s_nsFactor{0.0};
 std::atomic<bool> s_badTickLogged{false};
 // Serialises the registration so that two first callers cannot register the handler twice.
-std::mutex s_registerLock;
+pal::CountedLock<std::mutex> s_registerLock;
 
 // Adapter from the event manager's callback to the tick handler.
 void OnSchedulerTickEvent(EventParameter* pEventParam) {
@@ -60,7 +61,7 @@ std::atomic<systime::testing::TickRegistrar> s_registrar{RegisterWithEventManage
 bool SchedulerTicksActive() {
     if (s_tickCallbackRegistered.load(std::memory_order_acquire)) return true;
     // Someone else registering right now: this call still answers from the tick count.
-    std::unique_lock<std::mutex> guard(s_registerLock, std::try_to_lock);
+    std::unique_lock guard(s_registerLock, std::try_to_lock);
     if (!guard.owns_lock()) return false;
     if (s_tickCallbackRegistered.load(std::memory_order_acquire)) return true;
     if (s_registrar.load()() != ERR_OK) return false;

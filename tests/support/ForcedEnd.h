@@ -1,6 +1,6 @@
 // A task that does not stop in time is ended by force wherever it is inside a call: what the call
-// shares with other threads (a lock, a count) must be left usable. This ends a thread of the
-// platform layer inside a call, again and again, and then makes the call from another thread.
+// shares with other threads (a lock, a count) must be left usable. Header-only, so that the
+// platform layer's own tests use it without the rest of the test support.
 #pragma once
 
 #include "PalThread.h"
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::test {
 
@@ -26,8 +27,8 @@ struct Looping {
 inline void CallForEver(void* p) {
     auto* looping = static_cast<Looping*>(p);
     for (;;) {
-        looping->calls.fetch_add(1);
         looping->call();
+        looping->calls.fetch_add(1);
     }
 }
 
@@ -41,41 +42,67 @@ bool Within(std::chrono::seconds limit, Pred pred) {
     }
     return true;
 }
+template <typename Pred>
+bool WithinAMinute(Pred pred) {
+    return Within(std::chrono::seconds(60), pred);
+}
 
 }  // namespace forcedend_detail
 
-// Loops `call` on a layer thread and ends the thread by force; then `other` must come back on a
-// thread of its own within a minute. Each round lets a few more calls pass before the end, so
-// that the end meets the call at different points. A failure names `what` and the round.
-inline void EndInsideThenCallAgain(const char* what, const std::function<void()>& call,
-                                   const std::function<void()>& other, int rounds) {
-    using forcedend_detail::Within;
-    using namespace std::chrono_literals;
+// Runs `call` over and over on a platform thread that never asks to end, ends that thread by
+// force somewhere inside a call, and then runs `other` on a thread of its own, which must come
+// back within a minute. `rounds` threads in turn, each ended after a different number of calls,
+// so that the ends meet the calls at different points. Answers "" or what went wrong; a thread
+// that hangs is left behind.
+inline std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, const std::function<void()>& other,
+                                                 int rounds = 100) {
+    using forcedend_detail::WithinAMinute;
     for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE(std::string(what) + ", round " + std::to_string(round));
+        const std::string where = "round " + std::to_string(round) + ": ";
         // Kept when the thread could not be ended: it may still use it.
         auto* looping = new forcedend_detail::Looping;
         looping->call = call;
         pal::ThreadHandle h = pal::ThreadCreate(forcedend_detail::CallForEver, looping, 0);
-        ASSERT_NE(h, nullptr);
+        if (h == nullptr) return where + "no thread";
         pal::ThreadResume(h);
-        const unsigned first = 3u + 7u * static_cast<unsigned>(round);
-        ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
-        ASSERT_TRUE(pal::ThreadTerminate(h, 60000)) << "a thread inside the call could not be ended";
-        // On a thread of its own: it waits for good when the end left something taken.
+        const unsigned first = 3u + 5u * static_cast<unsigned>(round);
+        if (!WithinAMinute([&] { return looping->calls.load() > first; })) return where + "the calls do not come back";
+        if (!pal::ThreadTerminate(h, 60000)) return where + "a thread inside the call could not be ended";
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread next([done, other] {
             other();
             done->store(true);
         });
-        if (!Within(60s, [&] { return done->load(); })) {
+        if (!WithinAMinute([&] { return done->load(); })) {
             next.detach();
-            FAIL() << "another thread's call waits for good after a thread was ended inside one";
+            return where + "another thread's call waits for good after a thread was ended inside one";
         }
         next.join();
-        EXPECT_TRUE(pal::ThreadClose(h));
+        if (!pal::ThreadClose(h)) return where + "the ended thread's handle could not be closed";
         delete looping;
     }
+    return "";
+}
+
+struct NamedCall {
+    const char* name;
+    std::function<void()> call;
+};
+
+// The same for each call in turn; the first that fails is named in the answer.
+inline std::string ForcedEndInsideHoldsUpNothing(const std::vector<NamedCall>& calls,
+                                                 const std::function<void()>& other, int rounds = 100) {
+    for (const NamedCall& named : calls) {
+        const std::string answer = ForcedEndInsideHoldsUpNothing(named.call, other, rounds);
+        if (!answer.empty()) return std::string(named.name) + ", " + answer;
+    }
+    return "";
+}
+
+// The same as a test expectation that names `what`.
+inline void EndInsideThenCallAgain(const char* what, const std::function<void()>& call,
+                                   const std::function<void()>& other, int rounds) {
+    EXPECT_EQ(ForcedEndInsideHoldsUpNothing(call, other, rounds), "") << what;
 }
 
 }  // namespace velmora::test

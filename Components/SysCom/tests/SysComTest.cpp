@@ -6,6 +6,7 @@
 #include "CmpLogTestCapture.h"
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
+#include "ForcedEnd.h"
 #include "PalTime.h"
 #include "TestDir.h"
 
@@ -462,6 +463,14 @@ TEST_F(SysComTest, IecFunctionsRefuseClosedForeignAndZeroHandles) {
     pollfd written{pty.master(), POLLIN, 0};
     EXPECT_EQ(poll(&written, 1, 0), 0);
     EXPECT_EQ(SysComClose(own), ERR_OK);
+}
+
+// A task ended by force inside a port call leaves the list of open ports to the others. The
+// look-up allocates nothing from the C library (an end inside its allocator is another matter).
+TEST_F(SysComTest, AThreadEndedByForceInsideAPortCallHoldsUpNoOtherCall) {
+    static int notAPort = 0;
+    const auto lookUp = [] { SysComPurge(&notAPort); };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(lookUp, lookUp), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "ForcedEnd.h"
 #include "ComponentRecords.h"
 #include "PalFs.h"
 #include "PalProgram.h"
@@ -640,6 +641,15 @@ TEST(SysDirEntry, RegistersBothTables) {
     RTS_RESULT result = ERR_OK;
     EXPECT_EQ(record.CreateInstance(283, &result), nullptr);
     EXPECT_EQ(record.DeleteInstance(nullptr), ERR_NOT_IMPLEMENTED);
+}
+
+// A task ended by force inside a listing call leaves the listings to the others. The close of a
+// handle that is no listing passes both locks and allocates nothing from the C library (an end
+// inside its allocator, as opendir's, is another matter).
+TEST_F(SysDirTest, AThreadEndedByForceInsideAListingCallHoldsUpNoOtherCall) {
+    static int notAListing = 0;
+    const auto lookUp = [] { SysDirClose(&notAListing); };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(lookUp, lookUp), "");
 }
 
 }  // namespace

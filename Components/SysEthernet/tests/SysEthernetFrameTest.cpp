@@ -3,6 +3,7 @@
 // limits and events, the frame pool, and the older IEC family.
 #include "EthTestSupport.h"
 
+#include "ForcedEnd.h"
 #include "PalDeviceManager.h"
 #include "PalOwners.h"
 #include "PalTime.h"
@@ -422,6 +423,17 @@ TEST_F(FrameTest, TheOperatingSystemsAdapterList) {
     getadapterinfo_struct past{static_cast<RTS_UI32>(n), untouched, untouched, 4, 0, nullptr};
     getadapterinfo(&past);
     EXPECT_EQ(Logged("Adapter with this number not present").size(), 1u);
+}
+
+// A task ended by force inside an adapter call leaves the adapter table and the binding to the
+// others. The call allocates nothing from the C library: an end inside its allocator leaves the
+// allocator's own lock taken, which is another matter than the adapter locks.
+class AdapterTableTest : public EthRuntime {};
+
+TEST_F(AdapterTableTest, AThreadEndedByForceInsideAnAdapterCallHoldsUpNoOtherCall) {
+    Start();
+    const auto closeUnopened = [] { SysEthernetAdapterClose(Handle(2)); };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(closeUnopened, closeUnopened), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // every file call shares must be left to the other tasks.
 #include "SysFileTestFixture.h"
 
+#include "ForcedEnd.h"
 #include "PalThread.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using sysfiletest::SysFileTest;
 
@@ -70,6 +72,17 @@ TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
         EXPECT_TRUE(pal::ThreadClose(h));
         delete looping;
     }
+}
+
+// The same for the caller's application, which every IEC file open asks for. (The client-name
+// rules build strings with the C library's allocator: an end inside it is another matter.)
+TEST_F(SysFileTest, AThreadEndedByForceInsideANameCheckHoldsUpNoOtherCall) {
+    Start("");
+    const auto caller = [] {
+        char name[32];
+        SysFileGetCallerApplication(name, sizeof(name));
+    };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(caller, caller), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "ForcedEnd.h"
 #include "ComponentRecords.h"
 #include "PalProgram.h"
 #include "SysFileItf.h"
@@ -490,6 +491,15 @@ TEST(SysProcessEntry, RegistersBothTables) {
     RTS_RESULT result = ERR_OK;
     EXPECT_EQ(record.CreateInstance(1, &result), nullptr);
     EXPECT_EQ(record.DeleteInstance(nullptr), ERR_NOT_IMPLEMENTED);
+}
+
+// A task ended by force inside a process call leaves the process records to the others. The
+// look-up allocates nothing from the C library (an end inside its allocator is another matter).
+TEST_F(SysProcessTest, AThreadEndedByForceInsideAProcessCallHoldsUpNoOtherCall) {
+    Configure("");
+    static int notARecord = 0;
+    const auto lookUp = [] { SysProcessResume(&notARecord); };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(lookUp, lookUp), "");
 }
 
 }  // namespace

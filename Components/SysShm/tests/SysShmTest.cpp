@@ -6,6 +6,7 @@
 
 #include "CmpSettingsItf.h"
 #include "CmpSettingsTestConfig.h"
+#include "ForcedEnd.h"
 #include "LzsDriverFixture.h"
 #include "PalObjectScope.h"
 #include "PalOwners.h"
@@ -547,6 +548,27 @@ TEST_F(SysShmTest, MarkerMemoryIsThePhysicalAreaNamedMarkerMemory) {
     EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
     EXPECT_EQ(SysMemAllocArea("Test", MM_AREA_MARKER, 1024, &result), nullptr);
     EXPECT_EQ(result, ERR_NO_MEMORY);
+}
+
+// A task ended by force inside an area call leaves the areas to the others. The calls allocate
+// nothing from the C library (an end inside its allocator is another matter).
+TEST_F(SysShmTest, AThreadEndedByForceInsideAnAreaCallHoldsUpNoOtherCall) {
+    ASSERT_EQ(Start(false), ERR_FAILED);
+    const std::string name = Unique("Ended");
+    RTS_UI32 size = 64;
+    SysShmHandle h = SysSharedMemoryCreate(name.c_str(), 0, &size, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    const auto read = [h] {
+        RTS_UI8 bytes[8];
+        SysSharedMemoryRead(h, 0, bytes, sizeof(bytes), nullptr);
+    };
+    static int notAnArea = 0;
+    const std::vector<velmora::test::NamedCall> calls = {
+        {"read", read},
+        {"handle look-up", [] { SysSharedMemorySync(&notAnArea); }},
+    };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(calls, read), "");
+    SysSharedMemoryClose(h);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "CmpMemPoolItf.h"
 #include "CmpSettingsItf.h"
 #include "FileFaults.h"
+#include "ForcedEnd.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -488,6 +489,16 @@ TEST_F(SysTargetTest, IecGettersForwardTheirResults) {
     EXPECT_EQ(sn.SysTargetGetSerialNumber, ERR_OK);
     ASSERT_NE(serial, nullptr);
     EXPECT_EQ(std::string(serial).rfind("RTS-", 0), 0u);
+}
+
+// A task ended by force while it asks for the serial number leaves the number to the others.
+TEST_F(SysTargetTest, AThreadEndedByForceInsideTheSerialNumberCallHoldsUpNoOtherCall) {
+    Start("[SysTarget]\r\n");
+    const auto ask = [] {
+        RTS_I32 len = 0;
+        SysTargetGetSerialNumber(nullptr, &len);
+    };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(ask, ask), "");
 }
 
 }  // namespace

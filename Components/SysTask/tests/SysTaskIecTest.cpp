@@ -2,6 +2,7 @@
 // plain pass-throughs.
 #include "SysTaskTestSupport.h"
 
+#include "ForcedEnd.h"
 #include "PalOwners.h"
 
 using namespace tasktest;
@@ -256,6 +257,18 @@ TEST(SysTaskIec, AnAddressFromAnEntryRecordReachesNoOtherTaskNorAnotherApplicati
     systaskexit_struct last{id, 5000, ERR_FAILED};
     systaskexit(&last);
     EXPECT_EQ(last.SysTaskExit, ERR_OK);
+}
+
+// A task ended by force while an IEC function checks a task handle leaves the noted bodies to the
+// others.
+TEST(SysTaskIec, AThreadEndedByForceInsideAHandleCheckHoldsUpNoOtherCall) {
+    static int app = 0, notATask = 0;
+    const auto setPriority = [] {
+        const pal::OwnerScope owner(&app);
+        systasksetpriority_struct set{reinterpret_cast<SysTaskHandle>(&notATask), 3, ERR_OK};
+        systasksetpriority(&set);
+    };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(setPriority, setPriority, 300), "");
 }
 
 }  // namespace
