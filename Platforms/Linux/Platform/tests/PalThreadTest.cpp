@@ -491,6 +491,72 @@ TEST_F(PalThreadTest, ALockThatWasRefusedLeavesTheThreadEndable) {
     EXPECT_TRUE(pal::ThreadEnded(h));
 }
 
+// A thread whose last exit steps (its thread-local clean-up, after it counts as ended) wait
+// until the test lets them go, so that a join of it waits inside the operating system's join.
+struct SlowExit {
+    static std::atomic<int> inExit;
+    static std::atomic<bool> release;
+    bool armed = false;
+    ~SlowExit() {
+        if (!armed) return;
+        inExit = 1;
+        while (!release) std::this_thread::sleep_for(1ms);
+    }
+};
+std::atomic<int> SlowExit::inExit{0};
+std::atomic<bool> SlowExit::release{false};
+
+void EndSlowly(void*) {
+    thread_local SlowExit slow;
+    slow.armed = true;
+}
+
+struct Joiner {
+    pal::ThreadHandle target = nullptr;
+    std::atomic<uint32_t> tid{0};
+};
+
+void JoinTarget(void* p) {
+    auto* j = static_cast<Joiner*>(p);
+    j->tid = pal::CurrentThreadId();
+    pal::ThreadJoin(j->target, pal::kWaitForever);
+}
+
+// A thread ended by force while it joins another (a task that joins or deletes another task, and
+// is itself stopped) must not leave that thread's handle unjoinable: the next join or clean-up
+// of it would wait for good.
+TEST(PalThread, AJoinerEndedByForceLeavesTheHandleJoinable) {
+    SlowExit::inExit = 0;
+    SlowExit::release = false;
+    pal::ThreadHandle target = pal::ThreadCreate(EndSlowly, nullptr, 0);
+    ASSERT_NE(target, nullptr);
+    pal::ThreadResume(target);
+    ASSERT_TRUE(Eventually([] { return SlowExit::inExit.load() == 1; }));
+    ASSERT_TRUE(pal::ThreadEnded(target));
+
+    Joiner joiner;
+    joiner.target = target;
+    pal::ThreadHandle j = pal::ThreadCreate(JoinTarget, &joiner, 0);
+    ASSERT_NE(j, nullptr);
+    pal::ThreadResume(j);
+    ASSERT_TRUE(Eventually([&] { return joiner.tid.load() != 0 && Blocked(joiner.tid.load()); }));
+    // The join ends within the target's last exit steps: the end waits for it.
+    pal::ThreadTerminate(j, 50);
+    SlowExit::release = true;
+    EXPECT_TRUE(pal::ThreadTerminate(j, 60000));
+
+    // Left to the joining thread for good: it may still be inside set_value, or hang.
+    auto* joined = new std::promise<pal::WaitStatus>;
+    auto result = joined->get_future();
+    std::thread([target, joined] { joined->set_value(pal::ThreadJoin(target, pal::kWaitForever)); }).detach();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the join waits for good";
+    EXPECT_EQ(result.get(), pal::WaitStatus::Ok);
+    EXPECT_TRUE(pal::ThreadClose(j));
+    EXPECT_TRUE(pal::ThreadClose(target));
+    // The ended joiner gave its use of the handle back: both records are freed.
+    EXPECT_TRUE(pal::ThreadReapClosed(60000));
+}
+
 TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
     pal::ThreadHandle h = Start(CountUntilStopped);
     pal::ThreadResume(h);
