@@ -463,6 +463,61 @@ TEST_F(PalThreadTest, AThreadHeldInsideAFaultsDispatchIsNotEndedInsideTheDispatc
     if (!installed) pal::SehUninstall();
 }
 
+// A hold that comes with the fault, before its dispatch has begun: the suspend signal is
+// delivered on top of the fault's, on the alternate stack. The faulting code holds the lock, so
+// the thread still ends where it is held; it must not be taken for one inside a dispatch that
+// took all of its locks (the count of an earlier dispatch, or none).
+struct HoldWithFault {
+    FaultInLock fault;
+    std::atomic<int> armed{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> sent{0};
+};
+HoldWithFault* g_holdWithFault = nullptr;
+
+void FaultWithHoldPending(void*) {
+    HoldWithFault* w = g_holdWithFault;
+    g_faultInLock = &w->fault;
+    w->fault.holder.worker.tid = pal::CurrentThreadId();
+    pal::SehSetThreadFilter({SpinInDispatch, nullptr});
+    w->fault.holder.lock.lock();
+    sigset_t both;
+    sigset_t previous;
+    sigemptyset(&both);
+    sigaddset(&both, SIGSEGV);
+    sigaddset(&both, pal::ThreadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &both, &previous);
+    w->armed = 1;
+    while (!w->go) std::this_thread::sleep_for(1ms);
+    pthread_kill(pthread_self(), SIGSEGV);
+    w->sent = 1;
+    // Both come at once: the fault first, the hold on top of it.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+TEST_F(PalThreadTest, AHoldThatComesWithTheFaultEndsTheThreadWhereItIsHeld) {
+    const bool installed = pal::SehInstalled();
+    ASSERT_TRUE(pal::SehInstall(nullptr, nullptr));
+    HoldWithFault w;
+    w.fault.faultInside = true;
+    g_holdWithFault = &w;
+    pal::ThreadHandle h = pal::ThreadCreate(FaultWithHoldPending, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return w.armed.load() == 1; }));
+    ASSERT_EQ(pal::ThreadSuspend(h), 0);  // pending: the thread blocks the signal
+    w.go = true;
+    ASSERT_TRUE(Eventually([&] { return w.sent.load() == 1 && Blocked(w.fault.holder.worker.tid.load()); }));
+    EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "ran on into the dispatch";
+    EXPECT_EQ(w.fault.holder.worker.started.load(), 0) << "the dispatch ran";
+    w.fault.holder.worker.stop = true;
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
+    EXPECT_TRUE(pal::ThreadClose(h));
+    g_faultInLock = nullptr;
+    g_holdWithFault = nullptr;
+    if (!installed) pal::SehUninstall();
+}
+
 // A lock whose taking throws is not held: the thread counts no lock afterwards and can be ended.
 struct RefusingMutex {
     void lock() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
