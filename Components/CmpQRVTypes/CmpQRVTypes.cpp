@@ -1,6 +1,7 @@
 // CmpQRVTypes: the global task lock of IEC code and two placeholder exports.
 #include "CmpQRVTypesItf.h"
 
+#include "PalThread.h"
 #include "QrvFrame.h"
 #include "SysSemItf.h"
 
@@ -59,15 +60,27 @@ RTS_RESULT QRV_TaskUnlock(void) {
 
 extern "C" {
 
+// The lock is held across the application's code between the two calls (see
+// pal::ThreadLockHandedToApplication).
 void qrv_tasklock(qrv_tasklock_struct* p) {
     if (p == nullptr) return;
-    if (QRV_TaskLock() != ERR_OK) LogLockFailure("qrv_tasklock");
+    pal::ThreadCallCounted call;
+    if (QRV_TaskLock() == ERR_OK) {
+        pal::ThreadLockHandedToApplication();
+    } else {
+        LogLockFailure("qrv_tasklock");
+    }
     p->Result = 0;
 }
 
 void qrv_taskunlock(qrv_taskunlock_struct* p) {
     if (p == nullptr) return;
-    if (QRV_TaskUnlock() != ERR_OK) LogLockFailure("qrv_taskunlock");
+    pal::ThreadCallCounted call;
+    pal::ThreadLockTakenFromApplication();
+    if (QRV_TaskUnlock() != ERR_OK) {
+        pal::ThreadLockHandedToApplication();
+        LogLockFailure("qrv_taskunlock");
+    }
     p->Result = 0;
 }
 

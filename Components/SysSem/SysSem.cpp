@@ -3,6 +3,7 @@
 #include "CmpFrame.h"
 #include "PalHandles.h"
 #include "PalSync.h"
+#include "PalThread.h"
 
 #include <new>
 
@@ -78,7 +79,6 @@ RTS_RESULT DeleteLock(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
 pal::HandleTable s_iecSems({CMPID_SysSem, "lock", ERR_PARAMETER, ERR_INVALID_HANDLE, DeleteLock}, cmpframe::FindLogAdd,
                            &s_cm);
 
-
 }  // namespace
 
 extern "C" {
@@ -91,16 +91,30 @@ void syssemdelete(syssemdelete_struct* p) {
     p->SysSemDelete = use.Close(Busy::Refuse, ERR_FAILED);
 }
 void syssementer(syssementer_struct* p) {
-    pal::HandleUse use(s_iecSems, "syssementer", p->hSem);
-    p->SysSemEnter = use ? SysSemEnter(use.native()) : use.refusal();
+    pal::ThreadCallCounted call;
+    {
+        pal::HandleUse use(s_iecSems, "syssementer", p->hSem);
+        p->SysSemEnter = use ? SysSemEnter(use.native()) : use.refusal();
+    }
+    if (p->SysSemEnter == ERR_OK) pal::ThreadLockHandedToApplication();
 }
 void syssemleave(syssemleave_struct* p) {
-    pal::HandleUse use(s_iecSems, "syssemleave", p->hSem);
-    p->SysSemLeave = use ? SysSemLeave(use.native()) : use.refusal();
+    pal::ThreadCallCounted call;
+    pal::ThreadLockTakenFromApplication();
+    {
+        pal::HandleUse use(s_iecSems, "syssemleave", p->hSem);
+        p->SysSemLeave = use ? SysSemLeave(use.native()) : use.refusal();
+    }
+    // Refused: the level taken back was never the application's.
+    if (p->SysSemLeave != ERR_OK) pal::ThreadLockHandedToApplication();
 }
 void syssemtry(syssemtry_struct* p) {
-    pal::HandleUse use(s_iecSems, "syssemtry", p->hSem);
-    p->SysSemTry = use ? SysSemTry(use.native()) : use.refusal();
+    pal::ThreadCallCounted call;
+    {
+        pal::HandleUse use(s_iecSems, "syssemtry", p->hSem);
+        p->SysSemTry = use ? SysSemTry(use.native()) : use.refusal();
+    }
+    if (p->SysSemTry == ERR_OK) pal::ThreadLockHandedToApplication();
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // record layouts; the global task lock; the live-object registry.
 #include "CMItf.h"
 #include "CmpQRVTypesItf.h"
+#include "PalThread.h"
 #include "QrvFrame.h"
 #include "QrvTestSupport.h"
 #include "SysSemItf.h"
@@ -217,6 +218,45 @@ TEST(QrvFrame, GlobalTaskLockIsRecursiveAndExclusive) {
     qrvtest::Iec("qrv_taskunlock", &unlock);
     other.join();
     EXPECT_TRUE(entered);
+}
+
+// IEC code that takes the global task lock and then loops inside it, held (a watchdog) and then
+// ended (its application reset): the lock is held across the application's own code, so the end
+// is not put off until the lock is left, which would never come.
+struct LoopUnderTaskLock {
+    std::atomic<int> started{0};
+    std::atomic<uint64_t> loops{0};
+    std::atomic<bool> release{false};
+};
+
+void LoopUnderTaskLockBody(void* arg) {
+    auto* loop = static_cast<LoopUnderTaskLock*>(arg);
+    qrv_tasklock_struct lock{0, 7};
+    qrvtest::Iec("qrv_tasklock", &lock);
+    loop->started = 1;
+    while (!loop->release) ++loop->loops;
+    qrv_taskunlock_struct unlock{0, 7};
+    qrvtest::Iec("qrv_taskunlock", &unlock);
+}
+
+TEST(QrvFrame, ATaskHeldUnderTheGlobalTaskLockIsEndedWhereItIsHeld) {
+    qrvtest::Runtime();
+    LoopUnderTaskLock loop;
+    pal::ThreadHandle h = pal::ThreadCreate(LoopUnderTaskLockBody, &loop, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(pal::ThreadResume(h), 1);
+    for (int i = 0; i < 60000 && loop.started.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(loop.started.load(), 1);
+    ASSERT_GE(pal::ThreadSuspend(h), 0);
+    const uint64_t heldAt = loop.loops.load();
+    const bool ended = pal::ThreadTerminate(h, 50);
+    EXPECT_TRUE(ended) << "the end waits for the application to leave the lock";
+    EXPECT_EQ(loop.loops.load(), heldAt) << "ran on from where it was held";
+    loop.release = true;  // lets a thread that was not ended leave
+    EXPECT_TRUE(pal::ThreadTerminate(h, 60000));
+    pal::ThreadClose(h);
+    // The ended thread still owns the lock; a fresh runtime makes a new one for the next tests.
+    qrvtest::EndRuntime();
 }
 
 TEST(QrvFrame, LiveObjectsAreFoundByAddressAndListedByApplication) {

@@ -2,6 +2,8 @@
 // stubborn, forgetful and unstoppable bodies, auto-release, names, lookups and handles.
 #include "SysTaskTestSupport.h"
 
+#include "SysSemItf.h"
+
 #include "PalThread.h"
 #include "PalTime.h"
 
@@ -115,6 +117,107 @@ TEST(SysTaskLife, AThreadThatCannotBeStoppedKeepsItsRecord) {
     ASSERT_TRUE(Eventually([&] { return (FlagsOf(h) & SYSTASK_FLAG_ENDED) != 0; }));
     EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
     EXPECT_FALSE(IsUsable(h));
+}
+
+// Application code that takes one of its own semaphores through the IEC functions and then
+// loops. Each row names how it takes the semaphore and whether it leaves it again before the
+// loop; a row may also loop inside a lock of the runtime's own (entered through the C function,
+// as the runtime's components do).
+struct AppLockLoop {
+    Probe probe;  // first: the shared helpers read the parameter as a Probe
+    RTS_HANDLE appSem = RTS_INVALID_HANDLE;
+    RTS_HANDLE runtimeSem = RTS_INVALID_HANDLE;
+    enum class Take { Enter, Try, EnterAndLeave, RefusedLeave } take = Take::Enter;
+    bool loopInRuntimeLock = false;
+};
+
+RTS_UI32 AppLockLoopBody(SysTaskEntryParam* p) {
+    auto* loop = static_cast<AppLockLoop*>(p->pParam);
+    SysTaskEnter(p->hTask);
+    syssementer_struct enter{loop->appSem, ERR_FAILED};
+    syssemtry_struct tryIt{loop->appSem, ERR_FAILED};
+    syssemleave_struct leave{loop->appSem, ERR_FAILED};
+    switch (loop->take) {
+        case AppLockLoop::Take::Enter:
+            syssementer(&enter);
+            break;
+        case AppLockLoop::Take::Try:
+            syssemtry(&tryIt);
+            break;
+        case AppLockLoop::Take::EnterAndLeave:
+            syssementer(&enter);
+            syssementer(&enter);
+            syssemleave(&leave);
+            syssemleave(&leave);
+            break;
+        case AppLockLoop::Take::RefusedLeave:
+            syssemleave(&leave);  // not held: refused
+            break;
+    }
+    if (loop->loopInRuntimeLock) SysSemEnter(loop->runtimeSem);
+    loop->probe.started = 1;
+    while (!loop->probe.release) ++loop->probe.loops;
+    if (loop->loopInRuntimeLock) SysSemLeave(loop->runtimeSem);
+    SysTaskLeave(p->hTask);
+    loop->probe.finished = 1;
+    SysTaskEnd(p->hTask, 0);
+    return 0;
+}
+
+// A watchdog holds a task that loops without end; the application's reset or deletion then ends
+// it. A semaphore that the application's code holds across its own code does not put the end
+// off: run on, the task would loop again inside it, and an end that waited for the semaphore to
+// be left would never come. A lock of the runtime's own still does, and the IEC functions leave
+// the thread's count of those as they found it, also when they refuse.
+TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask) {
+    using Take = AppLockLoop::Take;
+    struct Case {
+        const char* name;
+        Take take;
+        bool loopInRuntimeLock;
+        bool endedWhereHeld;
+    };
+    for (const Case& c : {Case{"entered", Take::Enter, false, true}, Case{"tried", Take::Try, false, true},
+                          Case{"entered and left", Take::EnterAndLeave, false, true},
+                          Case{"leave refused", Take::RefusedLeave, false, true},
+                          Case{"entered, then a runtime lock", Take::Enter, true, false},
+                          Case{"entered and left, then a runtime lock", Take::EnterAndLeave, true, false}}) {
+        SCOPED_TRACE(c.name);
+        AppLockLoop loop;
+        loop.take = c.take;
+        loop.loopInRuntimeLock = c.loopInRuntimeLock;
+        RTS_RESULT created = ERR_FAILED;
+        syssemcreate_struct create{&created, RTS_INVALID_HANDLE};
+        syssemcreate(&create);
+        ASSERT_EQ(created, ERR_OK);
+        loop.appSem = create.SysSemCreate;
+        loop.runtimeSem = SysSemCreate(nullptr);
+        ASSERT_NE(loop.runtimeSem, RTS_INVALID_HANDLE);
+
+        SysTaskHandle h = StartTask("AppLockLoop", AppLockLoopBody, &loop);
+        ASSERT_TRUE(Eventually([&] { return loop.probe.started.load() == 1; }));
+        ASSERT_EQ(SysTaskSuspend(h), ERR_OK);
+        ASSERT_EQ(SysTaskGenerateException(SysTaskGetOSHandle(h), 0x51, SysCpuContext{}), ERR_OK);
+        const uint64_t heldAt = loop.probe.loops.load();
+        const RTS_RESULT exited = SysTaskExit(h, 20);
+        if (c.endedWhereHeld) {
+            EXPECT_EQ(exited, ERR_TIMEOUT) << "not ended";
+            EXPECT_EQ(loop.probe.loops.load(), heldAt) << "ran on from where it was held";
+        } else {
+            EXPECT_EQ(exited, ERR_FAILED) << "ended inside the runtime's lock";
+        }
+        if (exited == ERR_FAILED) {
+            // Out of the lock, the end asked for before takes it.
+            loop.probe.release = true;
+            EXPECT_EQ(SysTaskExit(h, 60000), ERR_TIMEOUT);
+        }
+        EXPECT_FALSE(IsUsable(h));
+        EXPECT_EQ(loop.probe.finished.load(), 0) << "nothing after the loop ran";
+        // The runtime's lock was left on the way to the end.
+        EXPECT_EQ(SysSemTry(loop.runtimeSem), ERR_OK);
+        SysSemLeave(loop.runtimeSem);
+        SysSemDelete(loop.runtimeSem);
+    }
 }
 
 // Two owners that stop one task at once (two tasks of application code, say) both act on its

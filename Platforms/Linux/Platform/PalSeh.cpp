@@ -75,8 +75,14 @@ void FaultHandler(int signo, siginfo_t* info, void* ucontext) {
         user = g_processUser.load(std::memory_order_acquire);
     }
     SehAction action = SehAction::ContinueSearch;
-    if (filter != nullptr && !FaultOnAltStack(context.sp)) {
-        ThreadFaultDispatchBegins();
+    const bool dispatch = filter != nullptr && !FaultOnAltStack(context.sp);
+    // The layer's thread signals are held back until the levels the faulting code holds are
+    // recorded: a hold that came with the fault would otherwise find the count of an earlier
+    // dispatch (or none) and let a thread inside the faulting code's lock run on. The dispatch
+    // then runs under the interrupted code's own mask, so a filter that jumps out restores none.
+    if (dispatch) ThreadFaultDispatchBegins();
+    if (ucontext != nullptr) pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(ucontext)->uc_sigmask, nullptr);
+    if (dispatch) {
         action = filter(SehStatusOf(signo, info != nullptr ? info->si_code : 0, info != nullptr ? info->si_addr : nullptr),
                         context, user);
     }
@@ -166,6 +172,7 @@ bool SehInstall(SehFilter processFilter, void* user) {
     action.sa_sigaction = FaultHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
+    for (int signo : {ThreadSuspendSignal(), ThreadTerminateSignal(), ThreadRaiseSignal()}) sigaddset(&action.sa_mask, signo);
     for (size_t i = 0; i < kSignalCount; ++i) {
         if (sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
             for (size_t j = 0; j < i; ++j) sigaction(kSignals[j], &g_previous[j], nullptr);

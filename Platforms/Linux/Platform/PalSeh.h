@@ -9,8 +9,10 @@
 // it says whether the faulting instruction runs again or the fault goes on to the action that
 // was installed before ours (the default action ends the process).
 //
-// Handlers are installed with SA_NODEFER and an empty mask, so a jump out of a filter needs
-// no signal mask restored (sigsetjmp(buf, 0) suffices for try frames).
+// Handlers are installed with SA_NODEFER; the layer's thread signals wait only until the
+// handler has noted the thread's locks, and the filter runs under the interrupted code's own
+// mask, so a jump out of a filter needs no signal mask restored (sigsetjmp(buf, 0) suffices for
+// try frames).
 #pragma once
 
 #include <csignal>

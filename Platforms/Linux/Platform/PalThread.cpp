@@ -14,6 +14,7 @@
 #include <linux/futex.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -58,7 +59,11 @@ struct PalThread {
     uint32_t raiseCode = 0;
     void* raiseUser = nullptr;
 
-    std::mutex joinLock;
+    // Counted: a joiner ended by force inside the join (a task that joins or deletes another and
+    // is itself stopped) would leave it taken, and every later join or clean-up of this handle
+    // would wait for good. The join it guards is bounded: it starts only once the thread has
+    // ended and waits for its last exit steps.
+    CountedLock<std::mutex> joinLock;
     bool joined = false;  // pthread_join done (under joinLock)
     CpuContext saved{};
     sigjmp_buf endJump;
@@ -394,14 +399,17 @@ void* Trampoline(void* p) {
 }
 
 void JoinOs(PalThread* t) {
-    std::lock_guard<std::mutex> guard(t->joinLock);
+    std::lock_guard<CountedLock<std::mutex>> guard(t->joinLock);
     if (!t->joined) {
         pthread_join(t->pthread, nullptr);
         t->joined = true;
     }
 }
 
+// Counted as a whole, so that an end put off inside the join lands after the stack and the
+// object are given back, not in between.
 void Destroy(PalThread* t) {
+    ThreadCallCounted counted;
     JoinOs(t);
     munmap(t->stackBase, t->stackLength);
     delete t;
@@ -419,6 +427,8 @@ void ReapZombies() {
         done.assign(keep, g_zombies.end());
         g_zombies.erase(keep, g_zombies.end());
     }
+    // Taken off the list above: an end that landed between two of them would lose the rest.
+    ThreadCallCounted counted;
     for (PalThread* t : done) Destroy(t);
 }
 
@@ -656,12 +666,17 @@ bool ThreadAlert(ThreadHandle hThread) {
 }
 
 WaitStatus ThreadJoin(ThreadHandle hThread, uint32_t timeoutMs) {
+    // Made before the use of the handle, so it is left after it: an end put off inside the join
+    // lands once the use is given back (the handle could not be freed otherwise). The wait for
+    // the end is not counted: a joiner must stay endable there.
+    std::optional<ThreadCallCounted> counted;
     Ref t(hThread);
     if (!t || t.get() == t_self) return WaitStatus::Failed;
     PalThread* raw = t.get();
     if (!WaitFor(t->ended, timeoutMs, [raw] { return raw->ended.load(std::memory_order_acquire) != 0; })) {
         return WaitStatus::Timeout;
     }
+    counted.emplace();
     JoinOs(raw);
     return WaitStatus::Ok;
 }

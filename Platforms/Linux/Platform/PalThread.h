@@ -144,6 +144,27 @@ void ThreadLockLeft();
 // levels it holds then are the faulting code's, those it takes afterwards the dispatch's own.
 void ThreadFaultDispatchBegins();
 
+// A lock level counts for the thread's forced end: the end waits until the thread has left it.
+// For the runtime's own locks, taken and left inside one call, that keeps them from being left
+// taken. A lock that an IEC function takes and returns still held to the application's code is
+// held across that code, which may loop without end inside it: there the end must not wait, or
+// a task held for its exception would run on and never end. Such a function hands the level
+// over as it returns it (uncounted; an end put off inside the function lands here), and the
+// function that gives it back takes it over again before the lock is left (counted again; a
+// refusal hands it back).
+inline void ThreadLockHandedToApplication() { ThreadLockLeft(); }
+inline void ThreadLockTakenFromApplication() { ThreadLockEntered(); }
+
+// Counts an IEC function's own run as a lock level, so that an end asked for inside it lands as
+// it returns, not inside with its handle use or result half done.
+class ThreadCallCounted {
+public:
+    ThreadCallCounted() { ThreadLockEntered(); }
+    ~ThreadCallCounted() { ThreadLockLeft(); }
+    ThreadCallCounted(const ThreadCallCounted&) = delete;
+    ThreadCallCounted& operator=(const ThreadCallCounted&) = delete;
+};
+
 // A standard-library lock counted as one of the thread's locks, as RecursiveMutex is: a thread
 // ended by force while it holds (or waits for) it ends only once it has left it. For the locks
 // that code running on IEC tasks takes and that no wait sits inside. Never under a condition

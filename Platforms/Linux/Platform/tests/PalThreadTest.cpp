@@ -463,6 +463,61 @@ TEST_F(PalThreadTest, AThreadHeldInsideAFaultsDispatchIsNotEndedInsideTheDispatc
     if (!installed) pal::SehUninstall();
 }
 
+// A hold that comes with the fault, before its dispatch has begun: the suspend signal is
+// delivered on top of the fault's, on the alternate stack. The faulting code holds the lock, so
+// the thread still ends where it is held; it must not be taken for one inside a dispatch that
+// took all of its locks (the count of an earlier dispatch, or none).
+struct HoldWithFault {
+    FaultInLock fault;
+    std::atomic<int> armed{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> sent{0};
+};
+HoldWithFault* g_holdWithFault = nullptr;
+
+void FaultWithHoldPending(void*) {
+    HoldWithFault* w = g_holdWithFault;
+    g_faultInLock = &w->fault;
+    w->fault.holder.worker.tid = pal::CurrentThreadId();
+    pal::SehSetThreadFilter({SpinInDispatch, nullptr});
+    w->fault.holder.lock.lock();
+    sigset_t both;
+    sigset_t previous;
+    sigemptyset(&both);
+    sigaddset(&both, SIGSEGV);
+    sigaddset(&both, pal::ThreadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &both, &previous);
+    w->armed = 1;
+    while (!w->go) std::this_thread::sleep_for(1ms);
+    pthread_kill(pthread_self(), SIGSEGV);
+    w->sent = 1;
+    // Both come at once: the fault first, the hold on top of it.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+TEST_F(PalThreadTest, AHoldThatComesWithTheFaultEndsTheThreadWhereItIsHeld) {
+    const bool installed = pal::SehInstalled();
+    ASSERT_TRUE(pal::SehInstall(nullptr, nullptr));
+    HoldWithFault w;
+    w.fault.faultInside = true;
+    g_holdWithFault = &w;
+    pal::ThreadHandle h = pal::ThreadCreate(FaultWithHoldPending, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Eventually([&] { return w.armed.load() == 1; }));
+    ASSERT_EQ(pal::ThreadSuspend(h), 0);  // pending: the thread blocks the signal
+    w.go = true;
+    ASSERT_TRUE(Eventually([&] { return w.sent.load() == 1 && Blocked(w.fault.holder.worker.tid.load()); }));
+    EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "ran on into the dispatch";
+    EXPECT_EQ(w.fault.holder.worker.started.load(), 0) << "the dispatch ran";
+    w.fault.holder.worker.stop = true;
+    EXPECT_EQ(pal::ThreadJoin(h, 60000), pal::WaitStatus::Ok);
+    EXPECT_TRUE(pal::ThreadClose(h));
+    g_faultInLock = nullptr;
+    g_holdWithFault = nullptr;
+    if (!installed) pal::SehUninstall();
+}
+
 // A lock whose taking throws is not held: the thread counts no lock afterwards and can be ended.
 struct RefusingMutex {
     void lock() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
@@ -489,6 +544,72 @@ TEST_F(PalThreadTest, ALockThatWasRefusedLeavesTheThreadEndable) {
     ASSERT_TRUE(Eventually([&] { return worker_.started.load() == 1; }));
     EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "the refused lock still counts as held";
     EXPECT_TRUE(pal::ThreadEnded(h));
+}
+
+// A thread whose last exit steps (its thread-local clean-up, after it counts as ended) wait
+// until the test lets them go, so that a join of it waits inside the operating system's join.
+struct SlowExit {
+    static std::atomic<int> inExit;
+    static std::atomic<bool> release;
+    bool armed = false;
+    ~SlowExit() {
+        if (!armed) return;
+        inExit = 1;
+        while (!release) std::this_thread::sleep_for(1ms);
+    }
+};
+std::atomic<int> SlowExit::inExit{0};
+std::atomic<bool> SlowExit::release{false};
+
+void EndSlowly(void*) {
+    thread_local SlowExit slow;
+    slow.armed = true;
+}
+
+struct Joiner {
+    pal::ThreadHandle target = nullptr;
+    std::atomic<uint32_t> tid{0};
+};
+
+void JoinTarget(void* p) {
+    auto* j = static_cast<Joiner*>(p);
+    j->tid = pal::CurrentThreadId();
+    pal::ThreadJoin(j->target, pal::kWaitForever);
+}
+
+// A thread ended by force while it joins another (a task that joins or deletes another task, and
+// is itself stopped) must not leave that thread's handle unjoinable: the next join or clean-up
+// of it would wait for good.
+TEST(PalThread, AJoinerEndedByForceLeavesTheHandleJoinable) {
+    SlowExit::inExit = 0;
+    SlowExit::release = false;
+    pal::ThreadHandle target = pal::ThreadCreate(EndSlowly, nullptr, 0);
+    ASSERT_NE(target, nullptr);
+    pal::ThreadResume(target);
+    ASSERT_TRUE(Eventually([] { return SlowExit::inExit.load() == 1; }));
+    ASSERT_TRUE(pal::ThreadEnded(target));
+
+    Joiner joiner;
+    joiner.target = target;
+    pal::ThreadHandle j = pal::ThreadCreate(JoinTarget, &joiner, 0);
+    ASSERT_NE(j, nullptr);
+    pal::ThreadResume(j);
+    ASSERT_TRUE(Eventually([&] { return joiner.tid.load() != 0 && Blocked(joiner.tid.load()); }));
+    // The join ends within the target's last exit steps: the end waits for it.
+    pal::ThreadTerminate(j, 50);
+    SlowExit::release = true;
+    EXPECT_TRUE(pal::ThreadTerminate(j, 60000));
+
+    // Left to the joining thread for good: it may still be inside set_value, or hang.
+    auto* joined = new std::promise<pal::WaitStatus>;
+    auto result = joined->get_future();
+    std::thread([target, joined] { joined->set_value(pal::ThreadJoin(target, pal::kWaitForever)); }).detach();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the join waits for good";
+    EXPECT_EQ(result.get(), pal::WaitStatus::Ok);
+    EXPECT_TRUE(pal::ThreadClose(j));
+    EXPECT_TRUE(pal::ThreadClose(target));
+    // The ended joiner gave its use of the handle back: both records are freed.
+    EXPECT_TRUE(pal::ThreadReapClosed(60000));
 }
 
 TEST_F(PalThreadTest, JoinTimesOutOnTheRuntimeClock) {
