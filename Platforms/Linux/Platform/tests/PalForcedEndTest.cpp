@@ -10,6 +10,7 @@
 #include "PalRegistry.h"
 #include "PalSync.h"
 #include "PalThread.h"
+#include "PalTime.h"
 #include "PalWallClock.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,41 @@ TEST(PalForcedEnd, AThreadEndedWhileANamedObjectWaitsForAnotherProcessEndsAndHol
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(pal::EventClose(late), pal::CloseStatus::Ok);
     EXPECT_TRUE(pal::ThreadClose(h));
+}
+
+// A thread ended by force while it holds a named mutex: the mutex is robust, so the next locker
+// gets it (abandoned) instead of waiting for good.
+struct NamedHolder {
+    pal::NamedMutexHandle mutex;
+    std::atomic<bool> holds{false};
+};
+
+void HoldNamedMutexForEver(void* p) {
+    auto* holder = static_cast<NamedHolder*>(p);
+    if (pal::NamedMutexLock(holder->mutex, pal::kWaitForever) != pal::WaitStatus::Ok) return;
+    holder->holds = true;
+    for (;;) pal::SleepMs(1);
+}
+
+TEST(PalForcedEnd, ANamedMutexHeldByAThreadEndedByForceGoesToTheNextLocker) {
+    auto* holder = new NamedHolder;  // kept when the thread could not be ended
+    holder->mutex = pal::NamedMutexOpen(u"forced-end-named-mutex", nullptr);
+    ASSERT_NE(holder->mutex, nullptr);
+    pal::ThreadHandle h = pal::ThreadCreate(HoldNamedMutexForEver, holder, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Within(60s, [&] { return holder->holds.load(); }));
+    ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
+    EXPECT_TRUE(pal::ThreadClose(h));
+    pal::WaitStatus status = pal::WaitStatus::Failed;
+    std::thread next([&] {
+        status = pal::NamedMutexLock(holder->mutex, 60000);
+        if (status == pal::WaitStatus::Ok || status == pal::WaitStatus::Abandoned) pal::NamedMutexUnlock(holder->mutex);
+    });
+    next.join();
+    EXPECT_EQ(status, pal::WaitStatus::Abandoned);
+    EXPECT_EQ(pal::NamedMutexClose(holder->mutex), pal::CloseStatus::Ok);
+    delete holder;
 }
 
 }  // namespace
