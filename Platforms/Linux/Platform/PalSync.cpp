@@ -231,7 +231,7 @@ void* MapRegion(int fd, size_t size) {
     return base == MAP_FAILED ? nullptr : base;
 }
 
-enum class Attempt { Done, Retry, Fail };
+enum class Attempt { Done, Retry, Busy, Fail };
 
 // One attempt on an open shared-memory file: initialise it when no other live process has
 // it open, else join it once its initialiser is done.
@@ -259,8 +259,9 @@ Attempt UseSharedFile(int fd, const std::string& osName, const RegionSpec& spec,
     }
     if (errno != EAGAIN && errno != EACCES) return Attempt::Fail;
 
-    // Someone has it: wait out an initialiser or a last closer holding the exclusive lock.
-    if (!SetFileLock(fd, F_RDLCK, true)) return Attempt::Fail;
+    // Someone has it: join it, unless an initialiser or a last closer holds it exclusively.
+    // That one is waited out by the caller, outside the registry lock.
+    if (!SetFileLock(fd, F_RDLCK, false)) return errno == EAGAIN || errno == EACCES ? Attempt::Busy : Attempt::Fail;
     if (!NameLeadsTo(fd, osName)) return Attempt::Retry;  // the last closer unlinked it meanwhile
     struct stat st{};
     if (fstat(fd, &st) != 0) return Attempt::Fail;
@@ -280,12 +281,19 @@ Attempt UseSharedFile(int fd, const std::string& osName, const RegionSpec& spec,
     return Attempt::Done;
 }
 
-SharedRegion* OpenSharedRegion(const std::string& osName, const RegionSpec& spec, bool* pExisted) {
+// Null with *pBusyFd set (an open file of the name) when another process holds the object
+// exclusively: the caller waits for it on that file and tries again.
+SharedRegion* OpenSharedRegion(const std::string& osName, const RegionSpec& spec, bool* pExisted, int* pBusyFd) {
+    *pBusyFd = -1;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = shm_open(osName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return nullptr;
         void* base = nullptr;
         Attempt result = UseSharedFile(fd, osName, spec, &base, pExisted);
+        if (result == Attempt::Busy) {
+            *pBusyFd = fd;
+            return nullptr;
+        }
         if (result == Attempt::Done) {
             auto* region = new (std::nothrow) SharedRegion();
             if (region == nullptr) {
@@ -349,23 +357,37 @@ SharedRegion* AcquireRegion(std::u16string_view name, const RegionSpec& spec, bo
     } else {
         std::string osName = SyncObjectName(name);
         Registry& registry = TheRegistry();
-        std::lock_guard<CountedLock<std::mutex>> guard(registry.lock);
-        auto it = registry.byName.find(osName);
-        if (it != registry.byName.end()) {
-            if (it->second->kind != spec.kind) return nullptr;
-            region = it->second;
-            ++region->handles;
-            existed = true;
-        } else {
-            region = OpenSharedRegion(osName, spec, &existed);
-            if (region == nullptr) return nullptr;
-            try {
-                registry.byName.emplace(osName, region);
-            } catch (...) {
-                CloseSharedFile(region);
-                delete region;
-                return nullptr;
+        for (int wait = 0; region == nullptr; ++wait) {
+            int busyFd = -1;
+            {
+                std::lock_guard<CountedLock<std::mutex>> guard(registry.lock);
+                auto it = registry.byName.find(osName);
+                if (it != registry.byName.end()) {
+                    if (it->second->kind != spec.kind) return nullptr;
+                    region = it->second;
+                    ++region->handles;
+                    existed = true;
+                    break;
+                }
+                region = OpenSharedRegion(osName, spec, &existed, &busyFd);
+                if (region != nullptr) {
+                    try {
+                        registry.byName.emplace(osName, region);
+                    } catch (...) {
+                        CloseSharedFile(region);
+                        delete region;
+                        return nullptr;
+                    }
+                    break;
+                }
+                if (busyFd < 0) return nullptr;
             }
+            // Another process sets the object up or removes it, and may take its time (held by a
+            // debugger, say). Waited for outside the counted lock: a task ended by force here ends,
+            // and no other name waits behind it. Then the name is looked at afresh.
+            bool waited = wait < kOpenAttempts && SetFileLock(busyFd, F_RDLCK, true);
+            close(busyFd);
+            if (!waited) return nullptr;
         }
     }
     if (pExisted != nullptr) *pExisted = existed;

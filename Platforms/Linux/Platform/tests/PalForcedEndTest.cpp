@@ -10,11 +10,16 @@
 #include "PalRegistry.h"
 #include "PalSync.h"
 #include "PalThread.h"
+#include "PalTime.h"
 #include "PalWallClock.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +151,100 @@ TEST(PalForcedEnd, AWaiterEndedInsideItsWaitLeavesTheSemaphoreToTheOthers) {
     }
     EXPECT_EQ(pal::SemaphoreWait(sem, 0), pal::WaitStatus::Timeout) << "a post was counted twice";
     EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
+// Another process sets a named object up (holds its file exclusively) and does not finish: a
+// thread that opens the same name waits for it. Ended by force there, the thread must end, and
+// the other names must stay open to every other thread.
+void OpenBusyEvent(void* p) { pal::EventOpen(*static_cast<std::u16string*>(p), nullptr); }
+
+TEST(PalForcedEnd, AThreadEndedWhileANamedObjectWaitsForAnotherProcessEndsAndHoldsUpNoOne) {
+    std::u16string busy = u"forced-end-busy-";
+    for (char c : std::to_string(getpid())) busy.push_back(static_cast<char16_t>(c));
+    const std::string osName = pal::SyncObjectName(busy);
+    int fd = shm_open(osName.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    // The lock belongs to the open file, which the child keeps after this process closes it.
+    const pid_t holder = fork();
+    if (holder == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(holder, 0);
+    close(fd);
+    struct Cleanup {
+        pid_t pid;
+        std::string name;
+        ~Cleanup() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            shm_unlink(name.c_str());
+        }
+    } cleanup{holder, osName};
+
+    pal::ThreadHandle h = pal::ThreadCreate(OpenBusyEvent, &busy, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    const long tid = pal::ThreadId(h);
+    ASSERT_TRUE(Within(60s, [&] { return Blocked(tid); }));
+    EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "a thread waiting for another process could not be ended";
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread next([done] {
+        pal::EventHandle other = pal::EventOpen(u"forced-end-other", nullptr);
+        if (other != nullptr) pal::EventClose(other);
+        done->store(true);
+    });
+    if (!Within(60s, [&] { return done->load(); })) {
+        next.detach();
+        FAIL() << "another thread's named object waits for good";
+    }
+    next.join();
+    // Once the other process lets go, the name opens.
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    pal::EventHandle late = pal::EventOpen(busy, nullptr);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(pal::EventClose(late), pal::CloseStatus::Ok);
+    EXPECT_TRUE(pal::ThreadClose(h));
+}
+
+// A thread ended by force while it holds a named mutex: the mutex is robust, so the next locker
+// gets it (abandoned) instead of waiting for good.
+struct NamedHolder {
+    pal::NamedMutexHandle mutex;
+    std::atomic<bool> holds{false};
+};
+
+void HoldNamedMutexForEver(void* p) {
+    auto* holder = static_cast<NamedHolder*>(p);
+    if (pal::NamedMutexLock(holder->mutex, pal::kWaitForever) != pal::WaitStatus::Ok) return;
+    holder->holds = true;
+    for (;;) pal::SleepMs(1);
+}
+
+TEST(PalForcedEnd, ANamedMutexHeldByAThreadEndedByForceGoesToTheNextLocker) {
+    auto* holder = new NamedHolder;  // kept when the thread could not be ended
+    holder->mutex = pal::NamedMutexOpen(u"forced-end-named-mutex", nullptr);
+    ASSERT_NE(holder->mutex, nullptr);
+    pal::ThreadHandle h = pal::ThreadCreate(HoldNamedMutexForEver, holder, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Within(60s, [&] { return holder->holds.load(); }));
+    ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
+    EXPECT_TRUE(pal::ThreadClose(h));
+    pal::WaitStatus status = pal::WaitStatus::Failed;
+    std::thread next([&] {
+        status = pal::NamedMutexLock(holder->mutex, 60000);
+        if (status == pal::WaitStatus::Ok || status == pal::WaitStatus::Abandoned) pal::NamedMutexUnlock(holder->mutex);
+    });
+    next.join();
+    EXPECT_EQ(status, pal::WaitStatus::Abandoned);
+    EXPECT_EQ(pal::NamedMutexClose(holder->mutex), pal::CloseStatus::Ok);
+    delete holder;
 }
 
 }  // namespace

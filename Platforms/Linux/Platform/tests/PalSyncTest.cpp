@@ -84,6 +84,41 @@ TEST(PalSync, OneSetReleasesExactlyOneOfTwoTimedWaiters) {
     pal::EventClose(ev);
 }
 
+// Every post wakes all waiters: each unit must still go to exactly one, and a waiter that times
+// out must leave no unit behind.
+TEST(PalSync, EachSemaphoreUnitGoesToExactlyOneOfManyTimedWaiters) {
+    constexpr int kWaiters = 8;
+    constexpr int kUnits = 3;
+    pal::fakeclock::Enable(0, false);
+    pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, kUnits);
+    ASSERT_NE(sem, nullptr);
+    std::atomic<int> finished{0};
+    std::atomic<int> released{0};
+    std::atomic<int> timedOut{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            pal::WaitStatus status = pal::SemaphoreWait(sem, 10000);
+            if (status == pal::WaitStatus::Ok) ++released;
+            if (status == pal::WaitStatus::Timeout) ++timedOut;
+            ++finished;
+        });
+    }
+    for (int i = 0; i < kUnits; ++i) EXPECT_EQ(pal::SemaphorePost(sem), pal::PostStatus::Ok);
+    while (finished < kWaiters) {
+        pal::fakeclock::AdvanceMs(250);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& t : waiters) t.join();
+    pal::fakeclock::Disable();
+    EXPECT_EQ(released.load(), kUnits);
+    EXPECT_EQ(timedOut.load(), kWaiters - kUnits);
+    EXPECT_EQ(pal::SemaphoreWait(sem, 0), pal::WaitStatus::Timeout) << "a unit was taken twice or never";
+    for (int i = 0; i < kUnits; ++i) EXPECT_EQ(pal::SemaphorePost(sem), pal::PostStatus::Ok);
+    EXPECT_EQ(pal::SemaphorePost(sem), pal::PostStatus::AtMaximum);
+    EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
+}
+
 TEST(PalSync, InfiniteWaitIsReleasedByASetFromAnotherThread) {
     pal::EventHandle ev = pal::EventOpen(u"", nullptr);
     std::thread setter([&] { pal::EventSet(ev); });
