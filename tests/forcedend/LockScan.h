@@ -17,12 +17,19 @@ struct Declaration {
 };
 
 // The identifiers that one line of code (comments and literals already blanked) declares as
-// lock objects. References, pointers, parameters and template arguments declare none.
-std::vector<std::string> DeclaredOnLine(const std::string& code);
+// lock objects, also in a list after a comma, and through the given aliases of lock types.
+// References, pointers, parameters and template arguments declare none.
+std::vector<std::string> DeclaredOnLine(const std::string& code, const std::vector<std::string>& aliases = {});
 
-// Every lock declaration in the text of one source file; comments and string literals are
-// skipped, block comments across lines too.
-std::vector<Declaration> ScanText(const std::string& path, const std::string& text);
+// The names that the text (blanked) makes aliases of a lock type or of one of the known aliases
+// (using X = ...; typedef ... X;), in the order found.
+std::vector<std::string> AliasesIn(const std::string& text, std::vector<std::string> known = {});
+
+// Every lock declaration in the text of one source file, also through its own aliases of lock
+// types and the given ones; comments and string literals are skipped, block comments across
+// lines too.
+std::vector<Declaration> ScanText(const std::string& path, const std::string& text,
+                                  const std::vector<std::string>& aliases = {});
 
 // Every lock declaration in the source files under Components/ and Platforms/Linux/ of the
 // tree at root, leaving out tests/ and fuzz/ folders.
