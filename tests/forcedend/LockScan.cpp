@@ -291,28 +291,42 @@ std::vector<std::string> SplitPrefixes(const char* setting) {
 
 std::vector<std::string> Compare(const std::vector<Declaration>& declarations, const std::vector<Row>& rows,
                                  const std::vector<std::string>& prefixes) {
+    using Key = std::pair<std::string, std::string>;
     std::vector<std::string> messages;
-    std::map<std::pair<std::string, std::string>, const Row*> table;
+    std::map<Key, std::vector<const Row*>> table;
     for (auto& row : rows) {
-        if (!Judged(row.path, prefixes)) continue;
-        auto [at, fresh] = table.emplace(std::make_pair(row.path, row.identifier), &row);
-        if (!fresh)
-            messages.push_back(row.file + ":" + std::to_string(row.line) + ": " + row.path + " " + row.identifier +
-                               " has a row already at " + at->second->file + ":" + std::to_string(at->second->line));
+        if (Judged(row.path, prefixes)) table[std::make_pair(row.path, row.identifier)].push_back(&row);
     }
-    std::set<std::pair<std::string, std::string>> declared;
+    std::map<Key, std::vector<const Declaration*>> declared;
+    for (auto& d : declarations) {
+        if (Judged(d.path, prefixes)) declared[std::make_pair(d.path, d.identifier)].push_back(&d);
+    }
+    // One row per declaration: a name declared again in the same file (a member of two classes)
+    // is another lock, whose verdict the first one's row does not give.
     for (auto& d : declarations) {
         if (!Judged(d.path, prefixes)) continue;
-        auto key = std::make_pair(d.path, d.identifier);
-        declared.insert(key);
-        if (!table.count(key))
-            messages.push_back(d.path + ":" + std::to_string(d.line) + ": " + d.identifier +
-                               " has no row in tests/forcedend/sites-*.txt");
+        const Key key = std::make_pair(d.path, d.identifier);
+        auto& same = declared[key];
+        const size_t index = std::find(same.begin(), same.end(), &d) - same.begin();
+        const size_t given = table.count(key) ? table[key].size() : 0;
+        if (index < given) continue;
+        std::string message = d.path + ":" + std::to_string(d.line) + ": " + d.identifier +
+                              " has no row in tests/forcedend/sites-*.txt";
+        if (same.size() > 1)
+            message += " (declared " + std::to_string(same.size()) + " times in that file, rows for " +
+                       std::to_string(given) + ": one row for each, in the order of the declarations)";
+        messages.push_back(message);
     }
-    for (auto& [key, row] : table) {
-        if (!declared.count(key))
-            messages.push_back(row->file + ":" + std::to_string(row->line) + ": " + key.first + " " + key.second +
-                               " has a row but no uncounted declaration in that file");
+    for (auto& [key, given] : table) {
+        const size_t wanted = declared.count(key) ? declared[key].size() : 0;
+        for (size_t i = std::max<size_t>(wanted, 1); i < given.size(); ++i) {
+            messages.push_back(given[i]->file + ":" + std::to_string(given[i]->line) + ": " + key.first + " " +
+                               key.second + " has a row already at " + given[0]->file + ":" +
+                               std::to_string(given[0]->line));
+        }
+        if (wanted == 0)
+            messages.push_back(given[0]->file + ":" + std::to_string(given[0]->line) + ": " + key.first + " " +
+                               key.second + " has a row but no uncounted declaration in that file");
     }
     return messages;
 }

@@ -56,8 +56,9 @@ bool Judged(const std::string& path, const std::vector<std::string>& prefixes);
 // The comma-separated prefixes of a partial run's setting (empty or unset: none).
 std::vector<std::string> SplitPrefixes(const char* setting);
 
-// The messages for declarations without a row, rows without a declaration, and rows given
-// twice; empty when the table and the tree agree.
+// The messages for declarations without a row (a name declared more than once in a file needs
+// a row for each), rows without a declaration, and rows given more often than their name is
+// declared; empty when the table and the tree agree.
 std::vector<std::string> Compare(const std::vector<Declaration>& declarations, const std::vector<Row>& rows,
                                  const std::vector<std::string>& prefixes);
 

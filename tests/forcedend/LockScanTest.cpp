@@ -111,27 +111,33 @@ TEST(LockScan, TableRowsAreCheckedAgainstTheDeclarations) {
                                       "B/b.cpp\tm\tleft\toutside the judged prefix\n"
                                       "A/a.cpp\tbad\tmaybe\tunknown verdict\n"
                                       "A/a.cpp\tnoreason\twait\t \n"
-                                      "A/a.cpp only spaces\n",
+                                      "A/a.cpp only spaces\n"
+                                      "A/a.cpp\tlock_\tquiet\tthe first class's member\n",
                                       errors);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("sites-x.txt:7: unknown verdict 'maybe'"), std::string::npos) << errors[0];
     EXPECT_NE(errors[1].find("sites-x.txt:8: the row gives no reason"), std::string::npos) << errors[1];
     EXPECT_NE(errors[2].find("sites-x.txt:9: not a row"), std::string::npos) << errors[2];
 
     std::vector<forcedend::Declaration> declared = {
-        {"A/a.cpp", 10, "s_lock"}, {"A/a.cpp", 20, "s_lock"}, {"A/c.cpp", 5, "s_lock"}, {"B/b.cpp", 1, "other"}};
+        {"A/a.cpp", 10, "s_lock"}, {"A/a.cpp", 20, "lock_"}, {"A/a.cpp", 30, "lock_"},
+        {"A/c.cpp", 5, "s_lock"},  {"B/b.cpp", 1, "other"}};
     auto messages = forcedend::Compare(declared, rows, forcedend::SplitPrefixes(" A/ ,C/"));
     std::vector<std::string> want = {
-        "sites-x.txt:5: A/a.cpp s_lock has a row already at sites-x.txt:3",
+        // A second lock of the same name in the file (a member of another class) is not judged
+        // by the first one's row.
+        "A/a.cpp:30: lock_ has no row in tests/forcedend/sites-*.txt (declared 2 times in that file, rows for 1: "
+        "one row for each, in the order of the declarations)",
         "A/c.cpp:5: s_lock has no row in tests/forcedend/sites-*.txt",
         "sites-x.txt:4: A/a.cpp gone has a row but no uncounted declaration in that file",
+        "sites-x.txt:5: A/a.cpp s_lock has a row already at sites-x.txt:3",
     };
     EXPECT_EQ(messages, want);
 
     // Judged whole, B's row and declaration are compared too.
     messages = forcedend::Compare(declared, rows, {});
-    EXPECT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages.size(), 6u);
 }
 
 }  // namespace
