@@ -576,6 +576,7 @@ TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookEndsWithNothingAndWaitsNot
     sockaddr_in to{};
     ASSERT_TRUE(OpenDatagram(&o, &to));
     takenmeanwhile::fd = static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket));
+    takenmeanwhile::taken = 0;
     const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     const auto send = [&](const char* text) {
         const auto n = static_cast<ssize_t>(strlen(text));
