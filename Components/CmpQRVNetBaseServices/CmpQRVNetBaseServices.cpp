@@ -411,6 +411,15 @@ QRV_RESULT OpenDatagram(NBS_UdpOpenParams& p) {
     RTS_RESULT r = ERR_FAILED;
     void* h = NewSocket(SOCKET_DGRAM, &r);
     if (h == kNoSocket) return NBS_ERR_UDP_SOCKET;
+    // Never blocking: a receive takes only the datagram it sized, and another reader of the socket
+    // (the application has its number) may take that one first. A blocking receive would then
+    // wait for the next datagram, which may never come, holding the worker task and the socket's
+    // receive turn.
+    RTS_I32 on = 1;
+    if (SysSockIoctl(h, SOCKET_FIONBIO, &on) != ERR_OK) {
+        CloseSocket(h);
+        return NBS_ERR_UDP_SOCKET;
+    }
     // Its destinations may be the broadcast address.
     RTS_I32 one = 1;
     SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_BROADCAST, reinterpret_cast<char*>(&one), sizeof(one));
@@ -492,6 +501,7 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     RTS_RESULT r = ERR_FAILED;
     const RTS_I32 got = SysSockRecvFrom(use.get(), block.data(), static_cast<RTS_I32>(n), 0, &from, sizeof(from), &r);
     if (got == 0 && r == ERR_SOCK_CLOSED) return 0;  // the empty datagram
+    if (r == ERR_SOCK_WOULDBLOCK) return 0;         // taken by another reader meanwhile
     if (r != ERR_OK) return NBS_ERR_UDP_RECEIVE;
     if (got <= 0) return 0;
     char dotted[21] = {};

@@ -17,12 +17,19 @@ struct Declaration {
 };
 
 // The identifiers that one line of code (comments and literals already blanked) declares as
-// lock objects. References, pointers, parameters and template arguments declare none.
-std::vector<std::string> DeclaredOnLine(const std::string& code);
+// lock objects, also in a list after a comma, and through the given aliases of lock types.
+// References, pointers, parameters and template arguments declare none.
+std::vector<std::string> DeclaredOnLine(const std::string& code, const std::vector<std::string>& aliases = {});
 
-// Every lock declaration in the text of one source file; comments and string literals are
-// skipped, block comments across lines too.
-std::vector<Declaration> ScanText(const std::string& path, const std::string& text);
+// The names that the text (blanked) makes aliases of a lock type or of one of the known aliases
+// (using X = ...; typedef ... X;), in the order found.
+std::vector<std::string> AliasesIn(const std::string& text, std::vector<std::string> known = {});
+
+// Every lock declaration in the text of one source file, also through its own aliases of lock
+// types and the given ones; comments and string literals are skipped, block comments across
+// lines too.
+std::vector<Declaration> ScanText(const std::string& path, const std::string& text,
+                                  const std::vector<std::string>& aliases = {});
 
 // Every lock declaration in the source files under Components/ and Platforms/Linux/ of the
 // tree at root, leaving out tests/ and fuzz/ folders.
@@ -49,8 +56,9 @@ bool Judged(const std::string& path, const std::vector<std::string>& prefixes);
 // The comma-separated prefixes of a partial run's setting (empty or unset: none).
 std::vector<std::string> SplitPrefixes(const char* setting);
 
-// The messages for declarations without a row, rows without a declaration, and rows given
-// twice; empty when the table and the tree agree.
+// The messages for declarations without a row (a name declared more than once in a file needs
+// a row for each), rows without a declaration, and rows given more often than their name is
+// declared; empty when the table and the tree agree.
 std::vector<std::string> Compare(const std::vector<Declaration>& declarations, const std::vector<Row>& rows,
                                  const std::vector<std::string>& prefixes);
 

@@ -557,6 +557,61 @@ TEST_F(NetJobs, AStreamReceiveOnADatagramSocketEndsAtOnceAndTakesNoDatagram) {
     EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
 }
 
+// Another reader of the socket (the application has its number and the socket library) takes
+// the datagram a receive has sized. The receive then ends with nothing received; it must not wait
+// on the socket for a next datagram, which may never come: it would wait there holding the
+// socket's receive turn, a counted lock, so that neither the worker task could be ended nor any
+// later receive of the socket run.
+namespace takenmeanwhile {
+int fd = -1;
+std::atomic<int> taken{0};
+void Hook(bool isSized) {
+    char b[64];
+    if (isSized && taken.load() == 0 && recv(fd, b, sizeof(b), MSG_DONTWAIT) >= 0) taken = 1;
+}
+}  // namespace takenmeanwhile
+
+TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookEndsWithNothingAndWaitsNot) {
+    NBS_UdpOpenParams o{};
+    sockaddr_in to{};
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    takenmeanwhile::fd = static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket));
+    takenmeanwhile::taken = 0;
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto send = [&](const char* text) {
+        const auto n = static_cast<ssize_t>(strlen(text));
+        ASSERT_EQ(sendto(peer, text, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), n);
+        int waiting = 0;
+        ASSERT_TRUE(qrvtest::Eventually(
+            [&] { return ioctl(takenmeanwhile::fd, FIONREAD, &waiting) == 0 && waiting > 0; }));
+    };
+    send("ping");
+    nbs::SetReceiveHookForTests(takenmeanwhile::Hook);
+    NBS_UdpReceiveParams r{o.hSocket, 0, 1, {}, 0, reinterpret_cast<QRV_HANDLE>(1)};
+    auto job = std::make_unique<Job>(NBS_JOB_UDP_RECEIVE, &r);
+    const bool ended = qrvtest::Eventually([&] { return job->Ended(); }, 60000);
+    nbs::SetReceiveHookForTests(nullptr);
+    // A receive still waiting on the socket is let go, so that the program can end.
+    if (!ended) sendto(peer, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    job->Wait();
+    EXPECT_TRUE(ended) << "the receive waits on the socket for a datagram it never sized";
+    EXPECT_EQ(takenmeanwhile::taken.load(), 1);
+    EXPECT_EQ(job->status.Result, 0u);
+    EXPECT_EQ(r.Received, 0);
+    if (r.hBuffer != nullptr && r.hBuffer != reinterpret_cast<QRV_HANDLE>(1)) SBM_DeleteBuffer(r.hBuffer);
+    job.reset();
+
+    // The socket's next datagram goes whole to the next receive.
+    send("pong");
+    NBS_UdpReceiveParams next{o.hSocket, 0, 0, {}, 0, nullptr};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_RECEIVE, &next), 0);
+    EXPECT_EQ(Bytes(next.hBuffer), (std::vector<RTS_UI8>{'p', 'o', 'n', 'g'}));
+    if (next.hBuffer != nullptr) SBM_DeleteBuffer(next.hBuffer);
+    close(peer);
+    NBS_SocketParams c{o.hSocket};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
+}
+
 }  // namespace
 
 namespace {
