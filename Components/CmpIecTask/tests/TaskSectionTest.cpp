@@ -229,6 +229,37 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheSectionItsTaskTook) {
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
 }
 
+// The same when the code took the all-applications section, nested with its own application's:
+// the other application's section was held by the faulted thread for good, and its request stood.
+TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskTook) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::atomic<bool> first{true};
+        ~Shared() { munmap(page, 4096); }
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* faulty = Task({.name = "Faulty", .intervalUs = 2000, .code = [shared, app](IecTaskCodeParams*) {
+                                 if (!shared->first.exchange(false)) return;
+                                 IecTaskEnterExclusiveSection2(app);
+                                 IecTaskEnterExclusiveSection();
+                                 IecTaskEnterExclusiveSection2(app);
+                                 *static_cast<volatile int*>(shared->page) = 1;
+                             }});
+    Setup(app, {faulty});
+    Setup(other, {Task({.name = "Other"})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    ASSERT_FALSE(iectask::HeldByOther(other)) << "the other application's section is left";
+    ASSERT_FALSE(iectask::HeldByOther(app));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 0, 0), ERR_OK);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
+}
+
 // A deletion that holds the section (as a download does) cannot end a task whose thread waits
 // for it: the task stays listed, and so does the section until the task goes. Freed with the
 // deletion, the holder's leave would find no section, and the waiter would take a lock whose
