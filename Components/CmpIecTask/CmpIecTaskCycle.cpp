@@ -377,6 +377,9 @@ RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
     SysCpuContext where{};
     SysExceptTryFrame* outer = nullptr;
     RTS_UI32 code = 0;
+    // As for a cycle: the caller's thread goes on after an exception, and it would hold the
+    // section levels the code took for good.
+    const SectionHolds sectionLevels = SectionLevels(pApp);
     {
         // What the code opens is its application's, and only that application's handles (and
         // the runtime's) serve it. The call's own frame returns here also after an exception.
@@ -385,6 +388,7 @@ RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
                               &where, &outer);
     }
     t_heldCalls = held.outer;
+    if (code != 0) LeaveSectionLevelsAbove(pApp, sectionLevels);
     if (!held.released && !held.parked) AppLeaveOutsideCall(pApp);
     if (code != 0 && Linked(outer)) ResumeOuterFrame(outer, code, where);
     return result;
