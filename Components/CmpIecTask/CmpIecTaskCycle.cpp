@@ -204,9 +204,11 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
         } else {
             // Levels of the section that the thread held before its code ran (only when it
             // takes a section across cycles): an exception leaves the ones the code took.
-            const SectionHolds sectionLevels = SectionLevels(pApp);
+            const SectionHolds sectionLevels = NoteCycleSection(pApp);
             SysCpuContext where{};
-            if (const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where); code != 0) {
+            const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where);
+            EndCycleSection();
+            if (code != 0) {
                 // Nobody else can leave them, and every later user of the application would
                 // wait for them; before the handler, whose stop of the application takes them.
                 LeaveSectionLevelsAbove(pApp, sectionLevels);

@@ -33,6 +33,10 @@ std::atomic<testing::PFSectionSuspendHook> s_sectionSuspendHook{nullptr};
 // Levels of the all-applications section the thread entered and has not left: its levels of an
 // application's section do not tell them apart from the application's own.
 thread_local RTS_UI32 t_allLevels = 0;
+// The cycle whose code the thread runs: its application (null outside), and the levels held
+// before the code ran.
+thread_local ApplicationRecord* t_cycleApp = nullptr;
+thread_local SectionHolds t_cycleLevels{0, 0};
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -219,6 +223,18 @@ void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
     // and what is left above then is the application's own.
     for (RTS_UI32 held = t_allLevels; held > levels.all; --held) IecTaskLeaveExclusiveSection();
     for (RTS_UI32 held = SectionLevels(pApp).app; held > levels.app; --held) IecTaskLeaveExclusiveSection2(pApp);
+}
+
+SectionHolds NoteCycleSection(ApplicationRecord* pApp) {
+    t_cycleLevels = SectionLevels(pApp);
+    t_cycleApp = pApp;
+    return t_cycleLevels;
+}
+
+void EndCycleSection() { t_cycleApp = nullptr; }
+
+void LeaveCycleSectionLevels() {
+    if (t_cycleApp != nullptr) LeaveSectionLevelsAbove(t_cycleApp, t_cycleLevels);
 }
 
 void PassGate(ApplicationRecord* pApp) {

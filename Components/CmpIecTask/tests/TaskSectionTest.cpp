@@ -2,6 +2,7 @@
 // while a cycle runs, other tasks suspended when the caller asks for it, cycles and calls from
 // outside held at the gate while the section is held.
 #include "CmpIecTaskInternal.h"
+#include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "TaskTestSupport.h"
 
@@ -258,6 +259,25 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskToo
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 0, 0), ERR_OK);
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
+}
+
+// A runtime condition the code raises inside its section is no jump: the handlers run and the
+// task's thread is held in its code. The section must not stay with the held thread.
+TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    TestTask* raising = Task({.name = "Raising", .intervalUs = 2000, .code = [first, app](IecTaskCodeParams*) {
+                                  if (!first->exchange(false)) return;
+                                  IecTaskEnterExclusiveSection2(app);
+                                  sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
+                                  sysexceptgenerateexception(&raise);
+                              }});
+    Setup(app, {raising});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
 }
 
 // A deletion that holds the section (as a download does) cannot end a task whose thread waits
