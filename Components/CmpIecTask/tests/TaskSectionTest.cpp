@@ -80,9 +80,10 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     Start("");
     ApplicationRecord* app = App("App1");
     struct Shared {
-        Gate gates[3];
+        Gate gates[4];
         std::atomic<int> hold{0};  // the gate the next cycle of "Other" waits at; -1: none
         std::atomic<bool> mayTry{false};
+        std::atomic<bool> suspendInSection{false};  // the caller's code holds "Other" itself
         std::atomic<bool> tried{false};
         // What the caller saw, written before it sets tried.
         RTS_RESULT result = 0xFFFF;
@@ -101,6 +102,8 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
                                  if (!s.mayTry.load() || s.tried.load()) return;
                                  IecTask* otherTask = IecTaskGetHandle("App1", "Other", nullptr);
                                  s.result = IecTaskTryEnterExclusiveSection2(app, 20, 1);
+                                 // As schedtasksuspend asks.
+                                 if (s.suspendInSection.load()) SchedTaskSuspendEx(otherTask->hSchedTask, 1, 0);
                                  s.otherFlags = IecTaskLoadFlags(otherTask);
                                  s.ownFlags = IecTaskLoadFlags(static_cast<IecTask*>(p->pTask));
                                  IecTaskLeaveExclusiveSection2(app);
@@ -145,6 +148,19 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     EXPECT_EQ(SchedTaskResume(o->hSchedTask), ERR_OK);
     shared->gates[2].Open();
     EXPECT_TRUE(Eventually([&] { return other->calls.load() > before + 3; })) << "runs on once its holder lets it go";
+
+    // The same for a hold that the code asks for while the section holds the task.
+    shared->hold = 3;
+    ASSERT_TRUE(shared->gates[3].AwaitWaiting());
+    shared->suspendInSection = true;
+    shared->tried = false;
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    EXPECT_EQ(shared->otherFlags & suspended, suspended);
+    EXPECT_EQ(shared->otherFlagsAfter & suspended, IECTASK_FLAG_HELD) << "still held for the code that asked";
+    const int held = other->calls.load();
+    EXPECT_EQ(SchedTaskResume(o->hSchedTask), ERR_OK);
+    shared->gates[3].Open();
+    EXPECT_TRUE(Eventually([&] { return other->calls.load() > held + 3; }));
 }
 
 // Another task of the application takes the section after the attempt's last look and before the
