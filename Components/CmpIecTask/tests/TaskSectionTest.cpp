@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <functional>
 #include <memory>
 
 using namespace tasktest;
@@ -35,7 +36,10 @@ bool FinishesSoon(std::thread& t, std::atomic<bool>& done, int ms) {
     return finished;
 }
 
-class TaskSection : public TaskTest {};
+class TaskSection : public TaskTest {
+protected:
+    void StartIntoException(ApplicationRecord* app, std::function<void()> code);
+};
 
 TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
     Start();
@@ -220,26 +224,39 @@ TEST_F(TaskSection, TheLeaveAfterAnAttemptThatSuspendedTheHolderOfTheSectionRetu
     EXPECT_TRUE(Eventually([&] { return caller->calls.load() > calls + 3; }));
 }
 
+// Code that ends a cycle with an exception: a processor fault (a jump to the cycle's frame), or
+// a runtime condition raised as IEC code raises it (no jump: the handlers run and the task's
+// thread is held in its code).
+void Fault() {
+    static void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+}
+void RaiseCondition() {
+    sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
+    sysexceptgenerateexception(&raise);
+}
+
+// Sets up the application with one task whose first cycle runs `code` (which ends in an
+// exception), starts it and waits for its exception.
+void TaskSection::StartIntoException(ApplicationRecord* app, std::function<void()> code) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    Setup(app, {Task({.name = "Faulty", .intervalUs = 2000, .code = [first, code](IecTaskCodeParams*) {
+                          if (first->exchange(false)) code();
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+}
+
 // An exception that ends a cycle inside the section the task took leaves the section: nobody
 // else could leave it, and every later user of the application would wait for it.
 TEST_F(TaskSection, AnExceptionInACycleLeavesTheSectionItsTaskTook) {
     Start("");
     ApplicationRecord* app = App("App1");
-    struct Shared {
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        std::atomic<bool> first{true};
-        ~Shared() { munmap(page, 4096); }
-    };
-    auto shared = std::make_shared<Shared>();
-    TestTask* faulty = Task({.name = "Faulty", .intervalUs = 2000, .code = [shared, app](IecTaskCodeParams*) {
-                                 if (!shared->first.exchange(false)) return;
-                                 IecTaskEnterExclusiveSection2(app);
-                                 IecTaskEnterExclusiveSection2(app);
-                                 *static_cast<volatile int*>(shared->page) = 1;
-                             }});
-    Setup(app, {faulty});
-    AppStartApplication2(app, APP_STOP_REASON_USER);
-    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    StartIntoException(app, [app] {
+        IecTaskEnterExclusiveSection2(app);
+        IecTaskEnterExclusiveSection2(app);
+        Fault();
+    });
     ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
     EXPECT_EQ(iectask::S().appRequested.load(), 0u) << "both requests ended";
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 0, 0), ERR_OK);
@@ -252,23 +269,13 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskToo
     Start("");
     ApplicationRecord* app = App("App1");
     ApplicationRecord* other = App("App2");
-    struct Shared {
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        std::atomic<bool> first{true};
-        ~Shared() { munmap(page, 4096); }
-    };
-    auto shared = std::make_shared<Shared>();
-    TestTask* faulty = Task({.name = "Faulty", .intervalUs = 2000, .code = [shared, app](IecTaskCodeParams*) {
-                                 if (!shared->first.exchange(false)) return;
-                                 IecTaskEnterExclusiveSection2(app);
-                                 IecTaskEnterExclusiveSection();
-                                 IecTaskEnterExclusiveSection2(app);
-                                 *static_cast<volatile int*>(shared->page) = 1;
-                             }});
-    Setup(app, {faulty});
     Setup(other, {Task({.name = "Other"})});
-    AppStartApplication2(app, APP_STOP_REASON_USER);
-    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    StartIntoException(app, [app] {
+        IecTaskEnterExclusiveSection2(app);
+        IecTaskEnterExclusiveSection();
+        IecTaskEnterExclusiveSection2(app);
+        Fault();
+    });
     ASSERT_FALSE(iectask::HeldByOther(other)) << "the other application's section is left";
     ASSERT_FALSE(iectask::HeldByOther(app));
     EXPECT_EQ(iectask::S().allRequested.load(), 0u);
@@ -277,21 +284,15 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskToo
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
 }
 
-// A runtime condition the code raises inside its section is no jump: the handlers run and the
-// task's thread is held in its code. The section must not stay with the held thread.
+// A runtime condition raised inside the section: the thread is held in its code, and the
+// section must not stay with it.
 TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
     Start("");
     ApplicationRecord* app = App("App1");
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    TestTask* raising = Task({.name = "Raising", .intervalUs = 2000, .code = [first, app](IecTaskCodeParams*) {
-                                  if (!first->exchange(false)) return;
-                                  IecTaskEnterExclusiveSection2(app);
-                                  sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
-                                  sysexceptgenerateexception(&raise);
-                              }});
-    Setup(app, {raising});
-    AppStartApplication2(app, APP_STOP_REASON_USER);
-    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    StartIntoException(app, [app] {
+        IecTaskEnterExclusiveSection2(app);
+        RaiseCondition();
+    });
     ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
 }
