@@ -318,11 +318,13 @@ namespace {
 // thread's calls form a chain from the innermost outwards, each on the stack of its call.
 // `released`: the count was given back already, by the exception that stopped the thread.
 // `parked`: the call is halted in the debug handler, its count given back until it goes on.
+// `sectionLevels`: the section levels the thread held before the call.
 struct HeldCall {
     ApplicationRecord* app;
     HeldCall* outer;
     bool released;
     bool parked;
+    SectionHolds sectionLevels;
 };
 thread_local HeldCall* t_heldCalls = nullptr;
 
@@ -373,15 +375,14 @@ __attribute__((noinline)) RTS_UI32 CallInOwnFrame(RTS_RESULT (*pfCall)(void*), v
 // stops the thread inside it (GiveBackHeldCalls).
 template <typename Call>
 RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
-    HeldCall held{pApp, t_heldCalls, false, false};
+    // As for a cycle: the caller's thread goes on after an exception (or is held by it), and
+    // it would hold the section levels the code took for good.
+    HeldCall held{pApp, t_heldCalls, false, false, SectionLevels(pApp)};
     t_heldCalls = &held;
     RTS_RESULT result = ERR_OK;
     SysCpuContext where{};
     SysExceptTryFrame* outer = nullptr;
     RTS_UI32 code = 0;
-    // As for a cycle: the caller's thread goes on after an exception, and it would hold the
-    // section levels the code took for good.
-    const SectionHolds sectionLevels = SectionLevels(pApp);
     {
         // What the code opens is its application's, and only that application's handles (and
         // the runtime's) serve it. The call's own frame returns here also after an exception.
@@ -390,7 +391,7 @@ RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
                               &where, &outer);
     }
     t_heldCalls = held.outer;
-    if (code != 0) LeaveSectionLevelsAbove(pApp, sectionLevels);
+    if (code != 0) LeaveSectionLevelsAbove(pApp, held.sectionLevels);
     if (!held.released && !held.parked) AppLeaveOutsideCall(pApp);
     if (code != 0 && Linked(outer)) ResumeOuterFrame(outer, code, where);
     return result;
@@ -430,6 +431,7 @@ RTS_RESULT iectask::GiveBackHeldCalls(RTS_UI32 ulOSTaskHandle, RTS_UI32, SysCpuC
     for (HeldCall* held = t_heldCalls; held != nullptr; held = held->outer) {
         if (held->released) continue;
         held->released = true;
+        LeaveSectionLevelsAbove(held->app, held->sectionLevels);
         if (!held->parked) AppLeaveOutsideCall(held->app);
     }
     // A thread that leaves for a frame outside these calls does not come back to them.

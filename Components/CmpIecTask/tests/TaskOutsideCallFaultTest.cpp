@@ -51,6 +51,13 @@ struct Code {
         IecTaskEnterExclusiveSection2(sectionApp);
         *static_cast<volatile int*>(page.p) = 1;
     }
+    // Raises a runtime condition inside its application's section.
+    static void RaiseInSection(void*) {
+        ++calls;
+        IecTaskEnterExclusiveSection2(sectionApp);
+        sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
+        sysexceptgenerateexception(&raise);
+    }
 };
 
 using CodeFn = void (*)(void*);
@@ -58,8 +65,8 @@ using CodeFn = void (*)(void*);
 // Areas 0 and 1 of the application cover the first bytes of the two functions, so that calls
 // find it by either address; obtained in no way, so that the deletion gives nothing back.
 void CoverCode(ApplicationRecord* pApp) {
-    const CodeFn fns[] = {&Code::Fault, &Code::Raise, &Code::FaultInSection};
-    for (RTS_UI16 area = 0; area < 3; ++area) {
+    const CodeFn fns[] = {&Code::Fault, &Code::Raise, &Code::FaultInSection, &Code::RaiseInSection};
+    for (RTS_UI16 area = 0; area < 4; ++area) {
         const auto address = reinterpret_cast<std::uintptr_t>(fns[area]);
         pApp->AreaAddress[area] = reinterpret_cast<RTS_UI8*>(address & ~std::uintptr_t{15});
         pApp->AreaSize[area] = 32;
@@ -279,6 +286,18 @@ TEST_F(TaskOutsideCallFault, ATaskThatAnExceptionHoldsInsideTheCallGivesItsCount
         held_ = RTS_INVALID_HANDLE;
     }
     EXPECT_EQ(Code::calls.load(), 3);
+
+    // Held inside the section the code took: the thread must not keep it.
+    Setup(app_, {Task({.name = "Main"})});
+    Code::sectionApp = app_;
+    HeldRun run{[] { CallDirectly(&Code::RaiseInSection); }};
+    RTS_RESULT result = ERR_FAILED;
+    held_ = SysTaskCreate("HeldCaller", CallsWithoutFrame, &run, 128, 0, 0, nullptr, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(SysTaskResume(held_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&app_->IecCallsActive, __ATOMIC_SEQ_CST) == 0 && Code::calls.load() == 4; }));
+    EXPECT_FALSE(iectask::HeldByOther(app_)) << "the section the code took is left";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     ExpectDeletedWithoutWaiting();
 }
 
