@@ -204,9 +204,11 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
         } else {
             // Levels of the section that the thread held before its code ran (only when it
             // takes a section across cycles): an exception leaves the ones the code took.
-            const RTS_UI32 sectionLevels = SectionLevels(pApp);
+            const SectionHolds sectionLevels = NoteCycleSection(pApp);
             SysCpuContext where{};
-            if (const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where); code != 0) {
+            const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where);
+            EndCycleSection();
+            if (code != 0) {
                 // Nobody else can leave them, and every later user of the application would
                 // wait for them; before the handler, whose stop of the application takes them.
                 LeaveSectionLevelsAbove(pApp, sectionLevels);
@@ -316,11 +318,13 @@ namespace {
 // thread's calls form a chain from the innermost outwards, each on the stack of its call.
 // `released`: the count was given back already, by the exception that stopped the thread.
 // `parked`: the call is halted in the debug handler, its count given back until it goes on.
+// `sectionLevels`: the section levels the thread held before the call.
 struct HeldCall {
     ApplicationRecord* app;
     HeldCall* outer;
     bool released;
     bool parked;
+    SectionHolds sectionLevels;
 };
 thread_local HeldCall* t_heldCalls = nullptr;
 
@@ -371,7 +375,9 @@ __attribute__((noinline)) RTS_UI32 CallInOwnFrame(RTS_RESULT (*pfCall)(void*), v
 // stops the thread inside it (GiveBackHeldCalls).
 template <typename Call>
 RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
-    HeldCall held{pApp, t_heldCalls, false, false};
+    // As for a cycle: the caller's thread goes on after an exception (or is held by it), and
+    // it would hold the section levels the code took for good.
+    HeldCall held{pApp, t_heldCalls, false, false, SectionLevels(pApp)};
     t_heldCalls = &held;
     RTS_RESULT result = ERR_OK;
     SysCpuContext where{};
@@ -385,6 +391,7 @@ RTS_RESULT RunCounted(ApplicationRecord* pApp, Call& call) {
                               &where, &outer);
     }
     t_heldCalls = held.outer;
+    if (code != 0) LeaveSectionLevelsAbove(pApp, held.sectionLevels);
     if (!held.released && !held.parked) AppLeaveOutsideCall(pApp);
     if (code != 0 && Linked(outer)) ResumeOuterFrame(outer, code, where);
     return result;
@@ -424,6 +431,7 @@ RTS_RESULT iectask::GiveBackHeldCalls(RTS_UI32 ulOSTaskHandle, RTS_UI32, SysCpuC
     for (HeldCall* held = t_heldCalls; held != nullptr; held = held->outer) {
         if (held->released) continue;
         held->released = true;
+        LeaveSectionLevelsAbove(held->app, held->sectionLevels);
         if (!held->parked) AppLeaveOutsideCall(held->app);
     }
     // A thread that leaves for a frame outside these calls does not come back to them.

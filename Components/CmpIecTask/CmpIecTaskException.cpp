@@ -29,6 +29,8 @@ constexpr int kUnknownArea = -1;
 constexpr long kUnknownOffset = -1;
 
 bool IsNotice(RTS_UI32 ulCode) { return static_cast<RTS_I32>(ulCode) < 0; }
+// A notice that carries the code of an exception (not only a hold).
+bool IsExceptionNotice(RTS_UI32 ulCode) { return IsNotice(ulCode) && (ulCode & 0x7FFFFFFFu) != 0; }
 
 SysCpuContext CpuContextOf(const IecTaskContext& c) { return SysCpuContext{c.IP, c.BP, c.SP}; }
 
@@ -136,6 +138,13 @@ RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTask
     if (!found) {
         return ulException == RTSEXCPT_PROCESSORLOAD_WATCHDOG ? ProcessorLoadException(ulException, Context)
                                                                : ERR_FAILED;
+    }
+    // The notice of an exception the task took on its own thread. Raised by its code without a
+    // jump (a runtime condition), the thread is held in its code from here: the section levels
+    // the code took are left now, before the application's stop asks for the section. After a
+    // jump the cycle has left them already.
+    if (IsExceptionNotice(ulException) && IecTaskGetCurrent(nullptr) == hTask) {
+        LeaveCycleSectionLevels();
     }
     if (IsNotice(ulException)) return ERR_OK;
     hTask->Context = Context;

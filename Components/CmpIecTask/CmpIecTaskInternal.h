@@ -139,11 +139,24 @@ void SectionTaskGone(ApplicationRecord* pApp);
 // Whether tasks of pApp are listed or being deleted; the caller holds ListLock
 // (CmpIecTaskObjects.cpp).
 bool TasksOfAppRemain(ApplicationRecord* pApp);
-// The levels of the application's section that the calling thread holds (0 when none).
-RTS_UI32 SectionLevels(ApplicationRecord* pApp);
-// Leaves the levels of the application's section that the calling thread took above `levels`,
-// each as its own leave would: for code that an exception ended inside the section.
-void LeaveSectionLevelsAbove(ApplicationRecord* pApp, RTS_UI32 levels);
+// The levels of the sections that the calling thread holds: of the application's own, all
+// levels counted (those of the all-applications section as well), and of the all-applications
+// section.
+struct SectionHolds {
+    RTS_UI32 app;
+    RTS_UI32 all;
+};
+SectionHolds SectionLevels(ApplicationRecord* pApp);
+// Leaves the levels of the sections that the calling thread took above `levels`, each as its own
+// leave would: for code that an exception ended inside the section.
+void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels);
+// Around a cycle's code on its thread: notes the levels held before it (returned), and ends the
+// note.
+SectionHolds NoteCycleSection(ApplicationRecord* pApp);
+void EndCycleSection();
+// On the thread of a cycle whose code an exception ended or holds: leaves the levels the code
+// took (nothing outside a cycle's code).
+void LeaveCycleSectionLevels();
 // The gate at every cycle start and every call from outside a cycle: waits while the
 // application's section is held by another thread.
 void PassGate(ApplicationRecord* pApp);

@@ -30,6 +30,14 @@ constexpr RTS_UI32 kHaltedExtraMs = 200;
 
 std::atomic<testing::PFSectionSuspendHook> s_sectionSuspendHook{nullptr};
 
+// Levels of the all-applications section the thread entered and has not left: its levels of an
+// application's section do not tell them apart from the application's own.
+thread_local RTS_UI32 t_allLevels = 0;
+// The cycle whose code the thread runs: its application (null outside), and the levels held
+// before the code ran.
+thread_local ApplicationRecord* t_cycleApp = nullptr;
+thread_local SectionHolds t_cycleLevels{0, 0};
+
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
     RTS_UI32 ownerTid;  // the holder's OS thread id; 0 while free (atomic)
@@ -203,15 +211,30 @@ void SectionTaskGone(ApplicationRecord* pApp) {
     FreeSection(Detach(pApp));
 }
 
-RTS_UI32 SectionLevels(ApplicationRecord* pApp) {
+SectionHolds SectionLevels(ApplicationRecord* pApp) {
     // A thread that holds a section has a request standing.
-    if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return 0;
+    if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return {0, 0};
     AppSection* s = SectionOf(pApp);
-    return s != nullptr && Holds(s) ? s->depth : 0;
+    return {s != nullptr && Holds(s) ? s->depth : 0, t_allLevels};
 }
 
-void LeaveSectionLevelsAbove(ApplicationRecord* pApp, RTS_UI32 levels) {
-    for (RTS_UI32 held = SectionLevels(pApp); held > levels; --held) IecTaskLeaveExclusiveSection2(pApp);
+void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
+    // The all-applications levels first: each leaves a level of this application's section too,
+    // and what is left above then is the application's own.
+    for (RTS_UI32 held = t_allLevels; held > levels.all; --held) IecTaskLeaveExclusiveSection();
+    for (RTS_UI32 held = SectionLevels(pApp).app; held > levels.app; --held) IecTaskLeaveExclusiveSection2(pApp);
+}
+
+SectionHolds NoteCycleSection(ApplicationRecord* pApp) {
+    t_cycleLevels = SectionLevels(pApp);
+    t_cycleApp = pApp;
+    return t_cycleLevels;
+}
+
+void EndCycleSection() { t_cycleApp = nullptr; }
+
+void LeaveCycleSectionLevels() {
+    if (t_cycleApp != nullptr) LeaveSectionLevelsAbove(t_cycleApp, t_cycleLevels);
 }
 
 void PassGate(ApplicationRecord* pApp) {
@@ -249,6 +272,7 @@ RTS_RESULT IecTaskEnterExclusiveSection(void) {
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         if (AppSection* s = SectionOf(a)) Take(s);
     }
+    ++t_allLevels;
     return ERR_OK;
 }
 
@@ -257,6 +281,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
         AppSection* s = SectionOf(a);
         if (s != nullptr && Holds(s)) Release(s);
     }
+    if (t_allLevels > 0) --t_allLevels;
     EndRequest(S().allRequested);
     return ERR_OK;
 }

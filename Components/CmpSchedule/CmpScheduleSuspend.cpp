@@ -118,7 +118,12 @@ RTS_RESULT SchedTaskSuspend(SchedTask* hSchedTask) { return SchedTaskSuspendEx(h
 RTS_RESULT SchedTaskSuspendEx(SchedTask* hSchedTask, RTS_UI32 bCheckPosition, RTS_UI32 bMarkPending) {
     if (!IsSchedHandle(hSchedTask) || !IsTaskHandle(hSchedTask->pIecTask)) return ERR_PARAMETER;
     IecTask* t = hSchedTask->pIecTask;
-    if (Held(t)) return ERR_OK;
+    if (Held(t)) {
+        // Held for an exclusive section, the task is this caller's to hold from now on: the
+        // section's end must not let it go.
+        IecTaskClearFlags(t, IECTASK_FLAG_SECTION_HELD);
+        return ERR_OK;
+    }
     IecTaskExceptionHandler(SelfOf(t), kNoticeBit, IecTaskContext{});
     RemovePendingSuspendPoint(t->pApp);
     std::optional<Look> look;

@@ -4,6 +4,7 @@
 // thread that the exception stops inside the call (a task or a worker without a frame around the
 // call, a runtime condition that no frame takes). The call's count comes down all the same, so the
 // application's exit and deletion do not wait for it; the exception goes where it went before.
+#include "CmpIecTaskInternal.h"
 #include "TaskTestSupport.h"
 
 #include "CmpAppItf.h"
@@ -41,6 +42,22 @@ struct Code {
         sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
         sysexceptgenerateexception(&raise);
     }
+    // Faults inside the sections it took: its application's twice, all applications' once.
+    static inline ApplicationRecord* sectionApp = nullptr;
+    static void FaultInSection(void*) {
+        ++calls;
+        IecTaskEnterExclusiveSection2(sectionApp);
+        IecTaskEnterExclusiveSection();
+        IecTaskEnterExclusiveSection2(sectionApp);
+        *static_cast<volatile int*>(page.p) = 1;
+    }
+    // Raises a runtime condition inside its application's section.
+    static void RaiseInSection(void*) {
+        ++calls;
+        IecTaskEnterExclusiveSection2(sectionApp);
+        sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
+        sysexceptgenerateexception(&raise);
+    }
 };
 
 using CodeFn = void (*)(void*);
@@ -48,8 +65,8 @@ using CodeFn = void (*)(void*);
 // Areas 0 and 1 of the application cover the first bytes of the two functions, so that calls
 // find it by either address; obtained in no way, so that the deletion gives nothing back.
 void CoverCode(ApplicationRecord* pApp) {
-    const CodeFn fns[] = {&Code::Fault, &Code::Raise};
-    for (RTS_UI16 area = 0; area < 2; ++area) {
+    const CodeFn fns[] = {&Code::Fault, &Code::Raise, &Code::FaultInSection, &Code::RaiseInSection};
+    for (RTS_UI16 area = 0; area < 4; ++area) {
         const auto address = reinterpret_cast<std::uintptr_t>(fns[area]);
         pApp->AreaAddress[area] = reinterpret_cast<RTS_UI8*>(address & ~std::uintptr_t{15});
         pApp->AreaSize[area] = 32;
@@ -94,14 +111,14 @@ struct Caught {
 };
 
 // The caller's pattern: the call inside a try frame of its own.
-Caught CallInCallersFrame(ApplicationRecord* pNamed) {
+Caught CallInCallersFrame(ApplicationRecord* pNamed, CodeFn code = &Code::Fault) {
     Caught caught;
     SysExceptTryFrame frame;
     frame.entered = 0;
     SYSEXCEPT_SETJMP(&frame);
     while (SysExceptTry(&frame) == 0) {
         RTS_UI32 record = 0;
-        IecTaskCallIecFuncWithParams(Invalid(), pNamed, Iec(&Code::Fault), &record, sizeof(record));
+        IecTaskCallIecFuncWithParams(Invalid(), pNamed, Iec(code), &record, sizeof(record));
     }
     if (SysExceptCatch(&frame) == ERR_OK) caught = Caught{frame.code, frame.context};
     return caught;
@@ -131,6 +148,48 @@ TEST_F(TaskOutsideCallFault, AFaultGoesOnToTheCallersFrameAndTheCountComesDown) 
 
     EXPECT_EQ(Code::calls.load(), 3);
     EXPECT_EQ(Raised(), std::vector<RTS_UI32>(3, RTSEXCPT_ACCESS_VIOLATION)) << "each fault reported once";
+    ExpectDeletedWithoutWaiting();
+}
+
+// The caller's thread goes on after its frame took the fault: the sections the code took are
+// left with the call, or that thread would hold them for good and the application's tasks would
+// wait at the gate.
+TEST_F(TaskOutsideCallFault, AFaultInsideTheSectionsTheCodeTookLeavesThem) {
+    StartWith();
+    ApplicationRecord* other = App("Other");
+    Setup(app_, {Task({.name = "Main"})});
+    Setup(other, {Task({.name = "OtherMain"})});
+    Code::sectionApp = app_;
+    // The caller's thread stays while the test looks.
+    struct Caller {
+        Caught caught;
+        std::atomic<bool> called{false};
+        std::atomic<bool> end{false};
+        static RTS_UI32 Body(SysTaskEntryParam* pParam) {
+            auto* c = static_cast<Caller*>(pParam->pParam);
+            c->caught = CallInCallersFrame(nullptr, &Code::FaultInSection);
+            c->called = true;
+            Eventually([c] { return c->end.load(); }, 60000);
+            SysTaskEnd(pParam->hTask, 0);
+            return 0;
+        }
+    } caller;
+    RTS_RESULT created = ERR_FAILED;
+    held_ = SysTaskCreate("Caller", Caller::Body, &caller, 128, 0, 0, nullptr, &created);
+    ASSERT_EQ(created, ERR_OK);
+    ASSERT_EQ(SysTaskResume(held_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return caller.called.load(); }));
+    const struct EndCaller {
+        Caller& c;
+        ~EndCaller() { c.end = true; }
+    } endCaller{caller};
+    EXPECT_EQ(caller.caught.code, RTSEXCPT_ACCESS_VIOLATION);
+    ASSERT_FALSE(iectask::HeldByOther(app_)) << "the application's section is left";
+    ASSERT_FALSE(iectask::HeldByOther(other)) << "and the other application's";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app_, 0, 0), ERR_OK);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(app_), ERR_OK);
     ExpectDeletedWithoutWaiting();
 }
 
@@ -227,6 +286,18 @@ TEST_F(TaskOutsideCallFault, ATaskThatAnExceptionHoldsInsideTheCallGivesItsCount
         held_ = RTS_INVALID_HANDLE;
     }
     EXPECT_EQ(Code::calls.load(), 3);
+
+    // Held inside the section the code took: the thread must not keep it.
+    Setup(app_, {Task({.name = "Main"})});
+    Code::sectionApp = app_;
+    HeldRun run{[] { CallDirectly(&Code::RaiseInSection); }};
+    RTS_RESULT result = ERR_FAILED;
+    held_ = SysTaskCreate("HeldCaller", CallsWithoutFrame, &run, 128, 0, 0, nullptr, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(SysTaskResume(held_), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&app_->IecCallsActive, __ATOMIC_SEQ_CST) == 0 && Code::calls.load() == 4; }));
+    EXPECT_FALSE(iectask::HeldByOther(app_)) << "the section the code took is left";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     ExpectDeletedWithoutWaiting();
 }
 

@@ -2,11 +2,13 @@
 // while a cycle runs, other tasks suspended when the caller asks for it, cycles and calls from
 // outside held at the gate while the section is held.
 #include "CmpIecTaskInternal.h"
+#include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "TaskTestSupport.h"
 
 #include <sys/mman.h>
 
+#include <functional>
 #include <memory>
 
 using namespace tasktest;
@@ -34,7 +36,10 @@ bool FinishesSoon(std::thread& t, std::atomic<bool>& done, int ms) {
     return finished;
 }
 
-class TaskSection : public TaskTest {};
+class TaskSection : public TaskTest {
+protected:
+    void StartIntoException(ApplicationRecord* app, std::function<void()> code);
+};
 
 TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
     Start();
@@ -79,9 +84,10 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     Start("");
     ApplicationRecord* app = App("App1");
     struct Shared {
-        Gate gates[3];
+        Gate gates[4];
         std::atomic<int> hold{0};  // the gate the next cycle of "Other" waits at; -1: none
         std::atomic<bool> mayTry{false};
+        std::atomic<bool> suspendInSection{false};  // the caller's code holds "Other" itself
         std::atomic<bool> tried{false};
         // What the caller saw, written before it sets tried.
         RTS_RESULT result = 0xFFFF;
@@ -100,6 +106,8 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
                                  if (!s.mayTry.load() || s.tried.load()) return;
                                  IecTask* otherTask = IecTaskGetHandle("App1", "Other", nullptr);
                                  s.result = IecTaskTryEnterExclusiveSection2(app, 20, 1);
+                                 // As schedtasksuspend asks.
+                                 if (s.suspendInSection.load()) SchedTaskSuspendEx(otherTask->hSchedTask, 1, 0);
                                  s.otherFlags = IecTaskLoadFlags(otherTask);
                                  s.ownFlags = IecTaskLoadFlags(static_cast<IecTask*>(p->pTask));
                                  IecTaskLeaveExclusiveSection2(app);
@@ -144,6 +152,19 @@ TEST_F(TaskSection, AnIecTaskThatRunsOutOfTimeSuspendsTheOthersUntilItLeaves) {
     EXPECT_EQ(SchedTaskResume(o->hSchedTask), ERR_OK);
     shared->gates[2].Open();
     EXPECT_TRUE(Eventually([&] { return other->calls.load() > before + 3; })) << "runs on once its holder lets it go";
+
+    // The same for a hold that the code asks for while the section holds the task.
+    shared->hold = 3;
+    ASSERT_TRUE(shared->gates[3].AwaitWaiting());
+    shared->suspendInSection = true;
+    shared->tried = false;
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    EXPECT_EQ(shared->otherFlags & suspended, suspended);
+    EXPECT_EQ(shared->otherFlagsAfter & suspended, IECTASK_FLAG_HELD) << "still held for the code that asked";
+    const int held = other->calls.load();
+    EXPECT_EQ(SchedTaskResume(o->hSchedTask), ERR_OK);
+    shared->gates[3].Open();
+    EXPECT_TRUE(Eventually([&] { return other->calls.load() > held + 3; }));
 }
 
 // Another task of the application takes the section after the attempt's last look and before the
@@ -203,30 +224,77 @@ TEST_F(TaskSection, TheLeaveAfterAnAttemptThatSuspendedTheHolderOfTheSectionRetu
     EXPECT_TRUE(Eventually([&] { return caller->calls.load() > calls + 3; }));
 }
 
+// Code that ends a cycle with an exception: a processor fault (a jump to the cycle's frame), or
+// a runtime condition raised as IEC code raises it (no jump: the handlers run and the task's
+// thread is held in its code).
+void Fault() {
+    static void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+}
+void RaiseCondition() {
+    sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
+    sysexceptgenerateexception(&raise);
+}
+
+// Sets up the application with one task whose first cycle runs `code` (which ends in an
+// exception), starts it and waits for its exception.
+void TaskSection::StartIntoException(ApplicationRecord* app, std::function<void()> code) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    Setup(app, {Task({.name = "Faulty", .intervalUs = 2000, .code = [first, code](IecTaskCodeParams*) {
+                          if (first->exchange(false)) code();
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+}
+
 // An exception that ends a cycle inside the section the task took leaves the section: nobody
 // else could leave it, and every later user of the application would wait for it.
 TEST_F(TaskSection, AnExceptionInACycleLeavesTheSectionItsTaskTook) {
     Start("");
     ApplicationRecord* app = App("App1");
-    struct Shared {
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        std::atomic<bool> first{true};
-        ~Shared() { munmap(page, 4096); }
-    };
-    auto shared = std::make_shared<Shared>();
-    TestTask* faulty = Task({.name = "Faulty", .intervalUs = 2000, .code = [shared, app](IecTaskCodeParams*) {
-                                 if (!shared->first.exchange(false)) return;
-                                 IecTaskEnterExclusiveSection2(app);
-                                 IecTaskEnterExclusiveSection2(app);
-                                 *static_cast<volatile int*>(shared->page) = 1;
-                             }});
-    Setup(app, {faulty});
-    AppStartApplication2(app, APP_STOP_REASON_USER);
-    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    StartIntoException(app, [app] {
+        IecTaskEnterExclusiveSection2(app);
+        IecTaskEnterExclusiveSection2(app);
+        Fault();
+    });
     ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
     EXPECT_EQ(iectask::S().appRequested.load(), 0u) << "both requests ended";
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 0, 0), ERR_OK);
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+}
+
+// The same when the code took the all-applications section, nested with its own application's:
+// the other application's section was held by the faulted thread for good, and its request stood.
+TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskTook) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    Setup(other, {Task({.name = "Other"})});
+    StartIntoException(app, [app] {
+        IecTaskEnterExclusiveSection2(app);
+        IecTaskEnterExclusiveSection();
+        IecTaskEnterExclusiveSection2(app);
+        Fault();
+    });
+    ASSERT_FALSE(iectask::HeldByOther(other)) << "the other application's section is left";
+    ASSERT_FALSE(iectask::HeldByOther(app));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 0, 0), ERR_OK);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
+}
+
+// A runtime condition raised inside the section: the thread is held in its code, and the
+// section must not stay with it.
+TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    StartIntoException(app, [app] {
+        IecTaskEnterExclusiveSection2(app);
+        RaiseCondition();
+    });
+    ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
 }
 
 // A deletion that holds the section (as a download does) cannot end a task whose thread waits
