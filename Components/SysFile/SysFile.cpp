@@ -4,6 +4,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 
 #include <atomic>
 #include <mutex>
@@ -204,7 +205,9 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysFile; }
 }  // namespace
 
 namespace {
-std::mutex s_namesLock;
+// Counted: application code's tasks hold it across a file call, and one ended by force inside
+// that call would otherwise leave every later download's end and every rename waiting for good.
+pal::CountedLock<std::mutex> s_namesLock;
 std::atomic<RTS_UI32> s_namesWaiting{0};
 }  // namespace
 
