@@ -511,6 +511,7 @@ void sysdirdelete(sysdirdelete_struct* p) {
     p->SysDirDelete = ERR_OK;
     if (MapIecName(name, mapped, &p->SysDirDelete) &&
         (p->SysDirDelete = IecFolderMay("sysdirdelete", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
+        SysFileNamesHeld names;
         p->SysDirDelete = SysDirDelete(name);
     }
 }
@@ -525,6 +526,7 @@ void sysdirdelete2(sysdirdelete2_struct* p) {
     p->SysDirDelete2 = ERR_OK;
     if (MapIecName(name, mapped, &p->SysDirDelete2) &&
         (p->SysDirDelete2 = IecFolderMay("sysdirdelete2", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
+        SysFileNamesHeld names;
         p->SysDirDelete2 = SysDirDelete2(name, p->bRecursive, p->bContentsOnly);
     }
 }
@@ -546,6 +548,8 @@ void sysdirrename(sysdirrename_struct* p) {
             p->SysDirRename = Refused("sysdirrename", oldName);
             return;
         }
+        // Every name below the folder changes with it, a download's checked temporary file too.
+        SysFileNamesHeld names;
         p->SysDirRename = SysDirRename(oldName, newName);
     }
 }
@@ -565,6 +569,7 @@ void sysdircopy(sysdircopy_struct* p) {
             p->SysDirCopy = Refused("sysdircopy", dest);
             return;
         }
+        SysFileNamesHeld names;
         p->SysDirCopy = SysDirCopy(dest, source, p->bRecursive, p->bOverwrite);
     }
 }

@@ -27,13 +27,7 @@ public:
 // Application code changes names (deletes, renames, copies onto a name) under the file layer's
 // names lock, as clients do: a step that checked a file by its name puts in place what it checked
 // (the end of a file transfer).
-class NamesHeld {
-public:
-    NamesHeld() { SysFileNamesLock(); }
-    ~NamesHeld() { SysFileNamesUnlock(); }
-    NamesHeld(const NamesHeld&) = delete;
-    NamesHeld& operator=(const NamesHeld&) = delete;
-};
+using NamesHeld = SysFileNamesHeld;
 
 // The blacklist test (when asked for), then the IEC path list when it exists.
 RTS_RESULT IecName(const char* pszName, bool checkBlacklist, std::string* pMapped) {

@@ -232,13 +232,22 @@ RTS_RESULT SysFileClientMayRename(const char* pszApplication, const char* pszOld
                                   RTS_UI32 ulFlags, RTS_UI32 ulOwnKinds);
 // Held by a step that checks a file by its name and then puts it in place under another name (the
 // end of a file transfer), and around each change of a name that another party gives (a client
-// through the file services, application code through the IEC file functions): a file renamed
-// onto the checked name between the two would be put in place unchecked. Not recursive; nothing
+// through the file services, application code through the IEC file and folder functions): a file renamed
+// onto the checked name between the two, or a folder renamed over the one that holds it, would be
+// put in place unchecked. Not recursive; nothing
 // that holds it waits for anything but the file system.
 void SysFileNamesLock();
 void SysFileNamesUnlock();
 // For tests: how many callers wait for it now.
 RTS_UI32 SysFileNamesLockWaiting();
+// Holds the names lock for its scope.
+class SysFileNamesHeld {
+public:
+    SysFileNamesHeld() { SysFileNamesLock(); }
+    ~SysFileNamesHeld() { SysFileNamesUnlock(); }
+    SysFileNamesHeld(const SysFileNamesHeld&) = delete;
+    SysFileNamesHeld& operator=(const SysFileNamesHeld&) = delete;
+};
 // Both ends of a copy (ulFlags: SYSFILE_CLIENT_ONLINE, SYSFILE_CLIENT_DIRECTORY, SYSFILE_CLIENT_TOP_LEVEL):
 // the source read with the kinds ulReadKinds, each file written at its new name with ulWriteKinds.
 RTS_RESULT SysFileClientMayCopy(const char* pszApplication, const char* pszSource, const char* pszDestination,

@@ -281,6 +281,63 @@ TEST_F(FileTransferOperations, ARenameDuringTheEndNeverPutsAnUncheckedFileInPlac
     }
 }
 
+// The same swap one level up: application code renames the folder that holds the checked ".tmp"
+// away and a folder of its own, with a ".tmp" of that name, into its place. Folder renames,
+// deletes and copies change the names below them as much as a file's rename does.
+namespace swapped {
+void ByApplicationCodesFolderRename() {
+    sysdirrename_struct away{"sub", "sub.old", ERR_FAILED};
+    sysdirrename(&away);
+    sysdirrename_struct in{"forged", "sub", ERR_FAILED};
+    sysdirrename(&in);
+}
+void ByApplicationCodesFolderCopy() {
+    sysdirdelete2_struct gone{"sub", 1, 0, ERR_FAILED};
+    sysdirdelete2(&gone);
+    sysdircopy_struct copied{"sub", "forged", 1, 1, ERR_FAILED};
+    sysdircopy(&copied);
+}
+}  // namespace swapped
+
+TEST_F(FileTransferOperations, AFolderRenameDuringTheEndNeverPutsAnUncheckedFileInPlace) {
+    // keeps: the swap leaves the end's file somewhere (a delete after the end removes it).
+    const struct {
+        const char* party;
+        void (*swap)();
+        bool keeps;
+    } parties[] = {{"a folder rename", &swapped::ByApplicationCodesFolderRename, true},
+                   {"a folder delete and copy", &swapped::ByApplicationCodesFolderCopy, false}};
+    for (const auto& [party, swap, keeps] : parties) {
+        SCOPED_TRACE(party);
+        std::filesystem::create_directories(Path("sub"));
+        std::filesystem::create_directories(Path("forged"));
+        dir_->write("forged/checked.bin.tmp", "XYZXYZ");
+        FileTransferInfo info{0, 6};
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE h = FileTransferStartDownload("sub/checked.bin", &info, 51, 0, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6), ERR_OK);
+        swapped::swap = swap;
+        swapped::hooked = false;
+        swapped::clientDone = false;
+        SysFileSetStepHookForTest(&swapped::OnStep);
+        const RTS_RESULT ended = FileTransferEndDownload(h);
+        SysFileSetStepHookForTest(nullptr);
+        ASSERT_TRUE(swapped::hooked.load());
+        swapped::client.join();
+        // Whatever the swap did after the end: no file of the download's name holds bytes that
+        // were never checked, and a success put the checked ones in place.
+        for (const char* name : {"sub/checked.bin", "sub.old/checked.bin"}) {
+            if (dir_->exists(name)) EXPECT_NE(dir_->read(name), "XYZXYZ") << name;
+        }
+        if (ended == ERR_OK && keeps) {
+            EXPECT_TRUE((dir_->exists("sub/checked.bin") && dir_->read("sub/checked.bin") == "abcdef") ||
+                        (dir_->exists("sub.old/checked.bin") && dir_->read("sub.old/checked.bin") == "abcdef"));
+        }
+        for (const char* folder : {"sub", "sub.old", "forged"}) std::filesystem::remove_all(Path(folder));
+    }
+}
+
 TEST_F(FileTransferOperations, CancelAllEndsEveryTransferOfTheChannel) {
     const RTS_HANDLE a1 = Download("ca-1.bin", 7);
     const RTS_HANDLE b = Download("cb.bin", 8);
