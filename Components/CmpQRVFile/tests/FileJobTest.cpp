@@ -486,3 +486,65 @@ TEST_F(FileJobs, ACopyOntoASecretDoesNotTellWhetherItExists) {
     }
     std::filesystem::remove(plc + "source.txt");
 }
+
+namespace {
+
+// Each job that changes a name waits for the file layer's names lock (held by a download's end
+// from its check of the temporary file to its rename), and does its work once it is free.
+TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    for (const char* folder : {"lk-da", "lk-dc", "lk-dd"}) std::filesystem::create_directories(root + folder);
+    for (const char* file : {"lk-gone.txt", "lk-a.txt", "lk-c.txt", "lk-dd/f.txt"}) std::ofstream(root + file) << "x";
+    auto* name = Rec<FILE_NameParams>(0);
+    strcpy(name->Name, "lk-gone.txt");
+    auto* rename = Rec<FILE_RenameParams>(1024);
+    strcpy(rename->Old, "lk-a.txt");
+    strcpy(rename->New, "lk-b.txt");
+    auto* copy = Rec<FILE_CopyParams>(2048);
+    strcpy(copy->Dest, "lk-d.txt");
+    strcpy(copy->Source, "lk-c.txt");
+    auto* dirRename = Rec<FILE_RenameParams>(3072);
+    strcpy(dirRename->Old, "lk-da");
+    strcpy(dirRename->New, "lk-db");
+    auto* dirDelete = Rec<FILE_NameFlagParams>(4096);
+    strcpy(dirDelete->Name, "lk-dc");
+    auto* dirCopy = Rec<FILE_DirCopyParams>(5120);
+    strcpy(dirCopy->Dest, "lk-de");
+    strcpy(dirCopy->Source, "lk-dd");
+    dirCopy->Recursive = 1;
+    const struct {
+        RTS_UI32 jobId;
+        void* record;
+        const char* after;  // there once the job is done
+    } jobs[] = {{FILE_JOB_DELETE, name, nullptr},           {FILE_JOB_RENAME, rename, "lk-b.txt"},
+                {FILE_JOB_COPY, copy, "lk-d.txt"},          {FILE_JOB_DIRRENAME, dirRename, "lk-db"},
+                {FILE_JOB_DIRDELETE, dirDelete, nullptr},   {FILE_JOB_DIRCOPY, dirCopy, "lk-de/f.txt"}};
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(testing::Message() << std::hex << job.jobId);
+        SysFileNamesLock();
+        QRV_RESULT result = -1;
+        QRV_HANDLE h = ASM_JobOpenEx(job.jobId, job.record, &result);
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(ASM_JobExecute(h), 0);
+        ASM_JobStatus s{};
+        auto ended = [&] {
+            qrvasyncman::CommCycle();
+            return ASM_JobGetState(h, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+        };
+        // The job either waits for the lock or (the fault) has done its work under it.
+        EXPECT_TRUE(qrvtest::Eventually([&] { return SysFileNamesLockWaiting() > 0 || ended(); }, 60000));
+        EXPECT_FALSE(ended()) << "a job changed a name while the names lock was held";
+        SysFileNamesUnlock();
+        EXPECT_TRUE(qrvtest::Eventually(ended, 60000));
+        EXPECT_EQ(s.State, ASM_STATE_DONE);
+        EXPECT_EQ(ASM_JobClose(h), 0);
+        if (job.after != nullptr) EXPECT_TRUE(std::filesystem::exists(root + job.after)) << job.after;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "lk-gone.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root + "lk-dc"));
+    for (const char* left : {"lk-b.txt", "lk-c.txt", "lk-d.txt", "lk-db", "lk-dd", "lk-de"}) {
+        std::filesystem::remove_all(root + left);
+    }
+}
+
+}  // namespace
