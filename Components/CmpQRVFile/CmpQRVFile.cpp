@@ -440,7 +440,13 @@ bool ChangesNames(RTS_UI32 jobId) {
 
 void Run(Step& s) {
     std::optional<SysFileNamesHeld> names;
-    if (ChangesNames(s.jobId())) names.emplace();
+    if (ChangesNames(s.jobId())) {
+        names.emplace("file job");
+        if (names->Result() != ERR_OK) {
+            s.FailWith(names->Result());
+            return;
+        }
+    }
     switch (s.jobId()) {
         case FILE_JOB_OPEN: Open(s); break;
         case FILE_JOB_CLOSE: CloseFile(s); break;

@@ -511,8 +511,8 @@ void sysdirdelete(sysdirdelete_struct* p) {
     p->SysDirDelete = ERR_OK;
     if (MapIecName(name, mapped, &p->SysDirDelete) &&
         (p->SysDirDelete = IecFolderMay("sysdirdelete", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
-        SysFileNamesHeld names;
-        p->SysDirDelete = SysDirDelete(name);
+        SysFileNamesHeld names("sysdirdelete");
+        p->SysDirDelete = names.Result() != ERR_OK ? names.Result() : SysDirDelete(name);
     }
 }
 
@@ -526,8 +526,8 @@ void sysdirdelete2(sysdirdelete2_struct* p) {
     p->SysDirDelete2 = ERR_OK;
     if (MapIecName(name, mapped, &p->SysDirDelete2) &&
         (p->SysDirDelete2 = IecFolderMay("sysdirdelete2", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
-        SysFileNamesHeld names;
-        p->SysDirDelete2 = SysDirDelete2(name, p->bRecursive, p->bContentsOnly);
+        SysFileNamesHeld names("sysdirdelete2");
+        p->SysDirDelete2 = names.Result() != ERR_OK ? names.Result() : SysDirDelete2(name, p->bRecursive, p->bContentsOnly);
     }
 }
 
@@ -549,8 +549,8 @@ void sysdirrename(sysdirrename_struct* p) {
             return;
         }
         // Every name below the folder changes with it, a download's checked temporary file too.
-        SysFileNamesHeld names;
-        p->SysDirRename = SysDirRename(oldName, newName);
+        SysFileNamesHeld names("sysdirrename");
+        p->SysDirRename = names.Result() != ERR_OK ? names.Result() : SysDirRename(oldName, newName);
     }
 }
 
@@ -569,8 +569,8 @@ void sysdircopy(sysdircopy_struct* p) {
             p->SysDirCopy = Refused("sysdircopy", dest);
             return;
         }
-        SysFileNamesHeld names;
-        p->SysDirCopy = SysDirCopy(dest, source, p->bRecursive, p->bOverwrite);
+        SysFileNamesHeld names("sysdircopy");
+        p->SysDirCopy = names.Result() != ERR_OK ? names.Result() : SysDirCopy(dest, source, p->bRecursive, p->bOverwrite);
     }
 }
 

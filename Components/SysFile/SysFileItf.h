@@ -240,13 +240,23 @@ void SysFileNamesLock();
 void SysFileNamesUnlock();
 // For tests: how many callers wait for it now.
 RTS_UI32 SysFileNamesLockWaiting();
-// Holds the names lock for its scope.
+// For a change of a name that another party gives: takes the names lock, or refuses with
+// ERR_OPERATION_DENIED (logged under pszFunction) when the calling thread holds it already (the
+// change comes from a callback of a file event that a holder's call posted).
+RTS_RESULT SysFileNamesLockFor(const char* pszFunction);
+// Holds the names lock for its scope when Result() is ERR_OK.
 class SysFileNamesHeld {
 public:
-    SysFileNamesHeld() { SysFileNamesLock(); }
-    ~SysFileNamesHeld() { SysFileNamesUnlock(); }
+    explicit SysFileNamesHeld(const char* pszFunction) : result_(SysFileNamesLockFor(pszFunction)) {}
+    ~SysFileNamesHeld() {
+        if (result_ == ERR_OK) SysFileNamesUnlock();
+    }
     SysFileNamesHeld(const SysFileNamesHeld&) = delete;
     SysFileNamesHeld& operator=(const SysFileNamesHeld&) = delete;
+    RTS_RESULT Result() const { return result_; }
+
+private:
+    RTS_RESULT result_;
 };
 // Both ends of a copy (ulFlags: SYSFILE_CLIENT_ONLINE, SYSFILE_CLIENT_DIRECTORY, SYSFILE_CLIENT_TOP_LEVEL):
 // the source read with the kinds ulReadKinds, each file written at its new name with ulWriteKinds.

@@ -2,6 +2,7 @@
 // memory: a write and read round trip through real files of the runtime's directory, the error
 // codes as a table, a directory listing, and buffers outside the application.
 #include "CmpQRVAsyncManPrivate.h"
+#include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpQRVFileItf.h"
 #include "PalTime.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <cstdio>
@@ -545,6 +547,53 @@ TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
     for (const char* left : {"lk-b.txt", "lk-c.txt", "lk-d.txt", "lk-db", "lk-dd", "lk-de"}) {
         std::filesystem::remove_all(root + left);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A callback of application code on the file open event runs on the thread of the call that
+// opened: inside a copy job, under the names lock. A name change there is answered (refused),
+// never left waiting for the lock its own thread holds.
+std::atomic<bool> s_deleteArmed{false};
+std::atomic<RTS_RESULT> s_nestedDelete{ERR_FAILED};
+void DeleteOnOpen(EventParameter* p) {
+    const auto* param = static_cast<EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!std::string(param->pszPath).ends_with("nest-dest.txt") || !s_deleteArmed.exchange(false)) return;
+    sysfiledelete_struct gone{"nest-other.txt", ERR_FAILED};
+    sysfiledelete(&gone);
+    s_nestedDelete.store(gone.SysFileDelete);
+}
+
+TEST_F(FileJobs, ANameChangeFromAnOpenCallbackInsideACopyJobIsRefusedNotLeftWaiting) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::ofstream(root + file) << "x";
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, DeleteOnOpen, 0), ERR_OK);
+    s_deleteArmed = true;
+    auto* copy = Rec<FILE_CopyParams>();
+    strcpy(copy->Dest, "nest-dest.txt");
+    strcpy(copy->Source, "nest-source.txt");
+    copy->Overwrite = 1;
+    QRV_HANDLE job = ASM_JobOpenEx(FILE_JOB_COPY, copy, nullptr);
+    ASSERT_EQ(ASM_JobExecute(job), 0);
+    ASM_JobStatus s{};
+    const bool ended = qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(job, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+    }, 60000);
+    EventUnregisterCallbackFunction(open, DeleteOnOpen);
+    EventClose(open);
+    ASSERT_TRUE(ended) << "the copy job waits for good on its own names lock";
+    EXPECT_EQ(ASM_JobClose(job), 0);
+    EXPECT_FALSE(s_deleteArmed.load()) << "the callback never ran";
+    EXPECT_EQ(s.State, ASM_STATE_DONE);
+    EXPECT_EQ(s_nestedDelete.load(), ERR_OPERATION_DENIED);
+    EXPECT_TRUE(std::filesystem::exists(root + "nest-other.txt"));
+    for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::filesystem::remove(root + file);
 }
 
 }  // namespace
