@@ -499,15 +499,17 @@ TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
     for (const char* file : {"lk-gone.txt", "lk-a.txt", "lk-c.txt", "lk-dd/f.txt"}) std::ofstream(root + file) << "x";
     auto* name = Rec<FILE_NameParams>(0);
     strcpy(name->Name, "lk-gone.txt");
-    auto* rename = Rec<FILE_RenameParams>(1024);
-    strcpy(rename->Old, "lk-a.txt");
-    strcpy(rename->New, "lk-b.txt");
+    auto renaming = [this](RTS_UI32 at, const char* from, const char* to) {
+        auto* r = Rec<FILE_RenameParams>(at);
+        strcpy(r->Old, from);
+        strcpy(r->New, to);
+        return r;
+    };
+    auto* rename = renaming(1024, "lk-a.txt", "lk-b.txt");
     auto* copy = Rec<FILE_CopyParams>(2048);
     strcpy(copy->Dest, "lk-d.txt");
     strcpy(copy->Source, "lk-c.txt");
-    auto* dirRename = Rec<FILE_RenameParams>(3072);
-    strcpy(dirRename->Old, "lk-da");
-    strcpy(dirRename->New, "lk-db");
+    auto* dirRename = renaming(3072, "lk-da", "lk-db");
     auto* dirDelete = Rec<FILE_NameFlagParams>(4096);
     strcpy(dirDelete->Name, "lk-dc");
     auto* dirCopy = Rec<FILE_DirCopyParams>(5120);

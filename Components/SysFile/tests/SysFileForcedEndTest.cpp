@@ -2,6 +2,7 @@
 // every file call shares must be left to the other tasks.
 #include "SysFileTestFixture.h"
 
+#include "ForcedEnd.h"
 #include "PalThread.h"
 
 #include <atomic>
@@ -76,25 +77,9 @@ TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
 
 namespace {
 
-struct Copying {
-    std::atomic<unsigned> copies{0};
-    std::atomic<RTS_RESULT> last{ERR_OK};
-};
-
-void CopyForEver(void* p) {
-    auto* copying = static_cast<Copying*>(p);
-    for (;;) {
-        RTS_SIZE copied = 0;
-        sysfilecopy_struct copy{"copy.bin", "large.bin", &copied, ERR_FAILED};
-        sysfilecopy(&copy);
-        copying->last.store(copy.SysFileCopy);
-        copying->copies.fetch_add(1);
-    }
-}
-
 // Application code's copy holds the names lock across the whole file call: a task ended by force
 // inside it must not leave the lock to nobody (every later end of a download and every rename
-// would wait for it).
+// would wait for it). Most of each call is the copy under the lock, so the end meets it there.
 TEST_F(SysFileTest, ATaskEndedByForceInsideACopyLeavesTheNamesLockToTheOthers) {
     Start("");
     RTS_RESULT result = ERR_FAILED;
@@ -103,31 +88,21 @@ TEST_F(SysFileTest, ATaskEndedByForceInsideACopyLeavesTheNamesLockToTheOthers) {
     const std::string block(1 << 20, 'x');
     for (int i = 0; i < 4; ++i) SysFileWrite(file, reinterpret_cast<const RTS_UI8*>(block.data()), block.size(), nullptr);
     SysFileClose(file);
-    // Most of each loop is the copy under the lock, so the end meets it there in nearly every
-    // round; the rounds make a miss of every one of them unlikely.
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        auto* copying = new Copying;
-        pal::ThreadHandle h = pal::ThreadCreate(CopyForEver, copying, 0);
-        ASSERT_NE(h, nullptr);
-        pal::ThreadResume(h);
-        ASSERT_TRUE(Within(60s, [&] { return copying->copies.load() > 1u + static_cast<unsigned>(round % 3); }));
-        ASSERT_EQ(copying->last.load(), ERR_OK);
-        ASSERT_TRUE(pal::ThreadTerminate(h, 60000)) << "a task inside a copy could not be ended";
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([done] {
+    auto copied = std::make_shared<std::atomic<RTS_RESULT>>(ERR_OK);
+    velmora::test::EndInsideThenCallAgain(
+        "IEC copy",
+        [copied] {
+            RTS_SIZE size = 0;
+            sysfilecopy_struct copy{"copy.bin", "large.bin", &size, ERR_FAILED};
+            sysfilecopy(&copy);
+            if (copy.SysFileCopy != ERR_OK) copied->store(copy.SysFileCopy);
+        },
+        [] {
             SysFileNamesLock();
             SysFileNamesUnlock();
-            done->store(true);
-        });
-        if (!Within(60s, [&] { return done->load(); })) {
-            next.detach();
-            FAIL() << "the names lock stays taken after a task was ended inside a copy";
-        }
-        next.join();
-        EXPECT_TRUE(pal::ThreadClose(h));
-        delete copying;
-    }
+        },
+        6);
+    EXPECT_EQ(copied->load(), ERR_OK);
 }
 
 }  // namespace
