@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -422,7 +423,30 @@ void CopyDir(Step& s) {
     s.FailWith(SysDirCopy(dest.c_str(), source.c_str(), p.Recursive ? 1 : 0, p.Overwrite ? 1 : 0));
 }
 
+// Jobs that delete, rename or copy onto a name run under the file layer's names lock, as the
+// IEC file functions do: one between a download end's check of its temporary file and the rename
+// would put a file in place that was never checked.
+bool ChangesNames(RTS_UI32 jobId) {
+    switch (jobId) {
+        case FILE_JOB_COPY:
+        case FILE_JOB_DELETE:
+        case FILE_JOB_RENAME:
+        case FILE_JOB_DIRDELETE:
+        case FILE_JOB_DIRRENAME:
+        case FILE_JOB_DIRCOPY: return true;
+        default: return false;
+    }
+}
+
 void Run(Step& s) {
+    std::optional<SysFileNamesHeld> names;
+    if (ChangesNames(s.jobId())) {
+        names.emplace("file job");
+        if (names->Result() != ERR_OK) {
+            s.FailWith(names->Result());
+            return;
+        }
+    }
     switch (s.jobId()) {
         case FILE_JOB_OPEN: Open(s); break;
         case FILE_JOB_CLOSE: CloseFile(s); break;

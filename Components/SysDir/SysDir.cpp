@@ -512,7 +512,8 @@ void sysdirdelete(sysdirdelete_struct* p) {
     p->SysDirDelete = ERR_OK;
     if (MapIecName(name, mapped, &p->SysDirDelete) &&
         (p->SysDirDelete = IecFolderMay("sysdirdelete", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
-        p->SysDirDelete = SysDirDelete(name);
+        SysFileNamesHeld names("sysdirdelete");
+        p->SysDirDelete = names.Result() != ERR_OK ? names.Result() : SysDirDelete(name);
     }
 }
 
@@ -526,7 +527,8 @@ void sysdirdelete2(sysdirdelete2_struct* p) {
     p->SysDirDelete2 = ERR_OK;
     if (MapIecName(name, mapped, &p->SysDirDelete2) &&
         (p->SysDirDelete2 = IecFolderMay("sysdirdelete2", name, SYSFILE_CLIENT_DELETE)) == ERR_OK) {
-        p->SysDirDelete2 = SysDirDelete2(name, p->bRecursive, p->bContentsOnly);
+        SysFileNamesHeld names("sysdirdelete2");
+        p->SysDirDelete2 = names.Result() != ERR_OK ? names.Result() : SysDirDelete2(name, p->bRecursive, p->bContentsOnly);
     }
 }
 
@@ -547,7 +549,9 @@ void sysdirrename(sysdirrename_struct* p) {
             p->SysDirRename = Refused("sysdirrename", oldName);
             return;
         }
-        p->SysDirRename = SysDirRename(oldName, newName);
+        // Every name below the folder changes with it, a download's checked temporary file too.
+        SysFileNamesHeld names("sysdirrename");
+        p->SysDirRename = names.Result() != ERR_OK ? names.Result() : SysDirRename(oldName, newName);
     }
 }
 
@@ -566,7 +570,8 @@ void sysdircopy(sysdircopy_struct* p) {
             p->SysDirCopy = Refused("sysdircopy", dest);
             return;
         }
-        p->SysDirCopy = SysDirCopy(dest, source, p->bRecursive, p->bOverwrite);
+        SysFileNamesHeld names("sysdircopy");
+        p->SysDirCopy = names.Result() != ERR_OK ? names.Result() : SysDirCopy(dest, source, p->bRecursive, p->bOverwrite);
     }
 }
 

@@ -5,8 +5,10 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
+#include "PalThread.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace sysfile {
@@ -205,10 +207,13 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysFile; }
 }  // namespace
 
 namespace {
-// Counted: application code takes it around its deletes, renames and copies, and a task ended by
-// force inside one must not leave every later download end waiting for it.
+// Counted: application code's tasks hold it across a file call, and one ended by force inside
+// that call would otherwise leave every later download's end and every rename waiting for good.
 pal::CountedLock<std::mutex> s_namesLock;
 std::atomic<RTS_UI32> s_namesWaiting{0};
+// The calling thread holds it: a call under it posts the file events, and application code's
+// callback on them runs on this thread.
+thread_local bool t_namesHeld = false;
 }  // namespace
 
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am) {
@@ -241,6 +246,22 @@ void SysFileNamesLock() {
     sysfile::s_namesWaiting += 1;
     sysfile::s_namesLock.lock();
     sysfile::s_namesWaiting -= 1;
+    sysfile::t_namesHeld = true;
 }
-void SysFileNamesUnlock() { sysfile::s_namesLock.unlock(); }
+void SysFileNamesUnlock() {
+    sysfile::t_namesHeld = false;
+    sysfile::s_namesLock.unlock();
+}
+RTS_RESULT SysFileNamesLockFor(const char* pszFunction) {
+    if (sysfile::t_namesHeld) {
+        // Taken again it would wait for its own thread for good; let through, the change would
+        // land between a download end's check and its rename.
+        LogAddRepeating(STD_LOGGER, pszFunction, static_cast<RTS_UI32>(strlen(pszFunction)), CMPID_SysFile,
+                        LOG_WARNING, ERR_OPERATION_DENIED, 0,
+                        "%s refused: called inside a file call that changes names (from its file event)", pszFunction);
+        return ERR_OPERATION_DENIED;
+    }
+    SysFileNamesLock();
+    return ERR_OK;
+}
 RTS_UI32 SysFileNamesLockWaiting() { return sysfile::s_namesWaiting.load(); }

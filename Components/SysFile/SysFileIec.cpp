@@ -27,13 +27,7 @@ public:
 // Application code changes names (deletes, renames, copies onto a name) under the file layer's
 // names lock, as clients do: a step that checked a file by its name puts in place what it checked
 // (the end of a file transfer).
-class NamesHeld {
-public:
-    NamesHeld() { SysFileNamesLock(); }
-    ~NamesHeld() { SysFileNamesUnlock(); }
-    NamesHeld(const NamesHeld&) = delete;
-    NamesHeld& operator=(const NamesHeld&) = delete;
-};
+using NamesHeld = SysFileNamesHeld;
 
 // The blacklist test (when asked for), then the IEC path list when it exists.
 RTS_RESULT IecName(const char* pszName, bool checkBlacklist, std::string* pMapped) {
@@ -154,8 +148,8 @@ void sysfiledelete(sysfiledelete_struct* p) {
         p->SysFileDelete = result;
         return;
     }
-    NamesHeld names;
-    p->SysFileDelete = SysFileDelete(name.c_str());
+    NamesHeld names("sysfiledelete");
+    p->SysFileDelete = names.Result() != ERR_OK ? names.Result() : SysFileDelete(name.c_str());
 }
 
 void sysfiledeletebyhandle(sysfiledeletebyhandle_struct* p) {
@@ -182,8 +176,8 @@ void sysfilerename(sysfilerename_struct* p) {
         p->SysFileRename = result;
         return;
     }
-    NamesHeld names;
-    p->SysFileRename = SysFileRename(oldName.c_str(), newName.c_str());
+    NamesHeld names("sysfilerename");
+    p->SysFileRename = names.Result() != ERR_OK ? names.Result() : SysFileRename(oldName.c_str(), newName.c_str());
 }
 
 void sysfilesetpos(sysfilesetpos_struct* p) {
@@ -256,8 +250,8 @@ void sysfilecopy(sysfilecopy_struct* p) {
         return;
     }
     // A copy puts its source's bytes under the destination's name, as a rename onto it would.
-    NamesHeld names;
-    p->SysFileCopy = SysFileCopy(destination.c_str(), source.c_str(), p->pulCopied);
+    NamesHeld names("sysfilecopy");
+    p->SysFileCopy = names.Result() != ERR_OK ? names.Result() : SysFileCopy(destination.c_str(), source.c_str(), p->pulCopied);
 }
 
 void sysfilegetpath(sysfilegetpath_struct* p) {

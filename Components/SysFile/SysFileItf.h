@@ -232,13 +232,32 @@ RTS_RESULT SysFileClientMayRename(const char* pszApplication, const char* pszOld
                                   RTS_UI32 ulFlags, RTS_UI32 ulOwnKinds);
 // Held by a step that checks a file by its name and then puts it in place under another name (the
 // end of a file transfer), and around each change of a name that another party gives (a client
-// through the file services, application code through the IEC file functions): a file renamed
-// onto the checked name between the two would be put in place unchecked. Not recursive; nothing
+// through the file services, application code through the IEC file and folder functions): a file renamed
+// onto the checked name between the two, or a folder renamed over the one that holds it, would be
+// put in place unchecked. Not recursive; nothing
 // that holds it waits for anything but the file system.
 void SysFileNamesLock();
 void SysFileNamesUnlock();
 // For tests: how many callers wait for it now.
 RTS_UI32 SysFileNamesLockWaiting();
+// For a change of a name that another party gives: takes the names lock, or refuses with
+// ERR_OPERATION_DENIED (logged under pszFunction) when the calling thread holds it already (the
+// change comes from a callback of a file event that a holder's call posted).
+RTS_RESULT SysFileNamesLockFor(const char* pszFunction);
+// Holds the names lock for its scope when Result() is ERR_OK.
+class SysFileNamesHeld {
+public:
+    explicit SysFileNamesHeld(const char* pszFunction) : result_(SysFileNamesLockFor(pszFunction)) {}
+    ~SysFileNamesHeld() {
+        if (result_ == ERR_OK) SysFileNamesUnlock();
+    }
+    SysFileNamesHeld(const SysFileNamesHeld&) = delete;
+    SysFileNamesHeld& operator=(const SysFileNamesHeld&) = delete;
+    RTS_RESULT Result() const { return result_; }
+
+private:
+    RTS_RESULT result_;
+};
 // Both ends of a copy (ulFlags: SYSFILE_CLIENT_ONLINE, SYSFILE_CLIENT_DIRECTORY, SYSFILE_CLIENT_TOP_LEVEL):
 // the source read with the kinds ulReadKinds, each file written at its new name with ulWriteKinds.
 RTS_RESULT SysFileClientMayCopy(const char* pszApplication, const char* pszSource, const char* pszDestination,

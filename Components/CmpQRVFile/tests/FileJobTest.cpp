@@ -2,6 +2,7 @@
 // memory: a write and read round trip through real files of the runtime's directory, the error
 // codes as a table, a directory listing, and buffers outside the application.
 #include "CmpQRVAsyncManPrivate.h"
+#include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpQRVFileItf.h"
 #include "PalTime.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <cstdio>
@@ -486,3 +488,114 @@ TEST_F(FileJobs, ACopyOntoASecretDoesNotTellWhetherItExists) {
     }
     std::filesystem::remove(plc + "source.txt");
 }
+
+namespace {
+
+// Each job that changes a name waits for the file layer's names lock (held by a download's end
+// from its check of the temporary file to its rename), and does its work once it is free.
+TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    for (const char* folder : {"lk-da", "lk-dc", "lk-dd"}) std::filesystem::create_directories(root + folder);
+    for (const char* file : {"lk-gone.txt", "lk-a.txt", "lk-c.txt", "lk-dd/f.txt"}) std::ofstream(root + file) << "x";
+    auto* name = Rec<FILE_NameParams>(0);
+    strcpy(name->Name, "lk-gone.txt");
+    auto renaming = [this](RTS_UI32 at, const char* from, const char* to) {
+        auto* r = Rec<FILE_RenameParams>(at);
+        strcpy(r->Old, from);
+        strcpy(r->New, to);
+        return r;
+    };
+    auto* rename = renaming(1024, "lk-a.txt", "lk-b.txt");
+    auto* copy = Rec<FILE_CopyParams>(2048);
+    strcpy(copy->Dest, "lk-d.txt");
+    strcpy(copy->Source, "lk-c.txt");
+    auto* dirRename = renaming(3072, "lk-da", "lk-db");
+    auto* dirDelete = Rec<FILE_NameFlagParams>(4096);
+    strcpy(dirDelete->Name, "lk-dc");
+    auto* dirCopy = Rec<FILE_DirCopyParams>(5120);
+    strcpy(dirCopy->Dest, "lk-de");
+    strcpy(dirCopy->Source, "lk-dd");
+    dirCopy->Recursive = 1;
+    const struct {
+        RTS_UI32 jobId;
+        void* record;
+        const char* after;  // there once the job is done
+    } jobs[] = {{FILE_JOB_DELETE, name, nullptr},           {FILE_JOB_RENAME, rename, "lk-b.txt"},
+                {FILE_JOB_COPY, copy, "lk-d.txt"},          {FILE_JOB_DIRRENAME, dirRename, "lk-db"},
+                {FILE_JOB_DIRDELETE, dirDelete, nullptr},   {FILE_JOB_DIRCOPY, dirCopy, "lk-de/f.txt"}};
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(testing::Message() << std::hex << job.jobId);
+        SysFileNamesLock();
+        QRV_RESULT result = -1;
+        QRV_HANDLE h = ASM_JobOpenEx(job.jobId, job.record, &result);
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(ASM_JobExecute(h), 0);
+        ASM_JobStatus s{};
+        auto ended = [&] {
+            qrvasyncman::CommCycle();
+            return ASM_JobGetState(h, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+        };
+        // The job either waits for the lock or (the fault) has done its work under it.
+        EXPECT_TRUE(qrvtest::Eventually([&] { return SysFileNamesLockWaiting() > 0 || ended(); }, 60000));
+        EXPECT_FALSE(ended()) << "a job changed a name while the names lock was held";
+        SysFileNamesUnlock();
+        EXPECT_TRUE(qrvtest::Eventually(ended, 60000));
+        EXPECT_EQ(s.State, ASM_STATE_DONE);
+        EXPECT_EQ(ASM_JobClose(h), 0);
+        if (job.after != nullptr) EXPECT_TRUE(std::filesystem::exists(root + job.after)) << job.after;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "lk-gone.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root + "lk-dc"));
+    for (const char* left : {"lk-b.txt", "lk-c.txt", "lk-d.txt", "lk-db", "lk-dd", "lk-de"}) {
+        std::filesystem::remove_all(root + left);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A callback of application code on the file open event runs on the thread of the call that
+// opened: inside a copy job, under the names lock. A name change there is answered (refused),
+// never left waiting for the lock its own thread holds.
+std::atomic<bool> s_deleteArmed{false};
+std::atomic<RTS_RESULT> s_nestedDelete{ERR_FAILED};
+void DeleteOnOpen(EventParameter* p) {
+    const auto* param = static_cast<EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!std::string(param->pszPath).ends_with("nest-dest.txt") || !s_deleteArmed.exchange(false)) return;
+    sysfiledelete_struct gone{"nest-other.txt", ERR_FAILED};
+    sysfiledelete(&gone);
+    s_nestedDelete.store(gone.SysFileDelete);
+}
+
+TEST_F(FileJobs, ANameChangeFromAnOpenCallbackInsideACopyJobIsRefusedNotLeftWaiting) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::ofstream(root + file) << "x";
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, DeleteOnOpen, 0), ERR_OK);
+    s_deleteArmed = true;
+    auto* copy = Rec<FILE_CopyParams>();
+    strcpy(copy->Dest, "nest-dest.txt");
+    strcpy(copy->Source, "nest-source.txt");
+    copy->Overwrite = 1;
+    QRV_HANDLE job = ASM_JobOpenEx(FILE_JOB_COPY, copy, nullptr);
+    ASSERT_EQ(ASM_JobExecute(job), 0);
+    ASM_JobStatus s{};
+    const bool ended = qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(job, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+    }, 60000);
+    EventUnregisterCallbackFunction(open, DeleteOnOpen);
+    EventClose(open);
+    ASSERT_TRUE(ended) << "the copy job waits for good on its own names lock";
+    EXPECT_EQ(ASM_JobClose(job), 0);
+    EXPECT_FALSE(s_deleteArmed.load()) << "the callback never ran";
+    EXPECT_EQ(s.State, ASM_STATE_DONE);
+    EXPECT_EQ(s_nestedDelete.load(), ERR_OPERATION_DENIED);
+    EXPECT_TRUE(std::filesystem::exists(root + "nest-other.txt"));
+    for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::filesystem::remove(root + file);
+}
+
+}  // namespace

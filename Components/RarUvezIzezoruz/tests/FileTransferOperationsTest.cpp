@@ -251,6 +251,26 @@ void ByApplicationCodesCopy() {
     sysfilecopy_struct copy{"checked.bin.tmp", "forged.bin", &copied, ERR_FAILED};
     sysfilecopy(&copy);
 }
+// Downloads "abcdef" to the file and ends the download while the party's swap runs at the
+// end's rename step; answers the end's result.
+RTS_RESULT EndWhileSwapping(const char* file, void (*party)()) {
+    FileTransferInfo info{0, 6};
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE h = FileTransferStartDownload(file, &info, 51, 0, &result);
+    if (result != ERR_OK || FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6) != ERR_OK) {
+        ADD_FAILURE() << "the download of " << file << " did not start";
+        return ERR_FAILED;
+    }
+    swap = party;
+    hooked = false;
+    clientDone = false;
+    SysFileSetStepHookForTest(&OnStep);
+    const RTS_RESULT ended = FileTransferEndDownload(h);
+    SysFileSetStepHookForTest(nullptr);
+    EXPECT_TRUE(hooked.load());
+    if (client.joinable()) client.join();
+    return ended;
+}
 }  // namespace swapped
 
 TEST_F(FileTransferOperations, ARenameDuringTheEndNeverPutsAnUncheckedFileInPlace) {
@@ -261,23 +281,55 @@ TEST_F(FileTransferOperations, ARenameDuringTheEndNeverPutsAnUncheckedFileInPlac
         SCOPED_TRACE(party);
         dir_->write("checked.bin", "OLD");
         dir_->write("forged.bin", "XYZXYZ");
-        FileTransferInfo info{0, 6};
-        RTS_RESULT result = ERR_FAILED;
-        const RTS_HANDLE h = FileTransferStartDownload("checked.bin", &info, 51, 0, &result);
-        ASSERT_EQ(result, ERR_OK);
-        ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6), ERR_OK);
-        swapped::swap = swap;
-        swapped::hooked = false;
-        swapped::clientDone = false;
-        SysFileSetStepHookForTest(&swapped::OnStep);
-        const RTS_RESULT ended = FileTransferEndDownload(h);
-        SysFileSetStepHookForTest(nullptr);
-        ASSERT_TRUE(swapped::hooked.load());
-        swapped::client.join();
-        EXPECT_EQ(ended, ERR_OK);
+        EXPECT_EQ(swapped::EndWhileSwapping("checked.bin", swap), ERR_OK);
         EXPECT_EQ(dir_->read("checked.bin"), "abcdef");
         std::filesystem::remove(Path("checked.bin.tmp"));
         std::filesystem::remove(Path("forged.bin"));
+    }
+}
+
+// The same swap one level up: application code renames the folder that holds the checked ".tmp"
+// away and a folder of its own, with a ".tmp" of that name, into its place. Folder renames,
+// deletes and copies change the names below them as much as a file's rename does.
+namespace swapped {
+void ByApplicationCodesFolderRename() {
+    sysdirrename_struct away{"sub", "sub.old", ERR_FAILED};
+    sysdirrename(&away);
+    sysdirrename_struct in{"forged", "sub", ERR_FAILED};
+    sysdirrename(&in);
+}
+void ByApplicationCodesFolderCopy() {
+    sysdirdelete2_struct gone{"sub", 1, 0, ERR_FAILED};
+    sysdirdelete2(&gone);
+    sysdircopy_struct copied{"sub", "forged", 1, 1, ERR_FAILED};
+    sysdircopy(&copied);
+}
+}  // namespace swapped
+
+TEST_F(FileTransferOperations, AFolderRenameDuringTheEndNeverPutsAnUncheckedFileInPlace) {
+    // keeps: the swap leaves the end's file somewhere (a delete after the end removes it).
+    const struct {
+        const char* party;
+        void (*swap)();
+        bool keeps;
+    } parties[] = {{"a folder rename", &swapped::ByApplicationCodesFolderRename, true},
+                   {"a folder delete and copy", &swapped::ByApplicationCodesFolderCopy, false}};
+    for (const auto& [party, swap, keeps] : parties) {
+        SCOPED_TRACE(party);
+        std::filesystem::create_directories(Path("sub"));
+        std::filesystem::create_directories(Path("forged"));
+        dir_->write("forged/checked.bin.tmp", "XYZXYZ");
+        const RTS_RESULT ended = swapped::EndWhileSwapping("sub/checked.bin", swap);
+        // Whatever the swap did after the end: no file of the download's name holds bytes that
+        // were never checked, and a success put the checked ones in place.
+        for (const char* name : {"sub/checked.bin", "sub.old/checked.bin"}) {
+            if (dir_->exists(name)) EXPECT_NE(dir_->read(name), "XYZXYZ") << name;
+        }
+        if (ended == ERR_OK && keeps) {
+            EXPECT_TRUE((dir_->exists("sub/checked.bin") && dir_->read("sub/checked.bin") == "abcdef") ||
+                        (dir_->exists("sub.old/checked.bin") && dir_->read("sub.old/checked.bin") == "abcdef"));
+        }
+        for (const char* folder : {"sub", "sub.old", "forged"}) std::filesystem::remove_all(Path(folder));
     }
 }
 

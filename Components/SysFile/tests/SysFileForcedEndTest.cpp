@@ -86,3 +86,35 @@ TEST_F(SysFileTest, AThreadEndedByForceInsideANameCheckHoldsUpNoOtherCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Application code's copy holds the names lock across the whole file call: a task ended by force
+// inside it must not leave the lock to nobody (every later end of a download and every rename
+// would wait for it). Most of each call is the copy under the lock, so the end meets it there.
+TEST_F(SysFileTest, ATaskEndedByForceInsideACopyLeavesTheNamesLockToTheOthers) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE file = SysFileOpen("large.bin", AM_WRITE, &result);
+    ASSERT_EQ(result, ERR_OK);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) SysFileWrite(file, reinterpret_cast<const RTS_UI8*>(block.data()), block.size(), nullptr);
+    SysFileClose(file);
+    auto copied = std::make_shared<std::atomic<RTS_RESULT>>(ERR_OK);
+    velmora::test::EndInsideThenCallAgain(
+        "IEC copy",
+        [copied] {
+            RTS_SIZE size = 0;
+            sysfilecopy_struct copy{"copy.bin", "large.bin", &size, ERR_FAILED};
+            sysfilecopy(&copy);
+            if (copy.SysFileCopy != ERR_OK) copied->store(copy.SysFileCopy);
+        },
+        [] {
+            SysFileNamesLock();
+            SysFileNamesUnlock();
+        },
+        6);
+    EXPECT_EQ(copied->load(), ERR_OK);
+}
+
+}  // namespace
