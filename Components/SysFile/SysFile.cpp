@@ -5,7 +5,6 @@
 #include "CmpEventMgrItf.h"
 #include "CmpFrame.h"
 #include "CmpSettingsItf.h"
-#include "PalThread.h"
 
 #include <atomic>
 #include <cstring>
