@@ -569,6 +569,10 @@ void Hook(bool isSized) {
     char b[64];
     if (isSized && taken.load() == 0 && recv(fd, b, sizeof(b), MSG_DONTWAIT) >= 0) taken = 1;
 }
+void Watch(void* hSocket) {
+    fd = static_cast<int>(reinterpret_cast<intptr_t>(hSocket));
+    taken = 0;
+}
 // Takes the sized datagram as Hook does, then waits until the next one is there.
 void HookThenNext(bool isSized) {
     Hook(isSized);
@@ -584,8 +588,7 @@ TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookEndsWithNothingAndWaitsNot
     NBS_UdpOpenParams o{};
     sockaddr_in to{};
     ASSERT_TRUE(OpenDatagram(&o, &to));
-    takenmeanwhile::fd = static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket));
-    takenmeanwhile::taken = 0;
+    takenmeanwhile::Watch(o.hSocket);
     const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     const auto send = [&](const char* text) {
         const auto n = static_cast<ssize_t>(strlen(text));
@@ -627,8 +630,7 @@ TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookNeverHandsOnTheNextOneCut)
     NBS_UdpOpenParams o{};
     sockaddr_in to{};
     ASSERT_TRUE(OpenDatagram(&o, &to));
-    takenmeanwhile::fd = static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket));
-    takenmeanwhile::taken = 0;
+    takenmeanwhile::Watch(o.hSocket);
     const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     const std::string longer = "a datagram longer than the first";
     for (const std::string& text : {std::string("ping"), longer}) {

@@ -88,19 +88,26 @@ protected:
     }
 };
 
-void VethTest::Scenario() {
+// Adds the veth pair in the calling thread's namespace; *pDriverEnd is the driver's end.
+void AddPair(pal::NetInterface* pDriverEnd) {
     ASSERT_TRUE(velmora::test::AddVethPair(kDriverEnd, kPeerEnd));
     std::vector<pal::NetInterface> interfaces;
     ASSERT_EQ(pal::NetListInterfaces(&interfaces), ERR_OK);
     auto driverEnd = std::find_if(interfaces.begin(), interfaces.end(),
                                   [](const pal::NetInterface& itf) { return itf.name == kDriverEnd; });
     ASSERT_NE(driverEnd, interfaces.end());
+    *pDriverEnd = *driverEnd;
+}
+
+void VethTest::Scenario() {
+    pal::NetInterface driverEnd;
+    ASSERT_NO_FATAL_FAILURE(AddPair(&driverEnd));
 
     Start(Options{"packet"});
     PacketPeer peer(kPeerEnd);
     ASSERT_TRUE(peer.ok());
     RTS_RESULT result = ERR_FAILED;
-    SysEthernetAdapterHandle h = SysEthernetAdapterOpen(driverEnd->mac.data(), 6, &result);
+    SysEthernetAdapterHandle h = SysEthernetAdapterOpen(driverEnd.mac.data(), 6, &result);
     ASSERT_EQ(result, ERR_OK);
 
     // Out through the runtime, in at the peer.
@@ -175,12 +182,8 @@ void Hook(bool done) {
 TEST_F(VethTest, ABindThatLandsAfterItsOpenGaveUpIsUndone) {
     if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
     velmora::test::RunInNewNetNamespace([this] {
-        ASSERT_TRUE(velmora::test::AddVethPair(kDriverEnd, kPeerEnd));
-        std::vector<pal::NetInterface> interfaces;
-        ASSERT_EQ(pal::NetListInterfaces(&interfaces), ERR_OK);
-        auto driverEnd = std::find_if(interfaces.begin(), interfaces.end(),
-                                      [](const pal::NetInterface& itf) { return itf.name == kDriverEnd; });
-        ASSERT_NE(driverEnd, interfaces.end());
+        pal::NetInterface driverEnd;
+        ASSERT_NO_FATAL_FAILURE(AddPair(&driverEnd));
         Start();
 
         heldbind::held = true;
@@ -188,7 +191,7 @@ TEST_F(VethTest, ABindThatLandsAfterItsOpenGaveUpIsUndone) {
         syseth::SysEthernetSetBindHookForTests(&heldbind::Hook);
         openethernet_struct open{};
         open.ulMacLength = 6;
-        memcpy(open.abyMac, driverEnd->mac.data(), 6);
+        memcpy(open.abyMac, driverEnd.mac.data(), 6);
         openethernet(&open);
         EXPECT_EQ(open.OpenEthernet, ERR_FAILED);
         heldbind::held = false;
