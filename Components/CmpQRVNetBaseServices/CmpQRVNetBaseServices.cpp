@@ -491,15 +491,19 @@ QRV_RESULT ReceiveDatagram(NBS_UdpReceiveParams& p) {
     if (n == 0 && ok && Ready(use.get(), Set::Read)) n = kLargestDatagram;
     if (n == 0) return 0;
     if (const nbs::ReceiveHook hook = s_receiveHook.load()) hook(true);
+    // Room for any datagram, not only the one sized: another reader of the socket (the
+    // application has its number) may have taken that one meanwhile, and a longer one behind it
+    // would come cut, which the socket layer answers with an error and the datagram lost.
     std::vector<char> block;
     try {
-        block.assign(n, 0);
+        block.assign(kLargestDatagram, 0);
     } catch (const std::bad_alloc&) {
         return NBS_ERR_RESOURCE;
     }
     SysSockAddr from{};
     RTS_RESULT r = ERR_FAILED;
-    const RTS_I32 got = SysSockRecvFrom(use.get(), block.data(), static_cast<RTS_I32>(n), 0, &from, sizeof(from), &r);
+    const RTS_I32 got =
+        SysSockRecvFrom(use.get(), block.data(), static_cast<RTS_I32>(block.size()), 0, &from, sizeof(from), &r);
     if (got == 0 && r == ERR_SOCK_CLOSED) return 0;  // the empty datagram
     if (r == ERR_SOCK_WOULDBLOCK) return 0;         // taken by another reader meanwhile
     if (r != ERR_OK) return NBS_ERR_UDP_RECEIVE;

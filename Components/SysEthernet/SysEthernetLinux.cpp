@@ -42,6 +42,12 @@ pal::RefusalLog s_refusals(CMPID_SysEthernet, LogAdd);
 // The bind request area and the thread that binds.
 pal::CountedLock<std::mutex> s_bindRequestLock;
 std::u16string s_bindRequest;
+// The open that waits for the bind (a number per open), 0 when none does: an open that gave up
+// waiting takes its request back, and a bind that lands after that is undone, not left bound for
+// an open that answered failure.
+RTS_UI64 s_bindWanted = 0;
+RTS_UI64 s_bindOpens = 0;
+std::atomic<void (*)(bool)> s_bindHook{nullptr};
 pal::CountedLock<std::mutex> s_bindSection;  // opens one at a time, held from the bound check until the thread has bound
 pal::EventHandle s_bindEvent = nullptr;
 pal::ThreadHandle s_bindThread = nullptr;
@@ -66,21 +72,14 @@ void Log(RTS_I32 classId, RTS_RESULT error, const char* text) {
     LogAdd(STD_LOGGER, CMPID_SysEthernet, classId, error, 0, "%s", text);
 }
 
-void Bind() {
+// Binds the adapter named for the open numbered `wanted`, while that open still waits for it.
+void BindFor(RTS_UI64 wanted, std::vector<RTS_UI8>& name) {
     Binding* record = &s_bindingRecord;
     RTS_HANDLE hDevice = RTS_INVALID_HANDLE;
     pal::DeviceManager& devices = pal::TheDeviceManager();
     if (devices.OpenDevice(ZQETHDEV_DEVICE_NAME, PAL_DEVICE_ACCESS_READ | PAL_DEVICE_ACCESS_WRITE, 0, &hDevice) !=
         ERR_OK) {
         return;
-    }
-    std::vector<RTS_UI8> name;
-    {
-        std::lock_guard guard(s_bindRequestLock);
-        for (char16_t c : s_bindRequest) {
-            name.push_back(static_cast<RTS_UI8>(c));
-            name.push_back(static_cast<RTS_UI8>(c >> 8));
-        }
     }
     RTS_UI32 code = 0;
     if (!devices.IoControl(hDevice, IOCTL_PKT_BIND_ADAPTER, name.data(), static_cast<RTS_UI32>(name.size()), nullptr,
@@ -90,9 +89,36 @@ void Bind() {
         LogAdd(STD_LOGGER, CMPID_SysEthernet, LOG_ERROR, ERR_FAILED, 0, "Binding the adapter failed (%u)", code);
         return;
     }
-    record->hDevice = hDevice;
-    record->bound = 1;
-    s_binding.store(record, std::memory_order_release);
+    {
+        std::lock_guard guard(s_bindRequestLock);
+        if (s_bindWanted == wanted) {
+            s_bindWanted = 0;
+            record->hDevice = hDevice;
+            record->bound = 1;
+            s_binding.store(record, std::memory_order_release);
+            return;
+        }
+    }
+    devices.IoControl(hDevice, IOCTL_PKT_UNBIND_ADAPTER, nullptr, 0, nullptr, 0, nullptr);
+    devices.CloseDevice(hDevice);
+    Log(LOG_WARNING, ERR_TIMEOUT, "The adapter was bound after its open had given up waiting: unbound again");
+}
+
+void Bind() {
+    std::vector<RTS_UI8> name;
+    RTS_UI64 wanted = 0;
+    {
+        std::lock_guard guard(s_bindRequestLock);
+        wanted = s_bindWanted;
+        for (char16_t c : s_bindRequest) {
+            name.push_back(static_cast<RTS_UI8>(c));
+            name.push_back(static_cast<RTS_UI8>(c >> 8));
+        }
+    }
+    if (wanted == 0) return;  // the open gave up waiting
+    if (void (*hook)(bool) = s_bindHook.load()) hook(false);
+    BindFor(wanted, name);
+    if (void (*hook)(bool) = s_bindHook.load()) hook(true);
 }
 
 void BindThread(void*) {
@@ -212,6 +238,8 @@ RTS_RESULT SysEthernetListAdapters_(std::vector<OsAdapter>* pAdapters) {
 
 bool SysEthernetBound_() { return s_binding.load() != nullptr; }
 
+void SysEthernetSetBindHookForTests(void (*pfHook)(bool bDone)) { s_bindHook.store(pfHook); }
+
 pal::CountedLock<std::recursive_mutex>& SysEthernetReceiveLock_() {
     static pal::CountedLock<std::recursive_mutex> lock;
     return lock;
@@ -287,20 +315,26 @@ void openethernet(openethernet_struct* p) {
         // Each byte of the name becomes the 16-bit character of the same value.
         s_bindRequest.clear();
         for (char c : it->name) s_bindRequest.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+        s_bindWanted = ++s_bindOpens;
     }
     // Whose the binding is, known before it can be used: nothing is bound while this open runs.
     s_bindingOwner.store(pal::CallerOwner());
-    if (s_bindEvent == nullptr || !pal::EventSet(s_bindEvent)) {
+    const auto giveUp = [p] {
+        std::lock_guard guard(s_bindRequestLock);
+        // A bind that landed just now is this open's.
+        if (SysEthernetBound_()) return false;
+        s_bindWanted = 0;
         s_bindingOwner.store(nullptr);
         p->OpenEthernet = ERR_FAILED;
+        return true;
+    };
+    if (s_bindEvent == nullptr || !pal::EventSet(s_bindEvent)) {
+        if (!giveUp()) p->OpenEthernet = ERR_OK;
         return;
     }
     for (RTS_UI32 sleeps = 0; !SysEthernetBound_();) {
         pal::SleepMs(SYSETHERNET_BIND_WAIT_STEP_MS);
-        if (++sleeps >= SYSETHERNET_BIND_WAIT_SLEEPS) {
-            p->OpenEthernet = ERR_FAILED;
-            return;
-        }
+        if (++sleeps >= SYSETHERNET_BIND_WAIT_SLEEPS && giveUp()) return;
     }
     p->OpenEthernet = ERR_OK;
 }

@@ -23,6 +23,8 @@ RTS_RESULT SysEthernetLoadDriver_();
 // CH_POSTEXIT: ends the bind thread and deactivates the driver.
 RTS_RESULT SysEthernetUnloadDriver_();
 bool SysEthernetBound_();
+// Called on the bind thread before (false) and after (true) each bind it tries; null for none.
+void SysEthernetSetBindHookForTests(void (*pfHook)(bool bDone));
 // Held from a read of the driver into the shared receive buffer until its frame is copied out:
 // another receiver's read would overwrite the frame in between.
 pal::CountedLock<std::recursive_mutex>& SysEthernetReceiveLock_();

@@ -3,6 +3,7 @@
 #include "SysSocketPrivate.h"
 
 #include "CmpMemPoolItf.h"
+#include "PalThread.h"
 
 #include <cstring>
 #include <mutex>
@@ -18,7 +19,10 @@ struct SocketObject {
 
 constexpr RTS_UI32 kStaticObjects = 9;
 
-std::mutex s_poolLock;  // creation and deletion of the pool itself
+// Creation and deletion of the pool itself. Every object made through CM asks for the pool, on
+// the thread of the task that calls syssock2create or syssock2accept: counted, so that a task
+// ended by force inside cannot leave it taken for every later creation and the exit.
+pal::CountedLock<std::mutex> s_poolLock;
 MemPoolHandle s_pool = RTS_INVALID_HANDLE;
 alignas(8) unsigned char s_poolMemory[MEMPOOL_STATIC_SIZE(kStaticObjects, sizeof(SocketObject))];
 
@@ -124,7 +128,7 @@ void* QueryInterface(ObjectBase* pBase, RTS_UI32 itfId, RTS_RESULT* pResult) {
 }  // namespace
 
 RTS_RESULT ObjectPoolCreate() {
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard guard(s_poolLock);
     if (s_pool != RTS_INVALID_HANDLE) return ERR_OK;
     RTS_RESULT result = ERR_OK;
     MemPoolHandle pool = MemPoolCreateStatic(sizeof(SocketObject), sizeof(s_poolMemory), s_poolMemory, &result);
@@ -134,7 +138,7 @@ RTS_RESULT ObjectPoolCreate() {
 }
 
 void ObjectPoolDelete() {
-    std::lock_guard<std::mutex> guard(s_poolLock);
+    std::lock_guard guard(s_poolLock);
     if (s_pool == RTS_INVALID_HANDLE) return;
     // Objects still in use are reported by the pool as leaks.
     MemPoolDelete(s_pool, SYSSOCKET_COMPONENT_NAME);

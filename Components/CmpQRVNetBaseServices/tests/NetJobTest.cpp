@@ -569,14 +569,26 @@ void Hook(bool isSized) {
     char b[64];
     if (isSized && taken.load() == 0 && recv(fd, b, sizeof(b), MSG_DONTWAIT) >= 0) taken = 1;
 }
+void Watch(void* hSocket) {
+    fd = static_cast<int>(reinterpret_cast<intptr_t>(hSocket));
+    taken = 0;
+}
+// Takes the sized datagram as Hook does, then waits until the next one is there.
+void HookThenNext(bool isSized) {
+    Hook(isSized);
+    if (!isSized) return;
+    qrvtest::Eventually([] {
+        int waiting = 0;
+        return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    });
+}
 }  // namespace takenmeanwhile
 
 TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookEndsWithNothingAndWaitsNot) {
     NBS_UdpOpenParams o{};
     sockaddr_in to{};
     ASSERT_TRUE(OpenDatagram(&o, &to));
-    takenmeanwhile::fd = static_cast<int>(reinterpret_cast<intptr_t>(o.hSocket));
-    takenmeanwhile::taken = 0;
+    takenmeanwhile::Watch(o.hSocket);
     const int peer = socket(AF_INET, SOCK_DGRAM, 0);
     const auto send = [&](const char* text) {
         const auto n = static_cast<ssize_t>(strlen(text));
@@ -607,6 +619,38 @@ TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookEndsWithNothingAndWaitsNot
     EXPECT_EQ(RunJob(NBS_JOB_UDP_RECEIVE, &next), 0);
     EXPECT_EQ(Bytes(next.hBuffer), (std::vector<RTS_UI8>{'p', 'o', 'n', 'g'}));
     if (next.hBuffer != nullptr) SBM_DeleteBuffer(next.hBuffer);
+    close(peer);
+    NBS_SocketParams c{o.hSocket};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);
+}
+
+// The same, with a longer datagram behind the one taken: the receive sized the short one, and must
+// hand on the longer one whole (or nothing), never cut to the size it had measured.
+TEST_F(NetJobs, AReceiveWhoseDatagramAnotherReaderTookNeverHandsOnTheNextOneCut) {
+    NBS_UdpOpenParams o{};
+    sockaddr_in to{};
+    ASSERT_TRUE(OpenDatagram(&o, &to));
+    takenmeanwhile::Watch(o.hSocket);
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string longer = "a datagram longer than the first";
+    for (const std::string& text : {std::string("ping"), longer}) {
+        ASSERT_EQ(sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // The first is there before the job sizes it; the hook takes it and waits for the longer one.
+    int waiting = 0;
+    ASSERT_TRUE(qrvtest::Eventually(
+        [&] { return ioctl(takenmeanwhile::fd, FIONREAD, &waiting) == 0 && waiting == 4; }));
+    nbs::SetReceiveHookForTests(takenmeanwhile::HookThenNext);
+    NBS_UdpReceiveParams r{o.hSocket, 0, 0, {}, 0, nullptr};
+    EXPECT_EQ(RunJob(NBS_JOB_UDP_RECEIVE, &r), 0);
+    nbs::SetReceiveHookForTests(nullptr);
+    EXPECT_EQ(takenmeanwhile::taken.load(), 1);
+    if (r.Received != 0) {
+        const std::vector<RTS_UI8> got = Bytes(r.hBuffer);
+        EXPECT_EQ(std::string(got.begin(), got.end()), longer);
+    }
+    if (r.hBuffer != nullptr) SBM_DeleteBuffer(r.hBuffer);
     close(peer);
     NBS_SocketParams c{o.hSocket};
     EXPECT_EQ(RunJob(NBS_JOB_UDP_CLOSE, &c), 0);

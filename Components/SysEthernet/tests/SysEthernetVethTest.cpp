@@ -7,14 +7,18 @@
 #include "NetNamespace.h"
 #include "PalNet.h"
 #include "PalTime.h"
+#include "SysEthernetPrivate.h"
 
 #include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ethtest {
 namespace {
@@ -84,19 +88,26 @@ protected:
     }
 };
 
-void VethTest::Scenario() {
+// Adds the veth pair in the calling thread's namespace; *pDriverEnd is the driver's end.
+void AddPair(pal::NetInterface* pDriverEnd) {
     ASSERT_TRUE(velmora::test::AddVethPair(kDriverEnd, kPeerEnd));
     std::vector<pal::NetInterface> interfaces;
     ASSERT_EQ(pal::NetListInterfaces(&interfaces), ERR_OK);
     auto driverEnd = std::find_if(interfaces.begin(), interfaces.end(),
                                   [](const pal::NetInterface& itf) { return itf.name == kDriverEnd; });
     ASSERT_NE(driverEnd, interfaces.end());
+    *pDriverEnd = *driverEnd;
+}
+
+void VethTest::Scenario() {
+    pal::NetInterface driverEnd;
+    ASSERT_NO_FATAL_FAILURE(AddPair(&driverEnd));
 
     Start(Options{"packet"});
     PacketPeer peer(kPeerEnd);
     ASSERT_TRUE(peer.ok());
     RTS_RESULT result = ERR_FAILED;
-    SysEthernetAdapterHandle h = SysEthernetAdapterOpen(driverEnd->mac.data(), 6, &result);
+    SysEthernetAdapterHandle h = SysEthernetAdapterOpen(driverEnd.mac.data(), 6, &result);
     ASSERT_EQ(result, ERR_OK);
 
     // Out through the runtime, in at the peer.
@@ -148,6 +159,60 @@ TEST_F(VethTest, FramesCrossARealInterface) {
     if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
     // The runtime's threads, started from the scenario's thread, share its namespace.
     velmora::test::RunInNewNetNamespace([this] { Scenario(); });
+}
+
+// Holds the bind thread up before a bind until the test lets it go (a minute at most), and
+// counts the binds it has tried.
+namespace heldbind {
+std::atomic<bool> held{false};
+std::atomic<int> tried{0};
+void Hook(bool done) {
+    if (done) {
+        tried.fetch_add(1);
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (held.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace heldbind
+
+// An open that gave up waiting for the bind answered failure: a bind that lands later must not
+// leave the adapter bound for it, or every later open answers "one at a time" while no one has
+// the adapter open. The driver's loopback adapter stands in for the veth end.
+TEST_F(VethTest, ABindThatLandsAfterItsOpenGaveUpIsUndone) {
+    if (!velmora::test::HaveIpTool()) GTEST_SKIP() << "no \"ip\" tool";
+    velmora::test::RunInNewNetNamespace([this] {
+        pal::NetInterface driverEnd;
+        ASSERT_NO_FATAL_FAILURE(AddPair(&driverEnd));
+        Start();
+
+        heldbind::held = true;
+        heldbind::tried = 0;
+        syseth::SysEthernetSetBindHookForTests(&heldbind::Hook);
+        openethernet_struct open{};
+        open.ulMacLength = 6;
+        memcpy(open.abyMac, driverEnd.mac.data(), 6);
+        openethernet(&open);
+        EXPECT_EQ(open.OpenEthernet, ERR_FAILED);
+        heldbind::held = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (heldbind::tried.load() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        syseth::SysEthernetSetBindHookForTests(nullptr);
+        ASSERT_EQ(heldbind::tried.load(), 1) << "the bind thread never went on";
+        ZQEthDevLoopbackState state{};
+        inspect(&state);
+        EXPECT_EQ(state.Open, 0u) << "the adapter is still bound for an open that answered failure";
+
+        openethernet_struct again = open;
+        again.OpenEthernet = ERR_NO_OBJECT;
+        openethernet(&again);
+        EXPECT_EQ(again.OpenEthernet, ERR_OK);
+        closeethernet_struct close{nullptr, ERR_FAILED};
+        closeethernet(&close);
+        EXPECT_EQ(close.CloseEthernet, ERR_OK);
+    });
 }
 
 }  // namespace

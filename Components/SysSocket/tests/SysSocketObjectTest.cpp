@@ -4,6 +4,7 @@
 
 #include "CMItf.h"
 #include "CmpLogTestCapture.h"
+#include "ForcedEnd.h"
 #include "SysExceptItf.h"
 
 #include <arpa/inet.h>
@@ -734,6 +735,14 @@ RTS_RESULT RecordTable(const void* table, RTS_VOID_FCTPTR, RTS_UI32 external, RT
         g_offered[row->pszName] = row->ulVersion;
     }
     return ERR_OK;
+}
+
+// syssock2create reaches the object pool's lock on the task's own thread (every object made
+// through CM asks for the pool first): a task ended by force inside must not leave it taken.
+TEST_F(SysSocketObject, AThreadEndedByForceInsideAnObjectCreationHoldsUpNoOtherCall) {
+    ASSERT_EQ(syssock::ObjectPoolCreate(), ERR_OK);
+    const auto create = [] { syssock::ObjectPoolCreate(); };
+    EXPECT_EQ(velmora::test::ForcedEndInsideHoldsUpNothing(create, create), "");
 }
 
 TEST(SysSocketEntry, RegistersTheClassAndExportsBothTables) {
