@@ -65,8 +65,20 @@ namespace {
 
 using Busy = pal::HandleUse::Busy;
 
-// A lock that a thread holds is not deleted: its handle stays.
+// A lock that another thread holds is not deleted: its handle stays. The levels the deleting
+// thread holds itself were handed to its application's code uncounted (see ApplicationLockRow):
+// each is taken back as it is left. Left by the delete as they were, they would lower the count
+// of a runtime lock held around the application's code (a callback's), and the thread could then
+// be ended inside that lock and leave it taken for good.
 RTS_RESULT DeleteLock(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
+    if (pal::RecursiveMutex* lock = Lock(pObject)) {
+        for (;;) {
+            pal::ThreadLockTakenFromApplication();
+            if (lock->Unlock()) continue;
+            pal::ThreadLockHandedToApplication();
+            break;
+        }
+    }
     const RTS_RESULT result = SysSemDelete(pObject);
     *pKeep = result != ERR_OK;
     return result;
@@ -103,9 +115,17 @@ extern "C" {
 void syssemcreate(syssemcreate_struct* p) {
     p->SysSemCreate = s_iecSems.AddNative(SysSemCreate(p->pResult), p->pResult);
 }
+// Counted as the other lock rows are: an end asked for during the delete lands once the handle
+// is closed, not with the lock half given up.
 void syssemdelete(syssemdelete_struct* p) {
-    pal::HandleUse use(s_iecSems, "syssemdelete", p->hSem);
-    p->SysSemDelete = use.Close(Busy::Refuse, ERR_FAILED);
+    const RTS_HANDLE hSem = p->hSem;
+    RTS_RESULT result;
+    {
+        pal::ThreadCallCounted call;
+        pal::HandleUse use(s_iecSems, "syssemdelete", hSem);
+        result = use.Close(Busy::Refuse, ERR_FAILED);
+    }
+    p->SysSemDelete = result;
 }
 void syssementer(syssementer_struct* p) {
     p->SysSemEnter = ApplicationLockRow("syssementer", p->hSem, SysSemEnter, false);
