@@ -61,27 +61,29 @@ RTS_RESULT QRV_TaskUnlock(void) {
 extern "C" {
 
 // The lock is held across the application's code between the two calls (see
-// pal::ThreadLockHandedToApplication).
+// pal::ThreadLockHandedToApplication). The parameter block is written before the counted run: a
+// fault on a bad block, taken by the application's try frame, would otherwise leave the run
+// counted (every later stop of the task put off) and, here, the lock taken.
 void qrv_tasklock(qrv_tasklock_struct* p) {
     if (p == nullptr) return;
+    p->Result = 0;
     pal::ThreadCallCounted call;
     if (QRV_TaskLock() == ERR_OK) {
         pal::ThreadLockHandedToApplication();
     } else {
         LogLockFailure("qrv_tasklock");
     }
-    p->Result = 0;
 }
 
 void qrv_taskunlock(qrv_taskunlock_struct* p) {
     if (p == nullptr) return;
+    p->Result = 0;
     pal::ThreadCallCounted call;
     pal::ThreadLockTakenFromApplication();
     if (QRV_TaskUnlock() != ERR_OK) {
         pal::ThreadLockHandedToApplication();
         LogLockFailure("qrv_taskunlock");
     }
-    p->Result = 0;
 }
 
 void qrv_resmanincharge(qrv_resmanincharge_struct* p) {

@@ -65,8 +65,20 @@ namespace {
 
 using Busy = pal::HandleUse::Busy;
 
-// A lock that a thread holds is not deleted: its handle stays.
+// A lock that another thread holds is not deleted: its handle stays. The levels the deleting
+// thread holds itself were handed to its application's code uncounted (see ApplicationLockRow):
+// each is taken back as it is left. Left by the delete as they were, they would lower the count
+// of a runtime lock held around the application's code (a callback's), and the thread could then
+// be ended inside that lock and leave it taken for good.
 RTS_RESULT DeleteLock(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
+    if (pal::RecursiveMutex* lock = Lock(pObject)) {
+        for (;;) {
+            pal::ThreadLockTakenFromApplication();
+            if (lock->Unlock()) continue;
+            pal::ThreadLockHandedToApplication();
+            break;
+        }
+    }
     const RTS_RESULT result = SysSemDelete(pObject);
     *pKeep = result != ERR_OK;
     return result;
@@ -79,6 +91,23 @@ RTS_RESULT DeleteLock(void* pObject, RTS_UI32 /*kind*/, bool* pKeep) {
 pal::HandleTable s_iecSems({CMPID_SysSem, "lock", ERR_PARAMETER, ERR_INVALID_HANDLE, DeleteLock}, cmpframe::FindLogAdd,
                            &s_cm);
 
+// The IEC functions that hand a lock to the application's code (enter, try) or take it back
+// (leave). Each counts its own run (see pal::ThreadCallCounted). The caller reads the parameter
+// block before and writes it after: a fault on a bad block, taken by the application's try frame,
+// would otherwise leave the run counted, and every later stop of the task would be put off.
+RTS_RESULT ApplicationLockRow(const char* row, RTS_HANDLE hSem, RTS_RESULT (*op)(RTS_HANDLE), bool takesBack) {
+    pal::ThreadCallCounted call;
+    if (takesBack) pal::ThreadLockTakenFromApplication();
+    RTS_RESULT result;
+    {
+        pal::HandleUse use(s_iecSems, row, hSem);
+        result = use ? op(use.native()) : use.refusal();
+    }
+    // Taken: the level is the application's now. A leave refused: the level taken back never was.
+    if ((result == ERR_OK) != takesBack) pal::ThreadLockHandedToApplication();
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,35 +115,26 @@ extern "C" {
 void syssemcreate(syssemcreate_struct* p) {
     p->SysSemCreate = s_iecSems.AddNative(SysSemCreate(p->pResult), p->pResult);
 }
+// Counted as the other lock rows are: an end asked for during the delete lands once the handle
+// is closed, not with the lock half given up.
 void syssemdelete(syssemdelete_struct* p) {
-    pal::HandleUse use(s_iecSems, "syssemdelete", p->hSem);
-    p->SysSemDelete = use.Close(Busy::Refuse, ERR_FAILED);
+    const RTS_HANDLE hSem = p->hSem;
+    RTS_RESULT result;
+    {
+        pal::ThreadCallCounted call;
+        pal::HandleUse use(s_iecSems, "syssemdelete", hSem);
+        result = use.Close(Busy::Refuse, ERR_FAILED);
+    }
+    p->SysSemDelete = result;
 }
 void syssementer(syssementer_struct* p) {
-    pal::ThreadCallCounted call;
-    {
-        pal::HandleUse use(s_iecSems, "syssementer", p->hSem);
-        p->SysSemEnter = use ? SysSemEnter(use.native()) : use.refusal();
-    }
-    if (p->SysSemEnter == ERR_OK) pal::ThreadLockHandedToApplication();
+    p->SysSemEnter = ApplicationLockRow("syssementer", p->hSem, SysSemEnter, false);
 }
 void syssemleave(syssemleave_struct* p) {
-    pal::ThreadCallCounted call;
-    pal::ThreadLockTakenFromApplication();
-    {
-        pal::HandleUse use(s_iecSems, "syssemleave", p->hSem);
-        p->SysSemLeave = use ? SysSemLeave(use.native()) : use.refusal();
-    }
-    // Refused: the level taken back was never the application's.
-    if (p->SysSemLeave != ERR_OK) pal::ThreadLockHandedToApplication();
+    p->SysSemLeave = ApplicationLockRow("syssemleave", p->hSem, SysSemLeave, true);
 }
 void syssemtry(syssemtry_struct* p) {
-    pal::ThreadCallCounted call;
-    {
-        pal::HandleUse use(s_iecSems, "syssemtry", p->hSem);
-        p->SysSemTry = use ? SysSemTry(use.native()) : use.refusal();
-    }
-    if (p->SysSemTry == ERR_OK) pal::ThreadLockHandedToApplication();
+    p->SysSemTry = ApplicationLockRow("syssemtry", p->hSem, SysSemTry, false);
 }
 
 }  // extern "C"

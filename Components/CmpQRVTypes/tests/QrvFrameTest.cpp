@@ -3,6 +3,7 @@
 // record layouts; the global task lock; the live-object registry.
 #include "CMItf.h"
 #include "CmpQRVTypesItf.h"
+#include "PalSeh.h"
 #include "PalThread.h"
 #include "QrvFrame.h"
 #include "QrvTestSupport.h"
@@ -11,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/mman.h>
 
 namespace {
 
@@ -257,6 +261,81 @@ TEST(QrvFrame, ATaskHeldUnderTheGlobalTaskLockIsEndedWhereItIsHeld) {
     pal::ThreadClose(h);
     // The ended thread still owns the lock; a fresh runtime makes a new one for the next tests.
     qrvtest::EndRuntime();
+}
+
+// A bad parameter block makes the lock row fault; the application's try frame takes the fault
+// (here a thread filter that jumps back) and the task goes on. It stays endable, and the global
+// task lock is not left taken by the fault.
+struct FaultInATaskLockRow {
+    void (*row)(void* block) = nullptr;
+    sigjmp_buf back;
+    std::atomic<int> caught{0};
+    std::atomic<int> looping{0};
+    std::atomic<bool> release{false};
+};
+
+void FaultInATaskLockRowBody(void* arg) {
+    auto* f = static_cast<FaultInATaskLockRow*>(arg);
+    void* block = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    pal::SehSetThreadFilter({[](uint32_t, const pal::CpuContext&, void* user) -> pal::SehAction {
+                                 siglongjmp(static_cast<FaultInATaskLockRow*>(user)->back, 1);
+                             },
+                             f});
+    if (sigsetjmp(f->back, 0) == 0) {
+        f->row(block);
+    } else {
+        f->caught = 1;
+    }
+    pal::SehSetThreadFilter({});
+    munmap(block, 4096);
+    f->looping = 1;
+    while (!f->release) std::this_thread::yield();
+}
+
+TEST(QrvFrame, AFaultInATaskLockRowLeavesTheTaskEndableAndTheLockFree) {
+    struct Case {
+        const char* name;
+        void (*row)(void*);
+    };
+    for (Case c :
+         {Case{"qrv_tasklock", [](void* b) { qrv_tasklock(static_cast<qrv_tasklock_struct*>(b)); }},
+          Case{"qrv_taskunlock", [](void* b) { qrv_taskunlock(static_cast<qrv_taskunlock_struct*>(b)); }}}) {
+        SCOPED_TRACE(c.name);
+        qrvtest::Runtime();
+        ASSERT_TRUE(pal::SehInstalled());
+        FaultInATaskLockRow f;
+        f.row = c.row;
+        pal::ThreadHandle h = pal::ThreadCreate(FaultInATaskLockRowBody, &f, 0);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(pal::ThreadResume(h), 1);
+        for (int i = 0; i < 60000 && f.looping.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(f.looping.load(), 1);
+        EXPECT_EQ(f.caught.load(), 1);
+        EXPECT_TRUE(pal::ThreadTerminate(h, 50)) << "the end is put off for good";
+        f.release = true;  // lets a thread that was not ended leave
+        EXPECT_TRUE(pal::ThreadTerminate(h, 60000));
+        pal::ThreadClose(h);
+        auto locked = std::make_shared<std::atomic<bool>>(false);  // outlives a thread left waiting
+        std::thread other([locked] {
+            qrv_tasklock_struct lock{0, 7};
+            qrvtest::Iec("qrv_tasklock", &lock);
+            *locked = true;
+            qrv_taskunlock_struct unlock{0, 7};
+            qrvtest::Iec("qrv_taskunlock", &unlock);
+        });
+        for (int i = 0; i < 60000 && !locked->load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(locked->load()) << "the global task lock was left taken";
+        if (!locked->load()) {
+            other.detach();  // waits for good; a fresh runtime below makes a new lock
+        } else {
+            other.join();
+        }
+        qrvtest::EndRuntime();
+    }
 }
 
 TEST(QrvFrame, LiveObjectsAreFoundByAddressAndListedByApplication) {

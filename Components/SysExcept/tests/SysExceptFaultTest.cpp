@@ -4,6 +4,7 @@
 #include "ExceptTestSupport.h"
 
 #include "PalThread.h"
+#include "SysSemItf.h"
 
 #include <cstdio>
 #include <sched.h>
@@ -271,6 +272,62 @@ TEST_F(SysExceptFault, ARaiseForATaskHeldInLaterCodeResumesItsFrameThere) {
     }
 }
 #endif
+
+// The IEC functions that hand a lock to the application's code or take it back count their own
+// run. A bad parameter block makes one of them fault; the application's try frame takes the
+// fault, and the task goes on. It must still be endable: a run left counted would put every
+// later stop off for good, and the task would run on.
+struct FaultInALockRow {
+    void (*row)(void* block) = nullptr;
+    std::atomic<int> looping{0};
+    std::atomic<bool> stop{false};
+    std::atomic<RTS_UI32> caught{0};
+};
+
+RTS_UI32 FaultInALockRowThenLoop(SysTaskEntryParam* p) {
+    static NoAccessPage block;
+    auto* l = static_cast<FaultInALockRow*>(p->pParam);
+    SysTaskEnter(p->hTask);
+    SysExceptTryFrame frame;
+    frame.entered = 0;
+    SYSEXCEPT_SETJMP(&frame);
+    while (SysExceptTry(&frame) == 0) {
+        l->row(block.p);
+    }
+    if (SysExceptCatch(&frame) == ERR_OK) l->caught = frame.code;
+    l->looping = 1;
+    while (!l->stop.load()) sched_yield();
+    SysTaskLeave(p->hTask);
+    SysTaskEnd(p->hTask, 0);
+    return 0;
+}
+
+TEST_F(SysExceptFault, AFaultInALockRowTakenByTheApplicationLeavesItsTaskEndable) {
+    struct Case {
+        const char* name;
+        void (*row)(void*);
+    };
+    for (Case c : {Case{"syssementer", [](void* b) { syssementer(static_cast<syssementer_struct*>(b)); }},
+                   Case{"syssemtry", [](void* b) { syssemtry(static_cast<syssemtry_struct*>(b)); }},
+                   Case{"syssemleave", [](void* b) { syssemleave(static_cast<syssemleave_struct*>(b)); }}}) {
+        SCOPED_TRACE(c.name);
+        FaultInALockRow l;
+        l.row = c.row;
+        RTS_RESULT result = ERR_FAILED;
+        SysTaskHandle h = SysTaskCreate("LockRowFault", FaultInALockRowThenLoop, &l, 128, 0, 0, nullptr, &result);
+        ASSERT_EQ(result, ERR_OK);
+        ASSERT_EQ(SysTaskResume(h), ERR_OK);
+        ASSERT_TRUE(Eventually([&] { return l.looping.load() == 1; }));
+        EXPECT_EQ(l.caught.load(), RTSEXCPT_ACCESS_VIOLATION);
+        const RTS_RESULT exited = SysTaskExit(h, 20);
+        EXPECT_EQ(exited, ERR_TIMEOUT) << "not ended";
+        if (exited != ERR_TIMEOUT) {
+            l.stop = true;
+            ASSERT_EQ(SysTaskJoin(h, 60000), ERR_OK);
+            SysTaskExit(h, 60000);
+        }
+    }
+}
 
 TEST(SysExceptFaultDeathTest, AFaultOutsideAnyFrameReachesTheHandlersThenEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -122,13 +122,16 @@ TEST(SysTaskLife, AThreadThatCannotBeStoppedKeepsItsRecord) {
 // Application code that takes one of its own semaphores through the IEC functions and then
 // loops. Each row names how it takes the semaphore and whether it leaves it again before the
 // loop; a row may also loop inside a lock of the runtime's own (entered through the C function,
-// as the runtime's components do).
+// as the runtime's components do), or run all of the application's code inside one, as the
+// runtime's callbacks into application code do.
 struct AppLockLoop {
     Probe probe;  // first: the shared helpers read the parameter as a Probe
     RTS_HANDLE appSem = RTS_INVALID_HANDLE;
     RTS_HANDLE runtimeSem = RTS_INVALID_HANDLE;
-    enum class Take { Enter, Try, EnterAndLeave, RefusedLeave } take = Take::Enter;
+    enum class Take { Enter, Try, EnterAndLeave, RefusedLeave, EnterAndDelete } take = Take::Enter;
     bool loopInRuntimeLock = false;
+    bool runtimeLockFirst = false;  // taken before the application's code runs (as around a callback)
+    std::atomic<RTS_RESULT> deleted{ERR_FAILED};
 };
 
 RTS_UI32 AppLockLoopBody(SysTaskEntryParam* p) {
@@ -137,6 +140,8 @@ RTS_UI32 AppLockLoopBody(SysTaskEntryParam* p) {
     syssementer_struct enter{loop->appSem, ERR_FAILED};
     syssemtry_struct tryIt{loop->appSem, ERR_FAILED};
     syssemleave_struct leave{loop->appSem, ERR_FAILED};
+    syssemdelete_struct remove{loop->appSem, ERR_FAILED};
+    if (loop->runtimeLockFirst) SysSemEnter(loop->runtimeSem);
     switch (loop->take) {
         case AppLockLoop::Take::Enter:
             syssementer(&enter);
@@ -153,11 +158,17 @@ RTS_UI32 AppLockLoopBody(SysTaskEntryParam* p) {
         case AppLockLoop::Take::RefusedLeave:
             syssemleave(&leave);  // not held: refused
             break;
+        case AppLockLoop::Take::EnterAndDelete:
+            syssementer(&enter);
+            syssementer(&enter);
+            syssemdelete(&remove);
+            loop->deleted = remove.SysSemDelete;
+            break;
     }
     if (loop->loopInRuntimeLock) SysSemEnter(loop->runtimeSem);
     loop->probe.started = 1;
     while (!loop->probe.release) ++loop->probe.loops;
-    if (loop->loopInRuntimeLock) SysSemLeave(loop->runtimeSem);
+    if (loop->loopInRuntimeLock || loop->runtimeLockFirst) SysSemLeave(loop->runtimeSem);
     SysTaskLeave(p->hTask);
     loop->probe.finished = 1;
     SysTaskEnd(p->hTask, 0);
@@ -176,16 +187,19 @@ TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask)
         Take take;
         bool loopInRuntimeLock;
         bool endedWhereHeld;
+        bool runtimeLockFirst = false;
     };
     for (const Case& c : {Case{"entered", Take::Enter, false, true}, Case{"tried", Take::Try, false, true},
                           Case{"entered and left", Take::EnterAndLeave, false, true},
                           Case{"leave refused", Take::RefusedLeave, false, true},
                           Case{"entered, then a runtime lock", Take::Enter, true, false},
-                          Case{"entered and left, then a runtime lock", Take::EnterAndLeave, true, false}}) {
+                          Case{"entered and left, then a runtime lock", Take::EnterAndLeave, true, false},
+                          Case{"in a runtime lock, entered twice and deleted", Take::EnterAndDelete, false, false, true}}) {
         SCOPED_TRACE(c.name);
         AppLockLoop loop;
         loop.take = c.take;
         loop.loopInRuntimeLock = c.loopInRuntimeLock;
+        loop.runtimeLockFirst = c.runtimeLockFirst;
         RTS_RESULT created = ERR_FAILED;
         syssemcreate_struct create{&created, RTS_INVALID_HANDLE};
         syssemcreate(&create);
@@ -196,6 +210,7 @@ TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask)
 
         SysTaskHandle h = StartTask("AppLockLoop", AppLockLoopBody, &loop);
         ASSERT_TRUE(Eventually([&] { return loop.probe.started.load() == 1; }));
+        if (c.take == Take::EnterAndDelete) EXPECT_EQ(loop.deleted.load(), ERR_OK);
         ASSERT_EQ(SysTaskSuspend(h), ERR_OK);
         ASSERT_EQ(SysTaskGenerateException(SysTaskGetOSHandle(h), 0x51, SysCpuContext{}), ERR_OK);
         const uint64_t heldAt = loop.probe.loops.load();

@@ -349,6 +349,17 @@ void CloseSharedFile(SharedRegion* region) {
     close(region->fd);
 }
 
+// The file a named open waits on while another process holds the name. Known to the thread, not
+// only to the waiting frame: a thread ended by force in that wait leaves by a jump, and its exit
+// closes the file, which each ended task would otherwise keep open for good.
+struct WaitedFile {
+    int fd = -1;
+    ~WaitedFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local WaitedFile t_waitedFile;
+
 SharedRegion* AcquireRegion(std::u16string_view name, const RegionSpec& spec, bool* pExisted) {
     bool existed = false;
     SharedRegion* region = nullptr;
@@ -385,8 +396,13 @@ SharedRegion* AcquireRegion(std::u16string_view name, const RegionSpec& spec, bo
             // Another process sets the object up or removes it, and may take its time (held by a
             // debugger, say). Waited for outside the counted lock: a task ended by force here ends,
             // and no other name waits behind it. Then the name is looked at afresh.
+            t_waitedFile.fd = busyFd;
             bool waited = wait < kOpenAttempts && SetFileLock(busyFd, F_RDLCK, true);
-            close(busyFd);
+            {
+                ThreadCallCounted closing;  // an end from here on lands once the file is closed
+                t_waitedFile.fd = -1;
+                close(busyFd);
+            }
             if (!waited) return nullptr;
         }
     }

@@ -18,12 +18,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -153,6 +155,22 @@ TEST(PalForcedEnd, AWaiterEndedInsideItsWaitLeavesTheSemaphoreToTheOthers) {
     EXPECT_EQ(pal::SemaphoreClose(sem), pal::CloseStatus::Ok);
 }
 
+// How many of this process's open files are the shared-memory file of the name.
+int OpenFilesOf(const std::string& osName) {
+    int probe = shm_open(osName.c_str(), O_RDONLY, 0);
+    if (probe < 0) return -1;
+    struct stat target{};
+    const bool known = fstat(probe, &target) == 0;
+    close(probe);
+    if (!known) return -1;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st{};
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++count;
+    }
+    return count;
+}
+
 // Another process sets a named object up (holds its file exclusively) and does not finish: a
 // thread that opens the same name waits for it. Ended by force there, the thread must end, and
 // the other names must stay open to every other thread.
@@ -191,6 +209,8 @@ TEST(PalForcedEnd, AThreadEndedWhileANamedObjectWaitsForAnotherProcessEndsAndHol
     const long tid = pal::ThreadId(h);
     ASSERT_TRUE(Within(60s, [&] { return Blocked(tid); }));
     EXPECT_TRUE(pal::ThreadTerminate(h, 60000)) << "a thread waiting for another process could not be ended";
+    // The file it waited on goes with it: every task ended there would keep one open for good.
+    EXPECT_TRUE(Within(60s, [&] { return OpenFilesOf(osName) == 0; })) << "the ended thread's file stays open";
 
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread next([done] {
