@@ -298,6 +298,49 @@ TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
 }
 
+// The stop's last pass runs the tasks' code once more on the stop's thread, to initialise their
+// outputs: a fault there inside the section the code took must not leave that thread, which goes
+// on, holding the section, or the application's tasks wait at the gate for good.
+TEST_F(TaskSection, AFaultInTheOutputPassLeavesTheSectionTheCodeTook) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<int> cycles{0};
+        std::atomic<bool> armed{false};  // only the output pass runs the code from then on
+        std::atomic<bool> faulted{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    Setup(app, {Task({.name = "Main", .intervalUs = 2000, .code = [app, shared](IecTaskCodeParams*) {
+                          ++shared->cycles;
+                          if (!shared->armed.load()) return;
+                          IecTaskEnterExclusiveSection2(app);
+                          shared->faulted = true;
+                          Fault();
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 0; }));
+    ASSERT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
+    shared->armed = true;
+    std::atomic<bool> passed{false};
+    RTS_RESULT result = ERR_OK;
+    std::thread stopper([&] {
+        // As a reset's stop asks for it: every task's outputs.
+        AppSetOperatingState(app, OS_RESET_OUTPUTS);
+        result = IecTaskInitOutputs(app);
+        AppResetOperatingState(app, OS_RESET_OUTPUTS);
+        passed = true;
+        // The thread stays while the test looks: a lock of a thread that ended says nothing.
+        Eventually([&] { return !passed.load(); }, 60000);
+    });
+    ASSERT_TRUE(Eventually([&] { return passed.load(); }));
+    EXPECT_TRUE(shared->faulted.load()) << "the output pass ran the code";
+    EXPECT_EQ(result, ERR_EXCEPTION);
+    EXPECT_FALSE(iectask::HeldByOther(app)) << "the pass's thread does not keep the section";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    passed = false;
+    stopper.join();
+}
+
 // Code of App2 that a cycle of App1 calls as a call from outside App2's tasks: it takes its own
 // section on top of the all-applications level its caller took, and raises a runtime condition.
 struct CalledCode {
