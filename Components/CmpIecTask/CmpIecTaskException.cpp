@@ -144,6 +144,11 @@ RTS_RESULT IecTaskExceptionHandler(IecTask* hTask, RTS_UI32 ulException, IecTask
     // the code took are left now, before the application's stop asks for the section. After a
     // jump the cycle has left them already.
     if (IsExceptionNotice(ulException) && IecTaskGetCurrent(nullptr) == hTask) {
+        // Calls from the cycle into other applications' code first, innermost outwards: each
+        // noted its levels on top of the cycle's, and an all-applications level left first would
+        // make a level such a call took of its own look like one it held before.
+        RTS_UI32 self = 0;
+        if (SysTaskGetCurrentOSHandle(&self) == ERR_OK) GiveBackHeldCalls(self, ulException, SysCpuContext{});
         LeaveCycleSectionLevels();
     }
     if (IsNotice(ulException)) return ERR_OK;

@@ -277,11 +277,14 @@ RTS_RESULT IecTaskEnterExclusiveSection(void) {
 }
 
 RTS_RESULT IecTaskLeaveExclusiveSection(void) {
+    // A thread that holds no level of it (an exception left them for its code, which then goes
+    // on to its own leave) releases nothing, and ends no other thread's request.
+    if (t_allLevels == 0) return ERR_OK;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         AppSection* s = SectionOf(a);
         if (s != nullptr && Holds(s)) Release(s);
     }
-    if (t_allLevels > 0) --t_allLevels;
+    --t_allLevels;
     EndRequest(S().allRequested);
     return ERR_OK;
 }

@@ -266,8 +266,12 @@ RTS_RESULT IecTaskInitOutputs(ApplicationRecord* pApp) {
         const bool opStateHere = !HasOpState(pApp, OS_RESET_OUTPUTS);
         if (opStateHere) AppSetOperatingState(pApp, OS_RESET_OUTPUTS);
         SysCpuContext context{};
+        // The thread goes on after a fault of the code: it would hold the section levels the
+        // code took for good, and the application's tasks would wait at the gate.
+        const SectionHolds sectionLevels = SectionLevels(pApp);
         const RTS_UI32 code = InitOutputsProtected(p, &context);
         if (code != 0) {
+            LeaveSectionLevelsAbove(pApp, sectionLevels);
             if (Imp().ioMgrExceptionHandler != nullptr) Imp().ioMgrExceptionHandler(pApp->szName, RTSEXCPT_IOUPDATE_ERROR);
             if (first == ERR_OK) first = ERR_EXCEPTION;
             LogInitOutputsException(pApp, code, context);

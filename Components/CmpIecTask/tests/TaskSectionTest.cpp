@@ -2,6 +2,7 @@
 // while a cycle runs, other tasks suspended when the caller asks for it, cycles and calls from
 // outside held at the gate while the section is held.
 #include "CmpIecTaskInternal.h"
+#include "CmpAppItf.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "TaskTestSupport.h"
@@ -295,6 +296,111 @@ TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
     });
     ASSERT_FALSE(iectask::HeldByOther(app)) << "the section the code took is left";
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+// The stop's last pass runs the tasks' code once more on the stop's thread, to initialise their
+// outputs: a fault there inside the section the code took must not leave that thread, which goes
+// on, holding the section, or the application's tasks wait at the gate for good.
+TEST_F(TaskSection, AFaultInTheOutputPassLeavesTheSectionTheCodeTook) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        std::atomic<int> cycles{0};
+        std::atomic<bool> armed{false};  // only the output pass runs the code from then on
+        std::atomic<bool> faulted{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    Setup(app, {Task({.name = "Main", .intervalUs = 2000, .code = [app, shared](IecTaskCodeParams*) {
+                          ++shared->cycles;
+                          if (!shared->armed.load()) return;
+                          IecTaskEnterExclusiveSection2(app);
+                          shared->faulted = true;
+                          Fault();
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 0; }));
+    ASSERT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
+    shared->armed = true;
+    std::atomic<bool> passed{false};
+    RTS_RESULT result = ERR_OK;
+    std::thread stopper([&] {
+        // As a reset's stop asks for it: every task's outputs.
+        AppSetOperatingState(app, OS_RESET_OUTPUTS);
+        result = IecTaskInitOutputs(app);
+        AppResetOperatingState(app, OS_RESET_OUTPUTS);
+        passed = true;
+        // The thread stays while the test looks: a lock of a thread that ended says nothing.
+        Eventually([&] { return !passed.load(); }, 60000);
+    });
+    ASSERT_TRUE(Eventually([&] { return passed.load(); }));
+    EXPECT_TRUE(shared->faulted.load()) << "the output pass ran the code";
+    EXPECT_EQ(result, ERR_EXCEPTION);
+    EXPECT_FALSE(iectask::HeldByOther(app)) << "the pass's thread does not keep the section";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    passed = false;
+    stopper.join();
+}
+
+// Code of App2 that a cycle of App1 calls as a call from outside App2's tasks: it takes its own
+// section on top of the all-applications level its caller took, and raises a runtime condition.
+struct CalledCode {
+    static inline ApplicationRecord* app = nullptr;
+    static void RaiseInOwnSection(void*) {
+        IecTaskEnterExclusiveSection2(app);
+        RaiseCondition();
+    }
+};
+
+// The cycle's levels and the call's are left together, the call's (the innermost) first: left
+// the other way round, the all-applications level goes first, and what the call took of its own
+// looks like the level that it held before it.
+TEST_F(TaskSection, ARuntimeConditionInACallFromACycleLeavesTheCallsOwnLevelToo) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    Setup(other, {Task({.name = "Other"})});
+    CalledCode::app = other;
+    StartIntoException(app, [other] {
+        IecTaskEnterExclusiveSection();
+        RTS_UI32 record = 0;
+        IecTaskCallIecFuncWithParams(Invalid(), other, reinterpret_cast<RTS_VOID_FCTPTR>(&CalledCode::RaiseInOwnSection),
+                                     &record, sizeof(record));
+    });
+    ASSERT_TRUE(Eventually([&] { return !iectask::HeldByOther(other); })) << "the called application's section is left";
+    ASSERT_FALSE(iectask::HeldByOther(app));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&other->IecCallsActive, __ATOMIC_SEQ_CST) == 0; }));
+}
+
+// An exception raised for the task by a call that returns (as the application's exception call
+// does) leaves the levels the code took, and the code goes on to its own leave: that leave must
+// not end the request of another thread that holds the all-applications section by then.
+TEST_F(TaskSection, TheCodesOwnLeaveAfterTheExceptionLeftItsLevelsEndsNoOtherRequest) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    struct Shared {
+        Gate raised;
+        std::atomic<bool> left{false};
+        RTS_RESULT leave = ERR_FAILED;
+    };
+    auto shared = std::make_shared<Shared>();
+    StartIntoException(app, [app, shared] {
+        IecTaskEnterExclusiveSection();
+        AppGenerateException(app, RTSEXCPT_VENDOR_EXCEPTION_BASE + 7);
+        shared->raised.Wait();
+        shared->leave = IecTaskLeaveExclusiveSection();
+        shared->left = true;
+    });
+    ASSERT_TRUE(shared->raised.AwaitWaiting());
+    ASSERT_FALSE(iectask::HeldByOther(app)) << "the exception left the levels the code took";
+    ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+    shared->raised.Open();
+    ASSERT_TRUE(Eventually([&] { return shared->left.load(); }));
+    EXPECT_EQ(shared->leave, ERR_OK);
+    EXPECT_EQ(iectask::S().allRequested.load(), 1u) << "this thread's request stands while it holds the section";
+    EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
 }
 
 // A deletion that holds the section (as a download does) cannot end a task whose thread waits
