@@ -249,10 +249,13 @@ RTS_RESULT CopyTree(const std::string& dest, const std::string& source, bool rec
                     if (info.lFlags == 0) {
                         bool keep = false;
                         if (!overwrite) {
+                            // Asked of the system alone: the file layer's open would post its
+                            // events, and application code's callbacks on them would run while
+                            // IEC code's copy holds the names lock that a download's end waits for.
                             RTS_RESULT opened = ERR_FAILED;
-                            RTS_HANDLE file = SysFileOpen((dest + entry).c_str(), AM_READ, &opened);
+                            RTS_HANDLE file = SysFileOpen_((dest + entry).c_str(), AM_READ, &opened);
                             if (file != RTS_INVALID_HANDLE) {
-                                SysFileClose(file);
+                                SysFileClose_(file);
                                 keep = true;
                             }
                         }
