@@ -642,19 +642,18 @@ TEST_F(FileJobs, NoCallbackOfAFileEventRunsUnderTheNamesLock) {
     const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
     ASSERT_NE(open, RTS_INVALID_HANDLE);
     ASSERT_EQ(EventRegisterCallbackFunction(open, TakeNamesLockOnOpen, 0), ERR_OK);
-    auto* copy = Rec<FILE_CopyParams>(0);
-    strcpy(copy->Dest, "probe-b.txt");
-    strcpy(copy->Source, "probe-a.txt");
-    copy->Overwrite = 1;
-    // Not overwriting: each file already at the destination is looked for first.
-    auto* dirCopy = Rec<FILE_DirCopyParams>(1024);
-    strcpy(dirCopy->Dest, "probe-dst");
-    strcpy(dirCopy->Source, "probe-src");
-    dirCopy->Overwrite = 0;
+    const auto copying = [](auto* r, const char* dest, const char* source, RTS_UI8 overwrite) {
+        strcpy(r->Dest, dest);
+        strcpy(r->Source, source);
+        r->Overwrite = overwrite;
+        return static_cast<void*>(r);
+    };
+    // The folder copy does not overwrite: it looks for each file at the destination first.
     const struct {
         RTS_UI32 jobId;
         void* record;
-    } jobs[] = {{FILE_JOB_COPY, copy}, {FILE_JOB_DIRCOPY, dirCopy}};
+    } jobs[] = {{FILE_JOB_COPY, copying(Rec<FILE_CopyParams>(0), "probe-b.txt", "probe-a.txt", 1)},
+                {FILE_JOB_DIRCOPY, copying(Rec<FILE_DirCopyParams>(1024), "probe-dst", "probe-src", 0)}};
     s_probeArmed = true;
     for (const auto& job : jobs) {
         SCOPED_TRACE(testing::Message() << std::hex << job.jobId);
