@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace {
@@ -195,6 +194,16 @@ void Open(Step& s) {
 
 void CloseFile(Step& s) { s.FailWith(CloseLive("the file close job", s.r.handle.hFile, kFileKind)); }
 
+// A job's delete, rename or copy onto a name runs under the file layer's names lock, as the IEC
+// file functions' do: one between a download end's check of its temporary file and the rename
+// would put a file in place that was never checked. Taken after the job's checks, whose opens
+// post the file events: application code's callbacks on them must not run under it.
+template <typename Change>
+RTS_RESULT ChangingNames(Change&& change) {
+    SysFileNamesHeld names("file job");
+    return names.Result() != ERR_OK ? names.Result() : change();
+}
+
 void Copy(Step& s) {
     FILE_CopyParams& p = s.r.copy;
     std::string dest, source;
@@ -217,7 +226,7 @@ void Copy(Step& s) {
         return;
     }
     RTS_SIZE copied = 0;
-    if (!s.FailWith(SysFileCopy(dest.c_str(), source.c_str(), &copied))) return;
+    if (!s.FailWith(ChangingNames([&] { return SysFileCopy(dest.c_str(), source.c_str(), &copied); }))) return;
     p.Copied = static_cast<RTS_UI32>(copied);
     if (copied == 0) s.Fail(FILE_ERR_FAILED);
 }
@@ -225,7 +234,7 @@ void Copy(Step& s) {
 void Delete(Step& s) {
     std::string name;
     if (!s.MapFile(s.r.name.Name, &name) || !Allowed(s, name, SYSFILE_CLIENT_DELETE)) return;
-    const RTS_RESULT result = SysFileDelete(name.c_str());
+    const RTS_RESULT result = ChangingNames([&] { return SysFileDelete(name.c_str()); });
     s.FailWith(result == 1 ? ERR_NO_OBJECT : result);
 }
 
@@ -312,8 +321,9 @@ void Rename(Step& s, RTS_UI32 type) {
         s.FailWith(ERR_OPERATION_DENIED);
         return;
     }
-    s.FailWith(type == SYSFILE_TYPE_FILE ? SysFileRename(from.c_str(), to.c_str())
-                                         : SysDirRename(from.c_str(), to.c_str()));
+    s.FailWith(ChangingNames([&] {
+        return type == SYSFILE_TYPE_FILE ? SysFileRename(from.c_str(), to.c_str()) : SysDirRename(from.c_str(), to.c_str());
+    }));
 }
 
 void SetPos(Step& s) {
@@ -401,7 +411,7 @@ void DeleteDir(Step& s) {
     }
     std::string name;
     if (s.MapDir(p.Name, &name) && Allowed(s, name, SYSFILE_CLIENT_DELETE | SYSFILE_CLIENT_DIRECTORY)) {
-        s.FailWith(SysDirDelete2(name.c_str(), p.Flag ? 1 : 0, 0));
+        s.FailWith(ChangingNames([&] { return SysDirDelete2(name.c_str(), p.Flag ? 1 : 0, 0); }));
     }
 }
 
@@ -420,33 +430,10 @@ void CopyDir(Step& s) {
         s.FailWith(ERR_OPERATION_DENIED);
         return;
     }
-    s.FailWith(SysDirCopy(dest.c_str(), source.c_str(), p.Recursive ? 1 : 0, p.Overwrite ? 1 : 0));
-}
-
-// Jobs that delete, rename or copy onto a name run under the file layer's names lock, as the
-// IEC file functions do: one between a download end's check of its temporary file and the rename
-// would put a file in place that was never checked.
-bool ChangesNames(RTS_UI32 jobId) {
-    switch (jobId) {
-        case FILE_JOB_COPY:
-        case FILE_JOB_DELETE:
-        case FILE_JOB_RENAME:
-        case FILE_JOB_DIRDELETE:
-        case FILE_JOB_DIRRENAME:
-        case FILE_JOB_DIRCOPY: return true;
-        default: return false;
-    }
+    s.FailWith(ChangingNames([&] { return SysDirCopy(dest.c_str(), source.c_str(), p.Recursive ? 1 : 0, p.Overwrite ? 1 : 0); }));
 }
 
 void Run(Step& s) {
-    std::optional<SysFileNamesHeld> names;
-    if (ChangesNames(s.jobId())) {
-        names.emplace("file job");
-        if (names->Result() != ERR_OK) {
-            s.FailWith(names->Result());
-            return;
-        }
-    }
     switch (s.jobId()) {
         case FILE_JOB_OPEN: Open(s); break;
         case FILE_JOB_CLOSE: CloseFile(s); break;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,35 @@ std::string WithSlash(const char* name) {
     std::string text(name);
     if (!text.empty() && text.back() != '/') text += '/';
     return text;
+}
+
+// The name with "." and empty parts left out and each ".." taking the part before it, ending in
+// '/' as WithSlash's; one that climbs above its start keeps those "..", so it matches no
+// name that does not.
+std::string PlainSpelling(const std::string& name) {
+    std::vector<std::string> parts;
+    size_t climbs = 0;
+    size_t pos = 0;
+    while (pos < name.size()) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) {
+                ++climbs;
+            } else {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::string plain = !name.empty() && name.front() == '/' ? "/" : "";
+    for (size_t i = 0; i < climbs; ++i) plain += "../";
+    for (const std::string& part : parts) plain += part + "/";
+    return plain;
 }
 
 // True when the configured path P (a directory or virtual parent) lies in the listed placeholder
@@ -219,10 +249,13 @@ RTS_RESULT CopyTree(const std::string& dest, const std::string& source, bool rec
                     if (info.lFlags == 0) {
                         bool keep = false;
                         if (!overwrite) {
+                            // Asked of the system alone: the file layer's open would post its
+                            // events, and application code's callbacks on them would run while
+                            // IEC code's copy holds the names lock that a download's end waits for.
                             RTS_RESULT opened = ERR_FAILED;
-                            RTS_HANDLE file = SysFileOpen((dest + entry).c_str(), AM_READ, &opened);
+                            RTS_HANDLE file = SysFileOpen_((dest + entry).c_str(), AM_READ, &opened);
                             if (file != RTS_INVALID_HANDLE) {
-                                SysFileClose(file);
+                                SysFileClose_(file);
                                 keep = true;
                             }
                         }
@@ -389,8 +422,11 @@ RTS_RESULT SysDirCopy(const char* pszDestDir, const char* pszSourceDir, RTS_I32 
         const std::string source = WithSlash(mappedSource);
         const std::string dest = WithSlash(mappedDest);
         // A copy into itself would overwrite its own files, or for a recursive copy into a
-        // subdirectory, nest copies of itself until the names grow too long.
-        if (dest == source || (bRecursive && dest.compare(0, source.size(), source) == 0)) {
+        // subdirectory, nest copies of itself until the names grow too long. Compared in their
+        // plain spelling: "./src/inner" and "src/./inner" lie in "src" too.
+        const std::string plainSource = PlainSpelling(source);
+        const std::string plainDest = PlainSpelling(dest);
+        if (plainDest == plainSource || (bRecursive && plainDest.compare(0, plainSource.size(), plainSource) == 0)) {
             LogAdd(STD_LOGGER, CMPID_SysDir, LOG_WARNING, ERR_PARAMETER, 0,
                    "Copy of <%s> into <%s> refused: the destination lies in the source", mappedSource, mappedDest);
             return ERR_PARAMETER;

@@ -23,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 
 namespace {
@@ -556,8 +558,9 @@ TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
 namespace {
 
 // A callback of application code on the file open event runs on the thread of the call that
-// opened: inside a copy job, under the names lock. A name change there is answered (refused),
-// never left waiting for the lock its own thread holds.
+// opened: inside a copy job, at its check of the destination. A name change there is answered
+// (done: the check runs before the job takes the names lock), never left waiting for the lock
+// its own thread holds.
 std::atomic<bool> s_deleteArmed{false};
 std::atomic<RTS_RESULT> s_nestedDelete{ERR_FAILED};
 void DeleteOnOpen(EventParameter* p) {
@@ -568,7 +571,7 @@ void DeleteOnOpen(EventParameter* p) {
     s_nestedDelete.store(gone.SysFileDelete);
 }
 
-TEST_F(FileJobs, ANameChangeFromAnOpenCallbackInsideACopyJobIsRefusedNotLeftWaiting) {
+TEST_F(FileJobs, ANameChangeFromAnOpenCallbackInsideACopyJobIsAnsweredNotLeftWaiting) {
     const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
     for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::ofstream(root + file) << "x";
     RTS_RESULT result = ERR_FAILED;
@@ -593,9 +596,84 @@ TEST_F(FileJobs, ANameChangeFromAnOpenCallbackInsideACopyJobIsRefusedNotLeftWait
     EXPECT_EQ(ASM_JobClose(job), 0);
     EXPECT_FALSE(s_deleteArmed.load()) << "the callback never ran";
     EXPECT_EQ(s.State, ASM_STATE_DONE);
-    EXPECT_EQ(s_nestedDelete.load(), ERR_OPERATION_DENIED);
-    EXPECT_TRUE(std::filesystem::exists(root + "nest-other.txt"));
+    EXPECT_EQ(s_nestedDelete.load(), ERR_OK);
+    EXPECT_FALSE(std::filesystem::exists(root + "nest-other.txt"));
     for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::filesystem::remove(root + file);
+}
+
+}  // namespace
+
+namespace {
+
+// Application code's callback on a file event must not run under the names lock: a callback
+// that stops (a breakpoint, a wait for another task) would hold off every download's end and
+// every client's rename on the communication thread, which then cannot even let the task go on.
+// The callback stands in for such a stop: it waits for another thread that takes the lock as a
+// download's end does.
+std::atomic<bool> s_probeArmed{false};
+std::atomic<int> s_probeRuns{0};
+std::atomic<int> s_probeHeldOff{0};
+void TakeNamesLockOnOpen(EventParameter* p) {
+    const auto* param = static_cast<EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!s_probeArmed.load() || std::string(param->pszPath).find("probe-") == std::string::npos) return;
+    s_probeRuns.fetch_add(1);
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread end([taken] {
+        SysFileNamesLock();
+        taken->store(true);
+        SysFileNamesUnlock();
+    });
+    if (qrvtest::Eventually([&] { return taken->load(); }, 60000)) {
+        end.join();
+    } else {
+        // It takes the lock once this callback has returned.
+        s_probeHeldOff.fetch_add(1);
+        end.detach();
+    }
+}
+
+TEST_F(FileJobs, NoCallbackOfAFileEventRunsUnderTheNamesLock) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    for (const char* folder : {"probe-src", "probe-dst"}) std::filesystem::create_directories(root + folder);
+    for (const char* file : {"probe-a.txt", "probe-b.txt", "probe-src/f.txt", "probe-dst/f.txt"}) {
+        std::ofstream(root + file) << "x";
+    }
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, TakeNamesLockOnOpen, 0), ERR_OK);
+    const auto copying = [](auto* r, const char* dest, const char* source, RTS_UI8 overwrite) {
+        strcpy(r->Dest, dest);
+        strcpy(r->Source, source);
+        r->Overwrite = overwrite;
+        return static_cast<void*>(r);
+    };
+    // The folder copy does not overwrite: it looks for each file at the destination first.
+    const struct {
+        RTS_UI32 jobId;
+        void* record;
+    } jobs[] = {{FILE_JOB_COPY, copying(Rec<FILE_CopyParams>(0), "probe-b.txt", "probe-a.txt", 1)},
+                {FILE_JOB_DIRCOPY, copying(Rec<FILE_DirCopyParams>(1024), "probe-dst", "probe-src", 0)}};
+    s_probeArmed = true;
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(testing::Message() << std::hex << job.jobId);
+        s_probeHeldOff = 0;
+        QRV_HANDLE h = ASM_JobOpenEx(job.jobId, job.record, nullptr);
+        ASSERT_EQ(ASM_JobExecute(h), 0);
+        ASM_JobStatus s{};
+        EXPECT_TRUE(qrvtest::Eventually([&] {
+            qrvasyncman::CommCycle();
+            return ASM_JobGetState(h, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+        }, 120000));
+        EXPECT_EQ(s.State, ASM_STATE_DONE);
+        EXPECT_EQ(ASM_JobClose(h), 0);
+        EXPECT_EQ(s_probeHeldOff.load(), 0) << "a download's end waited for application code's callback";
+    }
+    s_probeArmed = false;
+    EventUnregisterCallbackFunction(open, TakeNamesLockOnOpen);
+    EventClose(open);
+    EXPECT_GT(s_probeRuns.load(), 0) << "no callback ran: the test shows nothing";
+    for (const char* left : {"probe-src", "probe-dst", "probe-a.txt", "probe-b.txt"}) std::filesystem::remove_all(root + left);
 }
 
 }  // namespace

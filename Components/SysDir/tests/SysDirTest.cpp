@@ -362,6 +362,29 @@ TEST_F(SysDirTest, CopyIntoItselfIsRefused) {
     EXPECT_EQ(Read("src2/a.txt"), "a");
 }
 
+// The same folder in other spellings: a recursive copy that nests copies of itself holds the
+// names lock (and fills the disk) until the names grow too long.
+TEST_F(SysDirTest, CopyIntoItselfIsRefusedInOtherSpellings) {
+    Write("src/a.txt", "a");
+    const std::string src = Dev("src");
+    for (const std::string& dest : {src + "/../src/inner", src + "/./inner", src + "//inner", Dev("./src/inner"),
+                                    Dev("other/../src/inner")}) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(SysDirCopy(dest.c_str(), src.c_str(), 1, 0), ERR_PARAMETER);
+        EXPECT_FALSE(Exists("src/inner"));
+        std::filesystem::remove_all(Host("src/inner"));
+    }
+    for (const std::string& source : {src + "/", src + "/.", Dev("other/../src"), Dev("./src")}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(SysDirCopy((src + "/inner").c_str(), source.c_str(), 1, 0), ERR_PARAMETER);
+        EXPECT_FALSE(Exists("src/inner"));
+        std::filesystem::remove_all(Host("src/inner"));
+    }
+    // Names that only look alike stay apart.
+    EXPECT_EQ(SysDirCopy(Dev("src/../src2").c_str(), src.c_str(), 1, 0), ERR_OK);
+    EXPECT_EQ(Read("src2/a.txt"), "a");
+}
+
 TEST(SysDirTime, CalendarTimesCountEveryFourthYearAsLeap) {
     struct Case {
         int year, month, day, hour, minute, second, ms;

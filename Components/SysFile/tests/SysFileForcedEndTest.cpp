@@ -118,3 +118,50 @@ TEST_F(SysFileTest, ATaskEndedByForceInsideACopyLeavesTheNamesLockToTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change of a name asked for on a thread that holds the names lock (application code's callback
+// of a file event that a holder's call posted, as the end of a download's checksum read does) is
+// answered with a refusal, never left waiting for its own thread, and changes nothing.
+TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
+    Start("");
+    for (const char* name : {"kept.txt", "source.txt"}) {
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE file = SysFileOpen(name, AM_WRITE, &result);
+        ASSERT_EQ(result, ERR_OK);
+        SysFileClose(file);
+    }
+    auto refused = std::make_shared<std::vector<RTS_RESULT>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread holder([refused, done] {
+        SysFileNamesLock();
+        sysfiledelete_struct gone{"kept.txt", ERR_FAILED};
+        sysfiledelete(&gone);
+        sysfilerename_struct moved{"kept.txt", "moved.txt", ERR_FAILED};
+        sysfilerename(&moved);
+        RTS_SIZE size = 0;
+        sysfilecopy_struct copied{"kept.txt", "source.txt", &size, ERR_FAILED};
+        sysfilecopy(&copied);
+        SysFileNamesUnlock();
+        *refused = {gone.SysFileDelete, moved.SysFileRename, copied.SysFileCopy};
+        done->store(true);
+    });
+    if (!Within(60s, [&] { return done->load(); })) {
+        holder.detach();
+        FAIL() << "a name change waits for the names lock its own thread holds";
+    }
+    holder.join();
+    EXPECT_EQ(*refused, (std::vector<RTS_RESULT>{ERR_OPERATION_DENIED, ERR_OPERATION_DENIED, ERR_OPERATION_DENIED}));
+    RTS_RESULT result = ERR_FAILED;
+    SysFileGetSize("kept.txt", &result);
+    EXPECT_EQ(result, ERR_OK);
+    SysFileGetSize("moved.txt", &result);
+    EXPECT_NE(result, ERR_OK);
+    // Given back, the lock serves the next change.
+    sysfilerename_struct later{"kept.txt", "moved.txt", ERR_FAILED};
+    sysfilerename(&later);
+    EXPECT_EQ(later.SysFileRename, ERR_OK);
+}
+
+}  // namespace
