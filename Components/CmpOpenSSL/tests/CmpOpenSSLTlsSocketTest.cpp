@@ -507,7 +507,7 @@ TEST_F(TlsSocketTest, AnAcceptMakesItsConnectionFromTheListenersContextThoughThe
         EXPECT_EQ(pending.itf->Close(accepted), ERR_OK);
     }
     if (meanwhile.other != RTS_INVALID_HANDLE) contexts_.push_back(meanwhile.other);
-    if (meanwhile.freed != ERR_OK) EXPECT_EQ(TlsFreeContext(pending.context), ERR_OK) << "its last connection has gone";
+    if (meanwhile.freed != ERR_OK) { EXPECT_EQ(TlsFreeContext(pending.context), ERR_OK) << "its last connection has gone"; }
 }
 
 // The stop of the TLS layer while an accept holds the listener's context (the listener closed)

@@ -159,7 +159,7 @@ TEST_F(FileTransferOperations, ADownloadIsADuplicateOfAnyDownloadThatReachesTheS
             FileTransferDownload(h, data("BBBBBB"), 6);
             FileTransferCancel(h);
         }
-        if (mine != first) EXPECT_EQ(FileTransferCancel(mine), ERR_OK);
+        if (mine != first) { EXPECT_EQ(FileTransferCancel(mine), ERR_OK); }
     }
     ASSERT_EQ(FileTransferDownload(first, data("AAA"), 3), ERR_OK);
     EXPECT_EQ(FileTransferEndDownload(first), ERR_OK);
@@ -323,7 +323,7 @@ TEST_F(FileTransferOperations, AFolderRenameDuringTheEndNeverPutsAnUncheckedFile
         // Whatever the swap did after the end: no file of the download's name holds bytes that
         // were never checked, and a success put the checked ones in place.
         for (const char* name : {"sub/checked.bin", "sub.old/checked.bin"}) {
-            if (dir_->exists(name)) EXPECT_NE(dir_->read(name), "XYZXYZ") << name;
+            if (dir_->exists(name)) { EXPECT_NE(dir_->read(name), "XYZXYZ") << name; }
         }
         if (ended == ERR_OK && keeps) {
             EXPECT_TRUE((dir_->exists("sub/checked.bin") && dir_->read("sub/checked.bin") == "abcdef") ||

@@ -156,7 +156,7 @@ TEST_F(ClientNamedIecFunctions, NoFunctionReachesAnOwnFileOfAnotherKindOrAnother
         sysdircreate2(&create2);
         EXPECT_EQ(create2.SysDirCreate2, ERR_OPERATION_DENIED) << folder;
         EXPECT_EQ(dirRename("empty", folder), ERR_OPERATION_DENIED) << folder;
-        if (own.byName) EXPECT_EQ(open("made/" + own.name + "/x.bin", AM_WRITE), ERR_OPERATION_DENIED);
+        if (own.byName) { EXPECT_EQ(open("made/" + own.name + "/x.bin", AM_WRITE), ERR_OPERATION_DENIED); }
         // A folder holding it.
         if (!own.byName || !Refuses(own, SYSFILE_OWN_IEC, true)) continue;
         const std::string holder = Holder(i);

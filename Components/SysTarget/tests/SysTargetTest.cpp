@@ -331,7 +331,7 @@ TEST_F(SysTargetTest, ANodeNameTheDiskRefusesLeavesTheStoredOne) {
         for (int spared = 0; spared < 3; ++spared) {
             SCOPED_TRACE(std::string(stored.what) + ", writes before the failing one: " + std::to_string(spared));
             Start(stored.config);
-            if (stored.setFirst != nullptr) ASSERT_EQ(SysTargetSetNodeName(stored.setFirst), ERR_OK);
+            if (stored.setFirst != nullptr) { ASSERT_EQ(SysTargetSetNodeName(stored.setFirst), ERR_OK); }
             ASSERT_EQ(NodeName(), u"old");
             RTS_RESULT result = ERR_OK;
             {

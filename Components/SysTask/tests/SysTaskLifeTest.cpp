@@ -210,7 +210,7 @@ TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask)
 
         SysTaskHandle h = StartTask("AppLockLoop", AppLockLoopBody, &loop);
         ASSERT_TRUE(Eventually([&] { return loop.probe.started.load() == 1; }));
-        if (c.take == Take::EnterAndDelete) EXPECT_EQ(loop.deleted.load(), ERR_OK);
+        if (c.take == Take::EnterAndDelete) { EXPECT_EQ(loop.deleted.load(), ERR_OK); }
         ASSERT_EQ(SysTaskSuspend(h), ERR_OK);
         ASSERT_EQ(SysTaskGenerateException(SysTaskGetOSHandle(h), 0x51, SysCpuContext{}), ERR_OK);
         const uint64_t heldAt = loop.probe.loops.load();

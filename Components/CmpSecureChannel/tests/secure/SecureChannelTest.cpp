@@ -270,7 +270,7 @@ TEST_F(SecureChannelTest, AClientShakesHandsInSecurePackagesAndGetsEncryptedRepl
     const std::string before = CertificateHash();
     X509CertInfo info{};
     for (auto* a = cmpopenssl::X509CertAppGetFirst(nullptr); a != nullptr; a = cmpopenssl::X509CertAppGetNext(a, nullptr)) {
-        if (a->cmpId == CMPID_CmpSecureChannel) ASSERT_EQ(cmpopenssl::X509CertInfoCopy(&a->info, &info), ERR_OK);
+        if (a->cmpId == CMPID_CmpSecureChannel) { ASSERT_EQ(cmpopenssl::X509CertInfoCopy(&a->info, &info), ERR_OK); }
     }
     ASSERT_GT(info.subjectCount, 0u);
     RTS_UI64 now = 0;

@@ -237,12 +237,12 @@ TEST_F(PalHandles, HandlesAreTheirOpenersAndGoWithThem) {
     int a = 0, b = 0;
     pal::HandleTable other{ThingSpec(), RecordLog};
     Thing ofA, busyOfA, inOtherOfA, ofB, ofRuntime, shared;
-    RTS_HANDLE hA, hBusy, hOther, hB, hShared;
+    RTS_HANDLE hA, hBusy, hB, hShared;
     {
         const pal::OwnerScope owner(&a);
         hA = table_.Add(&ofA);
         hBusy = table_.Add(&busyOfA);
-        hOther = other.Add(&inOtherOfA);
+        other.Add(&inOtherOfA);
         hShared = table_.AddShared(&shared);
     }
     {

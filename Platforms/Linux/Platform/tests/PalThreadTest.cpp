@@ -382,7 +382,7 @@ void EndThreadInsideLock(const char* kind, bool holdFirst) {
     ASSERT_NE(h, nullptr);
     pal::ThreadResume(h);
     ASSERT_TRUE(Eventually([&] { return holder.worker.started.load() == 1; }));
-    if (holdFirst) ASSERT_EQ(pal::ThreadSuspend(h), 0);
+    if (holdFirst) { ASSERT_EQ(pal::ThreadSuspend(h), 0); }
     EXPECT_FALSE(pal::ThreadTerminate(h, 50)) << "ended while it held the lock";
     EXPECT_FALSE(holder.lock.try_lock()) << "the holder still works inside it";
     holder.worker.stop = true;
