@@ -392,11 +392,13 @@ SharedRegion* AcquireRegion(std::u16string_view name, const RegionSpec& spec, bo
                     break;
                 }
                 if (busyFd < 0) return nullptr;
+                // Known to the thread before the lock is left: an end put off inside the lock
+                // lands as the lock is left, before the wait below.
+                t_waitedFile.fd = busyFd;
             }
             // Another process sets the object up or removes it, and may take its time (held by a
             // debugger, say). Waited for outside the counted lock: a task ended by force here ends,
             // and no other name waits behind it. Then the name is looked at afresh.
-            t_waitedFile.fd = busyFd;
             bool waited = wait < kOpenAttempts && SetFileLock(busyFd, F_RDLCK, true);
             {
                 ThreadCallCounted closing;  // an end from here on lands once the file is closed

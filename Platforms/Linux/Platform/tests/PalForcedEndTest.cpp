@@ -171,37 +171,51 @@ int OpenFilesOf(const std::string& osName) {
     return count;
 }
 
-// Another process sets a named object up (holds its file exclusively) and does not finish: a
-// thread that opens the same name waits for it. Ended by force there, the thread must end, and
-// the other names must stay open to every other thread.
+// A name whose file another process holds exclusively, as one that sets the object up and does
+// not finish: a thread that opens the name waits for it.
+struct BusyName {
+    std::u16string name;
+    std::string osName;
+    pid_t holder = -1;
+
+    explicit BusyName(const char16_t* stem) : name(stem) {
+        for (char c : std::to_string(getpid())) name.push_back(static_cast<char16_t>(c));
+        osName = pal::SyncObjectName(name);
+        int fd = shm_open(osName.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return;
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        // The lock belongs to the open file, which the child keeps after this process closes it.
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+            holder = fork();
+            if (holder == 0) {
+                for (;;) pause();
+            }
+        }
+        close(fd);
+    }
+    void LetGo() {
+        if (holder <= 0) return;
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        holder = -1;
+    }
+    ~BusyName() {
+        LetGo();
+        shm_unlink(osName.c_str());
+    }
+};
+
+// Ended by force in that wait, the thread must end, and the other names must stay open to every
+// other thread.
 void OpenBusyEvent(void* p) { pal::EventOpen(*static_cast<std::u16string*>(p), nullptr); }
 
 TEST(PalForcedEnd, AThreadEndedWhileANamedObjectWaitsForAnotherProcessEndsAndHoldsUpNoOne) {
-    std::u16string busy = u"forced-end-busy-";
-    for (char c : std::to_string(getpid())) busy.push_back(static_cast<char16_t>(c));
-    const std::string osName = pal::SyncObjectName(busy);
-    int fd = shm_open(osName.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-    // The lock belongs to the open file, which the child keeps after this process closes it.
-    const pid_t holder = fork();
-    if (holder == 0) {
-        for (;;) pause();
-    }
-    ASSERT_GT(holder, 0);
-    close(fd);
-    struct Cleanup {
-        pid_t pid;
-        std::string name;
-        ~Cleanup() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            shm_unlink(name.c_str());
-        }
-    } cleanup{holder, osName};
+    BusyName busyName(u"forced-end-busy-");
+    ASSERT_GT(busyName.holder, 0);
+    std::u16string& busy = busyName.name;
+    const std::string& osName = busyName.osName;
 
     pal::ThreadHandle h = pal::ThreadCreate(OpenBusyEvent, &busy, 0);
     ASSERT_NE(h, nullptr);
@@ -224,11 +238,87 @@ TEST(PalForcedEnd, AThreadEndedWhileANamedObjectWaitsForAnotherProcessEndsAndHol
     }
     next.join();
     // Once the other process lets go, the name opens.
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    busyName.LetGo();
     pal::EventHandle late = pal::EventOpen(busy, nullptr);
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(pal::EventClose(late), pal::CloseStatus::Ok);
+    EXPECT_TRUE(pal::ThreadClose(h));
+}
+
+// An end asked for while the open waits for the names' lock is put off and lands as that lock
+// is left, the busy name's file already open: that file goes with the thread too.
+struct GatedOpen {
+    std::u16string* name;
+    std::atomic<bool> opening{false};
+};
+
+void OpenBusyEventAfterAGate(void* p) {
+    auto* open = static_cast<GatedOpen*>(p);
+    open->opening = true;
+    pal::EventOpen(*open->name, nullptr);
+}
+
+TEST(PalForcedEnd, AThreadEndedAsItLeavesTheNamesLockKeepsNoFileOfABusyNameOpen) {
+    BusyName busyName(u"forced-end-gated-");
+    ASSERT_GT(busyName.holder, 0);
+
+    // The close of another name holds the names' lock meanwhile: its last-user check opens the
+    // name, which is a FIFO here, and that open waits for a writer.
+    std::u16string gate = u"forced-end-gate-";
+    for (char c : std::to_string(getpid())) gate.push_back(static_cast<char16_t>(c));
+    const std::string gatePath = "/dev/shm" + pal::SyncObjectName(gate);
+    pal::EventHandle gateEvent = pal::EventOpen(gate, nullptr);
+    ASSERT_NE(gateEvent, nullptr);
+    ASSERT_EQ(unlink(gatePath.c_str()), 0);
+    ASSERT_EQ(mkfifo(gatePath.c_str(), 0600), 0);
+    struct Unlink {
+        std::string path;
+        ~Unlink() { unlink(path.c_str()); }
+    } unlinkGate{gatePath};
+    std::atomic<long> closerTid{0};
+    std::thread closer([&] {
+        closerTid = syscall(SYS_gettid);
+        pal::EventClose(gateEvent);
+    });
+    auto openGate = [&] {
+        int w = open(gatePath.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+        return w >= 0;
+    };
+    // Let through on every way out of the test, a failed check's too.
+    struct LetThrough {
+        std::thread& closer;
+        std::function<bool()> openGate;
+        ~LetThrough() {
+            if (!closer.joinable()) return;
+            Within(60s, [&] { return openGate(); });
+            closer.join();
+        }
+    } letThrough{closer, openGate};
+    // Waiting in an open (the FIFO's: the only one on that path that waits).
+    auto inOpen = [&] {
+        const long t = closerTid.load();
+        if (t == 0 || !Blocked(t)) return false;
+        std::ifstream call("/proc/self/task/" + std::to_string(t) + "/syscall");
+        long number = -1;
+        call >> number;
+        return number == SYS_openat;
+    };
+    ASSERT_TRUE(Within(60s, inOpen)) << "the close does not wait inside the names' lock";
+
+    GatedOpen gated{&busyName.name};
+    pal::ThreadHandle h = pal::ThreadCreate(OpenBusyEventAfterAGate, &gated, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    const long tid = pal::ThreadId(h);
+    ASSERT_TRUE(Within(60s, [&] { return gated.opening.load() && Blocked(tid); }));
+    (void)pal::ThreadTerminate(h, 100);  // put off: the thread waits for a counted lock
+
+    ASSERT_TRUE(Within(60s, openGate)) << "the close never held the names' lock";
+    closer.join();
+    ASSERT_TRUE(Within(60s, [&] { return pal::ThreadEnded(h); })) << "the thread was not ended";
+    EXPECT_TRUE(Within(60s, [&] { return OpenFilesOf(busyName.osName) == 0; }))
+        << "the file opened inside the lock stays open";
     EXPECT_TRUE(pal::ThreadClose(h));
 }
 
