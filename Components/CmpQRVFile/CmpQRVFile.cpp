@@ -226,7 +226,22 @@ void Copy(Step& s) {
         return;
     }
     RTS_SIZE copied = 0;
-    if (!s.FailWith(ChangingNames([&] { return SysFileCopy(dest.c_str(), source.c_str(), &copied); }))) return;
+    bool placed = false;
+    if (!s.FailWith(ChangingNames([&] {
+            // Looked for again once the lock is held, of the system alone (no events under the
+            // lock): a file put there since the check above, as a download's end renames its
+            // checked file into place, is not overwritten.
+            RTS_RESULT there = ERR_FAILED;
+            SysFileGetSize(dest.c_str(), &there);
+            placed = !p.Overwrite && there == ERR_OK;
+            return placed ? static_cast<RTS_RESULT>(ERR_OK) : SysFileCopy(dest.c_str(), source.c_str(), &copied);
+        }))) {
+        return;
+    }
+    if (placed) {
+        s.Fail(FILE_ERR_EXISTS);
+        return;
+    }
     p.Copied = static_cast<RTS_UI32>(copied);
     if (copied == 0) s.Fail(FILE_ERR_FAILED);
 }

@@ -105,9 +105,10 @@ std::string WithSlash(const char* name) {
 }
 
 // The name with "." and empty parts left out and each ".." taking the part before it, ending in
-// '/' as WithSlash's; one that climbs above its start keeps those "..", so it matches no
-// name that does not.
+// '/' as WithSlash's. A relative one that climbs above its start keeps those "..", so it
+// matches no name that does not; above the root of an absolute one is the root.
 std::string PlainSpelling(const std::string& name) {
+    const bool absolute = !name.empty() && name.front() == '/';
     std::vector<std::string> parts;
     size_t climbs = 0;
     size_t pos = 0;
@@ -119,6 +120,7 @@ std::string PlainSpelling(const std::string& name) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (parts.empty()) {
+                if (absolute) continue;
                 ++climbs;
             } else {
                 parts.pop_back();
@@ -127,7 +129,7 @@ std::string PlainSpelling(const std::string& name) {
         }
         parts.push_back(std::move(part));
     }
-    std::string plain = !name.empty() && name.front() == '/' ? "/" : "";
+    std::string plain = absolute ? "/" : "";
     for (size_t i = 0; i < climbs; ++i) plain += "../";
     for (const std::string& part : parts) plain += part + "/";
     return plain;
@@ -423,10 +425,12 @@ RTS_RESULT SysDirCopy(const char* pszDestDir, const char* pszSourceDir, RTS_I32 
         const std::string dest = WithSlash(mappedDest);
         // A copy into itself would overwrite its own files, or for a recursive copy into a
         // subdirectory, nest copies of itself until the names grow too long. Compared in their
-        // plain spelling: "./src/inner" and "src/./inner" lie in "src" too.
+        // plain spelling: "./src/inner" and "src/./inner" lie in "src" too; and as the file
+        // system finds them: "link/inner", with link a link to src, lies there as well.
         const std::string plainSource = PlainSpelling(source);
         const std::string plainDest = PlainSpelling(dest);
-        if (plainDest == plainSource || (bRecursive && plainDest.compare(0, plainSource.size(), plainSource) == 0)) {
+        if (plainDest == plainSource || (bRecursive && plainDest.compare(0, plainSource.size(), plainSource) == 0) ||
+            sysdir::LiesIn(plainDest, plainSource, bRecursive != 0)) {
             LogAdd(STD_LOGGER, CMPID_SysDir, LOG_WARNING, ERR_PARAMETER, 0,
                    "Copy of <%s> into <%s> refused: the destination lies in the source", mappedSource, mappedDest);
             return ERR_PARAMETER;

@@ -158,6 +158,27 @@ bool DummyTxtInDirs() {
 
 void ForgetSettings() { s_dummyTxt.store(-1); }
 
+bool LiesIn(const std::string& dest, const std::string& source, bool within) {
+    std::string hostSource;
+    std::string hostDest;
+    if (!HostPath(source.c_str(), &hostSource) || !HostPath(dest.c_str(), &hostDest)) return false;
+    struct stat folder {};
+    if (stat(hostSource.empty() ? "." : hostSource.c_str(), &folder) != 0) return false;
+    // Up from dest, one part at a time: the parts not made yet are not found, the first that is
+    // found tells, through any link, which folder the copy's files would go in.
+    for (;;) {
+        while (hostDest.size() > 1 && hostDest.back() == '/') hostDest.pop_back();
+        struct stat st {};
+        if (stat(hostDest.empty() ? "." : hostDest.c_str(), &st) == 0 && st.st_dev == folder.st_dev &&
+            st.st_ino == folder.st_ino) {
+            return true;
+        }
+        if (!within || hostDest.empty() || hostDest == "/") return false;
+        const size_t slash = hostDest.rfind('/');
+        hostDest = slash == std::string::npos ? "" : hostDest.substr(0, slash == 0 ? 1 : slash);
+    }
+}
+
 RTS_UI32 ListedTime(time_t seconds, long nanoseconds) {
     // Local time by the runtime's time zone, not the host's.
     const time_t shifted = static_cast<time_t>(seconds + pal::fs::LocalOffsetSeconds(seconds));

@@ -4,6 +4,7 @@
 #include "SysDirItf.h"
 
 #include <ctime>
+#include <string>
 
 namespace sysdir {
 
@@ -16,5 +17,10 @@ RTS_UI32 ListedTime(time_t seconds, long nanoseconds);
 // The setting WinCE.DummyTxtInDirs, read on first use and kept until ForgetSettings (hook CH_EXIT).
 bool DummyTxtInDirs();
 void ForgetSettings();
+
+// True when the existing folder source is the folder dest names (mapped names), or with within,
+// one of the folders above it, as the file system finds them: a link or another spelling of
+// the same folder is no other folder.
+bool LiesIn(const std::string& dest, const std::string& source, bool within);
 
 }  // namespace sysdir

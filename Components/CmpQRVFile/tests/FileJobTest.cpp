@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -493,6 +494,19 @@ TEST_F(FileJobs, ACopyOntoASecretDoesNotTellWhetherItExists) {
 
 namespace {
 
+// Opens the job on the record and executes it on the manager's tasks; the check answered tells,
+// after a communication cycle, whether the job has ended, its status then in *s.
+std::function<bool()> Executed(RTS_UI32 jobId, void* record, QRV_HANDLE* h, ASM_JobStatus* s) {
+    QRV_RESULT result = -1;
+    *h = ASM_JobOpenEx(jobId, record, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ASM_JobExecute(*h), 0);
+    return [h, s] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(*h, s) == 0 && s->State != ASM_STATE_IDLE && s->State != ASM_STATE_ACTIVE;
+    };
+}
+
 // Each job that changes a name waits for the file layer's names lock (held by a download's end
 // from its check of the temporary file to its rename), and does its work once it is free.
 TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
@@ -528,15 +542,9 @@ TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
     for (const auto& job : jobs) {
         SCOPED_TRACE(testing::Message() << std::hex << job.jobId);
         SysFileNamesLock();
-        QRV_RESULT result = -1;
-        QRV_HANDLE h = ASM_JobOpenEx(job.jobId, job.record, &result);
-        ASSERT_EQ(result, 0);
-        ASSERT_EQ(ASM_JobExecute(h), 0);
+        QRV_HANDLE h = nullptr;
         ASM_JobStatus s{};
-        auto ended = [&] {
-            qrvasyncman::CommCycle();
-            return ASM_JobGetState(h, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
-        };
+        const auto ended = Executed(job.jobId, job.record, &h, &s);
         // The job either waits for the lock or (the fault) has done its work under it.
         EXPECT_TRUE(qrvtest::Eventually([&] { return SysFileNamesLockWaiting() > 0 || ended(); }, 60000));
         EXPECT_FALSE(ended()) << "a job changed a name while the names lock was held";
@@ -599,6 +607,30 @@ TEST_F(FileJobs, ANameChangeFromAnOpenCallbackInsideACopyJobIsAnsweredNotLeftWai
     EXPECT_EQ(s_nestedDelete.load(), ERR_OK);
     EXPECT_FALSE(std::filesystem::exists(root + "nest-other.txt"));
     for (const char* file : {"nest-source.txt", "nest-dest.txt", "nest-other.txt"}) std::filesystem::remove(root + file);
+}
+
+// A copy that must not overwrite looks for its destination before it waits for the names lock;
+// a file put there meanwhile by a holder of the lock (a download's end renaming its checked file
+// into place) must still stop it.
+TEST_F(FileJobs, ACopyThatMustNotOverwriteKeepsAFilePlacedWhileItWaited) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    std::ofstream(root + "gap-source.txt") << "source";
+    auto* copy = Rec<FILE_CopyParams>(0);
+    strcpy(copy->Dest, "gap-dest.txt");
+    strcpy(copy->Source, "gap-source.txt");
+    copy->Overwrite = 0;
+    SysFileNamesLock();
+    QRV_HANDLE h = nullptr;
+    ASM_JobStatus s{};
+    const auto ended = Executed(FILE_JOB_COPY, copy, &h, &s);
+    EXPECT_TRUE(qrvtest::Eventually([&] { return SysFileNamesLockWaiting() > 0 || ended(); }, 60000));
+    std::ofstream(root + "gap-dest.txt") << "placed";
+    SysFileNamesUnlock();
+    EXPECT_TRUE(qrvtest::Eventually(ended, 60000));
+    EXPECT_EQ(ASM_JobClose(h), 0);
+    EXPECT_EQ(s.Result, static_cast<RTS_UI32>(FILE_ERR_EXISTS));
+    EXPECT_EQ(OnDisk("gap-dest.txt"), "placed");
+    for (const char* left : {"gap-source.txt", "gap-dest.txt"}) std::filesystem::remove(root + left);
 }
 
 }  // namespace

@@ -385,6 +385,39 @@ TEST_F(SysDirTest, CopyIntoItselfIsRefusedInOtherSpellings) {
     EXPECT_EQ(Read("src2/a.txt"), "a");
 }
 
+// The same folder reached through a link, or through ".." above the root: the copy would nest
+// copies of itself, and one onto itself would overwrite its own files.
+TEST_F(SysDirTest, CopyIntoItselfThroughALinkOrAboveTheRootIsRefused) {
+    Write("src/a.txt", "a");
+    const std::string src = Dev("src");
+    std::filesystem::create_directory_symlink(Host("src"), Host("link"));
+    const struct {
+        std::string dest, source;
+        RTS_I32 recursive;
+    } rows[] = {
+        {Dev("link/inner"), src, 1},
+        {src + "/inner", Dev("link"), 1},
+        {Dev("link/./deeper/inner"), src, 1},
+        {"/.." + src + "/inner", src, 1},
+        {"/../.." + src + "/inner", "/.." + src, 1},
+        {Dev("link"), src, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dest + " <- " + row.source);
+        EXPECT_EQ(SysDirCopy(row.dest.c_str(), row.source.c_str(), row.recursive, 1), ERR_PARAMETER);
+        EXPECT_FALSE(Exists("src/inner"));
+        EXPECT_FALSE(Exists("src/deeper"));
+        EXPECT_EQ(Read("src/a.txt"), "a");
+        std::filesystem::remove_all(Host("src/inner"));
+        std::filesystem::remove_all(Host("src/deeper"));
+    }
+    // A link to another folder is that folder: a copy through it goes on.
+    MakeDir("elsewhere");
+    std::filesystem::create_directory_symlink(Host("elsewhere"), Host("other"));
+    EXPECT_EQ(SysDirCopy(Dev("other/copy").c_str(), src.c_str(), 1, 0), ERR_OK);
+    EXPECT_EQ(Read("elsewhere/copy/a.txt"), "a");
+}
+
 TEST(SysDirTime, CalendarTimesCountEveryFourthYearAsLeap) {
     struct Case {
         int year, month, day, hour, minute, second, ms;
