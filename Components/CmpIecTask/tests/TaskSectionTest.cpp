@@ -285,6 +285,21 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskToo
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
 }
 
+// The code of a cycle may take another application's section as well: an exception must leave
+// that one too, or the other application's tasks wait at its gate for the faulted thread.
+TEST_F(TaskSection, AnExceptionInACycleLeavesAnotherApplicationsSectionTheCodeTook) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    Setup(other, {Task({.name = "Other"})});
+    StartIntoException(app, [other] {
+        IecTaskEnterExclusiveSection2(other);
+        Fault();
+    });
+    ASSERT_FALSE(iectask::HeldByOther(other)) << "the other application's section is left";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
 // A runtime condition raised inside the section: the thread is held in its code, and the
 // section must not stay with it.
 TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
