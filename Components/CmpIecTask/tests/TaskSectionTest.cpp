@@ -40,6 +40,12 @@ bool FinishesSoon(std::thread& t, std::atomic<bool>& done, int ms) {
 class TaskSection : public TaskTest {
 protected:
     void StartIntoException(ApplicationRecord* app, std::function<void()> code);
+    // A second application with a task of its own, so that it has a section.
+    ApplicationRecord* OtherApplication() {
+        ApplicationRecord* other = App("App2");
+        Setup(other, {Task({.name = "Other"})});
+        return other;
+    }
 };
 
 TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
@@ -264,16 +270,17 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheSectionItsTaskTook) {
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
 }
 
-// The same when the code took the all-applications section, nested with its own application's:
-// the other application's section was held by the faulted thread for good, and its request stood.
+// The same when the code took the all-applications section, nested with its own application's
+// and another application's (the section rows take any application): the other application's
+// section was held by the faulted thread for good, and its request stood.
 TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskTook) {
     Start("");
     ApplicationRecord* app = App("App1");
-    ApplicationRecord* other = App("App2");
-    Setup(other, {Task({.name = "Other"})});
-    StartIntoException(app, [app] {
+    ApplicationRecord* other = OtherApplication();
+    StartIntoException(app, [app, other] {
         IecTaskEnterExclusiveSection2(app);
         IecTaskEnterExclusiveSection();
+        IecTaskEnterExclusiveSection2(other);
         IecTaskEnterExclusiveSection2(app);
         Fault();
     });
@@ -283,21 +290,6 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskToo
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 0, 0), ERR_OK);
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
-}
-
-// The code of a cycle may take another application's section as well: an exception must leave
-// that one too, or the other application's tasks wait at its gate for the faulted thread.
-TEST_F(TaskSection, AnExceptionInACycleLeavesAnotherApplicationsSectionTheCodeTook) {
-    Start("");
-    ApplicationRecord* app = App("App1");
-    ApplicationRecord* other = App("App2");
-    Setup(other, {Task({.name = "Other"})});
-    StartIntoException(app, [other] {
-        IecTaskEnterExclusiveSection2(other);
-        Fault();
-    });
-    ASSERT_FALSE(iectask::HeldByOther(other)) << "the other application's section is left";
-    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
 }
 
 // A runtime condition raised inside the section: the thread is held in its code, and the
@@ -372,8 +364,7 @@ struct CalledCode {
 TEST_F(TaskSection, ARuntimeConditionInACallFromACycleLeavesTheCallsOwnLevelToo) {
     Start("");
     ApplicationRecord* app = App("App1");
-    ApplicationRecord* other = App("App2");
-    Setup(other, {Task({.name = "Other"})});
+    ApplicationRecord* other = OtherApplication();
     CalledCode::app = other;
     StartIntoException(app, [other] {
         IecTaskEnterExclusiveSection();
