@@ -145,6 +145,7 @@ bool TasksOfAppRemain(ApplicationRecord* pApp);
 struct SectionHolds {
     RTS_UI32 app;
     RTS_UI32 all;
+    RTS_UI32 single;  // levels the thread entered of single applications' sections, any of them
 };
 SectionHolds SectionLevels(ApplicationRecord* pApp);
 // Leaves the levels of the sections that the calling thread took above `levels`, each as its own

@@ -33,10 +33,13 @@ std::atomic<testing::PFSectionSuspendHook> s_sectionSuspendHook{nullptr};
 // Levels of the all-applications section the thread entered and has not left: its levels of an
 // application's section do not tell them apart from the application's own.
 thread_local RTS_UI32 t_allLevels = 0;
+// Levels of single applications' sections (any application's) the thread entered and has not
+// left: code may take another application's section than its own.
+thread_local RTS_UI32 t_singleLevels = 0;
 // The cycle whose code the thread runs: its application (null outside), and the levels held
 // before the code ran.
 thread_local ApplicationRecord* t_cycleApp = nullptr;
-thread_local SectionHolds t_cycleLevels{0, 0};
+thread_local SectionHolds t_cycleLevels{0, 0, 0};
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -213,9 +216,9 @@ void SectionTaskGone(ApplicationRecord* pApp) {
 
 SectionHolds SectionLevels(ApplicationRecord* pApp) {
     // A thread that holds a section has a request standing.
-    if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return {0, 0};
+    if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return {0, 0, 0};
     AppSection* s = SectionOf(pApp);
-    return {s != nullptr && Holds(s) ? s->depth : 0, t_allLevels};
+    return {s != nullptr && Holds(s) ? s->depth : 0, t_allLevels, t_singleLevels};
 }
 
 void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
@@ -223,6 +226,20 @@ void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
     // and what is left above then is the application's own.
     for (RTS_UI32 held = t_allLevels; held > levels.all; --held) IecTaskLeaveExclusiveSection();
     for (RTS_UI32 held = SectionLevels(pApp).app; held > levels.app; --held) IecTaskLeaveExclusiveSection2(pApp);
+    // Then other applications' sections the code took: each one the thread holds above its
+    // all-applications levels. Held as many times before, the first such one is left.
+    while (t_singleLevels > levels.single) {
+        ApplicationRecord* other = nullptr;
+        for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+            AppSection* s = a != pApp ? SectionOf(a) : nullptr;
+            if (s != nullptr && Holds(s) && s->depth > t_allLevels) {
+                other = a;
+                break;
+            }
+        }
+        if (other == nullptr) break;
+        IecTaskLeaveExclusiveSection2(other);
+    }
 }
 
 SectionHolds NoteCycleSection(ApplicationRecord* pApp) {
@@ -294,6 +311,7 @@ RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord* pApp) {
     if (s == nullptr) return ERR_FAILED;
     S().appRequested.fetch_add(1);
     Take(s);
+    ++t_singleLevels;
     return ERR_OK;
 }
 
@@ -305,6 +323,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     if (Holds(s)) {
         Release(s);
         EndRequest(S().appRequested);
+        if (t_singleLevels > 0) --t_singleLevels;
     }
     IecTask* own = IecTaskGetCurrent(nullptr);
     IecTask* halted = static_cast<IecTask*>(pApp->hHaltedTask);
@@ -342,7 +361,10 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
     const RTS_UI32 start = SysTimeGetMs();
     S().appRequested.fetch_add(1);
     for (;;) {
-        if (TryOnce(pApp, s)) return ERR_OK;
+        if (TryOnce(pApp, s)) {
+            ++t_singleLevels;
+            return ERR_OK;
+        }
         if (SysTimeGetMs() - start >= ulTimeoutMs) break;
         SleepPoll();
         SleepPoll();
@@ -356,7 +378,10 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
         EndRequest(S().appRequested);
         return ERR_OK;
     }
-    if (TryOnce(pApp, s)) return ERR_OK;
+    if (TryOnce(pApp, s)) {
+        ++t_singleLevels;
+        return ERR_OK;
+    }
     if (testing::PFSectionSuspendHook hook = s_sectionSuspendHook.load()) hook(pApp);
     {
         // The other tasks are held where they are, so that the caller can go on; they run again

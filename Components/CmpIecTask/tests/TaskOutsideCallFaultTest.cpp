@@ -42,12 +42,15 @@ struct Code {
         sysexceptgenerateexception_struct raise{RTSEXCPT_VENDOR_EXCEPTION_BASE + 7, ERR_OK};
         sysexceptgenerateexception(&raise);
     }
-    // Faults inside the sections it took: its application's twice, all applications' once.
+    // Faults inside the sections it took: its application's twice, all applications' once, and
+    // another application's once (when there is one).
     static inline ApplicationRecord* sectionApp = nullptr;
+    static inline ApplicationRecord* otherSectionApp = nullptr;
     static void FaultInSection(void*) {
         ++calls;
         IecTaskEnterExclusiveSection2(sectionApp);
         IecTaskEnterExclusiveSection();
+        if (otherSectionApp != nullptr) IecTaskEnterExclusiveSection2(otherSectionApp);
         IecTaskEnterExclusiveSection2(sectionApp);
         *static_cast<volatile int*>(page.p) = 1;
     }
@@ -160,6 +163,7 @@ TEST_F(TaskOutsideCallFault, AFaultInsideTheSectionsTheCodeTookLeavesThem) {
     Setup(app_, {Task({.name = "Main"})});
     Setup(other, {Task({.name = "OtherMain"})});
     Code::sectionApp = app_;
+    Code::otherSectionApp = other;
     // The caller's thread stays while the test looks.
     struct Caller {
         Caught caught;
@@ -179,6 +183,7 @@ TEST_F(TaskOutsideCallFault, AFaultInsideTheSectionsTheCodeTookLeavesThem) {
     ASSERT_EQ(created, ERR_OK);
     ASSERT_EQ(SysTaskResume(held_), ERR_OK);
     ASSERT_TRUE(Eventually([&] { return caller.called.load(); }));
+    Code::otherSectionApp = nullptr;
     const struct EndCaller {
         Caller& c;
         ~EndCaller() { c.end = true; }

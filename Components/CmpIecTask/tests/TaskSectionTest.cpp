@@ -40,6 +40,12 @@ bool FinishesSoon(std::thread& t, std::atomic<bool>& done, int ms) {
 class TaskSection : public TaskTest {
 protected:
     void StartIntoException(ApplicationRecord* app, std::function<void()> code);
+    // A second application with a task of its own, so that it has a section.
+    ApplicationRecord* OtherApplication() {
+        ApplicationRecord* other = App("App2");
+        Setup(other, {Task({.name = "Other"})});
+        return other;
+    }
 };
 
 TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
@@ -264,16 +270,17 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheSectionItsTaskTook) {
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
 }
 
-// The same when the code took the all-applications section, nested with its own application's:
-// the other application's section was held by the faulted thread for good, and its request stood.
+// The same when the code took the all-applications section, nested with its own application's
+// and another application's (the section rows take any application): the other application's
+// section was held by the faulted thread for good, and its request stood.
 TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskTook) {
     Start("");
     ApplicationRecord* app = App("App1");
-    ApplicationRecord* other = App("App2");
-    Setup(other, {Task({.name = "Other"})});
-    StartIntoException(app, [app] {
+    ApplicationRecord* other = OtherApplication();
+    StartIntoException(app, [app, other] {
         IecTaskEnterExclusiveSection2(app);
         IecTaskEnterExclusiveSection();
+        IecTaskEnterExclusiveSection2(other);
         IecTaskEnterExclusiveSection2(app);
         Fault();
     });
@@ -357,8 +364,7 @@ struct CalledCode {
 TEST_F(TaskSection, ARuntimeConditionInACallFromACycleLeavesTheCallsOwnLevelToo) {
     Start("");
     ApplicationRecord* app = App("App1");
-    ApplicationRecord* other = App("App2");
-    Setup(other, {Task({.name = "Other"})});
+    ApplicationRecord* other = OtherApplication();
     CalledCode::app = other;
     StartIntoException(app, [other] {
         IecTaskEnterExclusiveSection();
