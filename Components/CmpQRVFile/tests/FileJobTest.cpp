@@ -294,7 +294,7 @@ TEST_F(FileJobs, AnotherApplicationsFilesAreNoJobsToTouch) {
     }
     void* own = Open("FileJobs.ret", 0);
     EXPECT_NE(own, nullptr) << "its own retain file";
-    if (own != nullptr) EXPECT_EQ(Close(own), 0);
+    if (own != nullptr) { EXPECT_EQ(Close(own), 0); }
     for (const char* made : {"FileJobsOther.ret", "FileJobsOther.app", "FileJobs.ret", "moved.txt"}) {
         std::filesystem::remove(plc + made);
     }
@@ -552,7 +552,7 @@ TEST_F(FileJobs, JobsThatChangeANameWaitForTheNamesLock) {
         EXPECT_TRUE(qrvtest::Eventually(ended, 60000));
         EXPECT_EQ(s.State, ASM_STATE_DONE);
         EXPECT_EQ(ASM_JobClose(h), 0);
-        if (job.after != nullptr) EXPECT_TRUE(std::filesystem::exists(root + job.after)) << job.after;
+        if (job.after != nullptr) { EXPECT_TRUE(std::filesystem::exists(root + job.after)) << job.after; }
     }
     EXPECT_FALSE(std::filesystem::exists(root + "lk-gone.txt"));
     EXPECT_FALSE(std::filesystem::exists(root + "lk-dc"));
