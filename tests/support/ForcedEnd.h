@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velmora::test {
 
 namespace forcedend_detail {
@@ -24,8 +28,18 @@ struct Looping {
     std::atomic<unsigned> calls{0};
 };
 
+// For the body of a thread the test ends by force in the middle of a call: what the call had
+// allocated and not yet handed on is lost with the thread, the price of a forced end and not a leak
+// of the call. Every other thread is judged as before.
+inline void AcceptLeaksOfThisThread() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+}
+
 inline void CallForEver(void* p) {
     auto* looping = static_cast<Looping*>(p);
+    AcceptLeaksOfThisThread();
     for (;;) {
         looping->call();
         looping->calls.fetch_add(1);
@@ -48,6 +62,25 @@ bool WithinAMinute(Pred pred) {
 }
 
 }  // namespace forcedend_detail
+
+// For a test that ends a thread by force while that thread uses objects the test made: what the
+// ended thread still held (a handle's use, a lock it owned) is never given back, by design. The
+// leak check leaves out what the calling thread allocates while this lives.
+class ForcedEndLeaksAccepted {
+public:
+    ForcedEndLeaksAccepted() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~ForcedEndLeaksAccepted() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    ForcedEndLeaksAccepted(const ForcedEndLeaksAccepted&) = delete;
+    ForcedEndLeaksAccepted& operator=(const ForcedEndLeaksAccepted&) = delete;
+};
 
 // Runs `call` over and over on a platform thread that never asks to end, ends that thread by
 // force somewhere inside a call, and then runs `other` on a thread of its own, which must come

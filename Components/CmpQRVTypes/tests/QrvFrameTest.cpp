@@ -1,6 +1,7 @@
 // The frame of the IEC support libraries, as a table over the library components present: what
 // each entry writes, the order and content of the export tables, the supplier versions in both
 // record layouts; the global task lock; the live-object registry.
+#include "ForcedEnd.h"
 #include "CMItf.h"
 #include "CmpQRVTypesItf.h"
 #include "PalSeh.h"
@@ -244,6 +245,10 @@ void LoopUnderTaskLockBody(void* arg) {
 }
 
 TEST(QrvFrame, ATaskHeldUnderTheGlobalTaskLockIsEndedWhereItIsHeld) {
+    // The lock this test leaves owned by the ended thread cannot be deleted: it is made afresh here,
+    // where the leak check accepts it.
+    qrvtest::EndRuntime();
+    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     qrvtest::Runtime();
     LoopUnderTaskLock loop;
     pal::ThreadHandle h = pal::ThreadCreate(LoopUnderTaskLockBody, &loop, 0);

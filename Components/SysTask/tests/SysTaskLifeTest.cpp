@@ -1,5 +1,6 @@
 // The life of a task: creation suspended, the body pattern and its events, stopping polite,
 // stubborn, forgetful and unstoppable bodies, auto-release, names, lookups and handles.
+#include "ForcedEnd.h"
 #include "SysTaskTestSupport.h"
 
 #include "SysSemItf.h"
@@ -181,6 +182,7 @@ RTS_UI32 AppLockLoopBody(SysTaskEntryParam* p) {
 // be left would never come. A lock of the runtime's own still does, and the IEC functions leave
 // the thread's count of those as they found it, also when they refuse.
 TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask) {
+    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     using Take = AppLockLoop::Take;
     struct Case {
         const char* name;

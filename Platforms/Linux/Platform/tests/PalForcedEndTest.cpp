@@ -49,6 +49,7 @@ bool Blocked(long tid) {
 }
 
 TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
+    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     pal::wallclock::TimeZoneInfo zone{};
     zone.bias = -60;
     ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), pal::wallclock::kErrorSuccess);
@@ -114,11 +115,13 @@ TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
 
 // A waiter ended while it sleeps in the wait: the next waiter is woken by the next post.
 void WaitForEver(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
     auto* sem = static_cast<pal::SemaphoreHandle*>(p);
     pal::SemaphoreWait(*sem, pal::kWaitForever);
 }
 
 TEST(PalForcedEnd, AWaiterEndedInsideItsWaitLeavesTheSemaphoreToTheOthers) {
+    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, 10);
     ASSERT_NE(sem, nullptr);
     for (int round = 0; round < 5; ++round) {
@@ -209,7 +212,10 @@ struct BusyName {
 
 // Ended by force in that wait, the thread must end, and the other names must stay open to every
 // other thread.
-void OpenBusyEvent(void* p) { pal::EventOpen(*static_cast<std::u16string*>(p), nullptr); }
+void OpenBusyEvent(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
+    pal::EventOpen(*static_cast<std::u16string*>(p), nullptr);
+}
 
 TEST(PalForcedEnd, AThreadEndedWhileANamedObjectWaitsForAnotherProcessEndsAndHoldsUpNoOne) {
     BusyName busyName(u"forced-end-busy-");
@@ -253,6 +259,7 @@ struct GatedOpen {
 };
 
 void OpenBusyEventAfterAGate(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
     auto* open = static_cast<GatedOpen*>(p);
     open->opening = true;
     pal::EventOpen(*open->name, nullptr);
@@ -330,6 +337,7 @@ struct NamedHolder {
 };
 
 void HoldNamedMutexForEver(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
     auto* holder = static_cast<NamedHolder*>(p);
     if (pal::NamedMutexLock(holder->mutex, pal::kWaitForever) != pal::WaitStatus::Ok) return;
     holder->holds = true;

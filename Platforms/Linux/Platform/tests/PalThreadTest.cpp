@@ -1,5 +1,6 @@
 // Threads of the platform layer: start gate, suspend counts with the stored context, forced
 // end, joins on the runtime clock, handles, stacks below 4 GiB and the scheduling classes.
+#include "ForcedEnd.h"
 #include "PalNet.h"
 #include "PalSeh.h"
 #include "PalSync.h"
@@ -601,7 +602,11 @@ TEST(PalThread, AJoinerEndedByForceLeavesTheHandleJoinable) {
     EXPECT_TRUE(pal::ThreadTerminate(j, 60000));
 
     // Left to the joining thread for good: it may still be inside set_value, or hang.
-    auto* joined = new std::promise<pal::WaitStatus>;
+    std::promise<pal::WaitStatus>* joined = nullptr;
+    {
+        const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
+        joined = new std::promise<pal::WaitStatus>;
+    }
     auto result = joined->get_future();
     std::thread([target, joined] { joined->set_value(pal::ThreadJoin(target, pal::kWaitForever)); }).detach();
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the join waits for good";

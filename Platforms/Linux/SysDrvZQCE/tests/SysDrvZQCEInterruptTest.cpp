@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -26,6 +28,12 @@ void* operator new(std::size_t size) {
     if (t_failAllocation >= 0 && t_failAllocation-- == 0) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
+}
+// The platform layer allocates its thread records with the nothrow form; they go back through the
+// delete below, so they must come from the same malloc.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (t_failAllocation >= 0 && t_failAllocation-- == 0) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -60,7 +68,15 @@ struct WaitResult {
 
 class InterruptTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dev.Activate()); }
+    void SetUp() override {
+        // The forced-end test's ended thread keeps its use of the device's open record for good.
+        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+            "AThreadEndedInsideAnInterruptCallHoldsUpNoOtherCall") {
+            leaksAccepted_.emplace();
+        }
+        ASSERT_TRUE(dev.Activate());
+    }
+    std::optional<velmora::test::ForcedEndLeaksAccepted> leaksAccepted_;
 
     // Starts a wait on its own thread, as the runtime's interrupt thread does.
     std::future<WaitResult> StartWait(Interrupt& irq, uint32_t doneBeforeWait = 0) {
