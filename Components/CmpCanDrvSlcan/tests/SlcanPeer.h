@@ -47,6 +47,12 @@ public:
     ~Child() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
+        // socat may stay in its own shutdown on a loaded machine: a minute, then for good.
+        for (int i = 0; i < 6000; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     bool Started() const { return pid_ > 0; }
