@@ -63,6 +63,20 @@ bool WithinAMinute(Pred pred) {
 
 }  // namespace forcedend_detail
 
+// The sanitizer's allocator keeps locks of its own, which no counting of the runtime's locks
+// reaches: a thread ended inside it leaves them taken, and every later allocation in the process
+// (the test program's exit too) waits for good. A build with it cannot judge a forced end that may
+// meet an allocation, so such a test is marked skipped there; the plain build judges it. Answers
+// whether the forced ends run here.
+inline bool ForcedEndsInsideCallsRunHere() {
+#if defined(__SANITIZE_ADDRESS__)
+    [] { GTEST_SKIP() << "the sanitizer's allocator is not safe against a forced end inside a call"; }();
+    return false;
+#else
+    return true;
+#endif
+}
+
 // For a test that ends a thread by force while that thread uses objects the test made: what the
 // ended thread still held (a handle's use, a lock it owned) is never given back, by design. The
 // leak check leaves out what the calling thread allocates while this lives.
@@ -90,6 +104,7 @@ public:
 inline std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, const std::function<void()>& other,
                                                  int rounds = 100) {
     using forcedend_detail::WithinAMinute;
+    if (!ForcedEndsInsideCallsRunHere()) return "";
     for (int round = 0; round < rounds; ++round) {
         const std::string where = "round " + std::to_string(round) + ": ";
         // Kept when the thread could not be ended: it may still use it.

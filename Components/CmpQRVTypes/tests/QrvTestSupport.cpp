@@ -5,6 +5,7 @@
 #include "CmpEventMgrItf.h"
 #include "CmpLogTestEntries.h"
 #include "FakeClockTicker.h"
+#include "ForcedEnd.h"
 #include "IecPack.h"
 #include "SysMemItf.h"
 #include "SysTaskItf.h"
@@ -225,6 +226,7 @@ RTS_UI32 CallWithoutEnd(SysTaskEntryParam* pParam) {
 
 std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& call, const std::function<void()>& other,
                                           int rounds, bool holdFirst) {
+    if (!velmora::test::ForcedEndsInsideCallsRunHere()) return "";
     for (int round = 0; round < rounds; ++round) {
         const std::string where = "round " + std::to_string(round) + ": ";
         // Kept when the task could not be ended: its thread may still use it.

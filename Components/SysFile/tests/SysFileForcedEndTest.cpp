@@ -41,11 +41,8 @@ void AskSizesForEver(void* p) {
 }
 
 TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Each file call allocates; an end inside the sanitizer's allocator leaves its lock taken, which
-    // no counting of the runtime's own locks reaches.
-    GTEST_SKIP() << "the sanitizer's allocator is not safe against a forced end";
-#endif
+    // Each file call allocates.
+    if (!velmora::test::ForcedEndsInsideCallsRunHere()) return;
     Start("");
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE file = SysFileOpen("probe.txt", AM_WRITE, &result);
