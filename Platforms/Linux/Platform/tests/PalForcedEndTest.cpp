@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +389,17 @@ std::string GuardedRounds(const std::function<void()>& call, const std::function
     return *answer;
 }
 
+TEST(PalForcedEnd, AThreadEndedInsideTheHostsLocalTimeHoldsUpNoOtherConversion) {
+    // The host's zone: every conversion goes through the C library's zone state and its lock.
+    pal::wallclock::UseHostTimeZone();
+    auto toLocal = [] {
+        uint64_t local = 0;
+        pal::wallclock::FileTimeToLocalFileTime(pal::wallclock::GetSystemTimeAsFileTime(), &local);
+        pal::wallclock::LocalFileTimeToFileTime(local, &local);
+    };
+    EXPECT_EQ(GuardedRounds(toLocal, toLocal, 100), "");
+}
+
 // Blocks past the thread cache's sizes, so that each call takes its arena's lock.
 void AllocateAndFree() {
     void* blocks[16];
@@ -407,6 +419,40 @@ TEST(PalForcedEnd, AThreadEndedInsideTheAllocatorHoldsUpNoOtherAllocationNorItsO
     // Ended threads are closed (joined) in each round: a thread that keeps its arena's lock waits
     // for it in its own exit, as it gives its cached blocks back.
     EXPECT_EQ(GuardedRounds(AllocateAndFree, AllocateAndFree, 100), "");
+}
+
+// Kills and reaps the children of this process that an ended thread left behind (stopped before
+// their program ran, or never handed to a caller that would end them).
+void EndLeftChildren() {
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent != self) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(PalForcedEnd, AThreadEndedInsideASuspendedStartHoldsUpNoAllocationNorStart) {
+    // The suspended start forks: the C library holds every allocator arena, its stream list
+    // and its fork handlers' lock across the fork, all given back only as fork returns.
+    auto startSuspended = [] {
+        std::unique_ptr<pal::ChildProcess> child;
+        if (pal::ChildProcess::Spawn({"true"}, true, &child) == 0) child->Terminate();
+        AllocateAndFree();
+    };
+    EXPECT_EQ(GuardedRounds(startSuspended, startSuspended, 20), "");
+    EndLeftChildren();
 }
 
 TEST(PalForcedEnd, TheSharedLibrariesAllocateThroughTheCountedAllocator) {
