@@ -5,6 +5,7 @@
 
 #include "PalHandles.h"
 #include "PalOwners.h"
+#include "PalThread.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -264,6 +265,8 @@ RTS_RESULT X509CertGetThumbprintText(RTS_HANDLE hCert, RTS_UI32 ulBufferSize, ch
 
 RTS_UI64 AsnTimeToMs(const ASN1_TIME* pTime) {
     struct tm broken {};
+    // Both calls take the C library's zone lock, which a forced end must not find taken.
+    pal::QuietSignals quiet;
     if (pTime == nullptr || ASN1_TIME_to_tm(pTime, &broken) != 1) return 0;
     const time_t seconds = timegm(&broken);
     // Times before 1970 do not fit the unsigned field: they read as its start.

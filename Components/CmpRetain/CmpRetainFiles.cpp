@@ -10,6 +10,7 @@
 
 #include "CmpAppItf.h"
 #include "CmpLogItf.h"
+#include "PalThread.h"
 #include "SysFileItf.h"
 #include "SysMemItf.h"
 
@@ -589,6 +590,8 @@ void TellDataAge(const char* pszName, const std::string& path) {
         // The file layer gives local time as seconds since 1970.
         const time_t seconds = static_cast<time_t>(times.ulLastModification);
         tm fields{};
+        // gmtime_r takes the C library's zone lock, which a forced end must not find taken.
+        pal::QuietSignals quiet;
         if (gmtime_r(&seconds, &fields) != nullptr) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &fields);
     }
     LogAdd(STD_LOGGER, CMPID_CmpRetain, LOG_WARNING, ERR_OK, 0, "Retain data of <app>%s</app> are those of the last store, %s",

@@ -183,7 +183,11 @@ RTS_UI32 ListedTime(time_t seconds, long nanoseconds) {
     // Local time by the runtime's time zone, not the host's.
     const time_t shifted = static_cast<time_t>(seconds + pal::fs::LocalOffsetSeconds(seconds));
     struct tm local {};
-    if (gmtime_r(&shifted, &local) == nullptr) return 0;
+    {
+        // gmtime_r takes the C library's zone lock, which a forced end must not find taken.
+        pal::QuietSignals quiet;
+        if (gmtime_r(&shifted, &local) == nullptr) return 0;
+    }
     return CalendarToSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                              local.tm_sec, static_cast<int>(nanoseconds / 1000000));
 }

@@ -47,7 +47,11 @@ UtcDate DateOf(RTS_UI32 type, RTS_UI64 timestamp) {
         return date;
     }
     tm parts{};
-    if (gmtime_r(&seconds, &parts) == nullptr) return UtcDate{};
+    {
+        // gmtime_r takes the C library's zone lock, which a forced end must not find taken.
+        pal::QuietSignals quiet;
+        if (gmtime_r(&seconds, &parts) == nullptr) return UtcDate{};
+    }
     date.year = parts.tm_year + 1900;
     date.month = parts.tm_mon + 1;
     date.day = parts.tm_mday;

@@ -70,7 +70,11 @@ std::string BackupName(const std::string& path, uint32_t maxFiles) {
     if (maxFiles == 0) {
         const time_t now = time(nullptr);
         struct tm utc {};
-        gmtime_r(&now, &utc);
+        {
+            // gmtime_r takes the C library's zone lock: see HostOffsetAt in PalWallClock.cpp.
+            QuietSignals quiet;
+            gmtime_r(&now, &utc);
+        }
         char stamp[64];
         snprintf(stamp, sizeof(stamp), "_%04d-%02d-%02d_%02d.%02d.%02d", utc.tm_year + 1900, utc.tm_mon + 1,
                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

@@ -1,4 +1,5 @@
 #include "PalProcess.h"
+#include "PalThread.h"
 
 #include <cerrno>
 #include <csignal>
@@ -115,7 +116,15 @@ int SpawnStopped(const std::string& path, const std::vector<std::string>& argv, 
     sigset_t none;
     sigemptyset(&none);
 
-    const pid_t pid = fork();
+    pid_t pid = -1;
+    {
+        // The C library holds every allocator arena, its stream list and its fork handlers' lock
+        // across fork and gives them back only as fork returns: a thread ended by force in
+        // between would leave them taken, and every later allocation of the process would wait
+        // for ever. (The mask is given back in the child too, which then clears it.)
+        QuietSignals quiet;
+        pid = fork();
+    }
     if (pid < 0) return errno;
     if (pid == 0) {
         struct sigaction dfl {};

@@ -123,10 +123,21 @@ struct HostOffset {
     char name[16];
 };
 
+// The C library keeps its zone state under one lock of its own, taken by every tzset, localtime_r,
+// gmtime_r and mktime: a thread ended by force inside one would leave it taken, and every later
+// conversion of every thread would wait for ever. So the end signals wait until the call is done.
+void HostTzset() {
+    QuietSignals quiet;
+    tzset();
+}
+
 bool HostOffsetAt(int64_t utcSeconds, HostOffset* pOut) {
     const time_t t = static_cast<time_t>(utcSeconds);
     tm local{};
-    if (localtime_r(&t, &local) == nullptr) return false;
+    {
+        QuietSignals quiet;
+        if (localtime_r(&t, &local) == nullptr) return false;
+    }
     pOut->gmtoff = local.tm_gmtoff;
     pOut->isDst = local.tm_isdst > 0;
     strncpy(pOut->name, local.tm_zone != nullptr ? local.tm_zone : "", sizeof(pOut->name) - 1);
@@ -346,7 +357,7 @@ uint32_t GetTimeZoneInformation(TimeZoneInfo* pZone, uint32_t* pError) {
     if (zone) {
         *pZone = *zone;
     } else {
-        tzset();
+        HostTzset();
         SystemTime today{};
         CalendarFromSeconds(now, &today);
         if (!HostZoneRecord(today.year, pZone)) {
@@ -376,13 +387,13 @@ void UseHostTimeZone() {
         std::lock_guard<CountedLock<std::mutex>> guard(g_zoneLock);
         g_zone.reset();
     }
-    tzset();
+    HostTzset();
 }
 
 bool FileTimeToLocalFileTime(uint64_t utc, uint64_t* pLocal) {
     if (pLocal == nullptr || utc > kMaxFileTime) return false;
     const std::optional<TimeZoneInfo> zone = SetZone();
-    if (!zone) tzset();
+    if (!zone) HostTzset();
     int64_t offset = 0;
     if (!OffsetAt(zone, FileTimeSeconds(utc), &offset)) return false;
     const int64_t local = static_cast<int64_t>(utc) + offset * static_cast<int64_t>(kFileTimePerSecond);
@@ -394,7 +405,7 @@ bool FileTimeToLocalFileTime(uint64_t utc, uint64_t* pLocal) {
 bool LocalFileTimeToFileTime(uint64_t local, uint64_t* pUtc) {
     if (pUtc == nullptr || local > kMaxFileTime) return false;
     const std::optional<TimeZoneInfo> zone = SetZone();
-    if (!zone) tzset();
+    if (!zone) HostTzset();
     const int64_t localSeconds = FileTimeSeconds(local);
     // The offsets that can be in force around this local time: a set zone has two; the host's
     // rules are asked a day before and after, which spans any change.

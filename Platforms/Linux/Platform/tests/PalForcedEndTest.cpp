@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,11 +25,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +367,108 @@ TEST(PalForcedEnd, ANamedMutexHeldByAThreadEndedByForceGoesToTheNextLocker) {
     EXPECT_EQ(status, pal::WaitStatus::Abandoned);
     EXPECT_EQ(pal::NamedMutexClose(holder->mutex), pal::CloseStatus::Ok);
     delete holder;
+}
+
+// Runs the round trips of ForcedEndInsideHoldsUpNothing on a thread of its own: where the C
+// library keeps a lock of its own, the ended thread's own exit can wait on it, and with it the
+// close of its handle, which the helper does on the calling thread. A hang there ends the
+// program with the reason instead of leaving ctest to its time-out.
+std::string GuardedRounds(const std::function<void()>& call, const std::function<void()>& other, int rounds) {
+    auto answer = std::make_shared<std::string>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread run([=] {
+        *answer = velmora::test::ForcedEndInsideHoldsUpNothing(call, other, rounds);
+        done->store(true);
+    });
+    // Each round is fast; the limit is a guard for a hang, a minute per few rounds.
+    if (!Within(std::chrono::seconds(60 + rounds), [&] { return done->load(); })) {
+        std::fprintf(stderr, "the rounds did not come back: a thread ended by force (or its close) waits for good\n");
+        std::_Exit(1);
+    }
+    run.join();
+    return *answer;
+}
+
+TEST(PalForcedEnd, AThreadEndedInsideTheHostsLocalTimeHoldsUpNoOtherConversion) {
+    // The host's zone: every conversion goes through the C library's zone state and its lock.
+    pal::wallclock::UseHostTimeZone();
+    auto toLocal = [] {
+        uint64_t local = 0;
+        pal::wallclock::FileTimeToLocalFileTime(pal::wallclock::GetSystemTimeAsFileTime(), &local);
+        pal::wallclock::LocalFileTimeToFileTime(local, &local);
+    };
+    EXPECT_EQ(GuardedRounds(toLocal, toLocal, 100), "");
+}
+
+// Blocks past the thread cache's sizes, so that each call takes its arena's lock.
+void AllocateAndFree() {
+    void* blocks[16];
+    for (size_t i = 0; i < 16; ++i) blocks[i] = malloc(2048 + i * 4096);
+    void* grown = calloc(1, 5000);
+    grown = realloc(grown, 70000);
+    void* aligned = nullptr;
+    if (posix_memalign(&aligned, 256, 3000) == 0) free(aligned);
+    for (void* block : blocks) free(block);
+    free(grown);
+}
+
+TEST(PalForcedEnd, AThreadEndedInsideTheAllocatorHoldsUpNoOtherAllocationNorItsOwnExit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator replaces the counted one";
+#endif
+    // Ended threads are closed (joined) in each round: a thread that keeps its arena's lock waits
+    // for it in its own exit, as it gives its cached blocks back.
+    EXPECT_EQ(GuardedRounds(AllocateAndFree, AllocateAndFree, 100), "");
+}
+
+// Kills and reaps the children of this process that an ended thread left behind (stopped before
+// their program ran, or never handed to a caller that would end them).
+void EndLeftChildren() {
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent != self) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(PalForcedEnd, AThreadEndedInsideASuspendedStartHoldsUpNoAllocationNorStart) {
+    // The suspended start forks: the C library holds every allocator arena, its stream list
+    // and its fork handlers' lock across the fork, all given back only as fork returns.
+    auto startSuspended = [] {
+        std::unique_ptr<pal::ChildProcess> child;
+        if (pal::ChildProcess::Spawn({"true"}, true, &child) == 0) child->Terminate();
+        AllocateAndFree();
+    };
+    EXPECT_EQ(GuardedRounds(startSuspended, startSuspended, 20), "");
+    EndLeftChildren();
+}
+
+TEST(PalForcedEnd, TheSharedLibrariesAllocateThroughTheCountedAllocator) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator replaces the counted one";
+#endif
+    // A shared library (the C library's own strdup, the TLS and SQL libraries) binds malloc by
+    // the global lookup, which finds the program's definitions first.
+    Dl_info program{}, found{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&AllocateAndFree), &program), 0);
+    for (const char* name : {"malloc", "free", "calloc", "realloc", "posix_memalign", "aligned_alloc", "memalign"}) {
+        void* bound = dlsym(RTLD_DEFAULT, name);
+        ASSERT_NE(bound, nullptr) << name;
+        ASSERT_NE(dladdr(bound, &found), 0) << name;
+        EXPECT_EQ(found.dli_fbase, program.dli_fbase) << name << " is bound in " << found.dli_fname;
+    }
 }
 
 }  // namespace
