@@ -79,7 +79,9 @@ inline bool ForcedEndsInsideCallsRunHere() {
 
 // For a test that ends a thread by force while that thread uses objects the test made: what the
 // ended thread still held (a handle's use, a lock it owned) is never given back, by design. The
-// leak check leaves out what the calling thread allocates while this lives.
+// leak check leaves out what the calling thread allocates while this lives (and all it points to):
+// scope it to the call that makes what the ended thread keeps, so that the rest of the test, the
+// product's calls on this thread among them, stays judged.
 class ForcedEndLeaksAccepted {
 public:
     ForcedEndLeaksAccepted() {
