@@ -167,3 +167,64 @@ TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Deleting {
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+};
+
+void DeleteOnce(void* p) {
+    auto* deleting = static_cast<Deleting*>(p);
+    deleting->calling = true;
+    sysfiledelete_struct del{"kept.bin", ERR_FAILED};
+    sysfiledelete(&del);
+    deleting->returned = true;
+}
+
+// A task that waits for the names lock holds nothing yet, and another party may hold the lock a
+// long time (a client's copy of a large file): ended by force meanwhile, it must end where it
+// waits, not run on into its delete once the lock comes free.
+TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockEndsThereAndChangesNothing) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+    ASSERT_EQ(result, ERR_OK);
+    SysFileNamesLock();
+    struct Unlock {
+        bool held = true;
+        void Now() {
+            if (held) SysFileNamesUnlock();
+            held = false;
+        }
+        ~Unlock() { Now(); }
+    } unlock;
+    auto* deleting = new Deleting;  // kept when the thread could not be ended
+    pal::ThreadHandle h = pal::ThreadCreate(DeleteOnce, deleting, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+    const bool ended = pal::ThreadTerminate(h, 60000);
+    unlock.Now();
+    ASSERT_TRUE(ended) << "the end waited for the names lock that another party holds";
+    EXPECT_FALSE(deleting->returned.load());
+    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran";
+    // And the lock goes on serving the others.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread next([done] {
+        SysFileNamesLock();
+        SysFileNamesUnlock();
+        done->store(true);
+    });
+    if (!Within(60s, [&] { return done->load(); })) {
+        next.detach();
+        FAIL() << "the names lock stays taken after a waiter for it was ended";
+    }
+    next.join();
+    EXPECT_TRUE(pal::ThreadClose(h));
+    delete deleting;
+}
+
+}  // namespace
