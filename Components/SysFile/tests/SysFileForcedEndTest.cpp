@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,22 @@ bool Within(std::chrono::seconds limit, Pred pred) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(1ms);
     }
+    return true;
+}
+
+// Runs call on a thread of its own under the hang guard; false when it has not come back within a
+// minute (it waits for good when an end left a lock taken), and the thread is then left behind.
+bool ComesBackOnAnotherThread(std::function<void()> call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread next([done, call = std::move(call)] {
+        call();
+        done->store(true);
+    });
+    if (!Within(60s, [&] { return done->load(); })) {
+        next.detach();
+        return false;
+    }
+    next.join();
     return true;
 }
 
@@ -60,17 +77,9 @@ TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
         ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
         const bool ended = pal::ThreadTerminate(h, 60000);
         ASSERT_TRUE(ended) << "a thread inside a file call could not be ended";
-        // On a thread of its own under the hang guard: it waits for good when the end left a lock taken.
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([done] {
-            SysFileGetSize("probe.txt", nullptr);
-            done->store(true);
-        });
-        if (!Within(60s, [&] { return done->load(); })) {
-            next.detach();
+        if (!ComesBackOnAnotherThread([] { SysFileGetSize("probe.txt", nullptr); })) {
             FAIL() << "another thread's file call waits for good after a thread was ended inside one";
         }
-        next.join();
         EXPECT_TRUE(pal::ThreadClose(h));
         delete looping;
     }
@@ -211,18 +220,10 @@ TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockEndsThereAndChangesNoth
     EXPECT_FALSE(deleting->returned.load());
     EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
     EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran";
-    // And the lock goes on serving the others.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread next([done] {
+    ASSERT_TRUE(ComesBackOnAnotherThread([] {
         SysFileNamesLock();
         SysFileNamesUnlock();
-        done->store(true);
-    });
-    if (!Within(60s, [&] { return done->load(); })) {
-        next.detach();
-        FAIL() << "the names lock stays taken after a waiter for it was ended";
-    }
-    next.join();
+    })) << "the names lock stays taken after a waiter for it was ended";
     EXPECT_TRUE(pal::ThreadClose(h));
     delete deleting;
 }
