@@ -185,6 +185,7 @@ struct Deleting {
 };
 
 void DeleteOnce(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
     auto* deleting = static_cast<Deleting*>(p);
     deleting->calling = true;
     sysfiledelete_struct del{"kept.bin", ERR_FAILED};
