@@ -118,17 +118,23 @@ inline std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& ca
         const unsigned first = 3u + 5u * static_cast<unsigned>(round);
         if (!WithinAMinute([&] { return looping->calls.load() > first; })) return where + "the calls do not come back";
         if (!pal::ThreadTerminate(h, 60000)) return where + "a thread inside the call could not be ended";
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([done, other] {
+        // The close too runs under the hang guard: it waits until the ended thread has finished
+        // leaving, which an end that left something taken on that way keeps from ever happening.
+        enum Step { kCalling, kClosing, kClosed, kNotClosed };
+        auto step = std::make_shared<std::atomic<int>>(kCalling);
+        std::thread next([step, other, h] {
             other();
-            done->store(true);
+            step->store(kClosing);
+            step->store(pal::ThreadClose(h) ? kClosed : kNotClosed);
         });
-        if (!WithinAMinute([&] { return done->load(); })) {
+        if (!WithinAMinute([&] { return step->load() >= kClosed; })) {
             next.detach();
-            return where + "another thread's call waits for good after a thread was ended inside one";
+            return where + (step->load() == kCalling
+                                ? "another thread's call waits for good after a thread was ended inside one"
+                                : "the close of the ended thread waits for good: it never finished its end");
         }
         next.join();
-        if (!pal::ThreadClose(h)) return where + "the ended thread's handle could not be closed";
+        if (step->load() == kNotClosed) return where + "the ended thread's handle could not be closed";
         delete looping;
     }
     return "";

@@ -80,7 +80,12 @@ TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
         if (!ComesBackOnAnotherThread([] { SysFileGetSize("probe.txt", nullptr); })) {
             FAIL() << "another thread's file call waits for good after a thread was ended inside one";
         }
-        EXPECT_TRUE(pal::ThreadClose(h));
+        // The close waits until the ended thread has finished leaving.
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        if (!ComesBackOnAnotherThread([h, closed] { closed->store(pal::ThreadClose(h)); })) {
+            FAIL() << "the close of a thread ended inside a file call waits for good";
+        }
+        EXPECT_TRUE(closed->load());
         delete looping;
     }
 }
