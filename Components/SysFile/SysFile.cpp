@@ -7,6 +7,7 @@
 #include "CmpSettingsItf.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -206,9 +207,13 @@ RTS_UI32 GetVersion() { return CMP_VERSION_SysFile; }
 }  // namespace
 
 namespace {
-// Counted: application code's tasks hold it across a file call, and one ended by force inside
-// that call would otherwise leave every later download's end and every rename waiting for good.
-pal::CountedLock<std::mutex> s_namesLock;
+// Counted as one of the thread's locks while held: application code's tasks hold it across a file
+// call, and one ended by force inside that call would otherwise leave every later download's end
+// and every rename waiting for good. Waited for in slices, uncounted between them: a waiting task
+// holds nothing yet, and another party may hold the lock for long (a client's copy of a large
+// file), so an end asked for meanwhile lands at the end of a slice, before the task changes a name.
+std::timed_mutex s_namesLock;
+constexpr std::chrono::milliseconds kNamesWaitSlice{10};
 std::atomic<RTS_UI32> s_namesWaiting{0};
 // The calling thread holds it: a call under it posts the file events, and application code's
 // callback on them runs on this thread.
@@ -242,14 +247,21 @@ extern "C" RTS_RESULT SysFile__Entry(ComponentEntryRecord* pRecord) {
 }
 
 void SysFileNamesLock() {
-    sysfile::s_namesWaiting += 1;
-    sysfile::s_namesLock.lock();
-    sysfile::s_namesWaiting -= 1;
+    for (;;) {
+        // The waiting count inside the counted level, so that an end never leaves it raised.
+        pal::ThreadLockEntered();
+        sysfile::s_namesWaiting += 1;
+        const bool taken = sysfile::s_namesLock.try_lock_for(sysfile::kNamesWaitSlice);
+        sysfile::s_namesWaiting -= 1;
+        if (taken) break;
+        pal::ThreadLockLeft();
+    }
     sysfile::t_namesHeld = true;
 }
 void SysFileNamesUnlock() {
     sysfile::t_namesHeld = false;
     sysfile::s_namesLock.unlock();
+    pal::ThreadLockLeft();
 }
 RTS_RESULT SysFileNamesLockFor(const char* pszFunction) {
     if (sysfile::t_namesHeld) {

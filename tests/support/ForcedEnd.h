@@ -79,7 +79,9 @@ inline bool ForcedEndsInsideCallsRunHere() {
 
 // For a test that ends a thread by force while that thread uses objects the test made: what the
 // ended thread still held (a handle's use, a lock it owned) is never given back, by design. The
-// leak check leaves out what the calling thread allocates while this lives.
+// leak check leaves out what the calling thread allocates while this lives (and all it points to):
+// scope it to the call that makes what the ended thread keeps, so that the rest of the test, the
+// product's calls on this thread among them, stays judged.
 class ForcedEndLeaksAccepted {
 public:
     ForcedEndLeaksAccepted() {
@@ -116,17 +118,23 @@ inline std::string ForcedEndInsideHoldsUpNothing(const std::function<void()>& ca
         const unsigned first = 3u + 5u * static_cast<unsigned>(round);
         if (!WithinAMinute([&] { return looping->calls.load() > first; })) return where + "the calls do not come back";
         if (!pal::ThreadTerminate(h, 60000)) return where + "a thread inside the call could not be ended";
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([done, other] {
+        // The close too runs under the hang guard: it waits until the ended thread has finished
+        // leaving, which an end that left something taken on that way keeps from ever happening.
+        enum Step { kCalling, kClosing, kClosed, kNotClosed };
+        auto step = std::make_shared<std::atomic<int>>(kCalling);
+        std::thread next([step, other, h] {
             other();
-            done->store(true);
+            step->store(kClosing);
+            step->store(pal::ThreadClose(h) ? kClosed : kNotClosed);
         });
-        if (!WithinAMinute([&] { return done->load(); })) {
+        if (!WithinAMinute([&] { return step->load() >= kClosed; })) {
             next.detach();
-            return where + "another thread's call waits for good after a thread was ended inside one";
+            return where + (step->load() == kCalling
+                                ? "another thread's call waits for good after a thread was ended inside one"
+                                : "the close of the ended thread waits for good: it never finished its end");
         }
         next.join();
-        if (!pal::ThreadClose(h)) return where + "the ended thread's handle could not be closed";
+        if (step->load() == kNotClosed) return where + "the ended thread's handle could not be closed";
         delete looping;
     }
     return "";

@@ -2,6 +2,7 @@
 // descriptions, reload, deletion, and the threads the scheduler gives them.
 #include "CmpEventMgrItf.h"
 #include "CmpLogItf.h"
+#include "PalTime.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
@@ -499,6 +500,30 @@ TEST_F(TaskObjects, FreewheelingTasksPauseAtLeastThreeMillisecondsBetweenCycles)
     // pause in the wrong unit would be a thousand times longer.
     EXPECT_LT(gaps.front(), 1000000u);
     EXPECT_EQ(task->desc.Jitter, 0) << "only cyclic tasks measure jitter";
+}
+
+// The same pause on a clock that only the sleeps move: each sleep of the task's thread moves it by
+// exactly what was asked, so the gaps between cycle starts are the pauses themselves, however
+// loaded the machine. Another thread's sleep can only lengthen a gap, never shorten one.
+TEST_F(TaskObjects, AFreewheelingTaskPausesExactlyItsComputedTimeOnTheRuntimeClock) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    pal::fakeclock::Enable(1000000000ull, true);
+    struct RealClockAgain {
+        ~RealClockAgain() { pal::fakeclock::Disable(); }
+    } realClockAgain;
+    std::vector<RTS_UI64> starts;
+    TestTask* task = Task({.name = "Free", .kind = IEC_TASK_KIND_FREEWHEELING, .code = [&](IecTaskCodeParams* p) {
+                               if (starts.size() < 12) starts.push_back(static_cast<IecTask*>(p->pTask)->tCycleStart);
+                           }});
+    Setup(app, {task});
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() >= 12; }, 60000));
+    pal::fakeclock::Disable();
+    IecTaskDelete(Handle(task));
+    std::vector<RTS_UI64> gaps;
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_EQ(gaps.front(), 3000u) << "LastCycleTime 0 and no load limit: 1000 / 1000 + 2 ms";
 }
 
 }  // namespace

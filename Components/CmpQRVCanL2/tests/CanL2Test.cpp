@@ -1,6 +1,5 @@
 // CmpQRVCanL2 over the simulated bus: registration and handles, distribution to the six receiver
 // kinds, the transmit loop, status and services, and what an application's reset takes along.
-#include "ForcedEnd.h"
 #include "CmpQRVCanL2Itf.h"
 #include "CmpQRVCanL2Private.h"
 #include "CmpQRVMemBlockManItf.h"
@@ -897,7 +896,6 @@ TEST_F(CanL2, IecRecordsCallTheirNativeFunctions) {
 // A task that does not stop in time is ended by force, wherever it is in a call: the net's locks
 // (its state, its receivers, the driver's wire) must be left to the other tasks.
 TEST_F(CanL2, ATaskEndedByForceInsideACallHoldsUpNoOtherCall) {
-    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     ASSERT_EQ(simcan::Attach(0), 0);
     ASSERT_EQ(simcan::Attach(1), 0);
     CL2_Driver* h = Open(0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,22 @@ bool Within(std::chrono::seconds limit, Pred pred) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(1ms);
     }
+    return true;
+}
+
+// Runs call on a thread of its own under the hang guard; false when it has not come back within a
+// minute (it waits for good when an end left a lock taken), and the thread is then left behind.
+bool ComesBackOnAnotherThread(std::function<void()> call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread next([done, call = std::move(call)] {
+        call();
+        done->store(true);
+    });
+    if (!Within(60s, [&] { return done->load(); })) {
+        next.detach();
+        return false;
+    }
+    next.join();
     return true;
 }
 
@@ -60,18 +77,15 @@ TEST_F(SysFileTest, AThreadEndedByForceInsideAFileCallHoldsUpNoOtherCall) {
         ASSERT_TRUE(Within(60s, [&] { return looping->calls.load() > first; }));
         const bool ended = pal::ThreadTerminate(h, 60000);
         ASSERT_TRUE(ended) << "a thread inside a file call could not be ended";
-        // On a thread of its own under the hang guard: it waits for good when the end left a lock taken.
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread next([done] {
-            SysFileGetSize("probe.txt", nullptr);
-            done->store(true);
-        });
-        if (!Within(60s, [&] { return done->load(); })) {
-            next.detach();
+        if (!ComesBackOnAnotherThread([] { SysFileGetSize("probe.txt", nullptr); })) {
             FAIL() << "another thread's file call waits for good after a thread was ended inside one";
         }
-        next.join();
-        EXPECT_TRUE(pal::ThreadClose(h));
+        // The close waits until the ended thread has finished leaving.
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        if (!ComesBackOnAnotherThread([h, closed] { closed->store(pal::ThreadClose(h)); })) {
+            FAIL() << "the close of a thread ended inside a file call waits for good";
+        }
+        EXPECT_TRUE(closed->load());
         delete looping;
     }
 }
@@ -164,6 +178,60 @@ TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     sysfilerename_struct later{"kept.txt", "moved.txt", ERR_FAILED};
     sysfilerename(&later);
     EXPECT_EQ(later.SysFileRename, ERR_OK);
+}
+
+}  // namespace
+
+namespace {
+
+struct Deleting {
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+};
+
+void DeleteOnce(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
+    auto* deleting = static_cast<Deleting*>(p);
+    deleting->calling = true;
+    sysfiledelete_struct del{"kept.bin", ERR_FAILED};
+    sysfiledelete(&del);
+    deleting->returned = true;
+}
+
+// A task that waits for the names lock holds nothing yet, and another party may hold the lock a
+// long time (a client's copy of a large file): ended by force meanwhile, it must end where it
+// waits, not run on into its delete once the lock comes free.
+TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockEndsThereAndChangesNothing) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+    ASSERT_EQ(result, ERR_OK);
+    SysFileNamesLock();
+    struct Unlock {
+        bool held = true;
+        void Now() {
+            if (held) SysFileNamesUnlock();
+            held = false;
+        }
+        ~Unlock() { Now(); }
+    } unlock;
+    auto* deleting = new Deleting;  // kept when the thread could not be ended
+    pal::ThreadHandle h = pal::ThreadCreate(DeleteOnce, deleting, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+    const bool ended = pal::ThreadTerminate(h, 60000);
+    unlock.Now();
+    ASSERT_TRUE(ended) << "the end waited for the names lock that another party holds";
+    EXPECT_FALSE(deleting->returned.load());
+    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran";
+    ASSERT_TRUE(ComesBackOnAnotherThread([] {
+        SysFileNamesLock();
+        SysFileNamesUnlock();
+    })) << "the names lock stays taken after a waiter for it was ended";
+    EXPECT_TRUE(pal::ThreadClose(h));
+    delete deleting;
 }
 
 }  // namespace

@@ -182,7 +182,6 @@ RTS_UI32 AppLockLoopBody(SysTaskEntryParam* p) {
 // be left would never come. A lock of the runtime's own still does, and the IEC functions leave
 // the thread's count of those as they found it, also when they refuse.
 TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask) {
-    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     using Take = AppLockLoop::Take;
     struct Case {
         const char* name;
@@ -204,7 +203,11 @@ TEST(SysTaskLife, ASemaphoreTheApplicationHoldsDoesNotPutOffTheEndOfItsHeldTask)
         loop.runtimeLockFirst = c.runtimeLockFirst;
         RTS_RESULT created = ERR_FAILED;
         syssemcreate_struct create{&created, RTS_INVALID_HANDLE};
-        syssemcreate(&create);
+        {
+            // The ended task keeps it taken, so it is never deleted.
+            const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
+            syssemcreate(&create);
+        }
         ASSERT_EQ(created, ERR_OK);
         loop.appSem = create.SysSemCreate;
         loop.runtimeSem = SysSemCreate(nullptr);

@@ -52,8 +52,9 @@ bool Blocked(long tid) {
     return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'S' || line[close + 2] == 'D');
 }
 
+// The ended threads' leftovers are accepted by the helper on those threads; the calls made here
+// stay under the leak check (a sanitizer build skips the forced ends and runs the rest).
 TEST(PalForcedEnd, AThreadEndedInsideACallOfTheLayerHoldsUpNoOtherCall) {
-    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
     pal::wallclock::TimeZoneInfo zone{};
     zone.bias = -60;
     ASSERT_EQ(pal::wallclock::SetTimeZoneInformation(zone), pal::wallclock::kErrorSuccess);
@@ -125,8 +126,12 @@ void WaitForEver(void* p) {
 }
 
 TEST(PalForcedEnd, AWaiterEndedInsideItsWaitLeavesTheSemaphoreToTheOthers) {
-    const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
-    pal::SemaphoreHandle sem = pal::SemaphoreCreate(0, 10);
+    pal::SemaphoreHandle sem = nullptr;
+    {
+        // The ended waiters keep their use of it for good.
+        const velmora::test::ForcedEndLeaksAccepted leaksAccepted;
+        sem = pal::SemaphoreCreate(0, 10);
+    }
     ASSERT_NE(sem, nullptr);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

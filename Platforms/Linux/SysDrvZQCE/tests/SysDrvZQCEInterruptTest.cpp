@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
-#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <future>
@@ -68,15 +67,10 @@ struct WaitResult {
 
 class InterruptTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The forced-end test's ended thread keeps its use of the device's open record for good.
-        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
-            "AThreadEndedInsideAnInterruptCallHoldsUpNoOtherCall") {
-            leaksAccepted_.emplace();
-        }
-        ASSERT_TRUE(dev.Activate());
-    }
-    std::optional<velmora::test::ForcedEndLeaksAccepted> leaksAccepted_;
+    // The forced-end test's ended threads keep their use of the device's open record for good, but
+    // only where the forced ends run: the sanitizer build, whose leak check this would blind for
+    // the whole test, skips them.
+    void SetUp() override { ASSERT_TRUE(dev.Activate()); }
 
     // Starts a wait on its own thread, as the runtime's interrupt thread does.
     std::future<WaitResult> StartWait(Interrupt& irq, uint32_t doneBeforeWait = 0) {
