@@ -253,7 +253,12 @@ void SysFileNamesLock() {
         sysfile::s_namesWaiting += 1;
         const bool taken = sysfile::s_namesLock.try_lock_for(sysfile::kNamesWaitSlice);
         sysfile::s_namesWaiting -= 1;
-        if (taken) break;
+        if (taken) {
+            // An end asked for during the try (a task held there, then ended once the lock had
+            // come free) must not run on into the change: the lock goes back and the end lands.
+            if (!pal::ThreadEndWaitsForThisLevelOnly()) break;
+            sysfile::s_namesLock.unlock();
+        }
         pal::ThreadLockLeft();
     }
     sysfile::t_namesHeld = true;

@@ -235,3 +235,51 @@ TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockEndsThereAndChangesNoth
 }
 
 }  // namespace
+
+namespace {
+
+// A task held (a stop, a breakpoint) while it waits for the names lock, and ended by force once
+// the lock has come free: the end is asked for before the task holds the lock, so the task must
+// end without its change, not take the lock on its way out of the hold and make it.
+TEST_F(SysFileTest, ATaskHeldWhileItWaitsForTheNamesLockAndEndedChangesNothing) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+    ASSERT_EQ(result, ERR_OK);
+    SysFileNamesLock();
+    struct Unlock {
+        bool held = true;
+        void Now() {
+            if (held) SysFileNamesUnlock();
+            held = false;
+        }
+        ~Unlock() { Now(); }
+    } unlock;
+    auto* deleting = new Deleting;  // kept when the thread could not be ended
+    pal::ThreadHandle h = pal::ThreadCreate(DeleteOnce, deleting, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    // Held inside a try for the lock (the waiting count is raised only there), not between two.
+    bool heldInside = false;
+    for (int attempt = 0; attempt < 100 && !heldInside; ++attempt) {
+        ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+        ASSERT_EQ(pal::ThreadSuspend(h), 0);
+        heldInside = SysFileNamesLockWaiting() > 0;
+        if (!heldInside) pal::ThreadResume(h);
+    }
+    ASSERT_TRUE(heldInside);
+    unlock.Now();
+    const bool ended = pal::ThreadTerminate(h, 60000);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(deleting->returned.load());
+    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_OK) << "the ended task took the lock and made its delete";
+    EXPECT_TRUE(ComesBackOnAnotherThread([] {
+        SysFileNamesLock();
+        SysFileNamesUnlock();
+    })) << "the names lock stays taken after a held waiter for it was ended";
+    EXPECT_TRUE(pal::ThreadClose(h));
+    delete deleting;
+}
+
+}  // namespace
