@@ -281,3 +281,15 @@ RTS_RESULT SysFileNamesLockFor(const char* pszFunction) {
     return ERR_OK;
 }
 RTS_UI32 SysFileNamesLockWaiting() { return sysfile::s_namesWaiting.load(); }
+RTS_RESULT SysFileRenameChangingNames(const char* pszOldFile, const char* pszNewFile, const char* pszFunction) {
+    using sysfile::RenameTests;
+    // Refused before the tests: their callbacks would run under the lock this thread holds.
+    if (sysfile::t_namesHeld) return SysFileNamesLockFor(pszFunction);
+    RTS_RESULT result = sysfile::RenameTested(pszOldFile, pszNewFile, RenameTests::Only);
+    if (result != ERR_OK) return result;
+    SysFileNamesHeld names(pszFunction);
+    if (names.Result() != ERR_OK) return names.Result();
+    // Either name may have changed while the lock was waited for (a download's end renames its
+    // checked file into place): tested again, of the system alone.
+    return sysfile::RenameTested(pszOldFile, pszNewFile, RenameTests::Quiet);
+}

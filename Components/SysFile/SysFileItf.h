@@ -244,6 +244,12 @@ RTS_UI32 SysFileNamesLockWaiting();
 // ERR_OPERATION_DENIED (logged under pszFunction) when the calling thread holds it already (the
 // change comes from a callback of a file event that a holder's call posted).
 RTS_RESULT SysFileNamesLockFor(const char* pszFunction);
+// SysFileRename of a name that another party gives, under the names lock. The existence tests and
+// their open events come first, without the lock: application code's callbacks on the events run
+// on the calling thread and must not run under it (every download's end and every client's
+// rename would wait for them, and a task stuck in one could not be ended). Once the lock is held,
+// the tests run again without events, then the rename. Refused as SysFileNamesLockFor refuses.
+RTS_RESULT SysFileRenameChangingNames(const char* pszOldFile, const char* pszNewFile, const char* pszFunction);
 // Holds the names lock for its scope when Result() is ERR_OK.
 class SysFileNamesHeld {
 public:

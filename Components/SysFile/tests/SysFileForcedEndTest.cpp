@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+using sysfiletest::Events;
 using sysfiletest::SysFileTest;
 
 namespace {
@@ -280,6 +281,70 @@ TEST_F(SysFileTest, ATaskHeldWhileItWaitsForTheNamesLockAndEndedChangesNothing) 
     })) << "the names lock stays taken after a held waiter for it was ended";
     EXPECT_TRUE(pal::ThreadClose(h));
     delete deleting;
+}
+
+}  // namespace
+
+namespace {
+
+// The existence tests of a rename open both names and announce the opens: application code's
+// callback on them runs on the renaming task. Under the names lock it would hold off every
+// download's end and client rename while it runs, and a task stuck in it could not be ended (the
+// lock counts as one of its levels). A name change from that callback shows where it runs: made
+// when the lock is free, refused when the task holds it.
+std::atomic<bool> s_probeArmed{false};
+std::atomic<RTS_RESULT> s_deleteFromProbe{ERR_FAILED};
+void DeleteOnRenameProbe(EventParameter* p) {
+    const auto* param = static_cast<EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!std::string(param->pszPath).ends_with("from.txt") || !s_probeArmed.exchange(false)) return;
+    sysfiledelete_struct gone{"other.txt", ERR_FAILED};
+    sysfiledelete(&gone);
+    s_deleteFromProbe.store(gone.SysFileDelete);
+}
+
+TEST_F(SysFileTest, NoCallbackOfARenamesExistenceTestRunsUnderTheNamesLock) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, DeleteOnRenameProbe, 0), ERR_OK);
+    struct Unregister {
+        RTS_HANDLE open;
+        ~Unregister() {
+            EventUnregisterCallbackFunction(open, DeleteOnRenameProbe);
+            EventClose(open);
+        }
+    } unregister{open};
+    const struct {
+        const char* to;
+        bool there;
+        RTS_RESULT renamed;
+    } cases[] = {{"to.txt", false, ERR_OK}, {"taken.txt", true, ERR_DUPLICATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        for (const char* name : {"from.txt", "other.txt", c.there ? c.to : nullptr}) {
+            if (name == nullptr) continue;
+            SysFileClose(SysFileOpen(name, AM_WRITE, &result));
+            ASSERT_EQ(result, ERR_OK);
+        }
+        Events() = sysfiletest::EventLog();
+        s_deleteFromProbe = ERR_FAILED;
+        s_probeArmed = true;
+        sysfilerename_struct moved{"from.txt", c.to, ERR_FAILED};
+        sysfilerename(&moved);
+        EXPECT_FALSE(s_probeArmed.load()) << "the existence test announced no open";
+        EXPECT_EQ(moved.SysFileRename, c.renamed);
+        EXPECT_EQ(s_deleteFromProbe.load(), ERR_OK) << "the callback ran under the names lock";
+        SysFileGetSize("other.txt", &result);
+        EXPECT_EQ(result, ERR_NO_OBJECT);
+        SysFileGetSize(c.renamed == ERR_OK ? "from.txt" : c.to, &result);
+        EXPECT_EQ(result, c.renamed == ERR_OK ? ERR_NO_OBJECT : ERR_OK);
+        // Each test announced once, as the rename without the lock does.
+        EXPECT_EQ(Events().opens.size(), c.there ? 2u : 1u);
+        EXPECT_EQ(Events().closes.size(), Events().opens.size());
+        SysFileDelete(c.renamed == ERR_OK ? c.to : "from.txt");
+        SysFileDelete(c.to);
+    }
 }
 
 }  // namespace
