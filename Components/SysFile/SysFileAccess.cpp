@@ -224,7 +224,10 @@ RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* p
     return SysFileGenerateCRC3_(mapped.c_str(), ulSize, pulCRC, bUseCache);
 }
 
-RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache) {
+namespace {
+
+// announce: the open posts its events, as SysFileGenerateCRC3_'s does.
+RTS_RESULT GenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache, bool announce) {
     if (pszFile == nullptr || pulCRC == nullptr) return ERR_PARAMETER;
     if (bUseCache != 0 && MapLookup(pszFile, ulSize, pulCRC) == 0) return ERR_OK;
     if (SysFileGenerateCRC2_(pszFile, ulSize, pulCRC) == ERR_OK) {
@@ -234,17 +237,35 @@ RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* 
     RTS_RESULT result = ERR_OK;
     const RTS_HANDLE hFile = SysFileOpen_(pszFile, AM_READ, &result);
     if (hFile == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    PostOpenEvent(hFile, pszFile, AM_READ);
+    if (announce) PostOpenEvent(hFile, pszFile, AM_READ);
     const RTS_SIZE size = SysFileGetSize_(pszFile, nullptr);
     const RTS_SIZE length = (ulSize == 0 || ulSize > size) ? size : ulSize;
     RTS_UI32 value = CRC32Init();
     result = ChecksumBlocks(hFile, length, &value, CRC32Update2);
-    SysFileClose(hFile);
+    if (announce) {
+        SysFileClose(hFile);
+    } else {
+        SysFileClose_(hFile);
+    }
     if (result == ERR_OK) {
         *pulCRC = CRC32Finish2(value);
         MapStore(pszFile, length, *pulCRC);
     }
     return result;
+}
+
+}  // namespace
+
+RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache) {
+    return GenerateCRC3(pszFile, ulSize, pulCRC, bUseCache, true);
+}
+
+RTS_RESULT SysFileGenerateCRC2Quiet(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC) {
+    if (pszFile == nullptr || pulCRC == nullptr) return ERR_PARAMETER;
+    std::string mapped;
+    const RTS_RESULT result = MapName(pszFile, &mapped);
+    if (result != ERR_OK) return result;
+    return GenerateCRC3(mapped.c_str(), ulSize, pulCRC, 1, false);
 }
 
 RTS_RESULT SysFileIsInvisible(const char* pszFile) {

@@ -364,6 +364,9 @@ RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_S
 // and use the file map as a cache (CRC3 only when bUseCache is set); CRC chains CRC32Update.
 RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
+// SysFileGenerateCRC2 whose open posts no events: for a holder of the names lock, under which no
+// application callback may run (it runs on the holder's thread and would hold everyone off).
+RTS_RESULT SysFileGenerateCRC2Quiet(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache);
 // 0 when the name's last component is hidden (".x"), 1 when visible, 2 for a null name.
 RTS_RESULT SysFileIsInvisible(const char* pszFile);

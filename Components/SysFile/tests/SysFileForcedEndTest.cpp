@@ -139,8 +139,8 @@ TEST_F(SysFileTest, ATaskEndedByForceInsideACopyLeavesTheNamesLockToTheOthers) {
 namespace {
 
 // A change of a name asked for on a thread that holds the names lock (application code's callback
-// of a file event that a holder's call posted, as the end of a download's checksum read does) is
-// answered with a refusal, never left waiting for its own thread, and changes nothing.
+// of a file event, should a holder's call ever post one) is answered with a refusal, never left
+// waiting for its own thread, and changes nothing.
 TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     Start("");
     for (const char* name : {"kept.txt", "source.txt"}) {
