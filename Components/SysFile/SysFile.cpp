@@ -278,6 +278,13 @@ RTS_RESULT SysFileNamesLockFor(const char* pszFunction) {
         return ERR_OPERATION_DENIED;
     }
     SysFileNamesLock();
+    // An end that waits for a level the caller took before (a semaphore of application code)
+    // lets it run on to that level's end: a change of names it asked for on the way would land
+    // although the end was asked for before the lock was held.
+    if (pal::ThreadEndWaits()) {
+        SysFileNamesUnlock();
+        return ERR_OPERATION_DENIED;
+    }
     return ERR_OK;
 }
 RTS_UI32 SysFileNamesLockWaiting() { return sysfile::s_namesWaiting.load(); }

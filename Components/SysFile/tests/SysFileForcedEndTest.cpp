@@ -3,6 +3,7 @@
 #include "SysFileTestFixture.h"
 
 #include "ForcedEnd.h"
+#include "PalSync.h"
 #include "PalThread.h"
 
 #include <atomic>
@@ -345,6 +346,45 @@ TEST_F(SysFileTest, NoCallbackOfARenamesExistenceTestRunsUnderTheNamesLock) {
         SysFileDelete(c.renamed == ERR_OK ? c.to : "from.txt");
         SysFileDelete(c.to);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Application code often guards its file calls with a semaphore of its own: the task then waits
+// for the names lock inside a second counted level.
+void DeleteInsideASemaphore(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
+    auto* deleting = static_cast<Deleting*>(p);
+    pal::RecursiveMutex guard;
+    guard.Lock();
+    deleting->calling = true;
+    sysfiledelete_struct del{"kept.bin", ERR_FAILED};
+    sysfiledelete(&del);
+    deleting->returned = true;
+    guard.Unlock();
+}
+
+TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockInsideASemaphoreChangesNothing) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+    ASSERT_EQ(result, ERR_OK);
+    SysFileNamesLock();
+    auto* deleting = new Deleting;  // kept when the thread could not be ended
+    pal::ThreadHandle h = pal::ThreadCreate(DeleteInsideASemaphore, deleting, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+    // It cannot end before it leaves its semaphore: asked for, then the lock comes free.
+    pal::ThreadTerminate(h, 200);
+    SysFileNamesUnlock();
+    ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
+    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran (returned: " << deleting->returned.load() << ")";
+    EXPECT_TRUE(pal::ThreadClose(h));
+    delete deleting;
 }
 
 }  // namespace
