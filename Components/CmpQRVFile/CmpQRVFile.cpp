@@ -336,9 +336,12 @@ void Rename(Step& s, RTS_UI32 type) {
         s.FailWith(ERR_OPERATION_DENIED);
         return;
     }
-    s.FailWith(ChangingNames([&] {
-        return type == SYSFILE_TYPE_FILE ? SysFileRename(from.c_str(), to.c_str()) : SysDirRename(from.c_str(), to.c_str());
-    }));
+    // A file's existence tests post the open events: they run before the lock is taken.
+    if (type == SYSFILE_TYPE_FILE) {
+        s.FailWith(SysFileRenameChangingNames(from.c_str(), to.c_str(), "file job"));
+        return;
+    }
+    s.FailWith(ChangingNames([&] { return SysDirRename(from.c_str(), to.c_str()); }));
 }
 
 void SetPos(Step& s) {

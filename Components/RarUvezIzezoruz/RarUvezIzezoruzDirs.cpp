@@ -349,10 +349,8 @@ RTS_RESULT ServiceRenameFile(Request& r) {
         result = ERR_OPERATION_DENIED;
     } else {
         result = OnlineRenameChecks(from, to, 0);
-        if (result == ERR_OK) {
-            NamesLock names;
-            result = SysFileRename(from.c_str(), to.c_str());
-        }
+        // Its existence tests post the open events: they run before the names lock is taken.
+        if (result == ERR_OK) result = SysFileRenameChangingNames(from.c_str(), to.c_str(), "file service rename");
     }
     WriteU16Tag(r, FTTAG_RESULT, result);
     return ERR_OK;

@@ -398,10 +398,11 @@ RTS_RESULT FileTransferEndDownload(RTS_HANDLE hTransfer) {
         }
         // The ".tmp" is reached by its name: a file renamed onto it meanwhile, or another
         // program's writes, hold other bytes than this transfer wrote, even at the same size.
-        // Only what was received is put in place.
+        // Only what was received is put in place. Read without the open events: application
+        // code's callback on them would run here, under the names lock.
         if (result == ERR_OK && size > 0) {
             RTS_UI32 stored = 0;
-            result = SysFileGenerateCRC2(temporary, size, &stored);
+            result = SysFileGenerateCRC2Quiet(temporary, size, &stored);
             if (result == ERR_OK && stored != info.ulCrc) result = ERR_TRANSFER_CRC_MISMATCH;
         }
     }

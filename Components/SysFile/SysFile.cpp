@@ -253,7 +253,12 @@ void SysFileNamesLock() {
         sysfile::s_namesWaiting += 1;
         const bool taken = sysfile::s_namesLock.try_lock_for(sysfile::kNamesWaitSlice);
         sysfile::s_namesWaiting -= 1;
-        if (taken) break;
+        if (taken) {
+            // An end asked for during the try (a task held there, then ended once the lock had
+            // come free) must not run on into the change: the lock goes back and the end lands.
+            if (!pal::ThreadEndWaitsForThisLevelOnly()) break;
+            sysfile::s_namesLock.unlock();
+        }
         pal::ThreadLockLeft();
     }
     sysfile::t_namesHeld = true;
@@ -273,6 +278,25 @@ RTS_RESULT SysFileNamesLockFor(const char* pszFunction) {
         return ERR_OPERATION_DENIED;
     }
     SysFileNamesLock();
+    // An end that waits for a level the caller took before (a semaphore of application code)
+    // lets it run on to that level's end: a change of names it asked for on the way would land
+    // although the end was asked for before the lock was held.
+    if (pal::ThreadEndWaits()) {
+        SysFileNamesUnlock();
+        return ERR_OPERATION_DENIED;
+    }
     return ERR_OK;
 }
 RTS_UI32 SysFileNamesLockWaiting() { return sysfile::s_namesWaiting.load(); }
+RTS_RESULT SysFileRenameChangingNames(const char* pszOldFile, const char* pszNewFile, const char* pszFunction) {
+    using sysfile::RenameTests;
+    // Refused before the tests: their callbacks would run under the lock this thread holds.
+    if (sysfile::t_namesHeld) return SysFileNamesLockFor(pszFunction);
+    RTS_RESULT result = sysfile::RenameTested(pszOldFile, pszNewFile, RenameTests::Only);
+    if (result != ERR_OK) return result;
+    SysFileNamesHeld names(pszFunction);
+    if (names.Result() != ERR_OK) return names.Result();
+    // Either name may have changed while the lock was waited for (a download's end renames its
+    // checked file into place): tested again, of the system alone.
+    return sysfile::RenameTested(pszOldFile, pszNewFile, RenameTests::Quiet);
+}

@@ -29,11 +29,15 @@ bool WritesTheFile(SysFileAccessMode am) {
 
 bool CreatesTheFile(SysFileAccessMode am) { return am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS; }
 
-// Opens the name in mode 0 to learn whether it exists (announced like any open).
-bool Exists(const std::string& mapped) {
+// Opens the name in mode 0 to learn whether it exists (announced like any open, unless quiet).
+bool Exists(const std::string& mapped, RenameTests tests) {
     RTS_RESULT result = ERR_OK;
     const RTS_HANDLE hFile = SysFileOpen_(mapped.c_str(), AM_READ, &result);
     if (hFile == RTS_INVALID_HANDLE) return false;
+    if (tests == RenameTests::Quiet) {
+        SysFileClose_(hFile);
+        return true;
+    }
     PostOpenEvent(hFile, mapped.c_str(), AM_READ);
     SysFileClose(hFile);
     return true;
@@ -113,22 +117,27 @@ RTS_RESULT SysFileDelete(const char* pszFile) {
     return SysFileDelete_(mapped.c_str());
 }
 
-RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile) {
+RTS_RESULT sysfile::RenameTested(const char* pszOldFile, const char* pszNewFile, RenameTests tests) {
     if (pszOldFile == nullptr || pszNewFile == nullptr || pszOldFile[0] == '\0' || pszNewFile[0] == '\0') {
         return ERR_PARAMETER;
     }
     std::string oldMapped, newMapped;
     RTS_RESULT result = MapName(pszOldFile, &oldMapped);
     if (result != ERR_OK) return result;
-    if (!Exists(oldMapped)) return ERR_NO_OBJECT;
+    if (!Exists(oldMapped, tests)) return ERR_NO_OBJECT;
     result = MapName(pszNewFile, &newMapped);
     if (result != ERR_OK) return result;
-    if (Exists(newMapped)) return ERR_DUPLICATE;
+    if (Exists(newMapped, tests)) return ERR_DUPLICATE;
+    if (tests == RenameTests::Only) return ERR_OK;
     // A record left by a file of the new name that was deleted must not describe this one.
     if ((result = MapInvalidate(newMapped.c_str())) != ERR_OK) return result;
     result = SysFileRename_(oldMapped.c_str(), newMapped.c_str());
     if (result == ERR_OK) MapRename(oldMapped.c_str(), newMapped.c_str());
     return result;
+}
+
+RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile) {
+    return RenameTested(pszOldFile, pszNewFile, RenameTests::Announced);
 }
 
 RTS_RESULT SysFileReplace(const char* pszNewFile, const char* pszFile) {
@@ -215,7 +224,10 @@ RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* p
     return SysFileGenerateCRC3_(mapped.c_str(), ulSize, pulCRC, bUseCache);
 }
 
-RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache) {
+namespace {
+
+// announce: the open posts its events, as SysFileGenerateCRC3_'s does.
+RTS_RESULT GenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache, bool announce) {
     if (pszFile == nullptr || pulCRC == nullptr) return ERR_PARAMETER;
     if (bUseCache != 0 && MapLookup(pszFile, ulSize, pulCRC) == 0) return ERR_OK;
     if (SysFileGenerateCRC2_(pszFile, ulSize, pulCRC) == ERR_OK) {
@@ -225,17 +237,35 @@ RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* 
     RTS_RESULT result = ERR_OK;
     const RTS_HANDLE hFile = SysFileOpen_(pszFile, AM_READ, &result);
     if (hFile == RTS_INVALID_HANDLE) return ERR_PARAMETER;
-    PostOpenEvent(hFile, pszFile, AM_READ);
+    if (announce) PostOpenEvent(hFile, pszFile, AM_READ);
     const RTS_SIZE size = SysFileGetSize_(pszFile, nullptr);
     const RTS_SIZE length = (ulSize == 0 || ulSize > size) ? size : ulSize;
     RTS_UI32 value = CRC32Init();
     result = ChecksumBlocks(hFile, length, &value, CRC32Update2);
-    SysFileClose(hFile);
+    if (announce) {
+        SysFileClose(hFile);
+    } else {
+        SysFileClose_(hFile);
+    }
     if (result == ERR_OK) {
         *pulCRC = CRC32Finish2(value);
         MapStore(pszFile, length, *pulCRC);
     }
     return result;
+}
+
+}  // namespace
+
+RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache) {
+    return GenerateCRC3(pszFile, ulSize, pulCRC, bUseCache, true);
+}
+
+RTS_RESULT SysFileGenerateCRC2Quiet(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC) {
+    if (pszFile == nullptr || pulCRC == nullptr) return ERR_PARAMETER;
+    std::string mapped;
+    const RTS_RESULT result = MapName(pszFile, &mapped);
+    if (result != ERR_OK) return result;
+    return GenerateCRC3(mapped.c_str(), ulSize, pulCRC, 1, false);
 }
 
 RTS_RESULT SysFileIsInvisible(const char* pszFile) {

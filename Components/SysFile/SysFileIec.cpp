@@ -176,8 +176,7 @@ void sysfilerename(sysfilerename_struct* p) {
         p->SysFileRename = result;
         return;
     }
-    NamesHeld names("sysfilerename");
-    p->SysFileRename = names.Result() != ERR_OK ? names.Result() : SysFileRename(oldName.c_str(), newName.c_str());
+    p->SysFileRename = SysFileRenameChangingNames(oldName.c_str(), newName.c_str(), "sysfilerename");
 }
 
 void sysfilesetpos(sysfilesetpos_struct* p) {

@@ -163,6 +163,11 @@ RTS_RESULT MapLookup(const char* pszMappedName, RTS_SIZE length, RTS_UI32* pCrc)
 // content's checksum for the new one).
 RTS_RESULT MapInvalidate(const char* pszMappedName);
 RTS_RESULT MapRename(const char* pszOldMappedName, const char* pszNewMappedName);
+
+// How SysFileRename's existence tests run: announced (the open events posted) and followed by the
+// rename; announced and nothing else; or of the system alone (no events) and followed by the rename.
+enum class RenameTests { Announced, Only, Quiet };
+RTS_RESULT RenameTested(const char* pszOldFile, const char* pszNewFile, RenameTests tests);
 void MapOnFileTransfer(EventParameter* pEventParam);
 
 // --- the class-260 object (SysFileObject.cpp) --------------------------------------------------

@@ -244,6 +244,12 @@ RTS_UI32 SysFileNamesLockWaiting();
 // ERR_OPERATION_DENIED (logged under pszFunction) when the calling thread holds it already (the
 // change comes from a callback of a file event that a holder's call posted).
 RTS_RESULT SysFileNamesLockFor(const char* pszFunction);
+// SysFileRename of a name that another party gives, under the names lock. The existence tests and
+// their open events come first, without the lock: application code's callbacks on the events run
+// on the calling thread and must not run under it (every download's end and every client's
+// rename would wait for them, and a task stuck in one could not be ended). Once the lock is held,
+// the tests run again without events, then the rename. Refused as SysFileNamesLockFor refuses.
+RTS_RESULT SysFileRenameChangingNames(const char* pszOldFile, const char* pszNewFile, const char* pszFunction);
 // Holds the names lock for its scope when Result() is ERR_OK.
 class SysFileNamesHeld {
 public:
@@ -358,6 +364,9 @@ RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_S
 // and use the file map as a cache (CRC3 only when bUseCache is set); CRC chains CRC32Update.
 RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
+// SysFileGenerateCRC2 whose open posts no events: for a holder of the names lock, under which no
+// application callback may run (it runs on the holder's thread and would hold everyone off).
+RTS_RESULT SysFileGenerateCRC2Quiet(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_UI32 bUseCache);
 // 0 when the name's last component is hidden (".x"), 1 when visible, 2 for a null name.
 RTS_RESULT SysFileIsInvisible(const char* pszFile);

@@ -680,12 +680,17 @@ TEST_F(FileJobs, NoCallbackOfAFileEventRunsUnderTheNamesLock) {
         r->Overwrite = overwrite;
         return static_cast<void*>(r);
     };
-    // The folder copy does not overwrite: it looks for each file at the destination first.
+    auto* rename = Rec<FILE_RenameParams>(2048);
+    strcpy(rename->Old, "probe-b.txt");
+    strcpy(rename->New, "probe-c.txt");
+    // The folder copy does not overwrite: it looks for each file at the destination first. The
+    // rename's existence tests open both names.
     const struct {
         RTS_UI32 jobId;
         void* record;
     } jobs[] = {{FILE_JOB_COPY, copying(Rec<FILE_CopyParams>(0), "probe-b.txt", "probe-a.txt", 1)},
-                {FILE_JOB_DIRCOPY, copying(Rec<FILE_DirCopyParams>(1024), "probe-dst", "probe-src", 0)}};
+                {FILE_JOB_DIRCOPY, copying(Rec<FILE_DirCopyParams>(1024), "probe-dst", "probe-src", 0)},
+                {FILE_JOB_RENAME, rename}};
     s_probeArmed = true;
     for (const auto& job : jobs) {
         SCOPED_TRACE(testing::Message() << std::hex << job.jobId);
@@ -705,7 +710,10 @@ TEST_F(FileJobs, NoCallbackOfAFileEventRunsUnderTheNamesLock) {
     EventUnregisterCallbackFunction(open, TakeNamesLockOnOpen);
     EventClose(open);
     EXPECT_GT(s_probeRuns.load(), 0) << "no callback ran: the test shows nothing";
-    for (const char* left : {"probe-src", "probe-dst", "probe-a.txt", "probe-b.txt"}) std::filesystem::remove_all(root + left);
+    EXPECT_TRUE(std::filesystem::exists(root + "probe-c.txt"));
+    for (const char* left : {"probe-src", "probe-dst", "probe-a.txt", "probe-b.txt", "probe-c.txt"}) {
+        std::filesystem::remove_all(root + left);
+    }
 }
 
 }  // namespace

@@ -629,3 +629,76 @@ TEST_F(FileTransferOperations, AChannelHoldsAtMostItsShareOfTransfers) {
     EXPECT_EQ(FileTransferCancelAll(21), ERR_OK);
     EXPECT_EQ(FileTransferCancelAll(22), ERR_OK);
 }
+
+// A client's rename opens both names to test that they are there, and announces the opens:
+// application code's callback on them runs on the communication thread. Under the names lock it
+// would hold off every download's end while it runs; a name change from it shows where it runs
+// (made when the lock is free, refused when the thread holds it).
+namespace probed {
+std::atomic<bool> armed{false};
+std::atomic<RTS_RESULT> deleted{ERR_FAILED};
+void DeleteOnOpen(EventParameter* p) {
+    const auto* param = static_cast<const EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!std::string(param->pszPath).ends_with("probe-from.txt") || !armed.exchange(false)) return;
+    sysfiledelete_struct gone{"probe-other.txt", ERR_FAILED};
+    sysfiledelete(&gone);
+    deleted.store(gone.SysFileDelete);
+}
+}  // namespace probed
+
+TEST_F(FileTransferOperations, NoCallbackOfAClientRenamesExistenceTestRunsUnderTheNamesLock) {
+    dir_->write("probe-from.txt", "x");
+    dir_->write("probe-other.txt", "x");
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, probed::DeleteOnOpen, 0), ERR_OK);
+    probed::armed = true;
+    ServicesHere transport(53);
+    velmora::test::ServiceClient service(transport);
+    velmora::test::FileTransferClient files(service);
+    EXPECT_EQ(files.Rename("probe-from.txt", "probe-to.txt"), ERR_OK);
+    EventUnregisterCallbackFunction(open, probed::DeleteOnOpen);
+    EventClose(open);
+    EXPECT_FALSE(probed::armed.load()) << "the existence test announced no open";
+    EXPECT_EQ(probed::deleted.load(), ERR_OK) << "the callback ran under the names lock";
+    EXPECT_FALSE(dir_->exists("probe-other.txt"));
+    EXPECT_TRUE(dir_->exists("probe-to.txt"));
+    for (const char* left : {"probe-from.txt", "probe-to.txt", "probe-other.txt"}) std::filesystem::remove(Path(left));
+}
+
+// The end of a download reads its temporary file again by name under the names lock: application
+// code's callback on that open would run on the communication thread while it holds the lock (a
+// callback that waits for a task which waits for the lock would stop both for good). Every open of
+// the temporary file that calls back must come outside the lock.
+namespace probed {
+std::atomic<int> tmpOpens{0};
+std::atomic<int> tmpOpensUnderTheLock{0};
+void NoteTmpOpen(EventParameter* p) {
+    const auto* param = static_cast<const EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!std::string(param->pszPath).ends_with("ended.bin.tmp")) return;
+    tmpOpens.fetch_add(1);
+    // Refused exactly when the calling thread holds the names lock.
+    sysfiledelete_struct gone{"probe-none.txt", ERR_FAILED};
+    sysfiledelete(&gone);
+    if (gone.SysFileDelete == ERR_OPERATION_DENIED) tmpOpensUnderTheLock.fetch_add(1);
+}
+}  // namespace probed
+
+TEST_F(FileTransferOperations, NoCallbackOfTheEndsChecksumReadRunsUnderTheNamesLock) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, probed::NoteTmpOpen, 0), ERR_OK);
+    FileTransferInfo info{0, 6};
+    const RTS_HANDLE h = FileTransferStartDownload("ended.bin", &info, 54, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("abcdef"), 6), ERR_OK);
+    EXPECT_EQ(FileTransferEndDownload(h), ERR_OK);
+    EventUnregisterCallbackFunction(open, probed::NoteTmpOpen);
+    EventClose(open);
+    EXPECT_EQ(dir_->read("ended.bin"), "abcdef");
+    EXPECT_GT(probed::tmpOpens.load(), 0) << "no open of the temporary file called back: the test shows nothing";
+    EXPECT_EQ(probed::tmpOpensUnderTheLock.load(), 0) << "a callback ran under the names lock";
+    std::filesystem::remove(Path("ended.bin"));
+}

@@ -3,6 +3,7 @@
 #include "SysFileTestFixture.h"
 
 #include "ForcedEnd.h"
+#include "PalSync.h"
 #include "PalThread.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+using sysfiletest::Events;
 using sysfiletest::SysFileTest;
 
 namespace {
@@ -138,8 +140,8 @@ TEST_F(SysFileTest, ATaskEndedByForceInsideACopyLeavesTheNamesLockToTheOthers) {
 namespace {
 
 // A change of a name asked for on a thread that holds the names lock (application code's callback
-// of a file event that a holder's call posted, as the end of a download's checksum read does) is
-// answered with a refusal, never left waiting for its own thread, and changes nothing.
+// of a file event, should a holder's call ever post one) is answered with a refusal, never left
+// waiting for its own thread, and changes nothing.
 TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     Start("");
     for (const char* name : {"kept.txt", "source.txt"}) {
@@ -230,6 +232,157 @@ TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockEndsThereAndChangesNoth
         SysFileNamesLock();
         SysFileNamesUnlock();
     })) << "the names lock stays taken after a waiter for it was ended";
+    EXPECT_TRUE(pal::ThreadClose(h));
+    delete deleting;
+}
+
+}  // namespace
+
+namespace {
+
+// A task held (a stop, a breakpoint) while it waits for the names lock, and ended by force once
+// the lock has come free: the end is asked for before the task holds the lock, so the task must
+// end without its change, not take the lock on its way out of the hold and make it.
+TEST_F(SysFileTest, ATaskHeldWhileItWaitsForTheNamesLockAndEndedChangesNothing) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+    ASSERT_EQ(result, ERR_OK);
+    SysFileNamesLock();
+    struct Unlock {
+        bool held = true;
+        void Now() {
+            if (held) SysFileNamesUnlock();
+            held = false;
+        }
+        ~Unlock() { Now(); }
+    } unlock;
+    auto* deleting = new Deleting;  // kept when the thread could not be ended
+    pal::ThreadHandle h = pal::ThreadCreate(DeleteOnce, deleting, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    // Held inside a try for the lock (the waiting count is raised only there), not between two.
+    bool heldInside = false;
+    for (int attempt = 0; attempt < 100 && !heldInside; ++attempt) {
+        ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+        ASSERT_EQ(pal::ThreadSuspend(h), 0);
+        heldInside = SysFileNamesLockWaiting() > 0;
+        if (!heldInside) pal::ThreadResume(h);
+    }
+    ASSERT_TRUE(heldInside);
+    unlock.Now();
+    const bool ended = pal::ThreadTerminate(h, 60000);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(deleting->returned.load());
+    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_OK) << "the ended task took the lock and made its delete";
+    EXPECT_TRUE(ComesBackOnAnotherThread([] {
+        SysFileNamesLock();
+        SysFileNamesUnlock();
+    })) << "the names lock stays taken after a held waiter for it was ended";
+    EXPECT_TRUE(pal::ThreadClose(h));
+    delete deleting;
+}
+
+}  // namespace
+
+namespace {
+
+// The existence tests of a rename open both names and announce the opens: application code's
+// callback on them runs on the renaming task. Under the names lock it would hold off every
+// download's end and client rename while it runs, and a task stuck in it could not be ended (the
+// lock counts as one of its levels). A name change from that callback shows where it runs: made
+// when the lock is free, refused when the task holds it.
+std::atomic<bool> s_probeArmed{false};
+std::atomic<RTS_RESULT> s_deleteFromProbe{ERR_FAILED};
+void DeleteOnRenameProbe(EventParameter* p) {
+    const auto* param = static_cast<EVTPARAM_SysFileOpen*>(p->pParameter);
+    if (!std::string(param->pszPath).ends_with("from.txt") || !s_probeArmed.exchange(false)) return;
+    sysfiledelete_struct gone{"other.txt", ERR_FAILED};
+    sysfiledelete(&gone);
+    s_deleteFromProbe.store(gone.SysFileDelete);
+}
+
+TEST_F(SysFileTest, NoCallbackOfARenamesExistenceTestRunsUnderTheNamesLock) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+    ASSERT_NE(open, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(open, DeleteOnRenameProbe, 0), ERR_OK);
+    struct Unregister {
+        RTS_HANDLE open;
+        ~Unregister() {
+            EventUnregisterCallbackFunction(open, DeleteOnRenameProbe);
+            EventClose(open);
+        }
+    } unregister{open};
+    const struct {
+        const char* to;
+        bool there;
+        RTS_RESULT renamed;
+    } cases[] = {{"to.txt", false, ERR_OK}, {"taken.txt", true, ERR_DUPLICATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        for (const char* name : {"from.txt", "other.txt", c.there ? c.to : nullptr}) {
+            if (name == nullptr) continue;
+            SysFileClose(SysFileOpen(name, AM_WRITE, &result));
+            ASSERT_EQ(result, ERR_OK);
+        }
+        Events() = sysfiletest::EventLog();
+        s_deleteFromProbe = ERR_FAILED;
+        s_probeArmed = true;
+        sysfilerename_struct moved{"from.txt", c.to, ERR_FAILED};
+        sysfilerename(&moved);
+        EXPECT_FALSE(s_probeArmed.load()) << "the existence test announced no open";
+        EXPECT_EQ(moved.SysFileRename, c.renamed);
+        EXPECT_EQ(s_deleteFromProbe.load(), ERR_OK) << "the callback ran under the names lock";
+        SysFileGetSize("other.txt", &result);
+        EXPECT_EQ(result, ERR_NO_OBJECT);
+        SysFileGetSize(c.renamed == ERR_OK ? "from.txt" : c.to, &result);
+        EXPECT_EQ(result, c.renamed == ERR_OK ? ERR_NO_OBJECT : ERR_OK);
+        // Each test announced once, as the rename without the lock does.
+        EXPECT_EQ(Events().opens.size(), c.there ? 2u : 1u);
+        EXPECT_EQ(Events().closes.size(), Events().opens.size());
+        SysFileDelete(c.renamed == ERR_OK ? c.to : "from.txt");
+        SysFileDelete(c.to);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Application code often guards its file calls with a semaphore of its own: the task then waits
+// for the names lock inside a second counted level.
+void DeleteInsideASemaphore(void* p) {
+    velmora::test::forcedend_detail::AcceptLeaksOfThisThread();
+    auto* deleting = static_cast<Deleting*>(p);
+    pal::RecursiveMutex guard;
+    guard.Lock();
+    deleting->calling = true;
+    sysfiledelete_struct del{"kept.bin", ERR_FAILED};
+    sysfiledelete(&del);
+    deleting->returned = true;
+    guard.Unlock();
+}
+
+TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockInsideASemaphoreChangesNothing) {
+    Start("");
+    RTS_RESULT result = ERR_FAILED;
+    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+    ASSERT_EQ(result, ERR_OK);
+    SysFileNamesLock();
+    auto* deleting = new Deleting;  // kept when the thread could not be ended
+    pal::ThreadHandle h = pal::ThreadCreate(DeleteInsideASemaphore, deleting, 0);
+    ASSERT_NE(h, nullptr);
+    pal::ThreadResume(h);
+    ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+    // It cannot end before it leaves its semaphore: asked for, then the lock comes free.
+    pal::ThreadTerminate(h, 200);
+    SysFileNamesUnlock();
+    ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
+    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+    EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran (returned: " << deleting->returned.load() << ")";
     EXPECT_TRUE(pal::ThreadClose(h));
     delete deleting;
 }

@@ -728,6 +728,15 @@ void ThreadLockLeft() {
     }
 }
 
+bool ThreadEndWaitsForThisLevelOnly() { return t_locksHeld == 1 && ThreadEndWaits(); }
+
+bool ThreadEndWaits() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    PalThread* t = t_self;
+    return t_endDeferred != 0 && t != nullptr && t->terminate.load(std::memory_order_acquire) != 0 &&
+           t->endJumpReady.load();
+}
+
 void ThreadFaultDispatchBegins() { t_locksAtFault = t_locksHeld; }
 
 void ThreadEndCurrent() {

@@ -140,6 +140,13 @@ bool ThreadTerminate(ThreadHandle hThread, uint32_t waitMs);
 // after it is given back. Leaving the last level ends a thread whose end was asked for inside.
 void ThreadLockEntered();
 void ThreadLockLeft();
+// True when an end by force waits for the calling thread to leave the one lock level it holds:
+// leaving it ends the thread. A lock waited for in that level and just taken is given back at
+// once, before anything is done under it (the end was asked for before the lock was held).
+bool ThreadEndWaitsForThisLevelOnly();
+// True when an end by force waits for the calling thread to leave the lock levels it holds,
+// however many: what it would start on its way there is better refused.
+bool ThreadEndWaits();
 // Called by the fault handler as the dispatch of a fault begins on the calling thread: the
 // levels it holds then are the faulting code's, those it takes afterwards the dispatch's own.
 void ThreadFaultDispatchBegins();
