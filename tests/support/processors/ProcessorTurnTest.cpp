@@ -46,6 +46,7 @@ struct Children {
     std::vector<pid_t> pids;
     ~Children() {
         for (pid_t pid : pids) {
+            if (pid <= 0) continue;  // 0 and -1 would reach the test's group or every process
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -125,8 +126,11 @@ TEST(ProcessorTurn, ARuntimeThatRenamesItselfStillCountsOnItsProcessor) {
     }
     ASSERT_EQ(static_cast<int>(onProcessor.size()), processors);
     // One processor freed, twice over: the next runtime goes there, not to a processor in turn.
+    // Counted round the processors there are: with two, the second round frees the first.
     for (int round = 0; round < 2; ++round) {
-        const int freed = std::next(onProcessor.begin(), 1 + round)->first;
+        const int freed = std::next(onProcessor.begin(), (1 + round) % processors)->first;
+        // A pid of 0 would end the test's whole process group, the test run with it.
+        ASSERT_GT(onProcessor[freed], 0) << round;
         kill(onProcessor[freed], SIGKILL);
         waitpid(onProcessor[freed], nullptr, 0);
         std::erase(children.pids, onProcessor[freed]);
