@@ -8,9 +8,11 @@
 #include "CmpSettingsFile.h"
 #include "CmpSettingsService.h"
 #include "CmpSettingsStore.h"
+#include "SysFileItf.h"
 #include "SysMemItf.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,17 +38,26 @@ bool IsWritableName(const char* name) {
     return true;
 }
 
+// A refused name of the file layer's file map (a file's name) comes under its names lock: the
+// line waits for the unlock.
+void LogRefusedName(RTS_RESULT error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogRefusedName(RTS_RESULT error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    SysFileNamesLogAddRepeatingArg(STD_LOGGER, nullptr, 0, CMPID_CmpSettings, LOG_WARNING, error, 0, format, args);
+    va_end(args);
+}
+
 RTS_RESULT CheckNames(const char* section, const char* key) {
     if (strlen(section) > CMPSETTINGS_MAX_SECTION_LEN) {
         // Online writes reach here too, as often as a client sends them: written once, then counted.
-        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpSettings, LOG_WARNING, ERR_PARAMETER, 0,
-                        "Section name longer than 31 characters refused: %s...", PrintableName(section).c_str());
+        LogRefusedName(ERR_PARAMETER, "Section name longer than 31 characters refused: %s...",
+                       PrintableName(section).c_str());
         return ERR_PARAMETER;
     }
     if (!IsWritableName(section) || !IsWritableName(key)) {
-        LogAddRepeating(STD_LOGGER, nullptr, 0, CMPID_CmpSettings, LOG_WARNING, ERR_NOT_SUPPORTED, 0,
-                        "Setting name with a control character, '[', ']', '=' or ';' refused: %s.%s",
-                        PrintableName(section).c_str(), PrintableName(key).c_str());
+        LogRefusedName(ERR_NOT_SUPPORTED, "Setting name with a control character, '[', ']', '=' or ';' refused: %s.%s",
+                       PrintableName(section).c_str(), PrintableName(key).c_str());
         return ERR_NOT_SUPPORTED;
     }
     return ERR_OK;

@@ -106,8 +106,9 @@ RTS_RESULT Replace(const char* name, const char* data, RTS_UI32 size) {
     }
     if (SysFileSyncDirectory_(target.c_str()) != ERR_OK) {
         // The file holds the new text; only its durability across a power cut is not assured.
-        LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_FAILED, 0,
-               "Configuration %s written, but its directory could not be synced", name);
+        // The file layer's file map is written under its names lock: the line waits for the unlock.
+        SysFileNamesLogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_FAILED, 0,
+                           "Configuration %s written, but its directory could not be synced", name);
     }
     return ERR_OK;
 }

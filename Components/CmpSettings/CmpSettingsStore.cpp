@@ -38,8 +38,10 @@ Text TextOf(const SettingsDatabase* db) { return Text{db->pszText, db->pszText !
 
 std::string_view Sep() { return s_separator.text(); }
 
+// The file layer writes its file map here under its names lock: a line written then waits for
+// the unlock, so that application code's callbacks on the log's entry event never run under it.
 void Log(RTS_I32 logClass, RTS_RESULT error, const char* format, const char* arg) {
-    LogAdd(STD_LOGGER, CMPID_CmpSettings, logClass, error, 0, format, arg != nullptr ? arg : "");
+    SysFileNamesLogAdd(STD_LOGGER, CMPID_CmpSettings, logClass, error, 0, format, arg != nullptr ? arg : "");
 }
 
 // Holds a database's own lock while its text is replaced or edited.

@@ -36,14 +36,15 @@ void PostNotification(const char* pszFile, FileTransferInfo* pInfo, RTS_UI16 usD
 }
 
 // A line about a transfer of the file. A client can move files again and again: the line is
-// written once, then counted with the number of files (LogAddRepeating).
+// written once, then counted with the number of files (LogAddRepeating). One written under the
+// names lock (the download end's) waits for its unlock.
 void LogTransfer(const char* pszFile, RTS_I32 iClass, RTS_RESULT result, const char* pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
 void LogTransfer(const char* pszFile, RTS_I32 iClass, RTS_RESULT result, const char* pszFormat, ...) {
     va_list args;
     va_start(args, pszFormat);
-    LogAddRepeatingArg(STD_LOGGER, pszFile, static_cast<RTS_UI32>(strlen(pszFile)), CMPID_RarUvezIzezoruz, iClass,
-                       result, 0, pszFormat, args);
+    SysFileNamesLogAddRepeatingArg(STD_LOGGER, pszFile, static_cast<RTS_UI32>(strlen(pszFile)), CMPID_RarUvezIzezoruz,
+                                   iClass, result, 0, pszFormat, args);
     va_end(args);
 }
 

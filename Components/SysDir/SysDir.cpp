@@ -393,8 +393,9 @@ RTS_RESULT SysDirDelete2(const char* pszDir, RTS_I32 bRecursive, RTS_I32 bConten
     RTS_RESULT result = MapName(pszDir, mapped);
     if (result != ERR_OK) return result;
     if (IsRootOrDefault(mapped)) {
-        LogAdd(STD_LOGGER, CMPID_SysDir, LOG_WARNING, ERR_PARAMETER, 0,
-               "Recursive delete of <%s> refused: it stands for the root or the default directory", pszDir);
+        // Under the names lock when IEC code or a file job asks: written after its unlock.
+        SysFileNamesLogAdd(STD_LOGGER, CMPID_SysDir, LOG_WARNING, ERR_PARAMETER, 0,
+                           "Recursive delete of <%s> refused: it stands for the root or the default directory", pszDir);
         return ERR_PARAMETER;
     }
     try {
@@ -431,8 +432,10 @@ RTS_RESULT SysDirCopy(const char* pszDestDir, const char* pszSourceDir, RTS_I32 
         const std::string plainDest = PlainSpelling(dest);
         if (plainDest == plainSource || (bRecursive && plainDest.compare(0, plainSource.size(), plainSource) == 0) ||
             sysdir::LiesIn(plainDest, plainSource, bRecursive != 0)) {
-            LogAdd(STD_LOGGER, CMPID_SysDir, LOG_WARNING, ERR_PARAMETER, 0,
-                   "Copy of <%s> into <%s> refused: the destination lies in the source", mappedSource, mappedDest);
+            // Under the names lock when IEC code or a file job asks: written after its unlock.
+            SysFileNamesLogAdd(STD_LOGGER, CMPID_SysDir, LOG_WARNING, ERR_PARAMETER, 0,
+                               "Copy of <%s> into <%s> refused: the destination lies in the source", mappedSource,
+                               mappedDest);
             return ERR_PARAMETER;
         }
         return CopyTree(dest, source, bRecursive != 0, bOverwrite != 0);

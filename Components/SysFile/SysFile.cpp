@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace sysfile {
 
@@ -218,6 +222,83 @@ std::atomic<RTS_UI32> s_namesWaiting{0};
 // The calling thread holds it: a call under it posts the file events, and application code's
 // callback on them runs on this thread.
 thread_local bool t_namesHeld = false;
+
+// A log line posts the log's entry event, and application code's callbacks on it run on the
+// writing thread: a holder's lines wait here for the unlock. Kept per thread, not in a local of
+// the unlock: an end by force that lands as the lock is left frees them with the thread.
+struct KeptLine {
+    RTS_HANDLE hLogger;
+    bool repeating;
+    std::string subject;
+    RTS_UI32 cmpId;
+    RTS_I32 classId;
+    RTS_RESULT errorId;
+    RTS_I32 infoId;
+    std::string text;  // formatted, '%' doubled: written again as a format without arguments
+};
+thread_local std::vector<KeptLine> t_keptLines;
+
+RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RTS_UI32 ulSubjectSize,
+                    RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo,
+                    va_list args) {
+    if (pszInfo == nullptr) return ERR_PARAMETER;
+    try {
+        va_list sized;
+        va_copy(sized, args);
+        const int length = vsnprintf(nullptr, 0, pszInfo, sized);
+        va_end(sized);
+        if (length < 0) return ERR_PARAMETER;
+        std::string formatted(static_cast<size_t>(length) + 1, '\0');
+        va_list copied;
+        va_copy(copied, args);
+        vsnprintf(formatted.data(), formatted.size(), pszInfo, copied);
+        va_end(copied);
+        formatted.resize(static_cast<size_t>(length));
+        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}};
+        if (pSubject != nullptr) line.subject.assign(static_cast<const char*>(pSubject), ulSubjectSize);
+        line.text.reserve(formatted.size());
+        for (const char c : formatted) {
+            line.text += c;
+            if (c == '%') line.text += '%';
+        }
+        t_keptLines.push_back(std::move(line));
+        return ERR_OK;
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
+    }
+}
+
+// The kept text as the format, with no arguments left to format.
+RTS_RESULT WriteKeptLine(const KeptLine* line, ...) {
+    va_list none;
+    va_start(none, line);
+    const RTS_RESULT result =
+        line->repeating ? LogAddRepeatingArg(line->hLogger, line->subject.data(),
+                                             static_cast<RTS_UI32>(line->subject.size()), line->cmpId, line->classId,
+                                             line->errorId, line->infoId, line->text.c_str(), none)
+                        : LogAddArg(line->hLogger, line->cmpId, line->classId, line->errorId, line->infoId,
+                                    line->text.c_str(), none);
+    va_end(none);
+    return result;
+}
+
+void WriteKeptLines() {
+    if (t_keptLines.empty()) return;
+    std::vector<KeptLine> lines;
+    lines.swap(t_keptLines);
+    for (const KeptLine& line : lines) WriteKeptLine(&line);
+}
+
+RTS_RESULT LogOutsideNames(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RTS_UI32 ulSubjectSize,
+                           RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
+                           const char* pszInfo, va_list args) {
+    if (t_namesHeld) {
+        return KeepLine(hLogger, repeating, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo,
+                        args);
+    }
+    if (!repeating) return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
+    return LogAddRepeatingArg(hLogger, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
+}
 }  // namespace
 
 void PostOpenEvent(RTS_HANDLE hFile, const char* pszMappedName, SysFileAccessMode am) {
@@ -266,15 +347,47 @@ void SysFileNamesLock() {
 void SysFileNamesUnlock() {
     sysfile::t_namesHeld = false;
     sysfile::s_namesLock.unlock();
+    // Outside the counted level too: a callback stuck on a line must not keep an end from landing.
     pal::ThreadLockLeft();
+    sysfile::WriteKeptLines();
 }
+RTS_RESULT SysFileNamesLogAdd(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                              RTS_I32 iInfoId, const char* pszInfo, ...) {
+    va_list args;
+    va_start(args, pszInfo);
+    const RTS_RESULT result =
+        sysfile::LogOutsideNames(hLogger, false, nullptr, 0, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
+    va_end(args);
+    return result;
+}
+RTS_RESULT SysFileNamesLogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize,
+                                          RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
+                                          const char* pszInfo, va_list args) {
+    return sysfile::LogOutsideNames(hLogger, true, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo,
+                                    args);
+}
+namespace {
+RTS_RESULT LogRepeatingOutsideNames(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                                    const char* pszInfo, ...) __attribute__((format(printf, 5, 6)));
+RTS_RESULT LogRepeatingOutsideNames(const void* pSubject, RTS_UI32 ulSubjectSize, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                                    const char* pszInfo, ...) {
+    va_list args;
+    va_start(args, pszInfo);
+    const RTS_RESULT result = SysFileNamesLogAddRepeatingArg(STD_LOGGER, pSubject, ulSubjectSize, CMPID_SysFile,
+                                                             iClassId, iErrorId, 0, pszInfo, args);
+    va_end(args);
+    return result;
+}
+}  // namespace
 RTS_RESULT SysFileNamesLockFor(const char* pszFunction) {
     if (sysfile::t_namesHeld) {
         // Taken again it would wait for its own thread for good; let through, the change would
         // land between a download end's check and its rename.
-        LogAddRepeating(STD_LOGGER, pszFunction, static_cast<RTS_UI32>(strlen(pszFunction)), CMPID_SysFile,
-                        LOG_WARNING, ERR_OPERATION_DENIED, 0,
-                        "%s refused: called inside a file call that changes names (from its file event)", pszFunction);
+        // Written by the holder itself: kept until its unlock.
+        LogRepeatingOutsideNames(pszFunction, static_cast<RTS_UI32>(strlen(pszFunction)), LOG_WARNING,
+                                 ERR_OPERATION_DENIED,
+                                 "%s refused: called inside a file call that changes names (from its file event)",
+                                 pszFunction);
         return ERR_OPERATION_DENIED;
     }
     SysFileNamesLock();

@@ -240,6 +240,17 @@ void SysFileNamesLock();
 void SysFileNamesUnlock();
 // For tests: how many callers wait for it now.
 RTS_UI32 SysFileNamesLockWaiting();
+// LogAdd and LogAddRepeatingArg for a line that may be written under the names lock: a line posts
+// the log's entry event, and application code's callbacks on it must not run under the lock. A
+// thread that holds it keeps the line (formatted now, with its logger, component, class, error,
+// info id and subject) and writes it right after its SysFileNamesUnlock; any other writes it at
+// once. An end by force of the holder as it gives the lock back loses its kept lines. A kept
+// line's text stands as its format: the log's repeat counting takes each such text as a form.
+RTS_RESULT SysFileNamesLogAdd(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                              RTS_I32 iInfoId, const char* pszInfo, ...) __attribute__((format(printf, 6, 7)));
+RTS_RESULT SysFileNamesLogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize,
+                                          RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
+                                          const char* pszInfo, va_list args);
 // For a change of a name that another party gives: takes the names lock, or refuses with
 // ERR_OPERATION_DENIED (logged under pszFunction) when the calling thread holds it already (the
 // change comes from a callback of a file event that a holder's call posted).

@@ -3,6 +3,7 @@
 // codes as a table, a directory listing, and buffers outside the application.
 #include "CmpQRVAsyncManPrivate.h"
 #include "CmpEventMgrItf.h"
+#include "CmpLogItf.h"
 #include "CmpLogTestEntries.h"
 #include "CmpQRVFileItf.h"
 #include "PalTime.h"
@@ -714,6 +715,63 @@ TEST_F(FileJobs, NoCallbackOfAFileEventRunsUnderTheNamesLock) {
     for (const char* left : {"probe-src", "probe-dst", "probe-a.txt", "probe-b.txt", "probe-c.txt"}) {
         std::filesystem::remove_all(root + left);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A log line posts the log's entry event, and application code's callback on it runs on the
+// writing thread: a line a job writes under the names lock (a refused folder copy into itself)
+// must come after the unlock, or the callback would hold off every download's end as one on a
+// file event would.
+std::atomic<bool> s_logProbeArmed{false};
+std::atomic<int> s_logProbeRuns{0};
+std::atomic<int> s_logProbeUnderLock{0};
+void ProbeNamesLockOnLog(EventParameter* p) {
+    const auto* param = static_cast<EVTPARAM_LogAdd*>(p->pParameter);
+    if (!s_logProbeArmed.load() || param->pszInfo == nullptr || strstr(param->pszInfo, "lies in the source") == nullptr) {
+        return;
+    }
+    s_logProbeRuns.fetch_add(1);
+    if (SysFileNamesLockFor("log probe") == ERR_OK) {
+        SysFileNamesUnlock();
+    } else {
+        s_logProbeUnderLock.fetch_add(1);
+    }
+}
+
+TEST_F(FileJobs, NoCallbackOfALogLineRunsUnderTheNamesLock) {
+    const std::string root = qrvtest::Runtime().Path() + "/PlcLogic/";
+    std::filesystem::create_directories(root + "logprobe-src");
+    std::ofstream(root + "logprobe-src/f.txt") << "x";
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE added = EventOpen(EVT_LogAdd, CMPID_CmpLog, &result);
+    ASSERT_NE(added, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(added, ProbeNamesLockOnLog, 0), ERR_OK);
+    auto* copy = Rec<FILE_DirCopyParams>(1024);
+    strcpy(copy->Dest, "logprobe-src/inner");
+    strcpy(copy->Source, "logprobe-src");
+    copy->Recursive = 1;
+    s_logProbeRuns = 0;
+    s_logProbeUnderLock = 0;
+    s_logProbeArmed = true;
+    QRV_HANDLE h = ASM_JobOpenEx(FILE_JOB_DIRCOPY, copy, nullptr);
+    ASSERT_EQ(ASM_JobExecute(h), 0);
+    ASM_JobStatus s{};
+    EXPECT_TRUE(qrvtest::Eventually([&] {
+        qrvasyncman::CommCycle();
+        return ASM_JobGetState(h, &s) == 0 && s.State != ASM_STATE_IDLE && s.State != ASM_STATE_ACTIVE;
+    }, 120000));
+    s_logProbeArmed = false;
+    EXPECT_EQ(ASM_JobClose(h), 0);
+    EventUnregisterCallbackFunction(added, ProbeNamesLockOnLog);
+    EventClose(added);
+    EXPECT_EQ(s.Result, static_cast<RTS_UI32>(FILE_ERR_PARAMETER));
+    EXPECT_EQ(s_logProbeRuns.load(), 1) << "the refusal's line was not written once";
+    EXPECT_EQ(s_logProbeUnderLock.load(), 0) << "application code's callback on a log line ran under the names lock";
+    EXPECT_FALSE(std::filesystem::exists(root + "logprobe-src/inner"));
+    std::filesystem::remove_all(root + "logprobe-src");
 }
 
 }  // namespace

@@ -702,3 +702,54 @@ TEST_F(FileTransferOperations, NoCallbackOfTheEndsChecksumReadRunsUnderTheNamesL
     EXPECT_EQ(probed::tmpOpensUnderTheLock.load(), 0) << "a callback ran under the names lock";
     std::filesystem::remove(Path("ended.bin"));
 }
+
+// A download's end warns under the names lock when its new file took the name but the folder
+// could not be synced (and the file map's configuration, written there too, warns alike): the
+// lines post the log's entry event, and application code's callback on it must not run under the
+// lock, as one on a file event must not.
+namespace probed {
+std::atomic<int> syncWarnings{0};
+std::atomic<int> syncWarningsUnderTheLock{0};
+void NoteSyncWarning(EventParameter* p) {
+    const auto* param = static_cast<const EVTPARAM_LogAdd*>(p->pParameter);
+    if (param->pszInfo == nullptr || strstr(param->pszInfo, "could not be synced") == nullptr) return;
+    // The file map's configuration is written under the lock as well, and warns alike.
+    if (strstr(param->pszInfo, "Filetransfer end") != nullptr) syncWarnings.fetch_add(1);
+    if (SysFileNamesLockFor("log probe") == ERR_OK) {
+        SysFileNamesUnlock();
+    } else {
+        syncWarningsUnderTheLock.fetch_add(1);
+    }
+}
+RTS_RESULT FailDirectorySync(RTS_UI32 ulStep, const char* /*pszHostPath*/) {
+    return ulStep == SYSFILE_STEP_SYNC_DIRECTORY ? ERR_FAILED : ERR_OK;
+}
+}  // namespace probed
+
+TEST_F(FileTransferOperations, NoCallbackOfTheEndsSyncWarningRunsUnderTheNamesLock) {
+    // The fixture starts the loggers only: the entry event comes with the log's second init.
+    static const bool entryEvent = RunHooks(CmpLog__Entry, {CH_INIT2});
+    ASSERT_TRUE(entryEvent);
+    // The warning repeats by file name: written as a first, however often the test runs.
+    cmplog::testing::ForgetRepeatingCauses();
+    probed::syncWarnings = 0;
+    probed::syncWarningsUnderTheLock = 0;
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE added = EventOpen(EVT_LogAdd, CMPID_CmpLog, &result);
+    ASSERT_NE(added, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(added, probed::NoteSyncWarning, 0), ERR_OK);
+    FileTransferInfo info{0, 3};
+    const RTS_HANDLE h = FileTransferStartDownload("unsynced.bin", &info, 55, 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_EQ(FileTransferDownload(h, reinterpret_cast<const RTS_UI8*>("new"), 3), ERR_OK);
+    SysFileSetFaultHookForTest(&probed::FailDirectorySync);
+    const RTS_RESULT ended = FileTransferEndDownload(h);
+    SysFileSetFaultHookForTest(nullptr);
+    EventUnregisterCallbackFunction(added, probed::NoteSyncWarning);
+    EventClose(added);
+    EXPECT_EQ(ended, ERR_OK) << "the new file stands";
+    EXPECT_EQ(dir_->read("unsynced.bin"), "new");
+    EXPECT_EQ(probed::syncWarnings.load(), 1) << "the warning was not written once";
+    EXPECT_EQ(probed::syncWarningsUnderTheLock.load(), 0) << "a callback on the warning ran under the names lock";
+    std::filesystem::remove(Path("unsynced.bin"));
+}

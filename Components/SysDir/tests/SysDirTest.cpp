@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -360,6 +361,39 @@ TEST_F(SysDirTest, CopyIntoItselfIsRefused) {
     // A sibling whose name only begins like the source is no subdirectory of it.
     EXPECT_EQ(SysDirCopy((src + "2").c_str(), src.c_str(), 1, 0), ERR_OK);
     EXPECT_EQ(Read("src2/a.txt"), "a");
+}
+
+// IEC code and the file jobs copy and delete folders under the file layer's names lock: a
+// refusal's line posts the log's entry event, whose callbacks must not run under it. The line is
+// written as the unlock gives the lock back, with its class and error.
+TEST_F(SysDirTest, ARefusalUnderTheNamesLockIsLoggedAfterTheUnlock) {
+    Write("src/a.txt", "a");
+    const std::string src = Dev("src");
+    const struct {
+        const char* text;
+        std::function<RTS_RESULT()> refused;
+    } refusals[] = {
+        {"the destination lies in the source",
+         [&] { return SysDirCopy((src + "/inner").c_str(), src.c_str(), 1, 0); }},
+        {"refused: it stands for the root or the default directory", [] { return SysDirDelete2(".", 1, 0); }},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.text);
+        const size_t before = CountLogged(CMPID_SysDir, refusal.text);
+        SysFileNamesLock();
+        const RTS_RESULT result = refusal.refused();
+        const size_t held = CountLogged(CMPID_SysDir, refusal.text);
+        SysFileNamesUnlock();
+        EXPECT_EQ(result, ERR_PARAMETER);
+        EXPECT_EQ(held, before) << "written under the names lock";
+        const auto found = cmplog::testing::EntriesWith(refusal.text);
+        ASSERT_EQ(found.size(), before + 1);
+        EXPECT_EQ(found.back().CmpId, CMPID_SysDir);
+        EXPECT_EQ(found.back().ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+        EXPECT_EQ(found.back().ErrorId, static_cast<RTS_UI32>(ERR_PARAMETER));
+    }
+    EXPECT_FALSE(Exists("src/inner"));
+    EXPECT_EQ(Read("src/a.txt"), "a");
 }
 
 // The same folder in other spellings: a recursive copy that nests copies of itself holds the

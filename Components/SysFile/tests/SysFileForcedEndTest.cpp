@@ -2,12 +2,15 @@
 // every file call shares must be left to the other tasks.
 #include "SysFileTestFixture.h"
 
+#include "CmpLogTestCapture.h"
 #include "ForcedEnd.h"
 #include "PalSync.h"
 #include "PalThread.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -144,6 +147,7 @@ namespace {
 // waiting for its own thread, and changes nothing.
 TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     Start("");
+    cmplog::testing::EntryCapture log;
     for (const char* name : {"kept.txt", "source.txt"}) {
         RTS_RESULT result = ERR_FAILED;
         RTS_HANDLE file = SysFileOpen(name, AM_WRITE, &result);
@@ -152,7 +156,8 @@ TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     }
     auto refused = std::make_shared<std::vector<RTS_RESULT>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread holder([refused, done] {
+    auto loggedWhileHeld = std::make_shared<size_t>(0);
+    std::thread holder([refused, done, loggedWhileHeld] {
         SysFileNamesLock();
         sysfiledelete_struct gone{"kept.txt", ERR_FAILED};
         sysfiledelete(&gone);
@@ -161,6 +166,8 @@ TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
         RTS_SIZE size = 0;
         sysfilecopy_struct copied{"kept.txt", "source.txt", &size, ERR_FAILED};
         sysfilecopy(&copied);
+        // The refusals' lines post the log's entry event: not before the lock is given back.
+        *loggedWhileHeld = cmplog::testing::CountLogged(CMPID_SysFile, "refused: called inside");
         SysFileNamesUnlock();
         *refused = {gone.SysFileDelete, moved.SysFileRename, copied.SysFileCopy};
         done->store(true);
@@ -171,6 +178,14 @@ TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     }
     holder.join();
     EXPECT_EQ(*refused, (std::vector<RTS_RESULT>{ERR_OPERATION_DENIED, ERR_OPERATION_DENIED, ERR_OPERATION_DENIED}));
+    EXPECT_EQ(*loggedWhileHeld, 0u) << log.text();
+    for (const char* function : {"sysfiledelete", "sysfilerename", "sysfilecopy"}) {
+        const auto found = cmplog::testing::EntriesWith(std::string(function) + " refused: called inside");
+        ASSERT_EQ(found.size(), 1u) << function << "\n" << log.text();
+        EXPECT_EQ(found[0].CmpId, CMPID_SysFile);
+        EXPECT_EQ(found[0].ClassId, static_cast<RTS_UI32>(LOG_WARNING));
+        EXPECT_EQ(found[0].ErrorId, static_cast<RTS_UI32>(ERR_OPERATION_DENIED));
+    }
     RTS_RESULT result = ERR_FAILED;
     SysFileGetSize("kept.txt", &result);
     EXPECT_EQ(result, ERR_OK);
@@ -180,6 +195,48 @@ TEST_F(SysFileTest, ANameChangeOnTheThreadThatHoldsTheNamesLockIsRefused) {
     sysfilerename_struct later{"kept.txt", "moved.txt", ERR_FAILED};
     sysfilerename(&later);
     EXPECT_EQ(later.SysFileRename, ERR_OK);
+}
+
+RTS_RESULT Repeating(const char* pszSubject, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    const RTS_RESULT result =
+        SysFileNamesLogAddRepeatingArg(STD_LOGGER, pszSubject, static_cast<RTS_UI32>(strlen(pszSubject)),
+                                       CMPID_SysFile, LOG_ERROR, ERR_NO_OBJECT, 9, pszFormat, args);
+    va_end(args);
+    return result;
+}
+
+// A line kept for the unlock is written as the holder wrote it: its fields, and its text as
+// formatted then, a '%' of a name too; once only, however often it is repeated under the lock.
+TEST_F(SysFileTest, ALineWrittenUnderTheNamesLockIsWrittenAsItWasAfterTheUnlock) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    std::thread holder([&] {
+        SysFileNamesLock();
+        EXPECT_EQ(SysFileNamesLogAdd(STD_LOGGER, CMPID_SysFile, LOG_INFO, ERR_FAILED, 7, "kept <%s> %d", "100%s%d", 5),
+                  ERR_OK);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Repeating("subject", "repeated <%s>", "a%%b"), ERR_OK);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "kept <"), 0u);
+        EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "repeated <"), 0u);
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    const struct {
+        const char* text;
+        RTS_UI32 classId;
+        RTS_RESULT errorId;
+        RTS_I32 infoId;
+    } expected[] = {{"kept <100%s%d> 5", LOG_INFO, ERR_FAILED, 7}, {"repeated <a%%b>", LOG_ERROR, ERR_NO_OBJECT, 9}};
+    for (const auto& line : expected) {
+        const auto found = cmplog::testing::EntriesWith(line.text);
+        ASSERT_EQ(found.size(), 1u) << line.text << "\n" << log.text();
+        EXPECT_STREQ(found[0].InfoText, line.text);
+        EXPECT_EQ(found[0].CmpId, CMPID_SysFile);
+        EXPECT_EQ(found[0].ClassId, line.classId);
+        EXPECT_EQ(found[0].ErrorId, static_cast<RTS_UI32>(line.errorId));
+        EXPECT_EQ(found[0].InfoId, static_cast<RTS_UI32>(line.infoId));
+    }
 }
 
 }  // namespace
