@@ -285,8 +285,13 @@ bool IsRootOrDefault(const char* mapped) {
     while (*c == '/') ++c;
     if (*c == '\0') return true;
     char defaultDir[SYSDIR_MAX_PATH];
-    return SysFileGetFullPath2("", SYSFILE_TYPE_DIRECTORY, defaultDir, sizeof(defaultDir)) == ERR_OK &&
-           WithSlash(defaultDir) == WithSlash(mapped);
+    if (SysFileGetFullPath2("", SYSFILE_TYPE_DIRECTORY, defaultDir, sizeof(defaultDir)) != ERR_OK) return false;
+    const std::string folder = WithSlash(defaultDir);
+    const std::string name = WithSlash(mapped);
+    if (folder == name || PlainSpelling(folder) == PlainSpelling(name)) return true;
+    // Any other spelling that reaches one of them ("PlcLogic/.", "sub/..", a link to either):
+    // the folder the name stands for, as the file system finds it.
+    return sysdir::LiesIn(name, folder, false) || sysdir::LiesIn(name, "/", false);
 }
 
 }  // namespace

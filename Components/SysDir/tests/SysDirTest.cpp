@@ -299,10 +299,20 @@ TEST_F(SysDirTest, RecursiveDeleteRefusesTheRootAndTheDefaultDirectory) {
         EXPECT_EQ(SysDirDelete2(name, 1, 0), ERR_PARAMETER) << name;
         EXPECT_EQ(SysDirDelete2(name, 1, 1), ERR_PARAMETER) << name;
     }
+    // The same folders in other spellings, as a job or a client hands them on after its own
+    // mapping: each must be refused as well, not emptied.
+    MakeDir("sub");
+    const std::vector<std::string> spellings = {"./.", ".//./", "sub/..", "./sub/../.", "/.", "/./", Dev("sub/../.."),
+                                                Dev("..")};
+    for (const std::string& name : spellings) {
+        EXPECT_EQ(SysDirDelete2(name.c_str(), 1, 1), ERR_PARAMETER) << name;
+        EXPECT_EQ(SysDirDelete2(name.c_str(), 1, 0), ERR_PARAMETER) << name;
+    }
     EXPECT_TRUE(std::filesystem::exists(ProgramDir() + "/survivor.txt"));
     EXPECT_TRUE(Exists("survivor.txt"));
-    // The names that got as far as the mapping: ".", "./" and "//", twice each.
-    EXPECT_EQ(CountLogged(CMPID_SysDir, "refused: it stands for the root or the default directory"), before + 6);
+    // The names that got as far as the mapping: ".", "./" and "//", and the other spellings, twice each.
+    EXPECT_EQ(CountLogged(CMPID_SysDir, "refused: it stands for the root or the default directory"),
+              before + 6 + 2 * spellings.size());
 }
 
 TEST_F(SysDirTest, RenameNeverReplaces) {
