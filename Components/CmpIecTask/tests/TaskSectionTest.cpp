@@ -398,13 +398,15 @@ TEST_F(TaskSection, AFaultInTheOutputPassLeavesTheSectionTheCodeTook) {
     ApplicationRecord* app = App("App1");
     struct Shared {
         std::atomic<int> cycles{0};
-        std::atomic<bool> armed{false};  // only the output pass runs the code from then on
+        // The pass's thread, the only one whose call faults: the task's own cycles go on in the
+        // stopped application, and one of them inside the section would be seen as the pass's.
+        std::atomic<std::thread::id> pass{};
         std::atomic<bool> faulted{false};
     };
     auto shared = std::make_shared<Shared>();
     Setup(app, {Task({.name = "Main", .intervalUs = 2000, .code = [app, shared](IecTaskCodeParams*) {
                           ++shared->cycles;
-                          if (!shared->armed.load()) return;
+                          if (std::this_thread::get_id() != shared->pass.load()) return;
                           IecTaskEnterExclusiveSection2(app);
                           shared->faulted = true;
                           Fault();
@@ -412,10 +414,10 @@ TEST_F(TaskSection, AFaultInTheOutputPassLeavesTheSectionTheCodeTook) {
     AppStartApplication2(app, APP_STOP_REASON_USER);
     ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 0; }));
     ASSERT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
-    shared->armed = true;
     std::atomic<bool> passed{false};
     RTS_RESULT result = ERR_OK;
     std::thread stopper([&] {
+        shared->pass = std::this_thread::get_id();
         // As a reset's stop asks for it: every task's outputs.
         AppSetOperatingState(app, OS_RESET_OUTPUTS);
         result = IecTaskInitOutputs(app);
