@@ -202,16 +202,17 @@ RTS_RESULT RunCycle(IecTask* pTask, bool bInitOutputs) {
             // The caller's frame takes what the code raises.
             IecTaskCallIecFuncWithParams(pTask, pApp, entry, &params, sizeof(params));
         } else {
-            // Levels of the section that the thread held before its code ran (only when it
-            // takes a section across cycles): an exception leaves the ones the code took.
-            const SectionHolds sectionLevels = NoteCycleSection(pApp);
+            // An exception leaves the section levels the code holds, also ones it took in an
+            // earlier cycle.
+            NoteCycleSection(pApp);
             SysCpuContext where{};
             const RTS_UI32 code = CallTaskCode(pTask, entry, &params, &where);
+            // Nobody else can leave them, and every later user of the application would wait for
+            // them; before the handler, whose stop of the application takes them. Left before the
+            // note ends, so that nothing counts as carried to the next cycle.
+            if (code != 0) LeaveCycleSectionLevels();
             EndCycleSection();
             if (code != 0) {
-                // Nobody else can leave them, and every later user of the application would
-                // wait for them; before the handler, whose stop of the application takes them.
-                LeaveSectionLevelsAbove(pApp, sectionLevels);
                 CycleEndedByException(pTask, code, where);
                 return ERR_EXCEPTION;
             }

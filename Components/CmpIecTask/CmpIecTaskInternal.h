@@ -151,12 +151,12 @@ SectionHolds SectionLevels(ApplicationRecord* pApp);
 // Leaves the levels of the sections that the calling thread took above `levels`, each as its own
 // leave would: for code that an exception ended inside the section.
 void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels);
-// Around a cycle's code on its thread: notes the levels held before it (returned), and ends the
-// note.
-SectionHolds NoteCycleSection(ApplicationRecord* pApp);
+// Around a cycle's code on its thread: notes the levels held before it, and ends the note. The
+// levels the code took in an earlier cycle and still holds count as the code's.
+void NoteCycleSection(ApplicationRecord* pApp);
 void EndCycleSection();
 // On the thread of a cycle whose code an exception ended or holds: leaves the levels the code
-// took (nothing outside a cycle's code).
+// took, in this cycle or an earlier one (nothing outside a cycle's code).
 void LeaveCycleSectionLevels();
 // The gate at every cycle start and every call from outside a cycle: waits while the
 // application's section is held by another thread.

@@ -37,9 +37,14 @@ thread_local RTS_UI32 t_allLevels = 0;
 // left: code may take another application's section than its own.
 thread_local RTS_UI32 t_singleLevels = 0;
 // The cycle whose code the thread runs: its application (null outside), and the levels held
-// before the code ran.
+// before the code ran (less those the code carried over from its last cycle).
 thread_local ApplicationRecord* t_cycleApp = nullptr;
 thread_local SectionHolds t_cycleLevels{0, 0, 0};
+// The levels the code took and still held when its last cycle ended, and that cycle's
+// application: code may leave a section in a later cycle than the one that took it, and an
+// exception in between must leave them too.
+thread_local ApplicationRecord* t_carriedApp = nullptr;
+thread_local SectionHolds t_carried{0, 0, 0};
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -47,6 +52,14 @@ struct AppSection {
     RTS_UI32 depth;     // levels the holder has entered (read and written by the holder only)
     bool appDeleted;    // the application is gone; the last of its tasks frees this (under ListLock)
 };
+
+bool AtLeast(const SectionHolds& a, const SectionHolds& b) {
+    return a.app >= b.app && a.all >= b.all && a.single >= b.single;
+}
+
+SectionHolds Minus(const SectionHolds& a, const SectionHolds& b) {
+    return {a.app - b.app, a.all - b.all, a.single - b.single};
+}
 
 RTS_UI32 Me() {
     RTS_UI32 tid = 0;
@@ -242,13 +255,23 @@ void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
     }
 }
 
-SectionHolds NoteCycleSection(ApplicationRecord* pApp) {
-    t_cycleLevels = SectionLevels(pApp);
+void NoteCycleSection(ApplicationRecord* pApp) {
+    const SectionHolds now = SectionLevels(pApp);
+    // Levels the code carried over from its last cycle are its own, not held around the cycle.
+    // When the thread no longer holds them all, something else left them, and the note starts
+    // afresh.
+    const bool carried = t_carriedApp == pApp && AtLeast(now, t_carried);
+    t_cycleLevels = carried ? Minus(now, t_carried) : now;
     t_cycleApp = pApp;
-    return t_cycleLevels;
 }
 
-void EndCycleSection() { t_cycleApp = nullptr; }
+void EndCycleSection() {
+    if (t_cycleApp == nullptr) return;
+    const SectionHolds now = SectionLevels(t_cycleApp);
+    t_carried = AtLeast(now, t_cycleLevels) ? Minus(now, t_cycleLevels) : SectionHolds{0, 0, 0};
+    t_carriedApp = t_cycleApp;
+    t_cycleApp = nullptr;
+}
 
 void LeaveCycleSectionLevels() {
     if (t_cycleApp != nullptr) LeaveSectionLevelsAbove(t_cycleApp, t_cycleLevels);

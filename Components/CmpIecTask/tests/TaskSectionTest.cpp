@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 using namespace tasktest;
 
@@ -292,6 +293,90 @@ TEST_F(TaskSection, AnExceptionInACycleLeavesTheAllApplicationsSectionItsTaskToo
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
 }
 
+// Code may take a section in one cycle and leave it in a later one. An exception in a later
+// cycle must leave what the code holds all the same: left held, the application's other tasks
+// (and, for the all-applications section or another application's, that application's tasks)
+// wait at the gate for good.
+struct TakenInAnEarlierCycle {
+    const char* name;
+    void (*enter)(ApplicationRecord* app, ApplicationRecord* other);
+};
+
+// How the later cycle ends: a fault (a jump to the cycle's frame) or a runtime condition (the
+// thread is held in its code).
+struct LaterCycleEnd {
+    const char* name;
+    void (*raise)();
+};
+
+class TaskSectionAcrossCycles
+    : public TaskSection,
+      public ::testing::WithParamInterface<std::tuple<TakenInAnEarlierCycle, LaterCycleEnd>> {};
+
+TEST_P(TaskSectionAcrossCycles, AnExceptionInALaterCycleLeavesTheSectionTheCodeStillHolds) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        std::atomic<int> faultyCycles{0};
+        std::atomic<bool> armed{false};  // the peers enter their sections from then on
+        std::atomic<int> appPeerIn{0};
+        std::atomic<int> otherPeerIn{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto peer = [shared](ApplicationRecord* own, std::atomic<int> Shared::*in) {
+        return [shared, own, in](IecTaskCodeParams*) {
+            if (!shared->armed.load()) return;
+            IecTaskEnterExclusiveSection2(own);
+            IecTaskLeaveExclusiveSection2(own);
+            ++((*shared).*in);
+        };
+    };
+    auto enter = std::get<0>(GetParam()).enter;
+    auto raise = std::get<1>(GetParam()).raise;
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000, .code = peer(other, &Shared::otherPeerIn)})});
+    // The first cycle takes the section and keeps it, the second ends in the exception (the
+    // stop's output pass calls the code once more).
+    Code faulty = [shared, enter, raise, app, other](IecTaskCodeParams*) {
+        const int cycle = ++shared->faultyCycles;
+        if (cycle == 1) enter(app, other);
+        if (cycle == 2) raise();
+    };
+    Setup(app, {Task({.name = "Faulty", .intervalUs = 2000, .code = faulty}),
+                Task({.name = "Peer", .intervalUs = 2000, .code = peer(app, &Shared::appPeerIn)})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    shared->armed = true;
+    // The hang guard: a held section keeps the peers at the gate for good.
+    EXPECT_TRUE(Eventually([&] { return shared->appPeerIn.load() > 0; }, 60000))
+        << "another task of the faulted application gets its section";
+    EXPECT_TRUE(Eventually([&] { return shared->otherPeerIn.load() > 0; }, 60000))
+        << "a task of the other application gets its section";
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionAcrossCycles,
+    ::testing::Combine(
+        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
+                                                [](ApplicationRecord* app, ApplicationRecord*) {
+                                                    IecTaskEnterExclusiveSection2(app);
+                                                    IecTaskEnterExclusiveSection2(app);
+                                                }},
+                          TakenInAnEarlierCycle{"AllApplications",
+                                                [](ApplicationRecord*, ApplicationRecord*) {
+                                                    IecTaskEnterExclusiveSection();
+                                                }},
+                          TakenInAnEarlierCycle{"OtherApplication",
+                                                [](ApplicationRecord*, ApplicationRecord* other) {
+                                                    IecTaskEnterExclusiveSection2(other);
+                                                }}),
+        ::testing::Values(LaterCycleEnd{"Fault", Fault}, LaterCycleEnd{"Condition", RaiseCondition})),
+    [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, LaterCycleEnd>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
 // A runtime condition raised inside the section: the thread is held in its code, and the
 // section must not stay with it.
 TEST_F(TaskSection, ARuntimeConditionRaisedInsideTheSectionLeavesIt) {
@@ -313,13 +398,15 @@ TEST_F(TaskSection, AFaultInTheOutputPassLeavesTheSectionTheCodeTook) {
     ApplicationRecord* app = App("App1");
     struct Shared {
         std::atomic<int> cycles{0};
-        std::atomic<bool> armed{false};  // only the output pass runs the code from then on
+        // The pass's thread, the only one whose call faults: the task's own cycles go on in the
+        // stopped application, and one of them inside the section would be seen as the pass's.
+        std::atomic<std::thread::id> pass{};
         std::atomic<bool> faulted{false};
     };
     auto shared = std::make_shared<Shared>();
     Setup(app, {Task({.name = "Main", .intervalUs = 2000, .code = [app, shared](IecTaskCodeParams*) {
                           ++shared->cycles;
-                          if (!shared->armed.load()) return;
+                          if (std::this_thread::get_id() != shared->pass.load()) return;
                           IecTaskEnterExclusiveSection2(app);
                           shared->faulted = true;
                           Fault();
@@ -327,10 +414,10 @@ TEST_F(TaskSection, AFaultInTheOutputPassLeavesTheSectionTheCodeTook) {
     AppStartApplication2(app, APP_STOP_REASON_USER);
     ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 0; }));
     ASSERT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_USER), ERR_OK);
-    shared->armed = true;
     std::atomic<bool> passed{false};
     RTS_RESULT result = ERR_OK;
     std::thread stopper([&] {
+        shared->pass = std::this_thread::get_id();
         // As a reset's stop asks for it: every task's outputs.
         AppSetOperatingState(app, OS_RESET_OUTPUTS);
         result = IecTaskInitOutputs(app);
