@@ -289,12 +289,15 @@ bool IsRootOrDefault(const char* mapped) {
     const std::string folder = WithSlash(defaultDir);
     const std::string name = WithSlash(mapped);
     if (folder == name || PlainSpelling(folder) == PlainSpelling(name)) return true;
-    // Any other spelling that reaches one of them ("PlcLogic/.", "sub/..", a link to either):
-    // the folder the name stands for, as the file system finds it.
-    return sysdir::LiesIn(name, folder, false) || sysdir::LiesIn(name, "/", false);
+    // Any other spelling that reaches one of them ("PlcLogic/.", "sub/..", a link to either), and
+    // any folder above them: deleting a parent takes the program folder with it, and a name that
+    // climbs above the device root ("/..") reaches the host's folders outside the device.
+    return sysdir::LiesIn(folder, name, true) || sysdir::LiesIn("/", name, true);
 }
 
 }  // namespace
+
+bool sysdir::RefusedForRecursiveDelete(const char* mapped) { return IsRootOrDefault(mapped); }
 
 namespace sysdir {
 

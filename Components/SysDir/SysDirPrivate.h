@@ -23,4 +23,8 @@ void ForgetSettings();
 // the same folder is no other folder.
 bool LiesIn(const std::string& dest, const std::string& source, bool within);
 
+// True when a recursive delete of the mapped name would take the device root, the default folder
+// or a folder above either (in any spelling, through a link).
+bool RefusedForRecursiveDelete(const char* mapped);
+
 }  // namespace sysdir

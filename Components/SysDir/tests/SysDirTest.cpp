@@ -315,6 +315,37 @@ TEST_F(SysDirTest, RecursiveDeleteRefusesTheRootAndTheDefaultDirectory) {
               before + 6 + 2 * spellings.size());
 }
 
+// Asked of the check alone: a regression here would delete folders outside the test's tree.
+TEST_F(SysDirTest, RecursiveDeleteRefusesEveryFolderAboveTheDefaultOneAndTheDeviceRoot) {
+    std::filesystem::create_directories(ProgramDir() + "/inside/deeper");
+    MakeDir("sub");
+    // Links: to the folder above the device root, and to a folder inside the default one.
+    std::filesystem::create_directory_symlink(Root() + "/..", Host("above"));
+    std::filesystem::create_directory_symlink(ProgramDir() + "/inside", Host("toinside"));
+    std::string climb;
+    for (int i = 0; i < 40; ++i) climb += "../";
+    for (const std::string& name : {std::string("/.."), std::string("/../.."), std::string("/../"), Dev("../.."),
+                                    Dev("above"), climb, "/" + climb, std::string("inside/../..")}) {
+        EXPECT_TRUE(sysdir::RefusedForRecursiveDelete(name.c_str())) << name;
+    }
+    for (const std::string& name : {std::string("inside"), std::string("inside/deeper/"), std::string("/prog/inside"),
+                                    Dev("sub"), Dev("toinside"), Dev()}) {
+        EXPECT_FALSE(sysdir::RefusedForRecursiveDelete(name.c_str())) << name;
+    }
+
+    // A program folder deeper below the device root: each folder on the way down to it is refused.
+    pal::SetProgramDirectoryForTest(Host("up/mid/prog"));
+    std::filesystem::create_directories(Host("up/mid/prog/own"));
+    Configure("");
+    for (const std::string& name : {Dev("up"), Dev("up/mid"), Dev("up/mid/"), Dev("up/mid/prog"), Dev()}) {
+        EXPECT_TRUE(sysdir::RefusedForRecursiveDelete(name.c_str())) << name;
+    }
+    EXPECT_FALSE(sysdir::RefusedForRecursiveDelete(Dev("up/mid/prog/own").c_str()));
+    EXPECT_FALSE(sysdir::RefusedForRecursiveDelete("own"));
+    pal::SetProgramDirectoryForTest(ProgramDir());
+    Configure("");
+}
+
 TEST_F(SysDirTest, RenameNeverReplaces) {
     Write("old/f.txt", "old");
     Write("taken/g.txt", "taken");
