@@ -234,7 +234,11 @@ struct KeptLine {
     RTS_I32 classId;
     RTS_RESULT errorId;
     RTS_I32 infoId;
-    std::string text;  // formatted, '%' doubled: written again as a format without arguments
+    // The log counts repeating lines by their format: a text of its own would make each name
+    // that it holds a form of its own, always written, and a flood of them would fill the
+    // log's table of forms, holding back the first line of every other form.
+    std::string format;
+    std::string text;  // as formatted under the lock
 };
 thread_local std::vector<KeptLine> t_keptLines;
 
@@ -254,13 +258,9 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
         vsnprintf(formatted.data(), formatted.size(), pszInfo, copied);
         va_end(copied);
         formatted.resize(static_cast<size_t>(length));
-        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}};
+        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}, std::move(formatted)};
         if (pSubject != nullptr) line.subject.assign(static_cast<const char*>(pSubject), ulSubjectSize);
-        line.text.reserve(formatted.size());
-        for (const char c : formatted) {
-            line.text += c;
-            if (c == '%') line.text += '%';
-        }
+        if (repeating) line.format = pszInfo;
         t_keptLines.push_back(std::move(line));
         return ERR_OK;
     } catch (const std::bad_alloc&) {
@@ -268,25 +268,20 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
     }
 }
 
-// The kept text as the format, with no arguments left to format.
-RTS_RESULT WriteKeptLine(const KeptLine* line, ...) {
-    va_list none;
-    va_start(none, line);
-    const RTS_RESULT result =
-        line->repeating ? LogAddRepeatingArg(line->hLogger, line->subject.data(),
-                                             static_cast<RTS_UI32>(line->subject.size()), line->cmpId, line->classId,
-                                             line->errorId, line->infoId, line->text.c_str(), none)
-                        : LogAddArg(line->hLogger, line->cmpId, line->classId, line->errorId, line->infoId,
-                                    line->text.c_str(), none);
-    va_end(none);
-    return result;
+RTS_RESULT WriteKeptLine(const KeptLine& line) {
+    if (!line.repeating) {
+        return LogAdd(line.hLogger, line.cmpId, line.classId, line.errorId, line.infoId, "%s", line.text.c_str());
+    }
+    return LogAddRepeatingText(line.hLogger, line.subject.data(), static_cast<RTS_UI32>(line.subject.size()),
+                               line.cmpId, line.classId, line.errorId, line.infoId, line.format.c_str(),
+                               line.text.c_str());
 }
 
 void WriteKeptLines() {
     if (t_keptLines.empty()) return;
     std::vector<KeptLine> lines;
     lines.swap(t_keptLines);
-    for (const KeptLine& line : lines) WriteKeptLine(&line);
+    for (const KeptLine& line : lines) WriteKeptLine(line);
 }
 
 RTS_RESULT LogOutsideNames(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RTS_UI32 ulSubjectSize,

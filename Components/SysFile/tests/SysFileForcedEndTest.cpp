@@ -239,6 +239,28 @@ TEST_F(SysFileTest, ALineWrittenUnderTheNamesLockIsWrittenAsItWasAfterTheUnlock)
     }
 }
 
+// Kept repeating lines are counted by their format, as lines written at once are: a flood of
+// them, each with a name of its own, is held to the log's budget and leaves the first line of
+// another form (a refusal elsewhere) to be written.
+TEST_F(SysFileTest, AFloodOfKeptLinesWithManyNamesLeavesTheFirstLineOfAnotherFormWritten) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    constexpr int kNames = 400;  // more than the log's forms of a window and its budget together
+    std::thread holder([] {
+        SysFileNamesLock();
+        for (int i = 0; i < kNames; ++i) {
+            const std::string name = "flood" + std::to_string(i) + ".txt";
+            Repeating(name.c_str(), "kept flood <%s> not synced", name.c_str());
+        }
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    EXPECT_LE(cmplog::testing::CountLogged(CMPID_SysFile, "kept flood <"), LOG_REPEAT_BUDGET_LINES + 1);
+    LogAddRepeating(STD_LOGGER, "alice", 5, CMPID_SysFile, LOG_ERROR, ERR_OPERATION_DENIED, 0,
+                    "access of <%s> refused", "alice");
+    EXPECT_EQ(cmplog::testing::EntriesWith("access of <alice> refused").size(), 1u) << log.text();
+}
+
 }  // namespace
 
 namespace {
