@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <malloc.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -259,6 +260,30 @@ TEST_F(SysFileTest, AFloodOfKeptLinesWithManyNamesLeavesTheFirstLineOfAnotherFor
     LogAddRepeating(STD_LOGGER, "alice", 5, CMPID_SysFile, LOG_ERROR, ERR_OPERATION_DENIED, 0,
                     "access of <%s> refused", "alice");
     EXPECT_EQ(cmplog::testing::EntriesWith("access of <alice> refused").size(), 1u) << log.text();
+}
+
+// A callback refused again and again under one hold: what the holder keeps for the unlock
+// stays bounded, and the lines beyond the bound are said to be missing.
+TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    constexpr int kLines = 20000;
+    const std::string padding(100, 'x');
+    SysFileNamesLock();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kLines; ++i) {
+        SysFileNamesLogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, ERR_PARAMETER, 0, "bounded %d %s", i,
+                           padding.c_str());
+        Repeating("same", "bounded again <%s>", "same");
+    }
+    const size_t after = mallinfo2().uordblks;
+    SysFileNamesUnlock();
+    EXPECT_LT(after - before, size_t{1} << 20);
+    const auto dropped = cmplog::testing::EntriesWith("further log lines written under the file names lock");
+    ASSERT_EQ(dropped.size(), 1u) << log.text();
+    EXPECT_NE(std::string(dropped[0].InfoText).find(std::to_string(kLines - 255)), std::string::npos)
+        << dropped[0].InfoText;
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "bounded again <"), 1u);
 }
 
 }  // namespace
