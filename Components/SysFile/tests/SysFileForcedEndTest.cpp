@@ -240,6 +240,27 @@ TEST_F(SysFileTest, ALineWrittenUnderTheNamesLockIsWrittenAsItWasAfterTheUnlock)
     }
 }
 
+// IEC code run from a callback under a holder's call is refused an own file by name: that
+// refusal's line waits for the unlock as the holder's own lines do.
+TEST_F(SysFileTest, AnOwnFilesRefusalUnderTheNamesLockIsWrittenAfterTheUnlock) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT refused = ERR_FAILED;
+    size_t whileHeld = 0;
+    std::thread holder([&] {
+        SysFileNamesLock();
+        sysfiledelete_struct gone{"Registry.txt", ERR_FAILED};
+        sysfiledelete(&gone);
+        refused = gone.SysFileDelete;
+        whileHeld = cmplog::testing::CountLogged(CMPID_SysFile, "one of the runtime's own files");
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    EXPECT_EQ(refused, ERR_OPERATION_DENIED);
+    EXPECT_EQ(whileHeld, 0u) << log.text();
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "one of the runtime's own files"), 1u) << log.text();
+}
+
 // Kept repeating lines are counted by their format, as lines written at once are: a flood of
 // them, each with a name of its own, is held to the log's budget and leaves the first line of
 // another form (a refusal elsewhere) to be written.
