@@ -626,21 +626,39 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
 }
 
+namespace {
+// A line given as a format without arguments ('%' doubled): entry event callbacks that read the
+// format see its text.
+RTS_RESULT AddWithoutArguments(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                               RTS_I32 iInfoId, const char* pszInfo, ...) {
+    va_list none;
+    va_start(none, pszInfo);
+    const RTS_RESULT result = LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, none);
+    va_end(none);
+    return result;
+}
+void FormatWithoutArguments(char* pszText, RTS_SIZE size, const char* pszInfo, ...) {
+    va_list none;
+    va_start(none, pszInfo);
+    CMUtlvsnprintf(pszText, size, pszInfo, none);
+    va_end(none);
+}
+}  // namespace
+
 RTS_RESULT LogAddRepeatingText(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
                                RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszFormat,
-                               const char* pszText) {
-    if (pszFormat == nullptr || pszText == nullptr || (pSubject == nullptr && ulSubjectSize != 0)) {
+                               const char* pszInfo) {
+    if (pszFormat == nullptr || pszInfo == nullptr || (pSubject == nullptr && ulSubjectSize != 0)) {
         return ERR_PARAMETER;
     }
     WriteWhenDue();
     const auto classId = static_cast<RTS_UI32>(iClassId);
     if (Keeps(hLogger, classId)) {
-        // Cut as LogAddRepeatingArg cuts, so that the same line is the same cause either way.
         char text[LOG_TEXT_MAX + 1];
-        CMUtlSafeStrCpy(text, sizeof(text), pszText);
+        FormatWithoutArguments(text, sizeof(text), pszInfo);
         if (!FileRepeating(hLogger, pSubject, ulSubjectSize, cmpId, classId, iErrorId, iInfoId, pszFormat, text)) {
             return ERR_OK;
         }
     }
-    return LogAdd(hLogger, cmpId, iClassId, iErrorId, iInfoId, "%s", pszText);
+    return AddWithoutArguments(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo);
 }

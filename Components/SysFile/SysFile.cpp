@@ -239,7 +239,9 @@ struct KeptLine {
     // that it holds a form of its own, always written, and a flood of them would fill the
     // log's table of forms, holding back the first line of every other form.
     std::string format;
-    std::string text;  // as formatted under the lock
+    // As formatted under the lock, '%' doubled: written as a format without arguments, so that
+    // entry event callbacks that read the format see the text.
+    std::string text;
     RTS_UI32 count = 1;  // a repeating line kept again adds to this, not to the list
 };
 thread_local std::vector<KeptLine> t_keptLines;
@@ -270,8 +272,13 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
         vsnprintf(formatted.data(), formatted.size(), pszInfo, copied);
         va_end(copied);
         formatted.resize(static_cast<size_t>(length));
-        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}, std::move(formatted)};
+        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}, {}};
         if (pSubject != nullptr) line.subject.assign(static_cast<const char*>(pSubject), ulSubjectSize);
+        line.text.reserve(formatted.size());
+        for (const char c : formatted) {
+            line.text += c;
+            if (c == '%') line.text += '%';
+        }
         if (repeating) line.format = pszInfo;
         for (KeptLine& kept : t_keptLines) {
             if (SameLine(kept, line)) {
@@ -290,9 +297,16 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
     }
 }
 
+void WriteWithoutArguments(const KeptLine* line, ...) {
+    va_list none;
+    va_start(none, line);
+    LogAddArg(line->hLogger, line->cmpId, line->classId, line->errorId, line->infoId, line->text.c_str(), none);
+    va_end(none);
+}
+
 void WriteKeptLine(const KeptLine& line) {
     if (!line.repeating) {
-        LogAdd(line.hLogger, line.cmpId, line.classId, line.errorId, line.infoId, "%s", line.text.c_str());
+        WriteWithoutArguments(&line);
         return;
     }
     // Each as often as it was logged: the log counts the repeats as it would have at once.
