@@ -255,6 +255,12 @@ RTS_RESULT LogAddRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ul
 RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
                               RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo,
                               va_list args);
+// A line formatted before (kept for later), given as pszInfo, a format without arguments ('%'
+// doubled), and written so: counted as a line of pszFormat, the format it was made from, so
+// that its variable parts make no cause or form of their own.
+RTS_RESULT LogAddRepeatingText(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
+                               RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszFormat,
+                               const char* pszText);
 
 // --- reading (queue positions are ring slots) ----------------------------------------------
 RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult);

@@ -590,6 +590,22 @@ RTS_RESULT LogAddRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ul
     return result;
 }
 
+namespace cmplog {
+namespace {
+// Files a line of the form pszFormat whose text is pszText: whether it is to be written.
+bool FileRepeating(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
+                   RTS_UI32 classId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszFormat, const char* text) {
+    const std::string_view whole(text, strlen(text));
+    const Origin origin{hLogger, cmpId, classId, iErrorId, iInfoId};
+    const RTS_UI64 form = FormOf(origin, pszFormat);
+    const Filing filing{form,   CauseOf(form, classId, whole), ShareOf(form, pszFormat, whole),
+                        ShareOf(0, pszFormat, whole), SubjectOf(pSubject, ulSubjectSize), origin, text};
+    std::lock_guard guard(s_lock);
+    return File(filing) == Outcome::kWrite;
+}
+}  // namespace
+}  // namespace cmplog
+
 RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
                               RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo,
                               va_list args) {
@@ -604,16 +620,45 @@ RTS_RESULT LogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32
     va_copy(copy, args);
     CMUtlvsnprintf(text, sizeof(text), pszInfo, copy);
     va_end(copy);
-    const std::string_view whole(text, strlen(text));
-    const Origin origin{hLogger, cmpId, classId, iErrorId, iInfoId};
-    const RTS_UI64 form = FormOf(origin, pszInfo);
-    const Filing filing{form, CauseOf(form, classId, whole), ShareOf(form, pszInfo, whole), ShareOf(0, pszInfo, whole),
-                        SubjectOf(pSubject, ulSubjectSize), origin, text};
-    Outcome outcome = Outcome::kCounted;
-    {
-        std::lock_guard guard(s_lock);
-        outcome = File(filing);
+    if (!FileRepeating(hLogger, pSubject, ulSubjectSize, cmpId, classId, iErrorId, iInfoId, pszInfo, text)) {
+        return ERR_OK;
     }
-    if (outcome == Outcome::kCounted) return ERR_OK;
     return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
+}
+
+namespace {
+// A line given as a format without arguments ('%' doubled): entry event callbacks that read the
+// format see its text.
+RTS_RESULT AddWithoutArguments(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
+                               RTS_I32 iInfoId, const char* pszInfo, ...) {
+    va_list none;
+    va_start(none, pszInfo);
+    const RTS_RESULT result = LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, none);
+    va_end(none);
+    return result;
+}
+void FormatWithoutArguments(char* pszText, RTS_SIZE size, const char* pszInfo, ...) {
+    va_list none;
+    va_start(none, pszInfo);
+    CMUtlvsnprintf(pszText, size, pszInfo, none);
+    va_end(none);
+}
+}  // namespace
+
+RTS_RESULT LogAddRepeatingText(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize, RTS_UI32 cmpId,
+                               RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszFormat,
+                               const char* pszInfo) {
+    if (pszFormat == nullptr || pszInfo == nullptr || (pSubject == nullptr && ulSubjectSize != 0)) {
+        return ERR_PARAMETER;
+    }
+    WriteWhenDue();
+    const auto classId = static_cast<RTS_UI32>(iClassId);
+    if (Keeps(hLogger, classId)) {
+        char text[LOG_TEXT_MAX + 1];
+        FormatWithoutArguments(text, sizeof(text), pszInfo);
+        if (!FileRepeating(hLogger, pSubject, ulSubjectSize, cmpId, classId, iErrorId, iInfoId, pszFormat, text)) {
+            return ERR_OK;
+        }
+    }
+    return AddWithoutArguments(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo);
 }

@@ -10,6 +10,7 @@
 #include "PalThread.h"
 #include "SysFileItf.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -474,14 +475,24 @@ bool MapIecName(const char*& name, char (&mapped)[SYSDIR_MAX_PATH], RTS_RESULT* 
     return true;
 }
 
+void RefusedLine(const std::string& subject, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void RefusedLine(const std::string& subject, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    SysFileNamesLogAddRepeatingArg(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), CMPID_SysDir,
+                                   LOG_WARNING, ERR_OPERATION_DENIED, 0, pszFormat, args);
+    va_end(args);
+}
+
 // A name IEC code passes on may be an operator's or a client's: the file layer's rule for names a
 // client gives, acting for the calling task's application. A refusal answers as a refused mapping
 // does (ERR_OPERATION_DENIED) and is logged.
 RTS_RESULT Refused(const char* pszFunction, const char* pszName) {
     const std::string subject = std::string(pszFunction) + ":" + pszName;
-    LogAddRepeating(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), CMPID_SysDir, LOG_WARNING,
-                    ERR_OPERATION_DENIED, 0, "%s: <dir>%s</dir> refused: it holds or would become one of the runtime's own files",
-                    pszFunction, pszName);
+    // Under the names lock when IEC code runs from a callback of a holder's call: written after
+    // its unlock.
+    RefusedLine(subject, "%s: <dir>%s</dir> refused: it holds or would become one of the runtime's own files",
+                pszFunction, pszName);
     return ERR_OPERATION_DENIED;
 }
 

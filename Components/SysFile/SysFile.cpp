@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -234,9 +235,26 @@ struct KeptLine {
     RTS_I32 classId;
     RTS_RESULT errorId;
     RTS_I32 infoId;
-    std::string text;  // formatted, '%' doubled: written again as a format without arguments
+    // The log counts repeating lines by their format: a text of its own would make each name
+    // that it holds a form of its own, always written, and a flood of them would fill the
+    // log's table of forms, holding back the first line of every other form.
+    std::string format;
+    // As formatted under the lock, '%' doubled: written as a format without arguments, so that
+    // entry event callbacks that read the format see the text.
+    std::string text;
+    RTS_UI32 count = 1;  // a repeating line kept again adds to this, not to the list
 };
 thread_local std::vector<KeptLine> t_keptLines;
+// Different lines one hold keeps at most: a callback that is refused again and again under one
+// hold must not grow the list without end. Those beyond are counted and named by one line.
+constexpr size_t kKeptLinesMax = 256;
+thread_local RTS_UI32 t_keptDropped = 0;
+
+bool SameLine(const KeptLine& a, const KeptLine& b) {
+    return a.repeating && b.repeating && a.hLogger == b.hLogger && a.cmpId == b.cmpId && a.classId == b.classId &&
+           a.errorId == b.errorId && a.infoId == b.infoId && a.subject == b.subject && a.format == b.format &&
+           a.text == b.text;
+}
 
 RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RTS_UI32 ulSubjectSize,
                     RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId, const char* pszInfo,
@@ -254,12 +272,23 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
         vsnprintf(formatted.data(), formatted.size(), pszInfo, copied);
         va_end(copied);
         formatted.resize(static_cast<size_t>(length));
-        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}};
+        KeptLine line{hLogger, repeating, {}, cmpId, iClassId, iErrorId, iInfoId, {}, {}};
         if (pSubject != nullptr) line.subject.assign(static_cast<const char*>(pSubject), ulSubjectSize);
         line.text.reserve(formatted.size());
         for (const char c : formatted) {
             line.text += c;
             if (c == '%') line.text += '%';
+        }
+        if (repeating) line.format = pszInfo;
+        for (KeptLine& kept : t_keptLines) {
+            if (SameLine(kept, line)) {
+                if (kept.count != UINT32_MAX) ++kept.count;
+                return ERR_OK;
+            }
+        }
+        if (t_keptLines.size() >= kKeptLinesMax) {
+            if (t_keptDropped != UINT32_MAX) ++t_keptDropped;
+            return ERR_OK;
         }
         t_keptLines.push_back(std::move(line));
         return ERR_OK;
@@ -268,25 +297,38 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
     }
 }
 
-// The kept text as the format, with no arguments left to format.
-RTS_RESULT WriteKeptLine(const KeptLine* line, ...) {
+void WriteWithoutArguments(const KeptLine* line, ...) {
     va_list none;
     va_start(none, line);
-    const RTS_RESULT result =
-        line->repeating ? LogAddRepeatingArg(line->hLogger, line->subject.data(),
-                                             static_cast<RTS_UI32>(line->subject.size()), line->cmpId, line->classId,
-                                             line->errorId, line->infoId, line->text.c_str(), none)
-                        : LogAddArg(line->hLogger, line->cmpId, line->classId, line->errorId, line->infoId,
-                                    line->text.c_str(), none);
+    LogAddArg(line->hLogger, line->cmpId, line->classId, line->errorId, line->infoId, line->text.c_str(), none);
     va_end(none);
-    return result;
+}
+
+void WriteKeptLine(const KeptLine& line) {
+    if (!line.repeating) {
+        WriteWithoutArguments(&line);
+        return;
+    }
+    // Each as often as it was logged: the log counts the repeats as it would have at once.
+    for (RTS_UI32 i = 0; i < line.count; ++i) {
+        LogAddRepeatingText(line.hLogger, line.subject.data(), static_cast<RTS_UI32>(line.subject.size()), line.cmpId,
+                            line.classId, line.errorId, line.infoId, line.format.c_str(), line.text.c_str());
+    }
 }
 
 void WriteKeptLines() {
     if (t_keptLines.empty()) return;
     std::vector<KeptLine> lines;
     lines.swap(t_keptLines);
-    for (const KeptLine& line : lines) WriteKeptLine(&line);
+    const RTS_UI32 dropped = t_keptDropped;
+    t_keptDropped = 0;
+    for (const KeptLine& line : lines) WriteKeptLine(line);
+    if (dropped != 0) {
+        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, ERR_NO_MEMORY, 0,
+               "%u further log lines written under the file names lock not written: more than %u different lines "
+               "in one hold",
+               static_cast<unsigned>(dropped), static_cast<unsigned>(kKeptLinesMax));
+    }
 }
 
 RTS_RESULT LogOutsideNames(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RTS_UI32 ulSubjectSize,

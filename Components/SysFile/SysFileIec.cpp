@@ -7,6 +7,7 @@
 #include "CmpLogItf.h"
 #include "PalHandles.h"
 
+#include <cstdarg>
 #include <string>
 
 namespace {
@@ -52,11 +53,20 @@ std::string CallerApplication() {
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+void RefusedLine(const std::string& subject, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void RefusedLine(const std::string& subject, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    SysFileNamesLogAddRepeatingArg(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), CMPID_SysFile,
+                                   LOG_WARNING, ERR_OPERATION_DENIED, 0, pszFormat, args);
+    va_end(args);
+}
+
 RTS_RESULT Refused(const char* pszFunction, const std::string& name) {
     const std::string subject = std::string(pszFunction) + ":" + name;
-    LogAddRepeating(STD_LOGGER, subject.data(), static_cast<RTS_UI32>(subject.size()), CMPID_SysFile, LOG_WARNING,
-                    ERR_OPERATION_DENIED, 0, "%s: <file>%s</file> refused: one of the runtime's own files", pszFunction,
-                    name.c_str());
+    // Under the names lock when IEC code runs from a callback of a holder's call: written after
+    // its unlock.
+    RefusedLine(subject, "%s: <file>%s</file> refused: one of the runtime's own files", pszFunction, name.c_str());
     return ERR_OPERATION_DENIED;
 }
 

@@ -245,7 +245,9 @@ RTS_UI32 SysFileNamesLockWaiting();
 // thread that holds it keeps the line (formatted now, with its logger, component, class, error,
 // info id and subject) and writes it right after its SysFileNamesUnlock; any other writes it at
 // once. An end by force of the holder as it gives the lock back loses its kept lines. A kept
-// line's text stands as its format: the log's repeat counting takes each such text as a form.
+// repeating line is counted by its format, as if it were written at once. One hold keeps at most
+// 256 different lines (a repeating line kept again is counted with the first); the rest are
+// counted and named by one warning after the unlock.
 RTS_RESULT SysFileNamesLogAdd(RTS_HANDLE hLogger, RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId,
                               RTS_I32 iInfoId, const char* pszInfo, ...) __attribute__((format(printf, 6, 7)));
 RTS_RESULT SysFileNamesLogAddRepeatingArg(RTS_HANDLE hLogger, const void* pSubject, RTS_UI32 ulSubjectSize,

@@ -55,6 +55,9 @@ void OnNotification(EventParameter* p) {
 class FileTransferOperations : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Once per process: a repeated run (--gtest_repeat) that started the components again
+        // would leave the file events' callbacks registered on events the file layer no longer posts.
+        if (dir_ != nullptr) return;
         dir_ = new TestDir();
         pal::SetProgramDirectoryForTest(dir_->path());
         pal::fs::SetDeviceRoot(dir_->path());
@@ -357,9 +360,13 @@ TEST_F(FileTransferOperations, AClosedChannelClosesItsTransfersAndKeepsTheirTemp
     const RTS_HANDLE other = Download("open.bin", 4, 6);
     ASSERT_EQ(FileTransferDownload(mine, reinterpret_cast<const RTS_UI8*>("abc"), 3), ERR_OK);
     RTS_RESULT result = ERR_FAILED;
-    const RTS_HANDLE hClosed = EventCreate(0x10001, 10, &result);
-    ASSERT_NE(hClosed, RTS_INVALID_HANDLE);
-    ASSERT_TRUE(RunHooks(RarUvezIzezoruz__Entry, {CH_INIT3}));
+    // The channel layer's close event, and the listener on it: made once, a repeated run finds them.
+    static RTS_HANDLE hClosed = RTS_INVALID_HANDLE;
+    if (hClosed == RTS_INVALID_HANDLE) {
+        hClosed = EventCreate(0x10001, 10, &result);
+        ASSERT_NE(hClosed, RTS_INVALID_HANDLE);
+        ASSERT_TRUE(RunHooks(RarUvezIzezoruz__Entry, {CH_INIT3}));
+    }
     struct {
         RTS_UI32 channel;
         RTS_RESULT reason;
@@ -654,6 +661,7 @@ TEST_F(FileTransferOperations, NoCallbackOfAClientRenamesExistenceTestRunsUnderT
     ASSERT_NE(open, RTS_INVALID_HANDLE);
     ASSERT_EQ(EventRegisterCallbackFunction(open, probed::DeleteOnOpen, 0), ERR_OK);
     probed::armed = true;
+    probed::deleted = ERR_FAILED;
     ServicesHere transport(53);
     velmora::test::ServiceClient service(transport);
     velmora::test::FileTransferClient files(service);
@@ -690,6 +698,8 @@ TEST_F(FileTransferOperations, NoCallbackOfTheEndsChecksumReadRunsUnderTheNamesL
     const RTS_HANDLE open = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
     ASSERT_NE(open, RTS_INVALID_HANDLE);
     ASSERT_EQ(EventRegisterCallbackFunction(open, probed::NoteTmpOpen, 0), ERR_OK);
+    probed::tmpOpens = 0;
+    probed::tmpOpensUnderTheLock = 0;
     FileTransferInfo info{0, 6};
     const RTS_HANDLE h = FileTransferStartDownload("ended.bin", &info, 54, 0, &result);
     ASSERT_EQ(result, ERR_OK);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <malloc.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -237,6 +238,73 @@ TEST_F(SysFileTest, ALineWrittenUnderTheNamesLockIsWrittenAsItWasAfterTheUnlock)
         EXPECT_EQ(found[0].ErrorId, static_cast<RTS_UI32>(line.errorId));
         EXPECT_EQ(found[0].InfoId, static_cast<RTS_UI32>(line.infoId));
     }
+}
+
+// IEC code run from a callback under a holder's call is refused an own file by name: that
+// refusal's line waits for the unlock as the holder's own lines do.
+TEST_F(SysFileTest, AnOwnFilesRefusalUnderTheNamesLockIsWrittenAfterTheUnlock) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT refused = ERR_FAILED;
+    size_t whileHeld = 0;
+    std::thread holder([&] {
+        SysFileNamesLock();
+        sysfiledelete_struct gone{"Registry.txt", ERR_FAILED};
+        sysfiledelete(&gone);
+        refused = gone.SysFileDelete;
+        whileHeld = cmplog::testing::CountLogged(CMPID_SysFile, "one of the runtime's own files");
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    EXPECT_EQ(refused, ERR_OPERATION_DENIED);
+    EXPECT_EQ(whileHeld, 0u) << log.text();
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "one of the runtime's own files"), 1u) << log.text();
+}
+
+// Kept repeating lines are counted by their format, as lines written at once are: a flood of
+// them, each with a name of its own, is held to the log's budget and leaves the first line of
+// another form (a refusal elsewhere) to be written.
+TEST_F(SysFileTest, AFloodOfKeptLinesWithManyNamesLeavesTheFirstLineOfAnotherFormWritten) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    constexpr int kNames = 400;  // more than the log's forms of a window and its budget together
+    std::thread holder([] {
+        SysFileNamesLock();
+        for (int i = 0; i < kNames; ++i) {
+            const std::string name = "flood" + std::to_string(i) + ".txt";
+            Repeating(name.c_str(), "kept flood <%s> not synced", name.c_str());
+        }
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    EXPECT_LE(cmplog::testing::CountLogged(CMPID_SysFile, "kept flood <"), LOG_REPEAT_BUDGET_LINES + 1);
+    LogAddRepeating(STD_LOGGER, "alice", 5, CMPID_SysFile, LOG_ERROR, ERR_OPERATION_DENIED, 0,
+                    "access of <%s> refused", "alice");
+    EXPECT_EQ(cmplog::testing::EntriesWith("access of <alice> refused").size(), 1u) << log.text();
+}
+
+// A callback refused again and again under one hold: what the holder keeps for the unlock
+// stays bounded, and the lines beyond the bound are said to be missing.
+TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    constexpr int kLines = 20000;
+    const std::string padding(100, 'x');
+    SysFileNamesLock();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kLines; ++i) {
+        SysFileNamesLogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, ERR_PARAMETER, 0, "bounded %d %s", i,
+                           padding.c_str());
+        Repeating("same", "bounded again <%s>", "same");
+    }
+    const size_t after = mallinfo2().uordblks;
+    SysFileNamesUnlock();
+    EXPECT_LT(after - before, size_t{1} << 20);
+    const auto dropped = cmplog::testing::EntriesWith("further log lines written under the file names lock");
+    ASSERT_EQ(dropped.size(), 1u) << log.text();
+    EXPECT_NE(std::string(dropped[0].InfoText).find(std::to_string(kLines - 255)), std::string::npos)
+        << dropped[0].InfoText;
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "bounded again <"), 1u);
 }
 
 }  // namespace
