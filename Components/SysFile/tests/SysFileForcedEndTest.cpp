@@ -305,7 +305,7 @@ TEST_F(SysFileTest, AFloodOfKeptLinesWithManyNamesLeavesTheFirstLineOfAnotherFor
 }
 
 // A callback refused again and again under one hold: what the holder keeps for the unlock
-// stays bounded, and the lines beyond the bound are said to be missing.
+// stays bounded, and the lines beyond the bound are written at once, none forgotten.
 TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
     Start("");
     cmplog::testing::EntryCapture log;
@@ -321,10 +321,12 @@ TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
     const size_t after = mallinfo2().uordblks;
     SysFileNamesUnlock();
     EXPECT_LT(after - before, size_t{1} << 20);
-    const auto dropped = cmplog::testing::EntriesWith("further log lines written under the file names lock");
-    ASSERT_EQ(dropped.size(), 1u) << log.text();
-    EXPECT_NE(std::string(dropped[0].InfoText).find(std::to_string(kLines - 255)), std::string::npos)
-        << dropped[0].InfoText;
+    // The capture keeps the latest lines: the kept ones, written at the unlock, and the last of
+    // those written at once beyond the bound.
+    const std::string written = log.text();
+    for (const int i : {0, 254, kLines - 1}) {
+        EXPECT_NE(written.find(": bounded " + std::to_string(i) + " "), std::string::npos) << i;
+    }
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "bounded again <"), 1u);
 }
 
