@@ -517,7 +517,7 @@ RTS_RESULT IecFolderMay(const char* pszFunction, const char* pszName, RTS_UI32 u
 // logged, never taken for a listing.
 pal::HandleTable s_listings({CMPID_SysDir, "open directory listing", ERR_PARAMETER, ERR_PARAMETER,
                              pal::FinishWith<SysDirClose>},
-                            LogAdd);
+                            SysFileNamesLogAdd);
 
 }  // namespace
 

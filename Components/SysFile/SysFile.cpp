@@ -246,9 +246,9 @@ struct KeptLine {
 };
 thread_local std::vector<KeptLine> t_keptLines;
 // Different lines one hold keeps at most: a callback that is refused again and again under one
-// hold must not grow the list without end. Those beyond are counted and named by one line.
+// hold must not grow the list without end. A line beyond them is written at once rather than
+// forgotten (it may be the first of its cause): its callbacks then run under the lock.
 constexpr size_t kKeptLinesMax = 256;
-thread_local RTS_UI32 t_keptDropped = 0;
 
 bool SameLine(const KeptLine& a, const KeptLine& b) {
     return a.repeating && b.repeating && a.hLogger == b.hLogger && a.cmpId == b.cmpId && a.classId == b.classId &&
@@ -286,10 +286,7 @@ RTS_RESULT KeepLine(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RT
                 return ERR_OK;
             }
         }
-        if (t_keptLines.size() >= kKeptLinesMax) {
-            if (t_keptDropped != UINT32_MAX) ++t_keptDropped;
-            return ERR_OK;
-        }
+        if (t_keptLines.size() >= kKeptLinesMax) return ERR_BUFFERSIZE;
         t_keptLines.push_back(std::move(line));
         return ERR_OK;
     } catch (const std::bad_alloc&) {
@@ -320,23 +317,17 @@ void WriteKeptLines() {
     if (t_keptLines.empty()) return;
     std::vector<KeptLine> lines;
     lines.swap(t_keptLines);
-    const RTS_UI32 dropped = t_keptDropped;
-    t_keptDropped = 0;
     for (const KeptLine& line : lines) WriteKeptLine(line);
-    if (dropped != 0) {
-        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, ERR_NO_MEMORY, 0,
-               "%u further log lines written under the file names lock not written: more than %u different lines "
-               "in one hold",
-               static_cast<unsigned>(dropped), static_cast<unsigned>(kKeptLinesMax));
-    }
 }
 
 RTS_RESULT LogOutsideNames(RTS_HANDLE hLogger, bool repeating, const void* pSubject, RTS_UI32 ulSubjectSize,
                            RTS_UI32 cmpId, RTS_I32 iClassId, RTS_RESULT iErrorId, RTS_I32 iInfoId,
                            const char* pszInfo, va_list args) {
     if (t_namesHeld) {
-        return KeepLine(hLogger, repeating, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo,
-                        args);
+        // KeepLine reads args through copies of its own, so a full hold can still write them here.
+        const RTS_RESULT kept =
+            KeepLine(hLogger, repeating, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
+        if (kept != ERR_BUFFERSIZE) return kept;
     }
     if (!repeating) return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
     return LogAddRepeatingArg(hLogger, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);

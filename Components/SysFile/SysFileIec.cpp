@@ -17,7 +17,7 @@ using Busy = pal::HandleUse::Busy;
 
 // A file closed while another task reads or writes it is closed when that call has returned.
 pal::HandleTable s_files({CMPID_SysFile, "open file", ERR_PARAMETER, ERR_PARAMETER, pal::FinishWith<SysFileClose>},
-                         LogAdd);
+                         SysFileNamesLogAdd);
 
 class FileUse : public pal::HandleUse {
 public:

@@ -261,6 +261,27 @@ TEST_F(SysFileTest, AnOwnFilesRefusalUnderTheNamesLockIsWrittenAfterTheUnlock) {
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "one of the runtime's own files"), 1u) << log.text();
 }
 
+// IEC code from a callback under a holder's call that passes a made-up file handle is refused;
+// that refusal's line runs the log's entry callbacks too, so it waits for the unlock as well.
+TEST_F(SysFileTest, AHandleRefusalUnderTheNamesLockIsWrittenAfterTheUnlock) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT refused = ERR_OK;
+    size_t whileHeld = 0;
+    std::thread holder([&] {
+        SysFileNamesLock();
+        sysfileclose_struct closing{reinterpret_cast<RTS_HANDLE>(0x5a5a0), ERR_OK};
+        sysfileclose(&closing);
+        refused = closing.SysFileClose;
+        whileHeld = cmplog::testing::CountLogged(CMPID_SysFile, "which names no open file");
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    EXPECT_NE(refused, ERR_OK);
+    EXPECT_EQ(whileHeld, 0u) << log.text();
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "which names no open file"), 1u) << log.text();
+}
+
 // Kept repeating lines are counted by their format, as lines written at once are: a flood of
 // them, each with a name of its own, is held to the log's budget and leaves the first line of
 // another form (a refusal elsewhere) to be written.
@@ -284,7 +305,7 @@ TEST_F(SysFileTest, AFloodOfKeptLinesWithManyNamesLeavesTheFirstLineOfAnotherFor
 }
 
 // A callback refused again and again under one hold: what the holder keeps for the unlock
-// stays bounded, and the lines beyond the bound are said to be missing.
+// stays bounded, and the lines beyond the bound are written at once, none forgotten.
 TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
     Start("");
     cmplog::testing::EntryCapture log;
@@ -300,11 +321,36 @@ TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
     const size_t after = mallinfo2().uordblks;
     SysFileNamesUnlock();
     EXPECT_LT(after - before, size_t{1} << 20);
-    const auto dropped = cmplog::testing::EntriesWith("further log lines written under the file names lock");
-    ASSERT_EQ(dropped.size(), 1u) << log.text();
-    EXPECT_NE(std::string(dropped[0].InfoText).find(std::to_string(kLines - 255)), std::string::npos)
-        << dropped[0].InfoText;
+    // The capture keeps the latest lines: the kept ones, written at the unlock, and the last of
+    // those written at once beyond the bound.
+    const std::string written = log.text();
+    for (const int i : {0, 254, kLines - 1}) {
+        EXPECT_NE(written.find(": bounded " + std::to_string(i) + " "), std::string::npos) << i;
+    }
     EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "bounded again <"), 1u);
+}
+
+// The bound of a hold must not cost the first line of a form the log would have written: a
+// callback that fills the hold with lines of many names (each a text of its own) is then refused
+// an own file, and that refusal, the first of its form, reaches the log after the unlock.
+TEST_F(SysFileTest, AFullHoldOfKeptLinesStillWritesTheFirstLineOfAnotherForm) {
+    Start("");
+    cmplog::testing::EntryCapture log;
+    RTS_RESULT refused = ERR_FAILED;
+    std::thread holder([&] {
+        SysFileNamesLock();
+        for (int i = 0; i < 256; ++i) {
+            const std::string name = "filler" + std::to_string(i) + ".txt";
+            Repeating(name.c_str(), "kept filler <%s> not synced", name.c_str());
+        }
+        sysfiledelete_struct gone{"Registry.txt", ERR_FAILED};
+        sysfiledelete(&gone);
+        refused = gone.SysFileDelete;
+        SysFileNamesUnlock();
+    });
+    holder.join();
+    EXPECT_EQ(refused, ERR_OPERATION_DENIED);
+    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "one of the runtime's own files"), 1u) << log.text();
 }
 
 }  // namespace
