@@ -327,7 +327,10 @@ RTS_RESULT LogOutsideNames(RTS_HANDLE hLogger, bool repeating, const void* pSubj
         // KeepLine reads args through copies of its own, so a full hold can still write them here.
         const RTS_RESULT kept =
             KeepLine(hLogger, repeating, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
-        if (kept != ERR_BUFFERSIZE) return kept;
+        if (kept != ERR_BUFFERSIZE && kept != ERR_NO_MEMORY) return kept;
+        // Full, or no memory to keep it: the kept lines go first, so that the log sees the lines
+        // in the order they happened and rates the earlier ones first, then this one.
+        WriteKeptLines();
     }
     if (!repeating) return LogAddArg(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
     return LogAddRepeatingArg(hLogger, pSubject, ulSubjectSize, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);

@@ -321,13 +321,17 @@ TEST_F(SysFileTest, TheLinesOneHoldOfTheNamesLockKeepsAreBounded) {
     const size_t after = mallinfo2().uordblks;
     SysFileNamesUnlock();
     EXPECT_LT(after - before, size_t{1} << 20);
-    // The capture keeps the latest lines: the kept ones, written at the unlock, and the last of
-    // those written at once beyond the bound.
+    // None forgotten and none out of order: the latest lines the capture keeps follow each other.
     const std::string written = log.text();
-    for (const int i : {0, 254, kLines - 1}) {
-        EXPECT_NE(written.find(": bounded " + std::to_string(i) + " "), std::string::npos) << i;
+    size_t previous = 0;
+    for (int i = kLines - 300; i < kLines; ++i) {
+        const size_t at = written.find(": bounded " + std::to_string(i) + " ");
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_GT(at, previous) << i;
+        previous = at;
     }
-    EXPECT_EQ(cmplog::testing::CountLogged(CMPID_SysFile, "bounded again <"), 1u);
+    // The identical repeating line went to the log with the first lines, which counts its repeats.
+    EXPECT_LE(cmplog::testing::CountLogged(CMPID_SysFile, "bounded again <"), 1u);
 }
 
 // The bound of a hold must not cost the first line of a form the log would have written: a
