@@ -375,40 +375,63 @@ void DeleteOnce(void* p) {
     deleting->returned = true;
 }
 
+// The set-up of the tests of a task ended while it waits for the names lock: "kept.bin" made,
+// the lock held by the test, and a thread started on `body`, which deletes "kept.bin" once it
+// has the lock. Unlock() lets the lock go (at the end of the test at the latest); Finish()
+// checks that the file is still there and closes the thread.
+struct DeleterHeldOffByTheNamesLock {
+    Deleting* deleting = nullptr;  // kept when the thread could not be ended
+    pal::ThreadHandle h = nullptr;
+    bool held = false;
+
+    void Begin(void (*body)(void*)) {
+        RTS_RESULT result = ERR_FAILED;
+        SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
+        ASSERT_EQ(result, ERR_OK);
+        SysFileNamesLock();
+        held = true;
+        deleting = new Deleting;
+        h = pal::ThreadCreate(body, deleting, 0);
+        ASSERT_NE(h, nullptr);
+        pal::ThreadResume(h);
+        ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+    }
+    void Unlock() {
+        if (held) SysFileNamesUnlock();
+        held = false;
+    }
+    void Finish(const char* why) {
+        RTS_RESULT result = ERR_FAILED;
+        EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
+        EXPECT_EQ(result, ERR_OK) << why << " (returned: " << deleting->returned.load() << ")";
+        EXPECT_TRUE(pal::ThreadClose(h));
+        delete deleting;
+        deleting = nullptr;
+    }
+    ~DeleterHeldOffByTheNamesLock() { Unlock(); }
+};
+
+bool NamesLockComesBack() {
+    return ComesBackOnAnotherThread([] {
+        SysFileNamesLock();
+        SysFileNamesUnlock();
+    });
+}
+
 // A task that waits for the names lock holds nothing yet, and another party may hold the lock a
 // long time (a client's copy of a large file): ended by force meanwhile, it must end where it
 // waits, not run on into its delete once the lock comes free.
 TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockEndsThereAndChangesNothing) {
     Start("");
-    RTS_RESULT result = ERR_FAILED;
-    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
-    ASSERT_EQ(result, ERR_OK);
-    SysFileNamesLock();
-    struct Unlock {
-        bool held = true;
-        void Now() {
-            if (held) SysFileNamesUnlock();
-            held = false;
-        }
-        ~Unlock() { Now(); }
-    } unlock;
-    auto* deleting = new Deleting;  // kept when the thread could not be ended
-    pal::ThreadHandle h = pal::ThreadCreate(DeleteOnce, deleting, 0);
-    ASSERT_NE(h, nullptr);
-    pal::ThreadResume(h);
-    ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
-    const bool ended = pal::ThreadTerminate(h, 60000);
-    unlock.Now();
+    DeleterHeldOffByTheNamesLock deleter;
+    deleter.Begin(DeleteOnce);
+    if (HasFatalFailure()) return;
+    const bool ended = pal::ThreadTerminate(deleter.h, 60000);
+    deleter.Unlock();
     ASSERT_TRUE(ended) << "the end waited for the names lock that another party holds";
-    EXPECT_FALSE(deleting->returned.load());
-    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
-    EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran";
-    ASSERT_TRUE(ComesBackOnAnotherThread([] {
-        SysFileNamesLock();
-        SysFileNamesUnlock();
-    })) << "the names lock stays taken after a waiter for it was ended";
-    EXPECT_TRUE(pal::ThreadClose(h));
-    delete deleting;
+    EXPECT_FALSE(deleter.deleting->returned.load());
+    ASSERT_TRUE(NamesLockComesBack()) << "the names lock stays taken after a waiter for it was ended";
+    deleter.Finish("the ended task's delete ran");
 }
 
 }  // namespace
@@ -420,43 +443,23 @@ namespace {
 // end without its change, not take the lock on its way out of the hold and make it.
 TEST_F(SysFileTest, ATaskHeldWhileItWaitsForTheNamesLockAndEndedChangesNothing) {
     Start("");
-    RTS_RESULT result = ERR_FAILED;
-    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
-    ASSERT_EQ(result, ERR_OK);
-    SysFileNamesLock();
-    struct Unlock {
-        bool held = true;
-        void Now() {
-            if (held) SysFileNamesUnlock();
-            held = false;
-        }
-        ~Unlock() { Now(); }
-    } unlock;
-    auto* deleting = new Deleting;  // kept when the thread could not be ended
-    pal::ThreadHandle h = pal::ThreadCreate(DeleteOnce, deleting, 0);
-    ASSERT_NE(h, nullptr);
-    pal::ThreadResume(h);
+    DeleterHeldOffByTheNamesLock deleter;
+    deleter.Begin(DeleteOnce);
+    if (HasFatalFailure()) return;
     // Held inside a try for the lock (the waiting count is raised only there), not between two.
     bool heldInside = false;
     for (int attempt = 0; attempt < 100 && !heldInside; ++attempt) {
         ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
-        ASSERT_EQ(pal::ThreadSuspend(h), 0);
+        ASSERT_EQ(pal::ThreadSuspend(deleter.h), 0);
         heldInside = SysFileNamesLockWaiting() > 0;
-        if (!heldInside) pal::ThreadResume(h);
+        if (!heldInside) pal::ThreadResume(deleter.h);
     }
     ASSERT_TRUE(heldInside);
-    unlock.Now();
-    const bool ended = pal::ThreadTerminate(h, 60000);
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(deleting->returned.load());
-    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
-    EXPECT_EQ(result, ERR_OK) << "the ended task took the lock and made its delete";
-    EXPECT_TRUE(ComesBackOnAnotherThread([] {
-        SysFileNamesLock();
-        SysFileNamesUnlock();
-    })) << "the names lock stays taken after a held waiter for it was ended";
-    EXPECT_TRUE(pal::ThreadClose(h));
-    delete deleting;
+    deleter.Unlock();
+    ASSERT_TRUE(pal::ThreadTerminate(deleter.h, 60000));
+    EXPECT_FALSE(deleter.deleting->returned.load());
+    EXPECT_TRUE(NamesLockComesBack()) << "the names lock stays taken after a held waiter for it was ended";
+    deleter.Finish("the ended task took the lock and made its delete");
 }
 
 }  // namespace
@@ -543,23 +546,14 @@ void DeleteInsideASemaphore(void* p) {
 
 TEST_F(SysFileTest, ATaskEndedWhileItWaitsForTheNamesLockInsideASemaphoreChangesNothing) {
     Start("");
-    RTS_RESULT result = ERR_FAILED;
-    SysFileClose(SysFileOpen("kept.bin", AM_WRITE, &result));
-    ASSERT_EQ(result, ERR_OK);
-    SysFileNamesLock();
-    auto* deleting = new Deleting;  // kept when the thread could not be ended
-    pal::ThreadHandle h = pal::ThreadCreate(DeleteInsideASemaphore, deleting, 0);
-    ASSERT_NE(h, nullptr);
-    pal::ThreadResume(h);
-    ASSERT_TRUE(Within(60s, [] { return SysFileNamesLockWaiting() > 0; }));
+    DeleterHeldOffByTheNamesLock deleter;
+    deleter.Begin(DeleteInsideASemaphore);
+    if (HasFatalFailure()) return;
     // It cannot end before it leaves its semaphore: asked for, then the lock comes free.
-    pal::ThreadTerminate(h, 200);
-    SysFileNamesUnlock();
-    ASSERT_TRUE(pal::ThreadTerminate(h, 60000));
-    EXPECT_EQ(SysFileGetSize("kept.bin", &result), 0u);
-    EXPECT_EQ(result, ERR_OK) << "the ended task's delete ran (returned: " << deleting->returned.load() << ")";
-    EXPECT_TRUE(pal::ThreadClose(h));
-    delete deleting;
+    pal::ThreadTerminate(deleter.h, 200);
+    deleter.Unlock();
+    ASSERT_TRUE(pal::ThreadTerminate(deleter.h, 60000));
+    deleter.Finish("the ended task's delete ran");
 }
 
 }  // namespace
