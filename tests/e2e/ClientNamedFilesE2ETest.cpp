@@ -269,7 +269,7 @@ TEST_F(ClientNamedFilesE2E, NoServiceReachesAnOwnFileOfAnotherKind) {
     };
     // An absolute name (inside the run directory, so that a file made anyway would go with it).
     const std::string outside = runtime_->File("absolute/section");
-    for (const std::string section : {outside, std::string("../escape"), std::string(".pki/x"), std::string("sub/section"),
+    for (const std::string& section : {outside, std::string("../escape"), std::string(".pki/x"), std::string("sub/section"),
                                       std::string("VelmoraControl"), std::string("Other section")}) {
         EXPECT_EQ(writeSection(section), ERR_PARAMETER) << "section " << section;
     }

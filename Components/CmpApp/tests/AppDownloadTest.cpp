@@ -673,7 +673,9 @@ TEST_F(Download, ADownloadOverTasksWhoseThreadsCannotBeEndedIsRefusedAndLeavesTh
         EXPECT_TRUE(EntryCalls().empty());
         EXPECT_TRUE(std::equal(std::begin(areas), std::end(areas), std::begin(pApp->AreaAddress)));
         for (RTS_UI16 i = 0; i < APP_NUM_AREAS; ++i) {
-            if (areas[i] != nullptr) EXPECT_EQ(Bytes(areas[i], areas[i] + contents[i].size()), contents[i]) << i;
+            if (areas[i] != nullptr) {
+                EXPECT_EQ(Bytes(areas[i], areas[i] + contents[i].size()), contents[i]) << i;
+            }
         }
         EXPECT_EQ(ReadFile(PlcFile("App1", ".app")) + ReadFile(PlcFile("App1", ".crc")), files);
     }

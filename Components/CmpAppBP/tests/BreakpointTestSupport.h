@@ -179,7 +179,9 @@ public:
     }
     ~TaskDeletedWhenHandedOut() {
         IecTaskSetHandedOutHookForTest(nullptr);
-        if (IecTask* t = s_task.exchange(nullptr)) EXPECT_EQ(IecTaskDelete2(t, 10000), ERR_OK);
+        if (IecTask* t = s_task.exchange(nullptr)) {
+            EXPECT_EQ(IecTaskDelete2(t, 10000), ERR_OK);
+        }
     }
     TaskDeletedWhenHandedOut(const TaskDeletedWhenHandedOut&) = delete;
     TaskDeletedWhenHandedOut& operator=(const TaskDeletedWhenHandedOut&) = delete;
@@ -188,7 +190,9 @@ private:
     static void NeverRuns(void*) {}
     static void DeleteWhenHandedOut(IecTask* pTask) {
         IecTask* expected = pTask;
-        if (s_task.compare_exchange_strong(expected, nullptr)) EXPECT_EQ(IecTaskDelete2(pTask, 10000), ERR_OK);
+        if (s_task.compare_exchange_strong(expected, nullptr)) {
+            EXPECT_EQ(IecTaskDelete2(pTask, 10000), ERR_OK);
+        }
     }
     static inline std::atomic<IecTask*> s_task{nullptr};
     IEC_FUNCTION_CELL cell_ = NeverRuns;

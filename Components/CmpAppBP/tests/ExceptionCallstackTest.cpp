@@ -66,7 +66,9 @@ TEST_F(ExceptionCallstack, TheFaultIsFoundWhileAnotherTaskIsDeleted) {
 // pool at once): the call stack starts from what the walk copied, and reads nothing of the record.
 std::atomic<bool> g_deleteHandedOut{false};
 void DeleteFirstHandedOut(IecTask* t) {
-    if (g_deleteHandedOut.exchange(false)) EXPECT_EQ(IecTaskDelete2(t, 10000), ERR_OK);
+    if (g_deleteHandedOut.exchange(false)) {
+        EXPECT_EQ(IecTaskDelete2(t, 10000), ERR_OK);
+    }
 }
 
 TEST_F(ExceptionCallstack, TheFaultsTaskDeletedRightAfterItWasFoundIsNotReadAgain) {

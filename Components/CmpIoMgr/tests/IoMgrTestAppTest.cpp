@@ -281,7 +281,9 @@ TEST_F(IoMgrTestApp, ASecondApplicationCannotTakeTheConfigurationOver) {
         EXPECT_EQ(IoDrvSimState().mappingCount, 2);
         RTS_RESULT result = ERR_FAILED;
         EXPECT_TRUE(IoMgrHasTaskIOs(maps[1].TaskId, IO_TASKMAP_TYPE_OUTPUTS, &result));
-        if (second != nullptr) ASSERT_EQ(second->Delete(), ERR_OK);
+        if (second != nullptr) {
+            ASSERT_EQ(second->Delete(), ERR_OK);
+        }
         second.reset();
     }
 }

@@ -1024,7 +1024,9 @@ TEST_F(MemBlock, AChildsCodePlacesObjectsInItsParentsMemory) {
         qrvtest::AsCodeOf(c.code, [&] { qrvtest::Iec("mbm_poolcreatep", &p); });
         EXPECT_EQ(p.Result != nullptr, c.placed) << result;
         EXPECT_EQ(result, c.placed ? 0 : MBM_ERR_INVALID_HANDLE);
-        if (p.Result != nullptr) EXPECT_EQ(MBM_PoolDelete(p.Result), 0);
+        if (p.Result != nullptr) {
+            EXPECT_EQ(MBM_PoolDelete(p.Result), 0);
+        }
     }
     EXPECT_EQ(AppDeleteApplication(child, APP_STOP_REASON_DELETE), ERR_OK);
 }

@@ -178,7 +178,9 @@ TEST_F(CloseRace, ACloseWhileAnotherTaskUsesTheHandle) {
             EXPECT_EQ(result, 0);
             EXPECT_FALSE(c.use(r));
             EXPECT_EQ(c.close(r), STI_ERR_PARAMETER);
-            if (r.row != nullptr) EXPECT_EQ(STI_RowRelease(r.row), 0);
+            if (r.row != nullptr) {
+                EXPECT_EQ(STI_RowRelease(r.row), 0);
+            }
         }
     }
 }
@@ -204,7 +206,9 @@ TEST_F(CloseRace, OfTwoClosesAtOnceOneSucceeds) {
             std::sort(std::begin(results), std::end(results));
             EXPECT_EQ(results[0], 0);
             EXPECT_EQ(results[1], STI_ERR_PARAMETER);
-            if (r.row != nullptr) EXPECT_EQ(STI_RowRelease(r.row), 0);
+            if (r.row != nullptr) {
+                EXPECT_EQ(STI_RowRelease(r.row), 0);
+            }
         }
     }
 }

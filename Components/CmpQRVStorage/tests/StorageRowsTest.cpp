@@ -560,7 +560,9 @@ TEST_F(Storage, AParentsStorageServesItsChildsCode) {
     qrvtest::AsCodeOf(child, [&] {
         t = OpenTable(s, "t");
         EXPECT_NE(t, nullptr) << "the child's code opens a table of its parent's storage";
-        if (t != nullptr) EXPECT_EQ(STI_TableClose(t), 0);
+        if (t != nullptr) {
+            EXPECT_EQ(STI_TableClose(t), 0);
+        }
     });
     EXPECT_EQ(AppDeleteApplication(child, APP_STOP_REASON_DELETE), ERR_OK);
 }

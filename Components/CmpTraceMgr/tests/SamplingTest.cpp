@@ -228,7 +228,9 @@ TEST_F(Sampling, APacketFindsItsTaskWhileAnotherTaskIsDeleted) {
     RTS_HANDLE p = Packet("App1.Walked", "MainTask", Config(nullptr, 100), &record);
     IecTaskSetHandedOutHookForTest(nullptr);
     EXPECT_EQ(static_cast<tracemgr::TracePacket*>(p)->Task, main);
-    if (IecTask* victim = g_victim.exchange(nullptr)) EXPECT_EQ(IecTaskDelete2(victim, 10000), ERR_OK);
+    if (IecTask* victim = g_victim.exchange(nullptr)) {
+        EXPECT_EQ(IecTaskDelete2(victim, 10000), ERR_OK);
+    }
     delete g_victimDesc;
     g_victimDesc = nullptr;
 }
@@ -253,14 +255,20 @@ TEST_F(Sampling, APacketCompletedOrDeletedWhileItsTaskIsDeletedTouchesNoRecordGi
             RecordOf(AreaVariable(app->Record(), counter, 12, 4, TRACE_ADDR_AREA | TRACE_ADDR_SAMPLED));
         TraceMgrRecordAdd(p, &r, &result);
         ASSERT_EQ(result, ERR_OK);
-        if (atPacketDelete) ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        if (atPacketDelete) {
+            ASSERT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        }
         g_victim = victim;
         IecTaskSetHandedOutHookForTest(DeleteVictimWhenHandedOut);
-        if (!atPacketDelete) EXPECT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        if (!atPacketDelete) {
+            EXPECT_EQ(TraceMgrPacketComplete(p), ERR_OK);
+        }
         EXPECT_EQ(TraceMgrPacketDelete(p), ERR_OK);
         IecTaskSetHandedOutHookForTest(nullptr);
         EXPECT_EQ(g_victim.load(), nullptr) << "the task is handed out";
-        if (IecTask* left = g_victim.exchange(nullptr)) EXPECT_EQ(IecTaskDelete2(left, 10000), ERR_OK);
+        if (IecTask* left = g_victim.exchange(nullptr)) {
+            EXPECT_EQ(IecTaskDelete2(left, 10000), ERR_OK);
+        }
         delete g_victimDesc;
         g_victimDesc = nullptr;
     }

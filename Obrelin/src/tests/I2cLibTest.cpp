@@ -304,7 +304,9 @@ TEST_F(I2cLibTest, ATransferWithoutTheBusLockLeavesUnitAndBusAlone) {
         EXPECT_EQ(GetLastError(), 170u);
         EXPECT_EQ(Bus(board).Shared().transfers, transfers) << "no address phase on the bus";
         EXPECT_NE(Bus(board).Registers(SimI2cBus::kDeviceAddress)[4], 0x77);
-        if (pxa) EXPECT_EQ(board.ReadRegister(kPxaIcr), controlBefore) << "the unit was not reset";
+        if (pxa) {
+            EXPECT_EQ(board.ReadRegister(kPxaIcr), controlBefore) << "the unit was not reset";
+        }
 
         ASSERT_EQ(I2CLock(1000), 1);
         EXPECT_EQ(I2CWrite(SimI2cBus::kDeviceAddress, out, 4, 1), 1) << "with the lock it goes through";

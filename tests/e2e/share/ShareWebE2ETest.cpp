@@ -226,7 +226,9 @@ TEST(ShareWeb, UnknownApplicationsAskedByOnePageAreOneLineForItsAddress) {
             EXPECT_EQ(LinesWith(runtime, {form, "<app>NoSuchApp</app>", served}), 1u)
                 << form << "\n" << runtime.process().Output();
             EXPECT_GE(LinesWith(runtime, {form, filler}), 1u) << form;
-            if (round.names.front() == "NoSuchApp") EXPECT_EQ(LinesWith(runtime, {form, filler}), 1u) << form;
+            if (round.names.front() == "NoSuchApp") {
+                EXPECT_EQ(LinesWith(runtime, {form, filler}), 1u) << form;
+            }
         }
         runtime.Stop();
     }
