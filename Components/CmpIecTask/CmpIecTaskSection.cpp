@@ -277,6 +277,19 @@ void LeaveCycleSectionLevels() {
     if (t_cycleApp != nullptr) LeaveSectionLevelsAbove(t_cycleApp, t_cycleLevels);
 }
 
+}  // namespace iectask
+
+RTS_RESULT IecTaskThreadEnds(void) {
+    // Between cycles nothing but the code holds a level: every one the thread holds is the
+    // code's. Its application's record is kept until the thread has ended.
+    if (t_carriedApp != nullptr) LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
+    t_carriedApp = nullptr;
+    t_carried = SectionHolds{0, 0, 0};
+    return ERR_OK;
+}
+
+namespace iectask {
+
 void PassGate(ApplicationRecord* pApp) {
     if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return;
     AppSection* s = SectionOf(pApp);

@@ -693,3 +693,68 @@ TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {
 }
 
 }  // namespace
+
+// A deletion ends the threads of the application's tasks between their cycles, where the code
+// may still hold a section it took in an earlier one. The thread must leave it before it ends:
+// the other application's section was held by a thread that was gone (its next user aborted
+// the runtime), and the request stood for good.
+class TaskSectionCarriedIntoADeletion
+    : public TaskSection,
+      public ::testing::WithParamInterface<TakenInAnEarlierCycle> {};
+
+TEST_P(TaskSectionCarriedIntoADeletion, TheEndingThreadLeavesTheSectionItsCodeStillHolds) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        std::atomic<int> cycles{0};
+        std::atomic<bool> armed{false};
+        std::atomic<int> otherPeerIn{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                            if (!shared->armed.load()) return;
+                            IecTaskEnterExclusiveSection2(other);
+                            IecTaskLeaveExclusiveSection2(other);
+                            ++shared->otherPeerIn;
+                        }})});
+    auto enter = GetParam().enter;
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, enter, app, other](IecTaskCodeParams*) {
+                          if (++shared->cycles == 1) enter(app, other);
+                      }})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 2; })) << "cycles run on while the code holds it";
+
+    std::atomic<bool> done{false};
+    RTS_RESULT deleted = ERR_FAILED;
+    std::thread deleter([&] {
+        deleted = AppDeleteApplication(app, APP_STOP_REASON_DELETE);
+        done = true;
+    });
+    ASSERT_TRUE(FinishesSoon(deleter, done, 60000)) << "the deletion returns";
+    EXPECT_EQ(deleted, ERR_OK);
+    shared->armed = true;
+    EXPECT_TRUE(Eventually([&] { return shared->otherPeerIn.load() > 0; }, 60000))
+        << "a task of the other application gets its section";
+    EXPECT_FALSE(iectask::HeldByOther(other));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionCarriedIntoADeletion,
+    ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
+                                            [](ApplicationRecord* app, ApplicationRecord*) {
+                                                IecTaskEnterExclusiveSection2(app);
+                                                IecTaskEnterExclusiveSection2(app);
+                                            }},
+                      TakenInAnEarlierCycle{"AllApplications",
+                                            [](ApplicationRecord*, ApplicationRecord*) {
+                                                IecTaskEnterExclusiveSection();
+                                            }},
+                      TakenInAnEarlierCycle{"OtherApplication",
+                                            [](ApplicationRecord*, ApplicationRecord* other) {
+                                                IecTaskEnterExclusiveSection2(other);
+                                            }}),
+    [](const ::testing::TestParamInfo<TakenInAnEarlierCycle>& info) { return std::string(info.param.name); });
