@@ -45,6 +45,8 @@ thread_local SectionHolds t_cycleLevels{0, 0, 0};
 // exception in between must leave them too.
 thread_local ApplicationRecord* t_carriedApp = nullptr;
 thread_local SectionHolds t_carried{0, 0, 0};
+// The application of a task thread that leaves what its code still holds as it ends.
+thread_local ApplicationRecord* t_endingApp = nullptr;
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -282,7 +284,11 @@ void LeaveCycleSectionLevels() {
 RTS_RESULT IecTaskThreadEnds(void) {
     // Between cycles nothing but the code holds a level: every one the thread holds is the
     // code's. Its application's record is kept until the thread has ended.
-    if (t_carriedApp != nullptr) LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
+    if (t_carriedApp != nullptr) {
+        t_endingApp = t_carriedApp;
+        LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
+        t_endingApp = nullptr;
+    }
     t_carriedApp = nullptr;
     t_carried = SectionHolds{0, 0, 0};
     return ERR_OK;
@@ -333,8 +339,18 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
+    // A deletion takes the application off the list before it ends its tasks' threads: a thread
+    // of it that leaves a level it entered before then finds its own section only this way. Its
+    // record lives while the cycle runs, and until the thread has ended.
+    ApplicationRecord* own = t_cycleApp != nullptr ? t_cycleApp : t_endingApp;
+    bool ownListed = false;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        ownListed = ownListed || a == own;
         AppSection* s = SectionOf(a);
+        if (s != nullptr && Holds(s)) Release(s);
+    }
+    if (own != nullptr && !ownListed) {
+        AppSection* s = SectionOf(own);
         if (s != nullptr && Holds(s)) Release(s);
     }
     --t_allLevels;

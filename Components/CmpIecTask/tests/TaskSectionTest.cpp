@@ -694,15 +694,21 @@ TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {
 
 }  // namespace
 
-// A deletion ends the threads of the application's tasks between their cycles, where the code
-// may still hold a section it took in an earlier one. The thread must leave it before it ends:
-// the other application's section was held by a thread that was gone (its next user aborted
-// the runtime), and the request stood for good.
-class TaskSectionCarriedIntoADeletion
-    : public TaskSection,
-      public ::testing::WithParamInterface<TakenInAnEarlierCycle> {};
+// A deletion, or a reset (which frees the application's tasks and makes them anew), ends the
+// threads of its tasks between their cycles, where the code may still hold a section it took in
+// an earlier one. The thread must leave it before it ends: another application's section stayed
+// held by a thread that was gone (its next user aborted the runtime), a deleted application's
+// section could not be freed, and the request stood for good.
+struct ThreadEnd {
+    const char* name;
+    RTS_RESULT (*end)(ApplicationRecord* app);
+};
 
-TEST_P(TaskSectionCarriedIntoADeletion, TheEndingThreadLeavesTheSectionItsCodeStillHolds) {
+class TaskSectionCarriedIntoAnEnd
+    : public TaskSection,
+      public ::testing::WithParamInterface<std::tuple<TakenInAnEarlierCycle, ThreadEnd>> {};
+
+TEST_P(TaskSectionCarriedIntoAnEnd, TheEndingThreadLeavesTheSectionItsCodeStillHolds) {
     Start("");
     ApplicationRecord* app = App("App1");
     ApplicationRecord* other = App("App2");
@@ -718,7 +724,8 @@ TEST_P(TaskSectionCarriedIntoADeletion, TheEndingThreadLeavesTheSectionItsCodeSt
                             IecTaskLeaveExclusiveSection2(other);
                             ++shared->otherPeerIn;
                         }})});
-    auto enter = GetParam().enter;
+    auto enter = std::get<0>(GetParam()).enter;
+    auto end = std::get<1>(GetParam()).end;
     Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, enter, app, other](IecTaskCodeParams*) {
                           if (++shared->cycles == 1) enter(app, other);
                       }})});
@@ -727,34 +734,49 @@ TEST_P(TaskSectionCarriedIntoADeletion, TheEndingThreadLeavesTheSectionItsCodeSt
     ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 2; })) << "cycles run on while the code holds it";
 
     std::atomic<bool> done{false};
-    RTS_RESULT deleted = ERR_FAILED;
-    std::thread deleter([&] {
-        deleted = AppDeleteApplication(app, APP_STOP_REASON_DELETE);
+    RTS_RESULT ended = ERR_FAILED;
+    std::thread ender([&] {
+        ended = end(app);
         done = true;
     });
-    ASSERT_TRUE(FinishesSoon(deleter, done, 60000)) << "the deletion returns";
-    EXPECT_EQ(deleted, ERR_OK);
+    ASSERT_TRUE(FinishesSoon(ender, done, 60000)) << "the end returns";
+    EXPECT_EQ(ended, ERR_OK);
     shared->armed = true;
     EXPECT_TRUE(Eventually([&] { return shared->otherPeerIn.load() > 0; }, 60000))
         << "a task of the other application gets its section";
     EXPECT_FALSE(iectask::HeldByOther(other));
     EXPECT_EQ(iectask::S().allRequested.load(), 0u);
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    if (AppFindApplicationByName("App1", nullptr) == app) {
+        EXPECT_FALSE(iectask::HeldByOther(app)) << "the application's own section is free for its next tasks";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forms, TaskSectionCarriedIntoADeletion,
-    ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
-                                            [](ApplicationRecord* app, ApplicationRecord*) {
-                                                IecTaskEnterExclusiveSection2(app);
-                                                IecTaskEnterExclusiveSection2(app);
-                                            }},
-                      TakenInAnEarlierCycle{"AllApplications",
-                                            [](ApplicationRecord*, ApplicationRecord*) {
-                                                IecTaskEnterExclusiveSection();
-                                            }},
-                      TakenInAnEarlierCycle{"OtherApplication",
-                                            [](ApplicationRecord*, ApplicationRecord* other) {
-                                                IecTaskEnterExclusiveSection2(other);
-                                            }}),
-    [](const ::testing::TestParamInfo<TakenInAnEarlierCycle>& info) { return std::string(info.param.name); });
+    Forms, TaskSectionCarriedIntoAnEnd,
+    ::testing::Combine(
+        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
+                                                [](ApplicationRecord* app, ApplicationRecord*) {
+                                                    IecTaskEnterExclusiveSection2(app);
+                                                    IecTaskEnterExclusiveSection2(app);
+                                                }},
+                          TakenInAnEarlierCycle{"AllApplications",
+                                                [](ApplicationRecord*, ApplicationRecord*) {
+                                                    IecTaskEnterExclusiveSection();
+                                                }},
+                          TakenInAnEarlierCycle{"OtherApplication",
+                                                [](ApplicationRecord*, ApplicationRecord* other) {
+                                                    IecTaskEnterExclusiveSection2(other);
+                                                }}),
+        ::testing::Values(ThreadEnd{"Deletion",
+                                    [](ApplicationRecord* app) {
+                                        return AppDeleteApplication(app, APP_STOP_REASON_DELETE);
+                                    }},
+                          ThreadEnd{"TasksFreed",
+                                    [](ApplicationRecord* app) {
+                                        AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+                                        return IecFreeTasks(app);
+                                    }})),
+    [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, ThreadEnd>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
