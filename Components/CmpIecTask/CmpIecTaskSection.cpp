@@ -13,12 +13,15 @@
 // of it are left whose threads could not be ended: they may wait for it or hold it.
 #include "CmpIecTaskInternal.h"
 
+#include "PalThread.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 using namespace iectask;
 
@@ -53,7 +56,30 @@ struct AppSection {
     RTS_UI32 ownerTid;  // the holder's OS thread id; 0 while free (atomic)
     RTS_UI32 depth;     // levels the holder has entered (read and written by the holder only)
     bool appDeleted;    // the application is gone; the last of its tasks frees this (under ListLock)
+    bool orphan;        // freed while a thread held it: kept for that thread's leave (s_sectionsLock)
+    AppSection* pNext;  // every section there is (s_sectionsLock)
+    AppSection* pPrev;
 };
+
+// Every section there is, its application listed or not: a deletion takes the application off
+// the list before it ends its tasks, and a thread of another application that holds its section
+// and ends meanwhile finds it only here.
+pal::CountedLock<std::mutex> s_sectionsLock;
+AppSection* s_sections = nullptr;
+
+void Link(AppSection* s) {
+    std::lock_guard lock(s_sectionsLock);
+    s->pPrev = nullptr;
+    s->pNext = s_sections;
+    if (s_sections != nullptr) s_sections->pPrev = s;
+    s_sections = s;
+}
+
+void Unlink(AppSection* s) {
+    if (s->pPrev != nullptr) s->pPrev->pNext = s->pNext;
+    if (s->pNext != nullptr) s->pNext->pPrev = s->pPrev;
+    if (s_sections == s) s_sections = s->pNext;
+}
 
 bool AtLeast(const SectionHolds& a, const SectionHolds& b) {
     return a.app >= b.app && a.all >= b.all && a.single >= b.single;
@@ -147,7 +173,15 @@ RTS_HANDLE Detach(ApplicationRecord* pApp) {
 void FreeSection(RTS_HANDLE h) {
     if (h == RTS_INVALID_HANDLE || h == nullptr) return;
     auto* s = static_cast<AppSection*>(h);
-    SysSemDelete(s->hLock);
+    {
+        // A lock that another thread holds cannot go, nor the record its end leaves it through.
+        std::lock_guard lock(s_sectionsLock);
+        if (SysSemDelete(s->hLock) != ERR_OK) {
+            s->orphan = true;
+            return;
+        }
+        Unlink(s);
+    }
     SysMemFreeData(CMPIECTASK_NAME, s);
 }
 
@@ -191,15 +225,16 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
     s->ownerTid = 0;
     s->depth = 0;
     s->appDeleted = false;
+    s->orphan = false;
     if (s->hLock == RTS_INVALID_HANDLE) {
         SysMemFreeData(CMPIECTASK_NAME, s);
         return result != ERR_OK ? result : ERR_FAILED;
     }
+    Link(s);
     RTS_HANDLE expected = RTS_INVALID_HANDLE;
     if (!__atomic_compare_exchange_n(&pApp->hExclusiveSection, &expected, static_cast<RTS_HANDLE>(s), false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        SysSemDelete(s->hLock);  // another thread was quicker
-        SysMemFreeData(CMPIECTASK_NAME, s);
+        FreeSection(s);  // another thread was quicker
     }
     return ERR_OK;
 }
@@ -284,10 +319,19 @@ void LeaveCycleSectionLevels() {
 RTS_RESULT IecTaskThreadEnds(void) {
     // Between cycles nothing but the code holds a level: every one the thread holds is the
     // code's. Its application's record is kept until the thread has ended.
+    // Inside a cycle the levels held around it are not the code's to leave.
+    if (t_cycleApp != nullptr) return ERR_FAILED;
     if (t_carriedApp != nullptr) {
         t_endingApp = t_carriedApp;
         LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
         t_endingApp = nullptr;
+        // What the list no longer names: sections of applications whose deletion is under way.
+        // The levels left over are the code's own entries of them, each one request.
+        std::lock_guard lock(s_sectionsLock);
+        for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+            while (Holds(s)) Release(s);
+        }
+        for (; t_singleLevels > 0; --t_singleLevels) EndRequest(S().appRequested);
     }
     t_carriedApp = nullptr;
     t_carried = SectionHolds{0, 0, 0};
@@ -322,6 +366,15 @@ void testing::SetSectionSuspendHook(PFSectionSuspendHook pfHook) { s_sectionSusp
 void DeleteSuspendLock() {
     if (S().hSuspendLock != RTS_INVALID_HANDLE) SysSemDelete(S().hSuspendLock);
     S().hSuspendLock = RTS_INVALID_HANDLE;
+    // Sections freed while a thread held them, that thread's leave done by now.
+    std::vector<AppSection*> orphans;
+    {
+        std::lock_guard lock(s_sectionsLock);
+        for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+            if (s->orphan) orphans.push_back(s);
+        }
+    }
+    for (AppSection* s : orphans) FreeSection(s);
 }
 
 }  // namespace iectask

@@ -780,3 +780,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, ThreadEnd>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// The other application's deletion takes it off the list before it ends its own tasks; a task of
+// the first application whose code holds its section (or all of them) ends meanwhile. A task of
+// the other that waited at the section's gate got a lock whose holder was gone (the runtime
+// aborted); without tasks, the deletion freed the section the thread held and its request stood.
+struct OtherBeingDeleted {
+    const char* name;
+    bool otherKeepsItsTask;
+};
+
+class TaskSectionOfADeletionCarriedIntoAnEnd
+    : public TaskSection,
+      public ::testing::WithParamInterface<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>> {};
+
+TEST_P(TaskSectionOfADeletionCarriedIntoAnEnd, TheEndingThreadLeavesIt) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000})});
+    if (!std::get<1>(GetParam()).otherKeepsItsTask) ASSERT_EQ(IecFreeTasks(other), ERR_OK);
+    auto enter = std::get<0>(GetParam()).enter;
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [cycles, enter, app, other](IecTaskCodeParams*) {
+                          if (++*cycles == 1) enter(app, other);
+                      }})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return cycles->load() > 2; }));
+
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+        AppDeleteApplication(other, APP_STOP_REASON_DELETE);
+        done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return AppFindApplicationByName("App2", nullptr) == nullptr; }));
+    AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    ASSERT_TRUE(FinishesSoon(deleter, done, 60000));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionOfADeletionCarriedIntoAnEnd,
+    ::testing::Combine(::testing::Values(TakenInAnEarlierCycle{"OtherApplication",
+                                                               [](ApplicationRecord*, ApplicationRecord* other) {
+                                                                   IecTaskEnterExclusiveSection2(other);
+                                                               }},
+                                         TakenInAnEarlierCycle{"AllApplications",
+                                                               [](ApplicationRecord*, ApplicationRecord*) {
+                                                                   IecTaskEnterExclusiveSection();
+                                                               }}),
+                       ::testing::Values(OtherBeingDeleted{"WithATaskAtTheGate", true},
+                                         OtherBeingDeleted{"WithoutTasks", false})),
+    [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
