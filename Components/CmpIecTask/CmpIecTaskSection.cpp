@@ -379,7 +379,12 @@ void DeleteSuspendLock() {
 
 }  // namespace iectask
 
+// Each of these runs counted as a lock level of its own (pal::ThreadCallCounted): a thread ended
+// by force while its code holds a section ends as it leaves the last level, and without this the
+// end landed inside the leave, after the lock and before the request's end or the resumption of
+// the tasks its attempt held, which then stood for good.
 RTS_RESULT IecTaskEnterExclusiveSection(void) {
+    pal::ThreadCallCounted call;
     S().allRequested.fetch_add(1);
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         if (AppSection* s = SectionOf(a)) Take(s);
@@ -389,6 +394,7 @@ RTS_RESULT IecTaskEnterExclusiveSection(void) {
 }
 
 RTS_RESULT IecTaskLeaveExclusiveSection(void) {
+    pal::ThreadCallCounted call;
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
@@ -412,6 +418,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
 }
 
 RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord* pApp) {
+    pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     S().appRequested.fetch_add(1);
@@ -421,6 +428,7 @@ RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord* pApp) {
 }
 
 RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
+    pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     // A caller whose attempt did not end with the section (or that never asked) may leave too;
@@ -460,6 +468,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
 }
 
 RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs, RTS_UI32 bSuspendTasks) {
+    pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     if (ulTimeoutMs == IECTASK_SECTION_TIMEOUT_DEFAULT) ulTimeoutMs = IecTaskGetWaitForStopTimeout(pApp, nullptr);
@@ -469,6 +478,12 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
         if (TryOnce(pApp, s)) {
             ++t_singleLevels;
             return ERR_OK;
+        }
+        // A thread whose end waits gives up rather than put its end off to the time-out, and holds
+        // no task that nobody would let go again.
+        if (pal::ThreadEndWaits()) {
+            EndRequest(S().appRequested);
+            return ERR_FAILED;
         }
         if (SysTimeGetMs() - start >= ulTimeoutMs) break;
         SleepPoll();

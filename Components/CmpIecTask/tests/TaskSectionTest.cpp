@@ -3,6 +3,7 @@
 // outside held at the gate while the section is held.
 #include "CmpIecTaskInternal.h"
 #include "CmpAppItf.h"
+#include "PalThread.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "TaskTestSupport.h"
@@ -837,3 +838,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// A thread whose code does not leave its cycle is ended by force, and the end waits while the
+// code holds a section: it lands as the code leaves the section's last level. The leave must be
+// whole by then: the request it ends stood for good.
+struct EnteredAndLeft {
+    const char* name;
+    void (*enter)(ApplicationRecord* app, ApplicationRecord* other);
+    void (*leave)(ApplicationRecord* app, ApplicationRecord* other);
+};
+
+class TaskSectionLeftAsTheEndLands : public TaskSection, public ::testing::WithParamInterface<EnteredAndLeft> {};
+
+TEST_P(TaskSectionLeftAsTheEndLands, TheLeaveEndsItsRequest) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000})});
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    const EnteredAndLeft form = GetParam();
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [left, form, app, other](IecTaskCodeParams*) {
+                          if (left->exchange(true)) return;
+                          form.enter(app, other);
+                          // Past its removal's time-out the thread is ended by force, the end
+                          // waiting for the section.
+                          if (Eventually([] { return pal::ThreadEndWaits(); }, 60000)) form.leave(app, other);
+                      }})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return left->load(); }));
+    IecFreeTasks(app);
+    EXPECT_FALSE(iectask::HeldByOther(other));
+    EXPECT_FALSE(iectask::HeldByOther(app));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionLeftAsTheEndLands,
+    ::testing::Values(
+        EnteredAndLeft{"OwnApplication", [](ApplicationRecord* app, ApplicationRecord*) { IecTaskEnterExclusiveSection2(app); },
+                       [](ApplicationRecord* app, ApplicationRecord*) { IecTaskLeaveExclusiveSection2(app); }},
+        EnteredAndLeft{"AllApplications", [](ApplicationRecord*, ApplicationRecord*) { IecTaskEnterExclusiveSection(); },
+                       [](ApplicationRecord*, ApplicationRecord*) { IecTaskLeaveExclusiveSection(); }},
+        EnteredAndLeft{"OtherApplication",
+                       [](ApplicationRecord*, ApplicationRecord* other) { IecTaskEnterExclusiveSection2(other); },
+                       [](ApplicationRecord*, ApplicationRecord* other) { IecTaskLeaveExclusiveSection2(other); }}),
+    [](const ::testing::TestParamInfo<EnteredAndLeft>& info) { return std::string(info.param.name); });
+
+// The same for an attempt that waits for the tasks of the section's application to leave their
+// cycles: ended by force in its wait, its request stood for good. It gives up instead, and
+// suspends nobody on its way out.
+TEST_F(TaskSection, AnAttemptWhoseThreadIsEndedByForceGivesUpItsRequest) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+        std::atomic<bool> tried{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
+                           }});
+    Setup(other, {peer});
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                          if (shared->tried.exchange(true)) return;
+                          IecTaskTryEnterExclusiveSection2(other, 60000, 1);
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    IecFreeTasks(app);
+    shared->gate.Open();
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 20000, 0), ERR_OK);
+    IecTaskLeaveExclusiveSection2(other);
+}
