@@ -917,3 +917,27 @@ TEST_F(TaskSection, AnAttemptWhoseThreadIsEndedByForceGivesUpItsRequest) {
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 20000, 0), ERR_OK);
     IecTaskLeaveExclusiveSection2(other);
 }
+
+// The end of a task's thread is exported: code that calls it inside a cycle must not leave the
+// levels its thread held around the cycle, which are not the code's.
+TEST_F(TaskSection, AThreadEndCalledInsideACycleLeavesNothing) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    auto inside = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
+    auto call = std::make_shared<std::atomic<bool>>(false);
+    TestTask* task = Task({.name = "Main", .code = [inside, call](IecTaskCodeParams*) {
+                               if (call->load()) *inside = IecTaskThreadEnds();
+                           }});
+    Setup(app, {task});
+    std::thread([&] {
+        IecTaskCycle(Handle(task));  // a cycle on this thread before
+        ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
+        *call = true;
+        IecTaskCycle(Handle(task));
+        EXPECT_EQ(inside->load(), ERR_FAILED);
+        EXPECT_EQ(iectask::SectionLevels(app).app, 1u) << "still held around the cycle";
+        std::thread([&] { EXPECT_TRUE(iectask::HeldByOther(app)); }).join();
+        IecTaskLeaveExclusiveSection2(app);
+    }).join();
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
