@@ -254,6 +254,7 @@ const ApiExportRow s_nativeTable[] = {
     RTS_EXPORT_ROW(IecTaskUpdateCycleTime, 0, 0),
     RTS_EXPORT_ROW(IecTaskUpdateJitterTime, 0, 0),
     RTS_EXPORT_ROW(IecTaskCycle, 0, 0),
+    RTS_EXPORT_ROW(IecTaskThreadEnds, 0, 0),
     RTS_EXPORT_ROW(IecFreeTasks2, 0, 0),
     RTS_EXPORT_ROW(IecFreeTasks, 0, 0),
     RTS_EXPORT_ROW(IecTaskDelete2, 0, 0),

@@ -254,6 +254,10 @@ IecTask* IecTaskGetCurrent(RTS_RESULT* pResult);
 // The cycle and its statistics
 
 RTS_RESULT IecTaskCycle(IecTask* hTask);
+// On a task's thread whose cycles have ended for good, before it ends: leaves the exclusive
+// sections its code took and still holds (a section may be left in a later cycle than the one
+// that took it). A thread that ends holding one leaves it held for every later user.
+RTS_RESULT IecTaskThreadEnds(void);
 RTS_RESULT IecTaskUpdateJitterTime(IecTask* hTask, RTS_UI64* pNow);
 RTS_RESULT IecTaskUpdateCycleTime(IecTask* hTask, RTS_UI64* pNow);
 RTS_RESULT IecTaskResetStatistics(IecTask* hTask);

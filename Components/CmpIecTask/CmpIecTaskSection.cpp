@@ -13,12 +13,15 @@
 // of it are left whose threads could not be ended: they may wait for it or hold it.
 #include "CmpIecTaskInternal.h"
 
+#include "PalThread.h"
 #include "SysMemItf.h"
 #include "SysSemItf.h"
 #include "SysTaskItf.h"
 #include "SysTimeItf.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 using namespace iectask;
 
@@ -45,13 +48,38 @@ thread_local SectionHolds t_cycleLevels{0, 0, 0};
 // exception in between must leave them too.
 thread_local ApplicationRecord* t_carriedApp = nullptr;
 thread_local SectionHolds t_carried{0, 0, 0};
+// The application of a task thread that leaves what its code still holds as it ends.
+thread_local ApplicationRecord* t_endingApp = nullptr;
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
     RTS_UI32 ownerTid;  // the holder's OS thread id; 0 while free (atomic)
     RTS_UI32 depth;     // levels the holder has entered (read and written by the holder only)
     bool appDeleted;    // the application is gone; the last of its tasks frees this (under ListLock)
+    bool orphan;        // freed while a thread held it: kept for that thread's leave (s_sectionsLock)
+    AppSection* pNext;  // every section there is (s_sectionsLock)
+    AppSection* pPrev;
 };
+
+// Every section there is, its application listed or not: a deletion takes the application off
+// the list before it ends its tasks, and a thread of another application that holds its section
+// and ends meanwhile finds it only here.
+pal::CountedLock<std::mutex> s_sectionsLock;
+AppSection* s_sections = nullptr;
+
+void Link(AppSection* s) {
+    std::lock_guard lock(s_sectionsLock);
+    s->pPrev = nullptr;
+    s->pNext = s_sections;
+    if (s_sections != nullptr) s_sections->pPrev = s;
+    s_sections = s;
+}
+
+void Unlink(AppSection* s) {
+    if (s->pPrev != nullptr) s->pPrev->pNext = s->pNext;
+    if (s->pNext != nullptr) s->pNext->pPrev = s->pPrev;
+    if (s_sections == s) s_sections = s->pNext;
+}
 
 bool AtLeast(const SectionHolds& a, const SectionHolds& b) {
     return a.app >= b.app && a.all >= b.all && a.single >= b.single;
@@ -145,7 +173,15 @@ RTS_HANDLE Detach(ApplicationRecord* pApp) {
 void FreeSection(RTS_HANDLE h) {
     if (h == RTS_INVALID_HANDLE || h == nullptr) return;
     auto* s = static_cast<AppSection*>(h);
-    SysSemDelete(s->hLock);
+    {
+        // A lock that another thread holds cannot go, nor the record its end leaves it through.
+        std::lock_guard lock(s_sectionsLock);
+        if (SysSemDelete(s->hLock) != ERR_OK) {
+            s->orphan = true;
+            return;
+        }
+        Unlink(s);
+    }
     SysMemFreeData(CMPIECTASK_NAME, s);
 }
 
@@ -189,15 +225,16 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
     s->ownerTid = 0;
     s->depth = 0;
     s->appDeleted = false;
+    s->orphan = false;
     if (s->hLock == RTS_INVALID_HANDLE) {
         SysMemFreeData(CMPIECTASK_NAME, s);
         return result != ERR_OK ? result : ERR_FAILED;
     }
+    Link(s);
     RTS_HANDLE expected = RTS_INVALID_HANDLE;
     if (!__atomic_compare_exchange_n(&pApp->hExclusiveSection, &expected, static_cast<RTS_HANDLE>(s), false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        SysSemDelete(s->hLock);  // another thread was quicker
-        SysMemFreeData(CMPIECTASK_NAME, s);
+        FreeSection(s);  // another thread was quicker
     }
     return ERR_OK;
 }
@@ -277,6 +314,32 @@ void LeaveCycleSectionLevels() {
     if (t_cycleApp != nullptr) LeaveSectionLevelsAbove(t_cycleApp, t_cycleLevels);
 }
 
+}  // namespace iectask
+
+RTS_RESULT IecTaskThreadEnds(void) {
+    // Between cycles nothing but the code holds a level: every one the thread holds is the
+    // code's. Its application's record is kept until the thread has ended.
+    // Inside a cycle the levels held around it are not the code's to leave.
+    if (t_cycleApp != nullptr) return ERR_FAILED;
+    if (t_carriedApp != nullptr) {
+        t_endingApp = t_carriedApp;
+        LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
+        t_endingApp = nullptr;
+        // What the list no longer names: sections of applications whose deletion is under way.
+        // The levels left over are the code's own entries of them, each one request.
+        std::lock_guard lock(s_sectionsLock);
+        for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+            while (Holds(s)) Release(s);
+        }
+        for (; t_singleLevels > 0; --t_singleLevels) EndRequest(S().appRequested);
+    }
+    t_carriedApp = nullptr;
+    t_carried = SectionHolds{0, 0, 0};
+    return ERR_OK;
+}
+
+namespace iectask {
+
 void PassGate(ApplicationRecord* pApp) {
     if (S().allRequested.load() == 0 && S().appRequested.load() == 0) return;
     AppSection* s = SectionOf(pApp);
@@ -303,11 +366,25 @@ void testing::SetSectionSuspendHook(PFSectionSuspendHook pfHook) { s_sectionSusp
 void DeleteSuspendLock() {
     if (S().hSuspendLock != RTS_INVALID_HANDLE) SysSemDelete(S().hSuspendLock);
     S().hSuspendLock = RTS_INVALID_HANDLE;
+    // Sections freed while a thread held them, that thread's leave done by now.
+    std::vector<AppSection*> orphans;
+    {
+        std::lock_guard lock(s_sectionsLock);
+        for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+            if (s->orphan) orphans.push_back(s);
+        }
+    }
+    for (AppSection* s : orphans) FreeSection(s);
 }
 
 }  // namespace iectask
 
+// Each of these runs counted as a lock level of its own (pal::ThreadCallCounted): a thread ended
+// by force while its code holds a section ends as it leaves the last level, and without this the
+// end landed inside the leave, after the lock and before the request's end or the resumption of
+// the tasks its attempt held, which then stood for good.
 RTS_RESULT IecTaskEnterExclusiveSection(void) {
+    pal::ThreadCallCounted call;
     S().allRequested.fetch_add(1);
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         if (AppSection* s = SectionOf(a)) Take(s);
@@ -317,11 +394,22 @@ RTS_RESULT IecTaskEnterExclusiveSection(void) {
 }
 
 RTS_RESULT IecTaskLeaveExclusiveSection(void) {
+    pal::ThreadCallCounted call;
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
+    // A deletion takes the application off the list before it ends its tasks' threads: a thread
+    // of it that leaves a level it entered before then finds its own section only this way. Its
+    // record lives while the cycle runs, and until the thread has ended.
+    ApplicationRecord* own = t_cycleApp != nullptr ? t_cycleApp : t_endingApp;
+    bool ownListed = false;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        ownListed = ownListed || a == own;
         AppSection* s = SectionOf(a);
+        if (s != nullptr && Holds(s)) Release(s);
+    }
+    if (own != nullptr && !ownListed) {
+        AppSection* s = SectionOf(own);
         if (s != nullptr && Holds(s)) Release(s);
     }
     --t_allLevels;
@@ -330,6 +418,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
 }
 
 RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord* pApp) {
+    pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     S().appRequested.fetch_add(1);
@@ -339,6 +428,7 @@ RTS_RESULT IecTaskEnterExclusiveSection2(ApplicationRecord* pApp) {
 }
 
 RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
+    pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     // A caller whose attempt did not end with the section (or that never asked) may leave too;
@@ -378,6 +468,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
 }
 
 RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ulTimeoutMs, RTS_UI32 bSuspendTasks) {
+    pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     if (ulTimeoutMs == IECTASK_SECTION_TIMEOUT_DEFAULT) ulTimeoutMs = IecTaskGetWaitForStopTimeout(pApp, nullptr);
@@ -387,6 +478,12 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
         if (TryOnce(pApp, s)) {
             ++t_singleLevels;
             return ERR_OK;
+        }
+        // A thread whose end waits gives up rather than put its end off to the time-out, and holds
+        // no task that nobody would let go again.
+        if (pal::ThreadEndWaits()) {
+            EndRequest(S().appRequested);
+            return ERR_FAILED;
         }
         if (SysTimeGetMs() - start >= ulTimeoutMs) break;
         SleepPoll();

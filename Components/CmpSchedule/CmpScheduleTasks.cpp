@@ -228,6 +228,7 @@ RTS_UI32 IecTaskProc(SysTaskEntryParam* p) {
         }
         MarkOutsideCode(pTask, true);
     }
+    IecTaskThreadEnds();
     SysTaskLeave(p->hTask);
     SysTaskEnd(p->hTask, 0);
     return 0;

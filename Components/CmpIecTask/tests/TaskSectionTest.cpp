@@ -3,6 +3,7 @@
 // outside held at the gate while the section is held.
 #include "CmpIecTaskInternal.h"
 #include "CmpAppItf.h"
+#include "PalThread.h"
 #include "SysExceptItf.h"
 #include "SysSemItf.h"
 #include "TaskTestSupport.h"
@@ -693,3 +694,250 @@ TEST_F(TaskSection, TheStopTimeoutFollowsTheSlowestTask) {
 }
 
 }  // namespace
+
+// A deletion, or a reset (which frees the application's tasks and makes them anew), ends the
+// threads of its tasks between their cycles, where the code may still hold a section it took in
+// an earlier one. The thread must leave it before it ends: another application's section stayed
+// held by a thread that was gone (its next user aborted the runtime), a deleted application's
+// section could not be freed, and the request stood for good.
+struct ThreadEnd {
+    const char* name;
+    RTS_RESULT (*end)(ApplicationRecord* app);
+};
+
+class TaskSectionCarriedIntoAnEnd
+    : public TaskSection,
+      public ::testing::WithParamInterface<std::tuple<TakenInAnEarlierCycle, ThreadEnd>> {};
+
+TEST_P(TaskSectionCarriedIntoAnEnd, TheEndingThreadLeavesTheSectionItsCodeStillHolds) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        std::atomic<int> cycles{0};
+        std::atomic<bool> armed{false};
+        std::atomic<int> otherPeerIn{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                            if (!shared->armed.load()) return;
+                            IecTaskEnterExclusiveSection2(other);
+                            IecTaskLeaveExclusiveSection2(other);
+                            ++shared->otherPeerIn;
+                        }})});
+    auto enter = std::get<0>(GetParam()).enter;
+    auto end = std::get<1>(GetParam()).end;
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, enter, app, other](IecTaskCodeParams*) {
+                          if (++shared->cycles == 1) enter(app, other);
+                      }})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->cycles.load() > 2; })) << "cycles run on while the code holds it";
+
+    std::atomic<bool> done{false};
+    RTS_RESULT ended = ERR_FAILED;
+    std::thread ender([&] {
+        ended = end(app);
+        done = true;
+    });
+    ASSERT_TRUE(FinishesSoon(ender, done, 60000)) << "the end returns";
+    EXPECT_EQ(ended, ERR_OK);
+    shared->armed = true;
+    EXPECT_TRUE(Eventually([&] { return shared->otherPeerIn.load() > 0; }, 60000))
+        << "a task of the other application gets its section";
+    EXPECT_FALSE(iectask::HeldByOther(other));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    if (AppFindApplicationByName("App1", nullptr) == app) {
+        EXPECT_FALSE(iectask::HeldByOther(app)) << "the application's own section is free for its next tasks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionCarriedIntoAnEnd,
+    ::testing::Combine(
+        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
+                                                [](ApplicationRecord* app, ApplicationRecord*) {
+                                                    IecTaskEnterExclusiveSection2(app);
+                                                    IecTaskEnterExclusiveSection2(app);
+                                                }},
+                          TakenInAnEarlierCycle{"AllApplications",
+                                                [](ApplicationRecord*, ApplicationRecord*) {
+                                                    IecTaskEnterExclusiveSection();
+                                                }},
+                          TakenInAnEarlierCycle{"OtherApplication",
+                                                [](ApplicationRecord*, ApplicationRecord* other) {
+                                                    IecTaskEnterExclusiveSection2(other);
+                                                }}),
+        ::testing::Values(ThreadEnd{"Deletion",
+                                    [](ApplicationRecord* app) {
+                                        return AppDeleteApplication(app, APP_STOP_REASON_DELETE);
+                                    }},
+                          ThreadEnd{"TasksFreed",
+                                    [](ApplicationRecord* app) {
+                                        AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+                                        return IecFreeTasks(app);
+                                    }})),
+    [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, ThreadEnd>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The other application's deletion takes it off the list before it ends its own tasks; a task of
+// the first application whose code holds its section (or all of them) ends meanwhile. A task of
+// the other that waited at the section's gate got a lock whose holder was gone (the runtime
+// aborted); without tasks, the deletion freed the section the thread held and its request stood.
+struct OtherBeingDeleted {
+    const char* name;
+    bool otherKeepsItsTask;
+};
+
+class TaskSectionOfADeletionCarriedIntoAnEnd
+    : public TaskSection,
+      public ::testing::WithParamInterface<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>> {};
+
+TEST_P(TaskSectionOfADeletionCarriedIntoAnEnd, TheEndingThreadLeavesIt) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000})});
+    if (!std::get<1>(GetParam()).otherKeepsItsTask) ASSERT_EQ(IecFreeTasks(other), ERR_OK);
+    auto enter = std::get<0>(GetParam()).enter;
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [cycles, enter, app, other](IecTaskCodeParams*) {
+                          if (++*cycles == 1) enter(app, other);
+                      }})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return cycles->load() > 2; }));
+
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+        AppDeleteApplication(other, APP_STOP_REASON_DELETE);
+        done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return AppFindApplicationByName("App2", nullptr) == nullptr; }));
+    AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    ASSERT_TRUE(FinishesSoon(deleter, done, 60000));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionOfADeletionCarriedIntoAnEnd,
+    ::testing::Combine(::testing::Values(TakenInAnEarlierCycle{"OtherApplication",
+                                                               [](ApplicationRecord*, ApplicationRecord* other) {
+                                                                   IecTaskEnterExclusiveSection2(other);
+                                                               }},
+                                         TakenInAnEarlierCycle{"AllApplications",
+                                                               [](ApplicationRecord*, ApplicationRecord*) {
+                                                                   IecTaskEnterExclusiveSection();
+                                                               }}),
+                       ::testing::Values(OtherBeingDeleted{"WithATaskAtTheGate", true},
+                                         OtherBeingDeleted{"WithoutTasks", false})),
+    [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// A thread whose code does not leave its cycle is ended by force, and the end waits while the
+// code holds a section: it lands as the code leaves the section's last level. The leave must be
+// whole by then: the request it ends stood for good.
+struct EnteredAndLeft {
+    const char* name;
+    void (*enter)(ApplicationRecord* app, ApplicationRecord* other);
+    void (*leave)(ApplicationRecord* app, ApplicationRecord* other);
+};
+
+class TaskSectionLeftAsTheEndLands : public TaskSection, public ::testing::WithParamInterface<EnteredAndLeft> {};
+
+TEST_P(TaskSectionLeftAsTheEndLands, TheLeaveEndsItsRequest) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000})});
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    const EnteredAndLeft form = GetParam();
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [left, form, app, other](IecTaskCodeParams*) {
+                          if (left->exchange(true)) return;
+                          form.enter(app, other);
+                          // Past its removal's time-out the thread is ended by force, the end
+                          // waiting for the section.
+                          if (Eventually([] { return pal::ThreadEndWaits(); }, 60000)) form.leave(app, other);
+                      }})});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return left->load(); }));
+    IecFreeTasks(app);
+    EXPECT_FALSE(iectask::HeldByOther(other));
+    EXPECT_FALSE(iectask::HeldByOther(app));
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TaskSectionLeftAsTheEndLands,
+    ::testing::Values(
+        EnteredAndLeft{"OwnApplication", [](ApplicationRecord* app, ApplicationRecord*) { IecTaskEnterExclusiveSection2(app); },
+                       [](ApplicationRecord* app, ApplicationRecord*) { IecTaskLeaveExclusiveSection2(app); }},
+        EnteredAndLeft{"AllApplications", [](ApplicationRecord*, ApplicationRecord*) { IecTaskEnterExclusiveSection(); },
+                       [](ApplicationRecord*, ApplicationRecord*) { IecTaskLeaveExclusiveSection(); }},
+        EnteredAndLeft{"OtherApplication",
+                       [](ApplicationRecord*, ApplicationRecord* other) { IecTaskEnterExclusiveSection2(other); },
+                       [](ApplicationRecord*, ApplicationRecord* other) { IecTaskLeaveExclusiveSection2(other); }}),
+    [](const ::testing::TestParamInfo<EnteredAndLeft>& info) { return std::string(info.param.name); });
+
+// The same for an attempt that waits for the tasks of the section's application to leave their
+// cycles: ended by force in its wait, its request stood for good. It gives up instead, and
+// suspends nobody on its way out.
+TEST_F(TaskSection, AnAttemptWhoseThreadIsEndedByForceGivesUpItsRequest) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+        std::atomic<bool> tried{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
+                           }});
+    Setup(other, {peer});
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                          if (shared->tried.exchange(true)) return;
+                          IecTaskTryEnterExclusiveSection2(other, 60000, 1);
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load(); }));
+    IecFreeTasks(app);
+    shared->gate.Open();
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 20000, 0), ERR_OK);
+    IecTaskLeaveExclusiveSection2(other);
+}
+
+// The end of a task's thread is exported: code that calls it inside a cycle must not leave the
+// levels its thread held around the cycle, which are not the code's.
+TEST_F(TaskSection, AThreadEndCalledInsideACycleLeavesNothing) {
+    Start();
+    ApplicationRecord* app = App("App1");
+    auto inside = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
+    auto call = std::make_shared<std::atomic<bool>>(false);
+    TestTask* task = Task({.name = "Main", .code = [inside, call](IecTaskCodeParams*) {
+                               if (call->load()) *inside = IecTaskThreadEnds();
+                           }});
+    Setup(app, {task});
+    std::thread([&] {
+        IecTaskCycle(Handle(task));  // a cycle on this thread before
+        ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
+        *call = true;
+        IecTaskCycle(Handle(task));
+        EXPECT_EQ(inside->load(), ERR_FAILED);
+        EXPECT_EQ(iectask::SectionLevels(app).app, 1u) << "still held around the cycle";
+        std::thread([&] { EXPECT_TRUE(iectask::HeldByOther(app)); }).join();
+        IecTaskLeaveExclusiveSection2(app);
+    }).join();
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
