@@ -124,9 +124,11 @@ void SleepPoll() {
     SchedWaitSleep(&us);
 }
 
-// One attempt: the section is kept when no task of the application is active.
+// One attempt: the section is kept when no task of the application is active. A lock that another
+// thread holds is not waited for: its holder may keep it far past the attempt's time-out.
 bool TryOnce(ApplicationRecord* pApp, AppSection* s) {
-    Take(s);
+    if (SysSemTry(s->hLock) != ERR_OK) return false;
+    if (s->depth++ == 0) __atomic_store_n(&s->ownerTid, Me(), __ATOMIC_SEQ_CST);
     if (IecTaskWaitTasksActive(pApp, 0) == ERR_OK) return true;
     Release(s);
     return false;
@@ -495,8 +497,9 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
     }
     IecTask* own = IecTaskGetCurrent(nullptr);
     if (!HasCreatedTask(pApp)) {
+        // Nothing to suspend; but a section another thread holds is not the caller's.
         EndRequest(S().appRequested);
-        return ERR_OK;
+        return HeldByOther(pApp) ? ERR_FAILED : ERR_OK;
     }
     if (TryOnce(pApp, s)) {
         ++t_singleLevels;
