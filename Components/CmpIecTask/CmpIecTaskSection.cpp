@@ -48,8 +48,9 @@ thread_local SectionHolds t_cycleLevels{0, 0, 0};
 // exception in between must leave them too.
 thread_local ApplicationRecord* t_carriedApp = nullptr;
 thread_local SectionHolds t_carried{0, 0, 0};
-// The application of a task thread that leaves what its code still holds as it ends.
-thread_local ApplicationRecord* t_endingApp = nullptr;
+// Per all-applications level the thread holds: the serial of the last section there was as it
+// took the level. A section made later was not taken by it.
+thread_local std::vector<RTS_UI64> t_allMarks;
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -59,6 +60,7 @@ struct AppSection {
     bool orphan;        // freed while a thread held it: kept for that thread's leave (s_sectionsLock)
     AppSection* pNext;  // every section there is (s_sectionsLock)
     AppSection* pPrev;
+    RTS_UI64 serial;    // in the order of making (s_sectionsLock)
 };
 
 // Every section there is, its application listed or not: a deletion takes the application off
@@ -66,9 +68,11 @@ struct AppSection {
 // and ends meanwhile finds it only here.
 pal::CountedLock<std::mutex> s_sectionsLock;
 AppSection* s_sections = nullptr;
+RTS_UI64 s_lastSerial = 0;
 
 void Link(AppSection* s) {
     std::lock_guard lock(s_sectionsLock);
+    s->serial = ++s_lastSerial;
     s->pPrev = nullptr;
     s->pNext = s_sections;
     if (s_sections != nullptr) s_sections->pPrev = s;
@@ -324,9 +328,7 @@ RTS_RESULT IecTaskThreadEnds(void) {
     // Inside a cycle the levels held around it are not the code's to leave.
     if (t_cycleApp != nullptr) return ERR_FAILED;
     if (t_carriedApp != nullptr) {
-        t_endingApp = t_carriedApp;
         LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
-        t_endingApp = nullptr;
         // What the list no longer names: sections of applications whose deletion is under way.
         // The levels left over are the code's own entries of them, each one request.
         std::lock_guard lock(s_sectionsLock);
@@ -391,6 +393,10 @@ RTS_RESULT IecTaskEnterExclusiveSection(void) {
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         if (AppSection* s = SectionOf(a)) Take(s);
     }
+    {
+        std::lock_guard lock(s_sectionsLock);
+        t_allMarks.push_back(s_lastSerial);
+    }
     ++t_allLevels;
     return ERR_OK;
 }
@@ -400,19 +406,24 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
-    // A deletion takes the application off the list before it ends its tasks' threads: a thread
-    // of it that leaves a level it entered before then finds its own section only this way. Its
-    // record lives while the cycle runs, and until the thread has ended.
-    ApplicationRecord* own = t_cycleApp != nullptr ? t_cycleApp : t_endingApp;
-    bool ownListed = false;
+    std::vector<AppSection*> listed;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        ownListed = ownListed || a == own;
         AppSection* s = SectionOf(a);
-        if (s != nullptr && Holds(s)) Release(s);
+        if (s == nullptr) continue;
+        listed.push_back(s);
+        if (Holds(s)) Release(s);
     }
-    if (own != nullptr && !ownListed) {
-        AppSection* s = SectionOf(own);
-        if (s != nullptr && Holds(s)) Release(s);
+    // A deletion takes the application off the list before it ends its tasks, and its section
+    // stays while they are left (or, held, until its holder leaves it): the level taken of it
+    // is found only among all the sections. The thread's own application's among them, when
+    // its deletion ends the thread now.
+    const RTS_UI64 mark = t_allMarks.empty() ? 0 : t_allMarks.back();
+    if (!t_allMarks.empty()) t_allMarks.pop_back();
+    {
+        std::lock_guard lock(s_sectionsLock);
+        for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+            if (s->serial <= mark && Holds(s) && std::find(listed.begin(), listed.end(), s) == listed.end()) Release(s);
+        }
     }
     --t_allLevels;
     EndRequest(S().allRequested);

@@ -978,3 +978,26 @@ TEST_F(TaskSection, AnAttemptKeepsItsTimeOutWhileAnotherThreadHoldsTheSection) {
     }
 }
 
+// The all-applications section held by a thread outside the tasks (an online change of every
+// application) while one application is deleted: the deletion cannot end its task, which waits
+// at the gate, and takes the application off the list. The leave walks the list and missed its
+// section: the task waited for good, the lock stayed with the leaving thread and its deletion
+// never ended.
+TEST_F(TaskSection, TheAllApplicationsLeaveReachesAnApplicationDeletedMeanwhile) {
+    Start("[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main", .intervalUs = 2000});
+    Setup(app, {task});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() > 0; }));
+    ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+    // Its next cycle comes within milliseconds, and stops at the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+    ASSERT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1) << "its thread waits at the gate";
+    EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+    std::thread([&] { EXPECT_FALSE(iectask::HeldByOther(app)) << "left with the section"; }).join();
+    EXPECT_EQ(IecFreeTasks2(app, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+}
