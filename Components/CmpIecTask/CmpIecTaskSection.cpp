@@ -51,6 +51,9 @@ thread_local SectionHolds t_carried{0, 0, 0};
 // Per all-applications level the thread holds: the serial of the last section there was as it
 // took the level. A section made later was not taken by it.
 thread_local std::vector<RTS_UI64> t_allMarks;
+// Applications whose tasks an attempt of the thread suspended and that it has not left since:
+// they run again at the leave, and a thread that ends first leaves for them.
+thread_local std::vector<ApplicationRecord*> t_suspendedFor;
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -337,6 +340,17 @@ RTS_RESULT IecTaskThreadEnds(void) {
         }
         for (; t_singleLevels > 0; --t_singleLevels) EndRequest(S().appRequested);
     }
+    // Only a listed application's record is sure to be there still; a deletion ends its tasks.
+    while (!t_suspendedFor.empty()) {
+        ApplicationRecord* held = t_suspendedFor.back();
+        t_suspendedFor.pop_back();
+        for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+            if (a == held) {
+                IecTaskLeaveExclusiveSection2(held);
+                break;
+            }
+        }
+    }
     t_carriedApp = nullptr;
     t_carried = SectionHolds{0, 0, 0};
     return ERR_OK;
@@ -444,6 +458,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
+    t_suspendedFor.erase(std::remove(t_suspendedFor.begin(), t_suspendedFor.end(), pApp), t_suspendedFor.end());
     // A caller whose attempt did not end with the section (or that never asked) may leave too;
     // it releases nothing, but the tasks suspended by its attempt run again.
     if (Holds(s)) {
@@ -533,6 +548,9 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
                 IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED | (heldBefore ? 0u : IECTASK_FLAG_SECTION_HELD));
             }
         });
+    }
+    if (std::find(t_suspendedFor.begin(), t_suspendedFor.end(), pApp) == t_suspendedFor.end()) {
+        t_suspendedFor.push_back(pApp);
     }
     EndRequest(S().appRequested);
     return ERR_FAILED;

@@ -1001,3 +1001,35 @@ TEST_F(TaskSection, TheAllApplicationsLeaveReachesAnApplicationDeletedMeanwhile)
     EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
     EXPECT_EQ(iectask::S().allRequested.load(), 0u);
 }
+
+// An attempt that runs out of time suspends the other application's tasks until its caller
+// leaves; a caller whose thread ends first (its application reset) never leaves.
+TEST_F(TaskSection, TasksSuspendedByAnAttemptRunAgainWhenItsThreadEnds) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+        std::atomic<RTS_RESULT> tried{0xFFFF};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
+                           }});
+    Setup(other, {peer});
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                          if (shared->tried.load() == 0xFFFF) shared->tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load() != 0xFFFF; }));
+    ASSERT_EQ(shared->tried.load(), ERR_FAILED);
+    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "suspended by the attempt";
+    AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    shared->gate.Open();
+    EXPECT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    const int calls = peer->calls.load();
+    EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; })) << "the other application's task runs on";
+}
