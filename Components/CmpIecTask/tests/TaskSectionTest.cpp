@@ -768,6 +768,14 @@ INSTANTIATE_TEST_SUITE_P(
                           TakenInAnEarlierCycle{"OtherApplication",
                                                 [](ApplicationRecord*, ApplicationRecord* other) {
                                                     IecTaskEnterExclusiveSection2(other);
+                                                }},
+                          TakenInAnEarlierCycle{"AllOfThemNested",
+                                                [](ApplicationRecord* app, ApplicationRecord* other) {
+                                                    for (int i = 0; i < 2; ++i) {
+                                                        IecTaskEnterExclusiveSection2(app);
+                                                        IecTaskEnterExclusiveSection();
+                                                        IecTaskEnterExclusiveSection2(other);
+                                                    }
                                                 }}),
         ::testing::Values(ThreadEnd{"Deletion",
                                     [](ApplicationRecord* app) {
@@ -832,6 +840,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          TakenInAnEarlierCycle{"AllApplications",
                                                                [](ApplicationRecord*, ApplicationRecord*) {
                                                                    IecTaskEnterExclusiveSection();
+                                                               }},
+                                         TakenInAnEarlierCycle{"AllOfThemNested",
+                                                               [](ApplicationRecord* app, ApplicationRecord* other) {
+                                                                   for (int i = 0; i < 2; ++i) {
+                                                                       IecTaskEnterExclusiveSection2(app);
+                                                                       IecTaskEnterExclusiveSection();
+                                                                       IecTaskEnterExclusiveSection2(other);
+                                                                   }
                                                                }}),
                        ::testing::Values(OtherBeingDeleted{"WithATaskAtTheGate", true},
                                          OtherBeingDeleted{"WithoutTasks", false})),
