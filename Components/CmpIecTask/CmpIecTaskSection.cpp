@@ -194,6 +194,21 @@ void FreeSection(RTS_HANDLE h) {
     SysMemFreeData(CMPIECTASK_NAME, s);
 }
 
+// Leaves one level the thread took of a section that no listed application names (not `own`),
+// above its all-applications levels; false when it holds none.
+bool LeaveUnlistedLevel(AppSection* own) {
+    std::lock_guard lock(s_sectionsLock);
+    for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+        if (s != own && Holds(s) && s->depth > t_allLevels) {
+            Release(s);
+            EndRequest(S().appRequested);
+            if (t_singleLevels > 0) --t_singleLevels;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool HasCreatedTask(ApplicationRecord* pApp) {
     bool any = false;
     ForEachTask(pApp, [&](IecTask* p) { any = any || IecDescHasState(p->pDesc, IEC_TASK_STATE_CREATED); });
@@ -296,7 +311,12 @@ void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
                 break;
             }
         }
-        if (other == nullptr) break;
+        if (other == nullptr) {
+            // An application whose deletion is under way is off the list, its section kept for
+            // its tasks left (or its holder): a level of it is found only among all sections.
+            if (!LeaveUnlistedLevel(SectionOf(pApp))) break;
+            continue;
+        }
         IecTaskLeaveExclusiveSection2(other);
     }
 }

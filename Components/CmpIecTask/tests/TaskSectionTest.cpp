@@ -1049,3 +1049,38 @@ TEST_F(TaskSection, TasksSuspendedByAnAttemptRunAgainWhenItsThreadEnds) {
     const int calls = peer->calls.load();
     EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; })) << "the other application's task runs on";
 }
+
+// An exception leaves the levels the code took of another application's section, found through
+// the list; that application deleted meanwhile (its task kept, waiting at the gate) is no longer
+// listed: the faulted thread kept its section, and the task waited for good.
+TEST_F(TaskSection, AnExceptionLeavesTheSectionOfAnApplicationDeletedMeanwhile) {
+    Start("[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000});
+    Setup(other, {peer});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return peer->calls.load() > 0; }));
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto deleted = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    Setup(app, {Task({.name = "Faulty", .intervalUs = 2000, .code = [first, other, entered, deleted](IecTaskCodeParams*) {
+                          if (!first->exchange(false)) return;
+                          IecTaskEnterExclusiveSection2(other);
+                          *entered = true;
+                          Eventually([&] { return deleted->load(); }, 60000);
+                          Fault();
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return entered->load(); }));
+    // The other application's next cycle comes within milliseconds, and stops at the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(AppDeleteApplication(other, APP_STOP_REASON_DELETE), ERR_OK);
+    ASSERT_EQ(IecTaskGetNumOfTasks(other, nullptr), 1) << "its thread waits at the gate";
+    *deleted = true;
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    EXPECT_FALSE(iectask::HeldByOther(other)) << "the faulted thread left it";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(IecFreeTasks2(other, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(other, nullptr), 0);
+}
