@@ -131,11 +131,11 @@ void SleepPoll() {
     SchedWaitSleep(&us);
 }
 
-// One attempt: the section is kept when no task of the application is active. A lock that another
-// thread holds is not waited for: its holder may keep it far past the attempt's time-out.
+// One attempt: the section is kept when no task of the application is active. Another holder of
+// the lock (a download, an online change) is waited for, so that its change ends before the
+// caller's starts: the time-out is the tasks' to leave their cycles.
 bool TryOnce(ApplicationRecord* pApp, AppSection* s) {
-    if (SysSemTry(s->hLock) != ERR_OK) return false;
-    if (s->depth++ == 0) __atomic_store_n(&s->ownerTid, Me(), __ATOMIC_SEQ_CST);
+    Take(s);
     if (IecTaskWaitTasksActive(pApp, 0) == ERR_OK) return true;
     Release(s);
     return false;
@@ -543,9 +543,8 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
     }
     IecTask* own = IecTaskGetCurrent(nullptr);
     if (!HasCreatedTask(pApp)) {
-        // Nothing to suspend; but a section another thread holds is not the caller's.
         EndRequest(S().appRequested);
-        return HeldByOther(pApp) ? ERR_FAILED : ERR_OK;
+        return ERR_OK;
     }
     if (TryOnce(pApp, s)) {
         ++t_singleLevels;

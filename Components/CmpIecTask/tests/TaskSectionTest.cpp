@@ -958,42 +958,6 @@ TEST_F(TaskSection, AThreadEndCalledInsideACycleLeavesNothing) {
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
 }
 
-// An attempt whose section another thread holds (a download, another task's code) keeps its
-// time-out: it waited for that holder's leave, however long, and a task's code that tried with a
-// short time-out missed its cycles meanwhile.
-TEST_F(TaskSection, AnAttemptKeepsItsTimeOutWhileAnotherThreadHoldsTheSection) {
-    Start();
-    ApplicationRecord* app = App("App1");
-    Setup(app, {Task({.name = "Main"})});
-    // Without tasks there is nothing to suspend, and the attempt must not be answered as taken.
-    ApplicationRecord* bare = App("App2");
-    Setup(bare, {Task({.name = "Gone"})});
-    ASSERT_EQ(IecFreeTasks(bare), ERR_OK);
-    for (auto [app, suspend] : {std::pair{app, 0u}, std::pair{app, 1u}, std::pair{bare, 1u}}) {
-        SCOPED_TRACE(std::string(app == bare ? "no tasks" : "a task") + ", suspend " + std::to_string(suspend));
-        std::atomic<bool> entered{false};
-        std::atomic<bool> tried{false};
-        std::atomic<bool> released{false};
-        std::thread holder([&] {
-            ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
-            entered = true;
-            Eventually([&] { return tried.load(); }, 10000);
-            released = true;
-            IecTaskLeaveExclusiveSection2(app);
-        });
-        ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-        EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 20, suspend), ERR_FAILED);
-        EXPECT_FALSE(released.load()) << "the attempt gave up while the other thread still held it";
-        tried = true;
-        holder.join();
-        // A caller whose attempt failed leaves too, so that what it suspended runs again.
-        IecTaskLeaveExclusiveSection2(app);
-        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
-        EXPECT_EQ(IecTaskTryEnterExclusiveSection2(app, 20000, 0), ERR_OK);
-        IecTaskLeaveExclusiveSection2(app);
-    }
-}
-
 // The all-applications section held by a thread outside the tasks (an online change of every
 // application) while one application is deleted: the deletion cannot end its task, which waits
 // at the gate, and takes the application off the list. The leave walks the list and missed its
