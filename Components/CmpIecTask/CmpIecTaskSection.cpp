@@ -48,8 +48,12 @@ thread_local SectionHolds t_cycleLevels{0, 0, 0};
 // exception in between must leave them too.
 thread_local ApplicationRecord* t_carriedApp = nullptr;
 thread_local SectionHolds t_carried{0, 0, 0};
-// The application of a task thread that leaves what its code still holds as it ends.
-thread_local ApplicationRecord* t_endingApp = nullptr;
+// Per all-applications level the thread holds: the serial of the last section there was as it
+// took the level. A section made later was not taken by it.
+thread_local std::vector<RTS_UI64> t_allMarks;
+// Applications whose tasks an attempt of the thread suspended and that it has not left since:
+// they run again at the leave, and a thread that ends first leaves for them.
+thread_local std::vector<ApplicationRecord*> t_suspendedFor;
 
 struct AppSection {
     RTS_HANDLE hLock;   // recursive
@@ -59,6 +63,7 @@ struct AppSection {
     bool orphan;        // freed while a thread held it: kept for that thread's leave (s_sectionsLock)
     AppSection* pNext;  // every section there is (s_sectionsLock)
     AppSection* pPrev;
+    RTS_UI64 serial;    // in the order of making (s_sectionsLock)
 };
 
 // Every section there is, its application listed or not: a deletion takes the application off
@@ -66,9 +71,11 @@ struct AppSection {
 // and ends meanwhile finds it only here.
 pal::CountedLock<std::mutex> s_sectionsLock;
 AppSection* s_sections = nullptr;
+RTS_UI64 s_lastSerial = 0;
 
 void Link(AppSection* s) {
     std::lock_guard lock(s_sectionsLock);
+    s->serial = ++s_lastSerial;
     s->pPrev = nullptr;
     s->pNext = s_sections;
     if (s_sections != nullptr) s_sections->pPrev = s;
@@ -124,7 +131,9 @@ void SleepPoll() {
     SchedWaitSleep(&us);
 }
 
-// One attempt: the section is kept when no task of the application is active.
+// One attempt: the section is kept when no task of the application is active. Another holder of
+// the lock (a download, an online change) is waited for, so that its change ends before the
+// caller's starts: the time-out is the tasks' to leave their cycles.
 bool TryOnce(ApplicationRecord* pApp, AppSection* s) {
     Take(s);
     if (IecTaskWaitTasksActive(pApp, 0) == ERR_OK) return true;
@@ -183,6 +192,21 @@ void FreeSection(RTS_HANDLE h) {
         Unlink(s);
     }
     SysMemFreeData(CMPIECTASK_NAME, s);
+}
+
+// Leaves one level the thread took of a section that no listed application names (not `own`),
+// above its all-applications levels; false when it holds none.
+bool LeaveUnlistedLevel(AppSection* own) {
+    std::lock_guard lock(s_sectionsLock);
+    for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+        if (s != own && Holds(s) && s->depth > t_allLevels) {
+            Release(s);
+            EndRequest(S().appRequested);
+            if (t_singleLevels > 0) --t_singleLevels;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool HasCreatedTask(ApplicationRecord* pApp) {
@@ -287,7 +311,12 @@ void LeaveSectionLevelsAbove(ApplicationRecord* pApp, SectionHolds levels) {
                 break;
             }
         }
-        if (other == nullptr) break;
+        if (other == nullptr) {
+            // An application whose deletion is under way is off the list, its section kept for
+            // its tasks left (or its holder): a level of it is found only among all sections.
+            if (!LeaveUnlistedLevel(SectionOf(pApp))) break;
+            continue;
+        }
         IecTaskLeaveExclusiveSection2(other);
     }
 }
@@ -322,9 +351,7 @@ RTS_RESULT IecTaskThreadEnds(void) {
     // Inside a cycle the levels held around it are not the code's to leave.
     if (t_cycleApp != nullptr) return ERR_FAILED;
     if (t_carriedApp != nullptr) {
-        t_endingApp = t_carriedApp;
         LeaveSectionLevelsAbove(t_carriedApp, SectionHolds{0, 0, 0});
-        t_endingApp = nullptr;
         // What the list no longer names: sections of applications whose deletion is under way.
         // The levels left over are the code's own entries of them, each one request.
         std::lock_guard lock(s_sectionsLock);
@@ -332,6 +359,17 @@ RTS_RESULT IecTaskThreadEnds(void) {
             while (Holds(s)) Release(s);
         }
         for (; t_singleLevels > 0; --t_singleLevels) EndRequest(S().appRequested);
+    }
+    // Only a listed application's record is sure to be there still; a deletion ends its tasks.
+    while (!t_suspendedFor.empty()) {
+        ApplicationRecord* held = t_suspendedFor.back();
+        t_suspendedFor.pop_back();
+        for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+            if (a == held) {
+                IecTaskLeaveExclusiveSection2(held);
+                break;
+            }
+        }
     }
     t_carriedApp = nullptr;
     t_carried = SectionHolds{0, 0, 0};
@@ -389,6 +427,10 @@ RTS_RESULT IecTaskEnterExclusiveSection(void) {
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
         if (AppSection* s = SectionOf(a)) Take(s);
     }
+    {
+        std::lock_guard lock(s_sectionsLock);
+        t_allMarks.push_back(s_lastSerial);
+    }
     ++t_allLevels;
     return ERR_OK;
 }
@@ -398,19 +440,24 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
-    // A deletion takes the application off the list before it ends its tasks' threads: a thread
-    // of it that leaves a level it entered before then finds its own section only this way. Its
-    // record lives while the cycle runs, and until the thread has ended.
-    ApplicationRecord* own = t_cycleApp != nullptr ? t_cycleApp : t_endingApp;
-    bool ownListed = false;
+    std::vector<AppSection*> listed;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        ownListed = ownListed || a == own;
         AppSection* s = SectionOf(a);
-        if (s != nullptr && Holds(s)) Release(s);
+        if (s == nullptr) continue;
+        listed.push_back(s);
+        if (Holds(s)) Release(s);
     }
-    if (own != nullptr && !ownListed) {
-        AppSection* s = SectionOf(own);
-        if (s != nullptr && Holds(s)) Release(s);
+    // A deletion takes the application off the list before it ends its tasks, and its section
+    // stays while they are left (or, held, until its holder leaves it): the level taken of it
+    // is found only among all the sections. The thread's own application's among them, when
+    // its deletion ends the thread now.
+    const RTS_UI64 mark = t_allMarks.empty() ? 0 : t_allMarks.back();
+    if (!t_allMarks.empty()) t_allMarks.pop_back();
+    {
+        std::lock_guard lock(s_sectionsLock);
+        for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
+            if (s->serial <= mark && Holds(s) && std::find(listed.begin(), listed.end(), s) == listed.end()) Release(s);
+        }
     }
     --t_allLevels;
     EndRequest(S().allRequested);
@@ -431,6 +478,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     pal::ThreadCallCounted call;
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
+    t_suspendedFor.erase(std::remove(t_suspendedFor.begin(), t_suspendedFor.end(), pApp), t_suspendedFor.end());
     // A caller whose attempt did not end with the section (or that never asked) may leave too;
     // it releases nothing, but the tasks suspended by its attempt run again.
     if (Holds(s)) {
@@ -519,6 +567,9 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
                 IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED | (heldBefore ? 0u : IECTASK_FLAG_SECTION_HELD));
             }
         });
+    }
+    if (std::find(t_suspendedFor.begin(), t_suspendedFor.end(), pApp) == t_suspendedFor.end()) {
+        t_suspendedFor.push_back(pApp);
     }
     EndRequest(S().appRequested);
     return ERR_FAILED;

@@ -768,6 +768,14 @@ INSTANTIATE_TEST_SUITE_P(
                           TakenInAnEarlierCycle{"OtherApplication",
                                                 [](ApplicationRecord*, ApplicationRecord* other) {
                                                     IecTaskEnterExclusiveSection2(other);
+                                                }},
+                          TakenInAnEarlierCycle{"AllOfThemNested",
+                                                [](ApplicationRecord* app, ApplicationRecord* other) {
+                                                    for (int i = 0; i < 2; ++i) {
+                                                        IecTaskEnterExclusiveSection2(app);
+                                                        IecTaskEnterExclusiveSection();
+                                                        IecTaskEnterExclusiveSection2(other);
+                                                    }
                                                 }}),
         ::testing::Values(ThreadEnd{"Deletion",
                                     [](ApplicationRecord* app) {
@@ -832,6 +840,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          TakenInAnEarlierCycle{"AllApplications",
                                                                [](ApplicationRecord*, ApplicationRecord*) {
                                                                    IecTaskEnterExclusiveSection();
+                                                               }},
+                                         TakenInAnEarlierCycle{"AllOfThemNested",
+                                                               [](ApplicationRecord* app, ApplicationRecord* other) {
+                                                                   for (int i = 0; i < 2; ++i) {
+                                                                       IecTaskEnterExclusiveSection2(app);
+                                                                       IecTaskEnterExclusiveSection();
+                                                                       IecTaskEnterExclusiveSection2(other);
+                                                                   }
                                                                }}),
                        ::testing::Values(OtherBeingDeleted{"WithATaskAtTheGate", true},
                                          OtherBeingDeleted{"WithoutTasks", false})),
@@ -940,4 +956,95 @@ TEST_F(TaskSection, AThreadEndCalledInsideACycleLeavesNothing) {
         IecTaskLeaveExclusiveSection2(app);
     }).join();
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+}
+
+// The all-applications section held by a thread outside the tasks (an online change of every
+// application) while one application is deleted: the deletion cannot end its task, which waits
+// at the gate, and takes the application off the list. The leave walks the list and missed its
+// section: the task waited for good, the lock stayed with the leaving thread and its deletion
+// never ended.
+TEST_F(TaskSection, TheAllApplicationsLeaveReachesAnApplicationDeletedMeanwhile) {
+    Start("[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    ApplicationRecord* app = App("App1");
+    TestTask* task = Task({.name = "Main", .intervalUs = 2000});
+    Setup(app, {task});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return task->calls.load() > 0; }));
+    ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+    // Its next cycle comes within milliseconds, and stops at the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+    ASSERT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1) << "its thread waits at the gate";
+    EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+    std::thread([&] { EXPECT_FALSE(iectask::HeldByOther(app)) << "left with the section"; }).join();
+    EXPECT_EQ(IecFreeTasks2(app, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+}
+
+// An attempt that runs out of time suspends the other application's tasks until its caller
+// leaves; a caller whose thread ends first (its application reset) never leaves.
+TEST_F(TaskSection, TasksSuspendedByAnAttemptRunAgainWhenItsThreadEnds) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+        std::atomic<RTS_RESULT> tried{0xFFFF};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
+                           }});
+    Setup(other, {peer});
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                          if (shared->tried.load() == 0xFFFF) shared->tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load() != 0xFFFF; }));
+    ASSERT_EQ(shared->tried.load(), ERR_FAILED);
+    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "suspended by the attempt";
+    AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    shared->gate.Open();
+    EXPECT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    const int calls = peer->calls.load();
+    EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; })) << "the other application's task runs on";
+}
+
+// An exception leaves the levels the code took of another application's section, found through
+// the list; that application deleted meanwhile (its task kept, waiting at the gate) is no longer
+// listed: the faulted thread kept its section, and the task waited for good.
+TEST_F(TaskSection, AnExceptionLeavesTheSectionOfAnApplicationDeletedMeanwhile) {
+    Start("[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000});
+    Setup(other, {peer});
+    AppStartApplication2(other, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return peer->calls.load() > 0; }));
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto deleted = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    Setup(app, {Task({.name = "Faulty", .intervalUs = 2000, .code = [first, other, entered, deleted](IecTaskCodeParams*) {
+                          if (!first->exchange(false)) return;
+                          IecTaskEnterExclusiveSection2(other);
+                          *entered = true;
+                          Eventually([&] { return deleted->load(); }, 60000);
+                          Fault();
+                      }})});
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return entered->load(); }));
+    // The other application's next cycle comes within milliseconds, and stops at the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(AppDeleteApplication(other, APP_STOP_REASON_DELETE), ERR_OK);
+    ASSERT_EQ(IecTaskGetNumOfTasks(other, nullptr), 1) << "its thread waits at the gate";
+    *deleted = true;
+    ASSERT_TRUE(Eventually([&] { return (AppGetOperatingState(app, nullptr) & OS_EXCEPTION) != 0; }));
+    EXPECT_FALSE(iectask::HeldByOther(other)) << "the faulted thread left it";
+    EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+    EXPECT_EQ(IecFreeTasks2(other, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+    EXPECT_EQ(IecTaskGetNumOfTasks(other, nullptr), 0);
 }
