@@ -48,9 +48,16 @@ thread_local SectionHolds t_cycleLevels{0, 0, 0};
 // exception in between must leave them too.
 thread_local ApplicationRecord* t_carriedApp = nullptr;
 thread_local SectionHolds t_carried{0, 0, 0};
-// Per all-applications level the thread holds: the serial of the last section there was as it
-// took the level. A section made later was not taken by it.
-thread_local std::vector<RTS_UI64> t_allMarks;
+struct AppSection;
+// What an all-applications level took: the sections and their serials (an address may be
+// reused by a section made later).
+struct TakenSection {
+    AppSection* s;
+    RTS_UI64 serial;
+};
+// Per all-applications level the thread holds, the sections it took: a section made later, or
+// one whose application was off the list as the level was entered, keeps its own levels.
+thread_local std::vector<std::vector<TakenSection>> t_allTaken;
 // Applications whose tasks an attempt of the thread suspended and that it has not left since:
 // they run again at the leave, and a thread that ends first leaves for them.
 thread_local std::vector<ApplicationRecord*> t_suspendedFor;
@@ -424,13 +431,15 @@ void DeleteSuspendLock() {
 RTS_RESULT IecTaskEnterExclusiveSection(void) {
     pal::ThreadCallCounted call;
     S().allRequested.fetch_add(1);
+    std::vector<TakenSection> taken;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        if (AppSection* s = SectionOf(a)) Take(s);
+        if (AppSection* s = SectionOf(a)) {
+            Take(s);
+            // Read by the holder only after it took the lock; set before the section was handed out.
+            taken.push_back({s, s->serial});
+        }
     }
-    {
-        std::lock_guard lock(s_sectionsLock);
-        t_allMarks.push_back(s_lastSerial);
-    }
+    t_allTaken.push_back(std::move(taken));
     ++t_allLevels;
     return ERR_OK;
 }
@@ -440,23 +449,21 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
-    std::vector<AppSection*> listed;
-    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        AppSection* s = SectionOf(a);
-        if (s == nullptr) continue;
-        listed.push_back(s);
-        if (Holds(s)) Release(s);
-    }
     // A deletion takes the application off the list before it ends its tasks, and its section
-    // stays while they are left (or, held, until its holder leaves it): the level taken of it
-    // is found only among all the sections. The thread's own application's among them, when
-    // its deletion ends the thread now.
-    const RTS_UI64 mark = t_allMarks.empty() ? 0 : t_allMarks.back();
-    if (!t_allMarks.empty()) t_allMarks.pop_back();
+    // stays while they are left (or, held, until its holder leaves it): what the level took is
+    // found among all the sections, listed or not. A level the thread took of a section besides
+    // (an application made later, or off the list as the level was entered) is not this one's.
+    std::vector<TakenSection> taken;
+    if (!t_allTaken.empty()) {
+        taken = std::move(t_allTaken.back());
+        t_allTaken.pop_back();
+    }
     {
         std::lock_guard lock(s_sectionsLock);
         for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
-            if (s->serial <= mark && Holds(s) && std::find(listed.begin(), listed.end(), s) == listed.end()) Release(s);
+            const bool took = std::any_of(taken.begin(), taken.end(),
+                                          [s](const TakenSection& t) { return t.s == s && t.serial == s->serial; });
+            if (took && Holds(s)) Release(s);
         }
     }
     --t_allLevels;

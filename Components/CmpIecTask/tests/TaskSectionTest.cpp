@@ -1048,3 +1048,45 @@ TEST_F(TaskSection, AnExceptionLeavesTheSectionOfAnApplicationDeletedMeanwhile) 
     EXPECT_EQ(IecFreeTasks2(other, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
     EXPECT_EQ(IecTaskGetNumOfTasks(other, nullptr), 0);
 }
+
+// An all-applications level takes the sections its applications had as it was entered: a
+// section the thread holds besides (of an application made later, or of one whose deletion had
+// taken it off the list) keeps its own level at the leave, and its leave ends its request.
+TEST_F(TaskSection, TheAllApplicationsLeaveKeepsTheLevelsItDidNotTake) {
+    Start("[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    {
+        SCOPED_TRACE("an application made after the enter");
+        ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+        ApplicationRecord* later = App("Later");
+        Setup(later, {Task({.name = "Later"})});
+        ASSERT_EQ(IecTaskEnterExclusiveSection2(later), ERR_OK);
+        EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+        std::thread([&] { EXPECT_TRUE(iectask::HeldByOther(later)) << "its own level stays"; }).join();
+        EXPECT_EQ(IecTaskLeaveExclusiveSection2(later), ERR_OK);
+        std::thread([&] { EXPECT_FALSE(iectask::HeldByOther(later)); }).join();
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+        EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    }
+    {
+        SCOPED_TRACE("an application off the list as the enter came");
+        ApplicationRecord* app = App("App1");
+        TestTask* task = Task({.name = "Main", .intervalUs = 2000});
+        Setup(app, {task});
+        AppStartApplication2(app, APP_STOP_REASON_USER);
+        ASSERT_TRUE(Eventually([&] { return task->calls.load() > 0; }));
+        ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
+        // Its next cycle comes within milliseconds, and stops at the gate.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+        ASSERT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1) << "its thread waits at the gate";
+        ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+        EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+        std::thread([&] { EXPECT_TRUE(iectask::HeldByOther(app)) << "its own level stays"; }).join();
+        EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+        std::thread([&] { EXPECT_FALSE(iectask::HeldByOther(app)); }).join();
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+        EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+        EXPECT_EQ(IecFreeTasks2(app, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+        EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    }
+}
