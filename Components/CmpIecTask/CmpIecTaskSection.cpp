@@ -71,6 +71,9 @@ struct AppSection {
     AppSection* pNext;  // every section there is (s_sectionsLock)
     AppSection* pPrev;
     RTS_UI64 serial;    // in the order of making (s_sectionsLock)
+    // The thread whose attempt suspended the tasks last, until a leave lets them run (atomic): any
+    // leave does, and another thread's attempt may suspend them anew.
+    RTS_UI32 suspender;
 };
 
 // Every section there is, its application listed or not: a deletion takes the application off
@@ -257,6 +260,7 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
     s->depth = 0;
     s->appDeleted = false;
     s->orphan = false;
+    s->suspender = 0;
     if (s->hLock == RTS_INVALID_HANDLE) {
         SysMemFreeData(CMPIECTASK_NAME, s);
         return result != ERR_OK ? result : ERR_FAILED;
@@ -372,10 +376,11 @@ RTS_RESULT IecTaskThreadEnds(void) {
         ApplicationRecord* held = t_suspendedFor.back();
         t_suspendedFor.pop_back();
         for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-            if (a == held) {
-                IecTaskLeaveExclusiveSection2(held);
-                break;
-            }
+            if (a != held) continue;
+            // Left by another thread since (and maybe suspended again by a third): not its own.
+            AppSection* s = SectionOf(a);
+            if (s != nullptr && __atomic_load_n(&s->suspender, __ATOMIC_SEQ_CST) == Me()) IecTaskLeaveExclusiveSection2(held);
+            break;
         }
     }
     t_carriedApp = nullptr;
@@ -486,6 +491,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     t_suspendedFor.erase(std::remove(t_suspendedFor.begin(), t_suspendedFor.end(), pApp), t_suspendedFor.end());
+    __atomic_store_n(&s->suspender, 0u, __ATOMIC_SEQ_CST);
     // A caller whose attempt did not end with the section (or that never asked) may leave too;
     // it releases nothing, but the tasks suspended by its attempt run again.
     if (Holds(s)) {
@@ -574,6 +580,7 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
                 IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED | (heldBefore ? 0u : IECTASK_FLAG_SECTION_HELD));
             }
         });
+        __atomic_store_n(&s->suspender, Me(), __ATOMIC_SEQ_CST);
     }
     if (std::find(t_suspendedFor.begin(), t_suspendedFor.end(), pApp) == t_suspendedFor.end()) {
         t_suspendedFor.push_back(pApp);

@@ -1090,3 +1090,55 @@ TEST_F(TaskSection, TheAllApplicationsLeaveKeepsTheLevelsItDidNotTake) {
         EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
     }
 }
+
+// Any leave lets the suspended tasks run again: a thread whose attempt suspended them, left
+// since by another thread and suspended anew by a third's attempt, leaves nothing as it ends.
+TEST_F(TaskSection, AThreadEndLeavesNoSuspensionThatIsNoLongerItsOwn) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    ApplicationRecord* third = App("App3");
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+        std::atomic<RTS_RESULT> tried{0xFFFF};
+        std::atomic<bool> thirdMayTry{false};
+        std::atomic<bool> thirdMayLeave{false};
+        std::atomic<RTS_RESULT> thirdTried{0xFFFF};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
+                           }});
+    Setup(other, {peer});
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                          if (shared->tried.load() == 0xFFFF) shared->tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                      }})});
+    Setup(third, {Task({.name = "Third", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                            if (shared->thirdMayTry.load() && shared->thirdTried.load() == 0xFFFF) {
+                                shared->thirdTried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                            }
+                            if (shared->thirdMayLeave.exchange(false)) IecTaskLeaveExclusiveSection2(other);
+                        }})});
+    AppStartApplication2(third, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load() != 0xFFFF; }));
+    ASSERT_EQ(shared->tried.load(), ERR_FAILED);
+    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
+    ASSERT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "another thread's leave";
+    shared->thirdMayTry = true;
+    ASSERT_TRUE(Eventually([&] { return shared->thirdTried.load() != 0xFFFF; }));
+    ASSERT_EQ(shared->thirdTried.load(), ERR_FAILED);
+    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "suspended by the third";
+    AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    EXPECT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "the third's suspension stands";
+    shared->gate.Open();
+    shared->thirdMayLeave = true;
+    EXPECT_TRUE(Eventually([&] { return !shared->thirdMayLeave.load(); }));
+    EXPECT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }));
+    const int calls = peer->calls.load();
+    EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
+}
