@@ -74,6 +74,9 @@ struct AppSection {
     // The thread whose attempt suspended the tasks last, until a leave lets them run (atomic): any
     // leave does, and another thread's attempt may suspend them anew.
     RTS_UI32 suspender;
+    // A thread ended while another held the section: the tasks its attempt suspended run again
+    // at that holder's leave, which the end does not wait for (the holder may wait for the end).
+    bool resumeAtLeave;  // atomic
 };
 
 // Every section there is, its application listed or not: a deletion takes the application off
@@ -261,6 +264,7 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
     s->appDeleted = false;
     s->orphan = false;
     s->suspender = 0;
+    s->resumeAtLeave = false;
     if (s->hLock == RTS_INVALID_HANDLE) {
         SysMemFreeData(CMPIECTASK_NAME, s);
         return result != ERR_OK ? result : ERR_FAILED;
@@ -356,6 +360,27 @@ void LeaveCycleSectionLevels() {
 
 }  // namespace iectask
 
+namespace {
+
+void LeaveSuspensionAtEnd(ApplicationRecord* pApp, AppSection* s) {
+    const RTS_UI32 holder = __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST);
+    if (holder != 0 && holder != Me()) {
+        // A task suspended while it held the section runs on first, so that it can leave it.
+        {
+            SuspensionLocks locks(pApp, false);
+            ForEachTask(pApp, [&](IecTask* t) {
+                if (IecTaskHasFlag(t, IECTASK_FLAG_SECTION_SUSPENDED) && ThreadIdOf(t) == holder) EndSectionHold(t);
+            });
+        }
+        __atomic_store_n(&s->resumeAtLeave, true, __ATOMIC_SEQ_CST);
+        // A holder that left before it could see the mark leaves the resumption to this thread.
+        if (__atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) != 0) return;
+    }
+    IecTaskLeaveExclusiveSection2(pApp);
+}
+
+}  // namespace
+
 RTS_RESULT IecTaskThreadEnds(void) {
     // Between cycles nothing but the code holds a level: every one the thread holds is the
     // code's. Its application's record is kept until the thread has ended.
@@ -379,7 +404,7 @@ RTS_RESULT IecTaskThreadEnds(void) {
             if (a != held) continue;
             // Left by another thread since (and maybe suspended again by a third): not its own.
             AppSection* s = SectionOf(a);
-            if (s != nullptr && __atomic_load_n(&s->suspender, __ATOMIC_SEQ_CST) == Me()) IecTaskLeaveExclusiveSection2(held);
+            if (s != nullptr && __atomic_load_n(&s->suspender, __ATOMIC_SEQ_CST) == Me()) LeaveSuspensionAtEnd(held, s);
             break;
         }
     }
@@ -473,6 +498,13 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     }
     --t_allLevels;
     EndRequest(S().allRequested);
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        AppSection* s = SectionOf(a);
+        if (s != nullptr && __atomic_load_n(&s->resumeAtLeave, __ATOMIC_SEQ_CST) &&
+            __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) == 0) {
+            IecTaskLeaveExclusiveSection2(a);
+        }
+    }
     return ERR_OK;
 }
 
@@ -525,6 +557,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
         if (IecTaskHasFlag(t, IECTASK_FLAG_IN_DEBUG_HANDLER)) StoreWord(t->RestartTiming, 1);
         if (resumable(t)) EndSectionHold(t);
     });
+    __atomic_store_n(&s->resumeAtLeave, false, __ATOMIC_SEQ_CST);
     return ERR_OK;
 }
 

@@ -1142,3 +1142,62 @@ TEST_F(TaskSection, AThreadEndLeavesNoSuspensionThatIsNoLongerItsOwn) {
     const int calls = peer->calls.load();
     EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
 }
+
+// A thread that ends while another thread holds the section of an application whose tasks its
+// attempt suspended: that holder may be the one that ends it (a reset under the section). The
+// tasks run again at the holder's leave, of either kind.
+TEST_F(TaskSection, AThreadEndDoesNotWaitForTheHolderThatEndsIt) {
+    Start("");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        Gate gates[2];
+        std::atomic<int> hold{0};  // the gate the peer's next cycle waits at; -1: none
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               const int gate = shared->hold.exchange(-1);
+                               if (gate >= 0) shared->gates[gate].Wait();
+                           }});
+    Setup(other, {peer});
+    struct Holder {
+        const char* name;
+        const char* app;
+        std::function<void()> enter;
+        std::function<void()> leave;
+    };
+    const Holder holders[] = {
+        {"its own section", "App1", [&] { IecTaskEnterExclusiveSection2(other); }, [&] { IecTaskLeaveExclusiveSection2(other); }},
+        {"all applications' sections", "App3", [] { IecTaskEnterExclusiveSection(); }, [] { IecTaskLeaveExclusiveSection(); }},
+    };
+    for (int i = 0; i < 2; ++i) {
+        const Holder& h = holders[i];
+        SCOPED_TRACE(h.name);
+        shared->hold = i;
+        ASSERT_TRUE(shared->gates[i].AwaitWaiting()) << "the peer inside its cycle";
+        ApplicationRecord* app = App(h.app);
+        auto tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
+        // One cycle, and the thread ends between cycles.
+        Setup(app, {Task({.name = "Carrier", .intervalUs = 60000000, .code = [tried, other](IecTaskCodeParams*) {
+                              if (tried->load() == 0xFFFF) *tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                          }})});
+        AppStartApplication2(app, APP_STOP_REASON_USER);
+        ASSERT_TRUE(Eventually([&] { return tried->load() != 0xFFFF; }));
+        ASSERT_EQ(tried->load(), ERR_FAILED);
+        ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+        shared->gates[i].Open();
+        h.enter();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET), ERR_OK);
+        EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+        EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+        // Only tells a stall to the time-out from none.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "held while the holder holds";
+        h.leave();
+        EXPECT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }));
+        const int calls = peer->calls.load();
+        EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+        EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    }
+}
