@@ -303,6 +303,23 @@ struct TakenInAnEarlierCycle {
     void (*enter)(ApplicationRecord* app, ApplicationRecord* other);
 };
 
+const TakenInAnEarlierCycle kOwnSection{"OwnApplication", [](ApplicationRecord* app, ApplicationRecord*) {
+                                            IecTaskEnterExclusiveSection2(app);
+                                            IecTaskEnterExclusiveSection2(app);
+                                        }};
+const TakenInAnEarlierCycle kAllSections{"AllApplications",
+                                         [](ApplicationRecord*, ApplicationRecord*) { IecTaskEnterExclusiveSection(); }};
+const TakenInAnEarlierCycle kOtherSection{"OtherApplication", [](ApplicationRecord*, ApplicationRecord* other) {
+                                              IecTaskEnterExclusiveSection2(other);
+                                          }};
+const TakenInAnEarlierCycle kAllOfThemNested{"AllOfThemNested", [](ApplicationRecord* app, ApplicationRecord* other) {
+                                                 for (int i = 0; i < 2; ++i) {
+                                                     IecTaskEnterExclusiveSection2(app);
+                                                     IecTaskEnterExclusiveSection();
+                                                     IecTaskEnterExclusiveSection2(other);
+                                                 }
+                                             }};
+
 // How the later cycle ends: a fault (a jump to the cycle's frame) or a runtime condition (the
 // thread is held in its code).
 struct LaterCycleEnd {
@@ -360,19 +377,7 @@ TEST_P(TaskSectionAcrossCycles, AnExceptionInALaterCycleLeavesTheSectionTheCodeS
 INSTANTIATE_TEST_SUITE_P(
     Forms, TaskSectionAcrossCycles,
     ::testing::Combine(
-        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
-                                                [](ApplicationRecord* app, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                }},
-                          TakenInAnEarlierCycle{"AllApplications",
-                                                [](ApplicationRecord*, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection();
-                                                }},
-                          TakenInAnEarlierCycle{"OtherApplication",
-                                                [](ApplicationRecord*, ApplicationRecord* other) {
-                                                    IecTaskEnterExclusiveSection2(other);
-                                                }}),
+        ::testing::Values(kOwnSection, kAllSections, kOtherSection),
         ::testing::Values(LaterCycleEnd{"Fault", Fault}, LaterCycleEnd{"Condition", RaiseCondition})),
     [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, LaterCycleEnd>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -756,27 +761,7 @@ TEST_P(TaskSectionCarriedIntoAnEnd, TheEndingThreadLeavesTheSectionItsCodeStillH
 INSTANTIATE_TEST_SUITE_P(
     Forms, TaskSectionCarriedIntoAnEnd,
     ::testing::Combine(
-        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
-                                                [](ApplicationRecord* app, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                }},
-                          TakenInAnEarlierCycle{"AllApplications",
-                                                [](ApplicationRecord*, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection();
-                                                }},
-                          TakenInAnEarlierCycle{"OtherApplication",
-                                                [](ApplicationRecord*, ApplicationRecord* other) {
-                                                    IecTaskEnterExclusiveSection2(other);
-                                                }},
-                          TakenInAnEarlierCycle{"AllOfThemNested",
-                                                [](ApplicationRecord* app, ApplicationRecord* other) {
-                                                    for (int i = 0; i < 2; ++i) {
-                                                        IecTaskEnterExclusiveSection2(app);
-                                                        IecTaskEnterExclusiveSection();
-                                                        IecTaskEnterExclusiveSection2(other);
-                                                    }
-                                                }}),
+        ::testing::Values(kOwnSection, kAllSections, kOtherSection, kAllOfThemNested),
         ::testing::Values(ThreadEnd{"Deletion",
                                     [](ApplicationRecord* app) {
                                         return AppDeleteApplication(app, APP_STOP_REASON_DELETE);
@@ -809,7 +794,9 @@ TEST_P(TaskSectionOfADeletionCarriedIntoAnEnd, TheEndingThreadLeavesIt) {
     ApplicationRecord* other = App("App2");
     auto cycles = std::make_shared<std::atomic<int>>(0);
     Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000})});
-    if (!std::get<1>(GetParam()).otherKeepsItsTask) ASSERT_EQ(IecFreeTasks(other), ERR_OK);
+    if (!std::get<1>(GetParam()).otherKeepsItsTask) {
+        ASSERT_EQ(IecFreeTasks(other), ERR_OK);
+    }
     auto enter = std::get<0>(GetParam()).enter;
     Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [cycles, enter, app, other](IecTaskCodeParams*) {
                           if (++*cycles == 1) enter(app, other);
@@ -833,22 +820,7 @@ TEST_P(TaskSectionOfADeletionCarriedIntoAnEnd, TheEndingThreadLeavesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TaskSectionOfADeletionCarriedIntoAnEnd,
-    ::testing::Combine(::testing::Values(TakenInAnEarlierCycle{"OtherApplication",
-                                                               [](ApplicationRecord*, ApplicationRecord* other) {
-                                                                   IecTaskEnterExclusiveSection2(other);
-                                                               }},
-                                         TakenInAnEarlierCycle{"AllApplications",
-                                                               [](ApplicationRecord*, ApplicationRecord*) {
-                                                                   IecTaskEnterExclusiveSection();
-                                                               }},
-                                         TakenInAnEarlierCycle{"AllOfThemNested",
-                                                               [](ApplicationRecord* app, ApplicationRecord* other) {
-                                                                   for (int i = 0; i < 2; ++i) {
-                                                                       IecTaskEnterExclusiveSection2(app);
-                                                                       IecTaskEnterExclusiveSection();
-                                                                       IecTaskEnterExclusiveSection2(other);
-                                                                   }
-                                                               }}),
+    ::testing::Combine(::testing::Values(kOtherSection, kAllSections, kAllOfThemNested),
                        ::testing::Values(OtherBeingDeleted{"WithATaskAtTheGate", true},
                                          OtherBeingDeleted{"WithoutTasks", false})),
     [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>>& info) {
