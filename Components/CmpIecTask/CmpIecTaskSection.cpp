@@ -48,9 +48,16 @@ thread_local SectionHolds t_cycleLevels{0, 0, 0};
 // exception in between must leave them too.
 thread_local ApplicationRecord* t_carriedApp = nullptr;
 thread_local SectionHolds t_carried{0, 0, 0};
-// Per all-applications level the thread holds: the serial of the last section there was as it
-// took the level. A section made later was not taken by it.
-thread_local std::vector<RTS_UI64> t_allMarks;
+struct AppSection;
+// What an all-applications level took: the sections and their serials (an address may be
+// reused by a section made later).
+struct TakenSection {
+    AppSection* s;
+    RTS_UI64 serial;
+};
+// Per all-applications level the thread holds, the sections it took: a section made later, or
+// one whose application was off the list as the level was entered, keeps its own levels.
+thread_local std::vector<std::vector<TakenSection>> t_allTaken;
 // Applications whose tasks an attempt of the thread suspended and that it has not left since:
 // they run again at the leave, and a thread that ends first leaves for them.
 thread_local std::vector<ApplicationRecord*> t_suspendedFor;
@@ -64,6 +71,12 @@ struct AppSection {
     AppSection* pNext;  // every section there is (s_sectionsLock)
     AppSection* pPrev;
     RTS_UI64 serial;    // in the order of making (s_sectionsLock)
+    // The thread whose attempt suspended the tasks last, until a leave lets them run (atomic): any
+    // leave does, and another thread's attempt may suspend them anew.
+    RTS_UI32 suspender;
+    // A thread ended while another held the section: the tasks its attempt suspended run again
+    // at that holder's leave, which the end does not wait for (the holder may wait for the end).
+    bool resumeAtLeave;  // atomic
 };
 
 // Every section there is, its application listed or not: a deletion takes the application off
@@ -250,6 +263,8 @@ RTS_RESULT CreateSection(ApplicationRecord* pApp) {
     s->depth = 0;
     s->appDeleted = false;
     s->orphan = false;
+    s->suspender = 0;
+    s->resumeAtLeave = false;
     if (s->hLock == RTS_INVALID_HANDLE) {
         SysMemFreeData(CMPIECTASK_NAME, s);
         return result != ERR_OK ? result : ERR_FAILED;
@@ -345,6 +360,27 @@ void LeaveCycleSectionLevels() {
 
 }  // namespace iectask
 
+namespace {
+
+void LeaveSuspensionAtEnd(ApplicationRecord* pApp, AppSection* s) {
+    const RTS_UI32 holder = __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST);
+    if (holder != 0 && holder != Me()) {
+        // A task suspended while it held the section runs on first, so that it can leave it.
+        {
+            SuspensionLocks locks(pApp, false);
+            ForEachTask(pApp, [&](IecTask* t) {
+                if (IecTaskHasFlag(t, IECTASK_FLAG_SECTION_SUSPENDED) && ThreadIdOf(t) == holder) EndSectionHold(t);
+            });
+        }
+        __atomic_store_n(&s->resumeAtLeave, true, __ATOMIC_SEQ_CST);
+        // A holder that left before it could see the mark leaves the resumption to this thread.
+        if (__atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) != 0) return;
+    }
+    IecTaskLeaveExclusiveSection2(pApp);
+}
+
+}  // namespace
+
 RTS_RESULT IecTaskThreadEnds(void) {
     // Between cycles nothing but the code holds a level: every one the thread holds is the
     // code's. Its application's record is kept until the thread has ended.
@@ -365,10 +401,11 @@ RTS_RESULT IecTaskThreadEnds(void) {
         ApplicationRecord* held = t_suspendedFor.back();
         t_suspendedFor.pop_back();
         for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-            if (a == held) {
-                IecTaskLeaveExclusiveSection2(held);
-                break;
-            }
+            if (a != held) continue;
+            // Left by another thread since (and maybe suspended again by a third): not its own.
+            AppSection* s = SectionOf(a);
+            if (s != nullptr && __atomic_load_n(&s->suspender, __ATOMIC_SEQ_CST) == Me()) LeaveSuspensionAtEnd(held, s);
+            break;
         }
     }
     t_carriedApp = nullptr;
@@ -424,13 +461,15 @@ void DeleteSuspendLock() {
 RTS_RESULT IecTaskEnterExclusiveSection(void) {
     pal::ThreadCallCounted call;
     S().allRequested.fetch_add(1);
+    std::vector<TakenSection> taken;
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        if (AppSection* s = SectionOf(a)) Take(s);
+        if (AppSection* s = SectionOf(a)) {
+            Take(s);
+            // Read by the holder only after it took the lock; set before the section was handed out.
+            taken.push_back({s, s->serial});
+        }
     }
-    {
-        std::lock_guard lock(s_sectionsLock);
-        t_allMarks.push_back(s_lastSerial);
-    }
+    t_allTaken.push_back(std::move(taken));
     ++t_allLevels;
     return ERR_OK;
 }
@@ -440,27 +479,32 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     // A thread that holds no level of it (an exception left them for its code, which then goes
     // on to its own leave) releases nothing, and ends no other thread's request.
     if (t_allLevels == 0) return ERR_OK;
-    std::vector<AppSection*> listed;
-    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        AppSection* s = SectionOf(a);
-        if (s == nullptr) continue;
-        listed.push_back(s);
-        if (Holds(s)) Release(s);
-    }
     // A deletion takes the application off the list before it ends its tasks, and its section
-    // stays while they are left (or, held, until its holder leaves it): the level taken of it
-    // is found only among all the sections. The thread's own application's among them, when
-    // its deletion ends the thread now.
-    const RTS_UI64 mark = t_allMarks.empty() ? 0 : t_allMarks.back();
-    if (!t_allMarks.empty()) t_allMarks.pop_back();
+    // stays while they are left (or, held, until its holder leaves it): what the level took is
+    // found among all the sections, listed or not. A level the thread took of a section besides
+    // (an application made later, or off the list as the level was entered) is not this one's.
+    std::vector<TakenSection> taken;
+    if (!t_allTaken.empty()) {
+        taken = std::move(t_allTaken.back());
+        t_allTaken.pop_back();
+    }
     {
         std::lock_guard lock(s_sectionsLock);
         for (AppSection* s = s_sections; s != nullptr; s = s->pNext) {
-            if (s->serial <= mark && Holds(s) && std::find(listed.begin(), listed.end(), s) == listed.end()) Release(s);
+            const bool took = std::any_of(taken.begin(), taken.end(),
+                                          [s](const TakenSection& t) { return t.s == s && t.serial == s->serial; });
+            if (took && Holds(s)) Release(s);
         }
     }
     --t_allLevels;
     EndRequest(S().allRequested);
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        AppSection* s = SectionOf(a);
+        if (s != nullptr && __atomic_load_n(&s->resumeAtLeave, __ATOMIC_SEQ_CST) &&
+            __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) == 0) {
+            IecTaskLeaveExclusiveSection2(a);
+        }
+    }
     return ERR_OK;
 }
 
@@ -479,6 +523,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
     AppSection* s = SectionOf(pApp);
     if (s == nullptr) return ERR_FAILED;
     t_suspendedFor.erase(std::remove(t_suspendedFor.begin(), t_suspendedFor.end(), pApp), t_suspendedFor.end());
+    __atomic_store_n(&s->suspender, 0u, __ATOMIC_SEQ_CST);
     // A caller whose attempt did not end with the section (or that never asked) may leave too;
     // it releases nothing, but the tasks suspended by its attempt run again.
     if (Holds(s)) {
@@ -512,6 +557,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection2(ApplicationRecord* pApp) {
         if (IecTaskHasFlag(t, IECTASK_FLAG_IN_DEBUG_HANDLER)) StoreWord(t->RestartTiming, 1);
         if (resumable(t)) EndSectionHold(t);
     });
+    __atomic_store_n(&s->resumeAtLeave, false, __ATOMIC_SEQ_CST);
     return ERR_OK;
 }
 
@@ -567,6 +613,7 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
                 IecTaskSetFlags(t, IECTASK_FLAG_SECTION_SUSPENDED | (heldBefore ? 0u : IECTASK_FLAG_SECTION_HELD));
             }
         });
+        __atomic_store_n(&s->suspender, Me(), __ATOMIC_SEQ_CST);
     }
     if (std::find(t_suspendedFor.begin(), t_suspendedFor.end(), pApp) == t_suspendedFor.end()) {
         t_suspendedFor.push_back(pApp);

@@ -303,6 +303,23 @@ struct TakenInAnEarlierCycle {
     void (*enter)(ApplicationRecord* app, ApplicationRecord* other);
 };
 
+const TakenInAnEarlierCycle kOwnSection{"OwnApplication", [](ApplicationRecord* app, ApplicationRecord*) {
+                                            IecTaskEnterExclusiveSection2(app);
+                                            IecTaskEnterExclusiveSection2(app);
+                                        }};
+const TakenInAnEarlierCycle kAllSections{"AllApplications",
+                                         [](ApplicationRecord*, ApplicationRecord*) { IecTaskEnterExclusiveSection(); }};
+const TakenInAnEarlierCycle kOtherSection{"OtherApplication", [](ApplicationRecord*, ApplicationRecord* other) {
+                                              IecTaskEnterExclusiveSection2(other);
+                                          }};
+const TakenInAnEarlierCycle kAllOfThemNested{"AllOfThemNested", [](ApplicationRecord* app, ApplicationRecord* other) {
+                                                 for (int i = 0; i < 2; ++i) {
+                                                     IecTaskEnterExclusiveSection2(app);
+                                                     IecTaskEnterExclusiveSection();
+                                                     IecTaskEnterExclusiveSection2(other);
+                                                 }
+                                             }};
+
 // How the later cycle ends: a fault (a jump to the cycle's frame) or a runtime condition (the
 // thread is held in its code).
 struct LaterCycleEnd {
@@ -360,19 +377,7 @@ TEST_P(TaskSectionAcrossCycles, AnExceptionInALaterCycleLeavesTheSectionTheCodeS
 INSTANTIATE_TEST_SUITE_P(
     Forms, TaskSectionAcrossCycles,
     ::testing::Combine(
-        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
-                                                [](ApplicationRecord* app, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                }},
-                          TakenInAnEarlierCycle{"AllApplications",
-                                                [](ApplicationRecord*, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection();
-                                                }},
-                          TakenInAnEarlierCycle{"OtherApplication",
-                                                [](ApplicationRecord*, ApplicationRecord* other) {
-                                                    IecTaskEnterExclusiveSection2(other);
-                                                }}),
+        ::testing::Values(kOwnSection, kAllSections, kOtherSection),
         ::testing::Values(LaterCycleEnd{"Fault", Fault}, LaterCycleEnd{"Condition", RaiseCondition})),
     [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, LaterCycleEnd>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -756,27 +761,7 @@ TEST_P(TaskSectionCarriedIntoAnEnd, TheEndingThreadLeavesTheSectionItsCodeStillH
 INSTANTIATE_TEST_SUITE_P(
     Forms, TaskSectionCarriedIntoAnEnd,
     ::testing::Combine(
-        ::testing::Values(TakenInAnEarlierCycle{"OwnApplication",
-                                                [](ApplicationRecord* app, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                    IecTaskEnterExclusiveSection2(app);
-                                                }},
-                          TakenInAnEarlierCycle{"AllApplications",
-                                                [](ApplicationRecord*, ApplicationRecord*) {
-                                                    IecTaskEnterExclusiveSection();
-                                                }},
-                          TakenInAnEarlierCycle{"OtherApplication",
-                                                [](ApplicationRecord*, ApplicationRecord* other) {
-                                                    IecTaskEnterExclusiveSection2(other);
-                                                }},
-                          TakenInAnEarlierCycle{"AllOfThemNested",
-                                                [](ApplicationRecord* app, ApplicationRecord* other) {
-                                                    for (int i = 0; i < 2; ++i) {
-                                                        IecTaskEnterExclusiveSection2(app);
-                                                        IecTaskEnterExclusiveSection();
-                                                        IecTaskEnterExclusiveSection2(other);
-                                                    }
-                                                }}),
+        ::testing::Values(kOwnSection, kAllSections, kOtherSection, kAllOfThemNested),
         ::testing::Values(ThreadEnd{"Deletion",
                                     [](ApplicationRecord* app) {
                                         return AppDeleteApplication(app, APP_STOP_REASON_DELETE);
@@ -809,7 +794,9 @@ TEST_P(TaskSectionOfADeletionCarriedIntoAnEnd, TheEndingThreadLeavesIt) {
     ApplicationRecord* other = App("App2");
     auto cycles = std::make_shared<std::atomic<int>>(0);
     Setup(other, {Task({.name = "OtherPeer", .intervalUs = 2000})});
-    if (!std::get<1>(GetParam()).otherKeepsItsTask) ASSERT_EQ(IecFreeTasks(other), ERR_OK);
+    if (!std::get<1>(GetParam()).otherKeepsItsTask) {
+        ASSERT_EQ(IecFreeTasks(other), ERR_OK);
+    }
     auto enter = std::get<0>(GetParam()).enter;
     Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [cycles, enter, app, other](IecTaskCodeParams*) {
                           if (++*cycles == 1) enter(app, other);
@@ -833,22 +820,7 @@ TEST_P(TaskSectionOfADeletionCarriedIntoAnEnd, TheEndingThreadLeavesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TaskSectionOfADeletionCarriedIntoAnEnd,
-    ::testing::Combine(::testing::Values(TakenInAnEarlierCycle{"OtherApplication",
-                                                               [](ApplicationRecord*, ApplicationRecord* other) {
-                                                                   IecTaskEnterExclusiveSection2(other);
-                                                               }},
-                                         TakenInAnEarlierCycle{"AllApplications",
-                                                               [](ApplicationRecord*, ApplicationRecord*) {
-                                                                   IecTaskEnterExclusiveSection();
-                                                               }},
-                                         TakenInAnEarlierCycle{"AllOfThemNested",
-                                                               [](ApplicationRecord* app, ApplicationRecord* other) {
-                                                                   for (int i = 0; i < 2; ++i) {
-                                                                       IecTaskEnterExclusiveSection2(app);
-                                                                       IecTaskEnterExclusiveSection();
-                                                                       IecTaskEnterExclusiveSection2(other);
-                                                                   }
-                                                               }}),
+    ::testing::Combine(::testing::Values(kOtherSection, kAllSections, kAllOfThemNested),
                        ::testing::Values(OtherBeingDeleted{"WithATaskAtTheGate", true},
                                          OtherBeingDeleted{"WithoutTasks", false})),
     [](const ::testing::TestParamInfo<std::tuple<TakenInAnEarlierCycle, OtherBeingDeleted>>& info) {
@@ -1047,4 +1019,157 @@ TEST_F(TaskSection, AnExceptionLeavesTheSectionOfAnApplicationDeletedMeanwhile) 
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     EXPECT_EQ(IecFreeTasks2(other, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
     EXPECT_EQ(IecTaskGetNumOfTasks(other, nullptr), 0);
+}
+
+// An all-applications level takes the sections its applications had as it was entered: a
+// section the thread holds besides (of an application made later, or of one whose deletion had
+// taken it off the list) keeps its own level at the leave, and its leave ends its request.
+TEST_F(TaskSection, TheAllApplicationsLeaveKeepsTheLevelsItDidNotTake) {
+    Start("[CmpIecTask]\nWaitForStop.TimeoutMs_2=50\n");
+    {
+        SCOPED_TRACE("an application made after the enter");
+        ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+        ApplicationRecord* later = App("Later");
+        Setup(later, {Task({.name = "Later"})});
+        ASSERT_EQ(IecTaskEnterExclusiveSection2(later), ERR_OK);
+        EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+        std::thread([&] { EXPECT_TRUE(iectask::HeldByOther(later)) << "its own level stays"; }).join();
+        EXPECT_EQ(IecTaskLeaveExclusiveSection2(later), ERR_OK);
+        std::thread([&] { EXPECT_FALSE(iectask::HeldByOther(later)); }).join();
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+        EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    }
+    {
+        SCOPED_TRACE("an application off the list as the enter came");
+        ApplicationRecord* app = App("App1");
+        TestTask* task = Task({.name = "Main", .intervalUs = 2000});
+        Setup(app, {task});
+        AppStartApplication2(app, APP_STOP_REASON_USER);
+        ASSERT_TRUE(Eventually([&] { return task->calls.load() > 0; }));
+        ASSERT_EQ(IecTaskEnterExclusiveSection2(app), ERR_OK);
+        // Its next cycle comes within milliseconds, and stops at the gate.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(AppDeleteApplication(app, APP_STOP_REASON_DELETE), ERR_OK);
+        ASSERT_EQ(IecTaskGetNumOfTasks(app, nullptr), 1) << "its thread waits at the gate";
+        ASSERT_EQ(IecTaskEnterExclusiveSection(), ERR_OK);
+        EXPECT_EQ(IecTaskLeaveExclusiveSection(), ERR_OK);
+        std::thread([&] { EXPECT_TRUE(iectask::HeldByOther(app)) << "its own level stays"; }).join();
+        EXPECT_EQ(IecTaskLeaveExclusiveSection2(app), ERR_OK);
+        std::thread([&] { EXPECT_FALSE(iectask::HeldByOther(app)); }).join();
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+        EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+        EXPECT_EQ(IecFreeTasks2(app, IECTASK_TIMEOUT_DEFAULT), ERR_OK);
+        EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+    }
+}
+
+// Any leave lets the suspended tasks run again: a thread whose attempt suspended them, left
+// since by another thread and suspended anew by a third's attempt, leaves nothing as it ends.
+TEST_F(TaskSection, AThreadEndLeavesNoSuspensionThatIsNoLongerItsOwn) {
+    Start("");
+    ApplicationRecord* app = App("App1");
+    ApplicationRecord* other = App("App2");
+    ApplicationRecord* third = App("App3");
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> first{true};
+        std::atomic<RTS_RESULT> tried{0xFFFF};
+        std::atomic<bool> thirdMayTry{false};
+        std::atomic<bool> thirdMayLeave{false};
+        std::atomic<RTS_RESULT> thirdTried{0xFFFF};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               if (shared->first.exchange(false)) shared->gate.Wait();
+                           }});
+    Setup(other, {peer});
+    ASSERT_TRUE(shared->gate.AwaitWaiting());
+    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                          if (shared->tried.load() == 0xFFFF) shared->tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                      }})});
+    Setup(third, {Task({.name = "Third", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
+                            if (shared->thirdMayTry.load() && shared->thirdTried.load() == 0xFFFF) {
+                                shared->thirdTried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                            }
+                            if (shared->thirdMayLeave.exchange(false)) IecTaskLeaveExclusiveSection2(other);
+                        }})});
+    AppStartApplication2(third, APP_STOP_REASON_USER);
+    AppStartApplication2(app, APP_STOP_REASON_USER);
+    ASSERT_TRUE(Eventually([&] { return shared->tried.load() != 0xFFFF; }));
+    ASSERT_EQ(shared->tried.load(), ERR_FAILED);
+    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
+    ASSERT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "another thread's leave";
+    shared->thirdMayTry = true;
+    ASSERT_TRUE(Eventually([&] { return shared->thirdTried.load() != 0xFFFF; }));
+    ASSERT_EQ(shared->thirdTried.load(), ERR_FAILED);
+    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "suspended by the third";
+    AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
+    EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+    EXPECT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "the third's suspension stands";
+    shared->gate.Open();
+    shared->thirdMayLeave = true;
+    EXPECT_TRUE(Eventually([&] { return !shared->thirdMayLeave.load(); }));
+    EXPECT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }));
+    const int calls = peer->calls.load();
+    EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
+}
+
+// A thread that ends while another thread holds the section of an application whose tasks its
+// attempt suspended: that holder may be the one that ends it (a reset under the section). The
+// tasks run again at the holder's leave, of either kind.
+TEST_F(TaskSection, AThreadEndDoesNotWaitForTheHolderThatEndsIt) {
+    Start("");
+    ApplicationRecord* other = App("App2");
+    struct Shared {
+        Gate gates[2];
+        std::atomic<int> hold{0};  // the gate the peer's next cycle waits at; -1: none
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               const int gate = shared->hold.exchange(-1);
+                               if (gate >= 0) shared->gates[gate].Wait();
+                           }});
+    Setup(other, {peer});
+    struct Holder {
+        const char* name;
+        const char* app;
+        std::function<void()> enter;
+        std::function<void()> leave;
+    };
+    const Holder holders[] = {
+        {"its own section", "App1", [&] { IecTaskEnterExclusiveSection2(other); }, [&] { IecTaskLeaveExclusiveSection2(other); }},
+        {"all applications' sections", "App3", [] { IecTaskEnterExclusiveSection(); }, [] { IecTaskLeaveExclusiveSection(); }},
+    };
+    for (int i = 0; i < 2; ++i) {
+        const Holder& h = holders[i];
+        SCOPED_TRACE(h.name);
+        shared->hold = i;
+        ASSERT_TRUE(shared->gates[i].AwaitWaiting()) << "the peer inside its cycle";
+        ApplicationRecord* app = App(h.app);
+        auto tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
+        // One cycle, and the thread ends between cycles.
+        Setup(app, {Task({.name = "Carrier", .intervalUs = 60000000, .code = [tried, other](IecTaskCodeParams*) {
+                              if (tried->load() == 0xFFFF) *tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                          }})});
+        AppStartApplication2(app, APP_STOP_REASON_USER);
+        ASSERT_TRUE(Eventually([&] { return tried->load() != 0xFFFF; }));
+        ASSERT_EQ(tried->load(), ERR_FAILED);
+        ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+        shared->gates[i].Open();
+        h.enter();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET), ERR_OK);
+        EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+        EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
+        // Only tells a stall to the time-out from none.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "held while the holder holds";
+        h.leave();
+        EXPECT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }));
+        const int calls = peer->calls.load();
+        EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
+        EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    }
 }
