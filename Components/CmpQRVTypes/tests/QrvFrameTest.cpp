@@ -318,7 +318,9 @@ TEST(QrvFrame, AFaultInATaskLockRowLeavesTheTaskEndableAndTheLockFree) {
         }
         ASSERT_EQ(f.looping.load(), 1);
         EXPECT_EQ(f.caught.load(), 1);
-        EXPECT_TRUE(pal::ThreadTerminate(h, 50)) << "the end is put off for good";
+        // Not held, the thread only ends once it is given a processor: on a loaded machine that can
+        // take far longer than a few milliseconds, and an end put off for good never comes.
+        EXPECT_TRUE(pal::ThreadTerminate(h, 10000)) << "the end is put off for good";
         f.release = true;  // lets a thread that was not ended leave
         EXPECT_TRUE(pal::ThreadTerminate(h, 60000));
         pal::ThreadClose(h);
