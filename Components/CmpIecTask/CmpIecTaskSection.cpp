@@ -144,9 +144,6 @@ void SleepPoll() {
     SchedWaitSleep(&us);
 }
 
-// One attempt: the section is kept when no task of the application is active. Another holder of
-// the lock (a download, an online change) is waited for, so that its change ends before the
-// caller's starts: the time-out is the tasks' to leave their cycles.
 // A thread that ended while another held the section left the tasks its attempt suspended to that
 // holder's leave; a holder that only looked (an attempt's look, or a level another thread took
 // as this one left) never leaves, so whoever frees the section last and sees the mark resumes them.
@@ -156,6 +153,9 @@ void ResumeForEndedThread(ApplicationRecord* pApp, AppSection* s) {
     }
 }
 
+// One attempt: the section is kept when no task of the application is active. Another holder of
+// the lock (a download, an online change) is waited for, so that its change ends before the
+// caller's starts: the time-out is the tasks' to leave their cycles.
 bool TryOnce(ApplicationRecord* pApp, AppSection* s) {
     Take(s);
     if (IecTaskWaitTasksActive(pApp, 0) == ERR_OK) return true;
