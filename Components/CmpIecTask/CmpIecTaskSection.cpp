@@ -144,6 +144,15 @@ void SleepPoll() {
     SchedWaitSleep(&us);
 }
 
+// A thread that ended while another held the section left the tasks its attempt suspended to that
+// holder's leave; a holder that only looked (an attempt's look, or a level another thread took
+// as this one left) never leaves, so whoever frees the section last and sees the mark resumes them.
+void ResumeForEndedThread(ApplicationRecord* pApp, AppSection* s) {
+    if (__atomic_load_n(&s->resumeAtLeave, __ATOMIC_SEQ_CST) && __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) == 0) {
+        IecTaskLeaveExclusiveSection2(pApp);
+    }
+}
+
 // One attempt: the section is kept when no task of the application is active. Another holder of
 // the lock (a download, an online change) is waited for, so that its change ends before the
 // caller's starts: the time-out is the tasks' to leave their cycles.
@@ -151,6 +160,7 @@ bool TryOnce(ApplicationRecord* pApp, AppSection* s) {
     Take(s);
     if (IecTaskWaitTasksActive(pApp, 0) == ERR_OK) return true;
     Release(s);
+    ResumeForEndedThread(pApp, s);
     return false;
 }
 
@@ -499,11 +509,7 @@ RTS_RESULT IecTaskLeaveExclusiveSection(void) {
     --t_allLevels;
     EndRequest(S().allRequested);
     for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        AppSection* s = SectionOf(a);
-        if (s != nullptr && __atomic_load_n(&s->resumeAtLeave, __ATOMIC_SEQ_CST) &&
-            __atomic_load_n(&s->ownerTid, __ATOMIC_SEQ_CST) == 0) {
-            IecTaskLeaveExclusiveSection2(a);
-        }
+        if (AppSection* s = SectionOf(a)) ResumeForEndedThread(a, s);
     }
     return ERR_OK;
 }

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <tuple>
 
 using namespace tasktest;
@@ -1171,5 +1173,52 @@ TEST_F(TaskSection, AThreadEndDoesNotWaitForTheHolderThatEndsIt) {
         EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
         EXPECT_EQ(iectask::S().appRequested.load(), 0u);
         EXPECT_EQ(iectask::S().allRequested.load(), 0u);
+    }
+}
+
+// An ending thread whose attempt suspended the tasks, while another thread only tried the section
+// (an attempt that does not suspend, and so need not leave): that thread's look held the lock for
+// a moment, the end left the resumption to a leave that never came, and the tasks stayed held.
+TEST_F(TaskSection, AThreadEndResumesTheTasksWhileAnotherThreadOnlyTriesTheSection) {
+    Start("");
+    ApplicationRecord* other = App("App2");
+    constexpr int kRounds = 20;
+    struct Shared {
+        Gate gates[kRounds];
+        std::atomic<int> hold{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
+                               const int gate = shared->hold.exchange(-1);
+                               if (gate >= 0) shared->gates[gate].Wait();
+                           }});
+    Setup(other, {peer});
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        shared->hold = i;
+        ASSERT_TRUE(shared->gates[i].AwaitWaiting());
+        ApplicationRecord* app = App(("Carrier" + std::to_string(i)).c_str());
+        auto tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
+        Setup(app, {Task({.name = "Carrier", .intervalUs = 60000000, .code = [tried, other](IecTaskCodeParams*) {
+                              if (tried->load() == 0xFFFF) *tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                          }})});
+        AppStartApplication2(app, APP_STOP_REASON_USER);
+        ASSERT_TRUE(Eventually([&] { return tried->load() != 0xFFFF; }));
+        ASSERT_EQ(tried->load(), ERR_FAILED);
+        ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+        shared->gates[i].Open();
+        std::atomic<bool> stop{false};
+        std::thread trier([&] {
+            while (!stop.load()) {
+                if (IecTaskTryEnterExclusiveSection2(other, 0, 0) == ERR_OK) IecTaskLeaveExclusiveSection2(other);
+            }
+        });
+        EXPECT_EQ(AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET), ERR_OK);
+        EXPECT_EQ(IecFreeTasks(app), ERR_OK);
+        stop = true;
+        trier.join();
+        ASSERT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }, 3000))
+            << "the tasks run again";
+        EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     }
 }
