@@ -20,6 +20,7 @@
 #include "SysTimeItf.h"
 
 #include <algorithm>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -470,16 +471,34 @@ void DeleteSuspendLock() {
 // the tasks its attempt held, which then stood for good.
 RTS_RESULT IecTaskEnterExclusiveSection(void) {
     pal::ThreadCallCounted call;
-    S().allRequested.fetch_add(1);
-    std::vector<TakenSection> taken;
-    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
-        if (AppSection* s = SectionOf(a)) {
-            Take(s);
-            // Read by the holder only after it took the lock; set before the section was handed out.
-            taken.push_back({s, s->serial});
-        }
+    // The room for what the level takes is had before each lock: memory that runs out after one
+    // would leave it held, and the request standing, by a call that answered nothing.
+    try {
+        t_allTaken.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
     }
-    t_allTaken.push_back(std::move(taken));
+    std::vector<TakenSection>& taken = t_allTaken.back();
+    S().allRequested.fetch_add(1);
+    for (ApplicationRecord* a = AppGetFirstApp(nullptr); a != nullptr; a = AppGetNextApp(a, nullptr)) {
+        AppSection* s = SectionOf(a);
+        if (s == nullptr) continue;
+        try {
+            if (taken.size() == taken.capacity()) taken.reserve(2 * taken.size() + 4);
+        } catch (const std::bad_alloc&) {
+            for (const TakenSection& t : taken) Release(t.s);
+            t_allTaken.pop_back();
+            EndRequest(S().allRequested);
+            // A thread that ended while this one held a section left the resumption to it.
+            for (ApplicationRecord* b = AppGetFirstApp(nullptr); b != nullptr; b = AppGetNextApp(b, nullptr)) {
+                if (AppSection* held = SectionOf(b)) ResumeForEndedThread(b, held);
+            }
+            return ERR_NO_MEMORY;
+        }
+        Take(s);
+        // Read by the holder only after it took the lock; set before the section was handed out.
+        taken.push_back({s, s->serial});
+    }
     ++t_allLevels;
     return ERR_OK;
 }
@@ -603,6 +622,14 @@ RTS_RESULT IecTaskTryEnterExclusiveSection2(ApplicationRecord* pApp, RTS_UI32 ul
         return ERR_OK;
     }
     if (testing::PFSectionSuspendHook hook = s_sectionSuspendHook.load()) hook(pApp);
+    // The room to note the suspension for the thread's end is had before any task is held: held
+    // and not noted, they would not run again at that end, and the request would stand.
+    try {
+        if (t_suspendedFor.size() == t_suspendedFor.capacity()) t_suspendedFor.reserve(2 * t_suspendedFor.size() + 4);
+    } catch (const std::bad_alloc&) {
+        EndRequest(S().appRequested);
+        return ERR_NO_MEMORY;
+    }
     {
         // The other tasks are held where they are, so that the caller can go on; they run again
         // at the next IecTaskLeaveExclusiveSection2.
