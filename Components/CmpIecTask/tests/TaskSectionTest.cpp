@@ -50,6 +50,21 @@ protected:
         Setup(other, {Task({.name = "Other"})});
         return other;
     }
+    // A task whose first cycle tries the other application's section with suspension; tried holds
+    // the attempt's result (0xFFFF until then).
+    TestTask* SuspendingCarrier(ApplicationRecord* other, std::shared_ptr<std::atomic<RTS_RESULT>> tried,
+                                RTS_UI32 intervalUs = 2000) {
+        return Task({.name = "Carrier", .intervalUs = intervalUs, .code = [tried, other](IecTaskCodeParams*) {
+                         if (tried->load() == 0xFFFF) *tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
+                     }});
+    }
+    bool SectionSuspended(TestTask* t) const {
+        return (IecTaskLoadFlags(Handle(t)) & IECTASK_FLAG_SECTION_SUSPENDED) != 0;
+    }
+    static bool RunsOn(TestTask* t) {
+        const int calls = t->calls.load();
+        return Eventually([&] { return t->calls.load() > calls + 2; });
+    }
 };
 
 TEST_F(TaskSection, IdleTasksLetTheSectionBeTakenAtOnce) {
@@ -903,7 +918,7 @@ TEST_F(TaskSection, AnAttemptWhoseThreadIsEndedByForceGivesUpItsRequest) {
     IecFreeTasks(app);
     shared->gate.Open();
     EXPECT_EQ(iectask::S().appRequested.load(), 0u);
-    EXPECT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    EXPECT_FALSE(SectionSuspended(peer));
     EXPECT_EQ(IecTaskTryEnterExclusiveSection2(other, 20000, 0), ERR_OK);
     IecTaskLeaveExclusiveSection2(other);
 }
@@ -965,7 +980,7 @@ TEST_F(TaskSection, TasksSuspendedByAnAttemptRunAgainWhenItsThreadEnds) {
     struct Shared {
         Gate gate;
         std::atomic<bool> first{true};
-        std::atomic<RTS_RESULT> tried{0xFFFF};
+        std::shared_ptr<std::atomic<RTS_RESULT>> tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
     };
     auto shared = std::make_shared<Shared>();
     TestTask* peer = Task({.name = "OtherPeer", .intervalUs = 2000, .code = [shared](IecTaskCodeParams*) {
@@ -973,19 +988,16 @@ TEST_F(TaskSection, TasksSuspendedByAnAttemptRunAgainWhenItsThreadEnds) {
                            }});
     Setup(other, {peer});
     ASSERT_TRUE(shared->gate.AwaitWaiting());
-    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
-                          if (shared->tried.load() == 0xFFFF) shared->tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
-                      }})});
+    Setup(app, {SuspendingCarrier(other, shared->tried)});
     AppStartApplication2(app, APP_STOP_REASON_USER);
-    ASSERT_TRUE(Eventually([&] { return shared->tried.load() != 0xFFFF; }));
-    ASSERT_EQ(shared->tried.load(), ERR_FAILED);
-    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "suspended by the attempt";
+    ASSERT_TRUE(Eventually([&] { return shared->tried->load() != 0xFFFF; }));
+    ASSERT_EQ(shared->tried->load(), ERR_FAILED);
+    ASSERT_TRUE(SectionSuspended(peer)) << "suspended by the attempt";
     AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
     EXPECT_EQ(IecFreeTasks(app), ERR_OK);
     shared->gate.Open();
-    EXPECT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
-    const int calls = peer->calls.load();
-    EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; })) << "the other application's task runs on";
+    EXPECT_FALSE(SectionSuspended(peer));
+    EXPECT_TRUE(RunsOn(peer)) << "the other application's task runs on";
 }
 
 // An exception leaves the levels the code took of another application's section, found through
@@ -1075,7 +1087,7 @@ TEST_F(TaskSection, AThreadEndLeavesNoSuspensionThatIsNoLongerItsOwn) {
     struct Shared {
         Gate gate;
         std::atomic<bool> first{true};
-        std::atomic<RTS_RESULT> tried{0xFFFF};
+        std::shared_ptr<std::atomic<RTS_RESULT>> tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
         std::atomic<bool> thirdMayTry{false};
         std::atomic<bool> thirdMayLeave{false};
         std::atomic<RTS_RESULT> thirdTried{0xFFFF};
@@ -1086,9 +1098,7 @@ TEST_F(TaskSection, AThreadEndLeavesNoSuspensionThatIsNoLongerItsOwn) {
                            }});
     Setup(other, {peer});
     ASSERT_TRUE(shared->gate.AwaitWaiting());
-    Setup(app, {Task({.name = "Carrier", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
-                          if (shared->tried.load() == 0xFFFF) shared->tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
-                      }})});
+    Setup(app, {SuspendingCarrier(other, shared->tried)});
     Setup(third, {Task({.name = "Third", .intervalUs = 2000, .code = [shared, other](IecTaskCodeParams*) {
                             if (shared->thirdMayTry.load() && shared->thirdTried.load() == 0xFFFF) {
                                 shared->thirdTried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
@@ -1097,24 +1107,23 @@ TEST_F(TaskSection, AThreadEndLeavesNoSuspensionThatIsNoLongerItsOwn) {
                         }})});
     AppStartApplication2(third, APP_STOP_REASON_USER);
     AppStartApplication2(app, APP_STOP_REASON_USER);
-    ASSERT_TRUE(Eventually([&] { return shared->tried.load() != 0xFFFF; }));
-    ASSERT_EQ(shared->tried.load(), ERR_FAILED);
-    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+    ASSERT_TRUE(Eventually([&] { return shared->tried->load() != 0xFFFF; }));
+    ASSERT_EQ(shared->tried->load(), ERR_FAILED);
+    ASSERT_TRUE(SectionSuspended(peer));
     EXPECT_EQ(IecTaskLeaveExclusiveSection2(other), ERR_OK);
-    ASSERT_EQ(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "another thread's leave";
+    ASSERT_FALSE(SectionSuspended(peer)) << "another thread's leave";
     shared->thirdMayTry = true;
     ASSERT_TRUE(Eventually([&] { return shared->thirdTried.load() != 0xFFFF; }));
     ASSERT_EQ(shared->thirdTried.load(), ERR_FAILED);
-    ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "suspended by the third";
+    ASSERT_TRUE(SectionSuspended(peer)) << "suspended by the third";
     AppStopApplication(app, APP_TIMEOUT_DEFAULT, APP_STOP_REASON_RESET);
     EXPECT_EQ(IecFreeTasks(app), ERR_OK);
-    EXPECT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "the third's suspension stands";
+    EXPECT_TRUE(SectionSuspended(peer)) << "the third's suspension stands";
     shared->gate.Open();
     shared->thirdMayLeave = true;
     EXPECT_TRUE(Eventually([&] { return !shared->thirdMayLeave.load(); }));
-    EXPECT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }));
-    const int calls = peer->calls.load();
-    EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
+    EXPECT_TRUE(Eventually([&] { return !SectionSuspended(peer); }));
+    EXPECT_TRUE(RunsOn(peer));
 }
 
 // A thread that ends while another thread holds the section of an application whose tasks its
@@ -1151,13 +1160,11 @@ TEST_F(TaskSection, AThreadEndDoesNotWaitForTheHolderThatEndsIt) {
         ApplicationRecord* app = App(h.app);
         auto tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
         // One cycle, and the thread ends between cycles.
-        Setup(app, {Task({.name = "Carrier", .intervalUs = 60000000, .code = [tried, other](IecTaskCodeParams*) {
-                              if (tried->load() == 0xFFFF) *tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
-                          }})});
+        Setup(app, {SuspendingCarrier(other, tried, 60000000)});
         AppStartApplication2(app, APP_STOP_REASON_USER);
         ASSERT_TRUE(Eventually([&] { return tried->load() != 0xFFFF; }));
         ASSERT_EQ(tried->load(), ERR_FAILED);
-        ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+        ASSERT_TRUE(SectionSuspended(peer));
         shared->gates[i].Open();
         h.enter();
         const auto t0 = std::chrono::steady_clock::now();
@@ -1166,11 +1173,10 @@ TEST_F(TaskSection, AThreadEndDoesNotWaitForTheHolderThatEndsIt) {
         EXPECT_EQ(IecTaskGetNumOfTasks(app, nullptr), 0);
         // Only tells a stall to the time-out from none.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-        EXPECT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u) << "held while the holder holds";
+        EXPECT_TRUE(SectionSuspended(peer)) << "held while the holder holds";
         h.leave();
-        EXPECT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }));
-        const int calls = peer->calls.load();
-        EXPECT_TRUE(Eventually([&] { return peer->calls.load() > calls + 2; }));
+        EXPECT_TRUE(Eventually([&] { return !SectionSuspended(peer); }));
+            EXPECT_TRUE(RunsOn(peer));
         EXPECT_EQ(iectask::S().appRequested.load(), 0u);
         EXPECT_EQ(iectask::S().allRequested.load(), 0u);
     }
@@ -1199,13 +1205,11 @@ TEST_F(TaskSection, AThreadEndResumesTheTasksWhileAnotherThreadOnlyTriesTheSecti
         ASSERT_TRUE(shared->gates[i].AwaitWaiting());
         ApplicationRecord* app = App(("Carrier" + std::to_string(i)).c_str());
         auto tried = std::make_shared<std::atomic<RTS_RESULT>>(0xFFFF);
-        Setup(app, {Task({.name = "Carrier", .intervalUs = 60000000, .code = [tried, other](IecTaskCodeParams*) {
-                              if (tried->load() == 0xFFFF) *tried = IecTaskTryEnterExclusiveSection2(other, 10, 1);
-                          }})});
+        Setup(app, {SuspendingCarrier(other, tried, 60000000)});
         AppStartApplication2(app, APP_STOP_REASON_USER);
         ASSERT_TRUE(Eventually([&] { return tried->load() != 0xFFFF; }));
         ASSERT_EQ(tried->load(), ERR_FAILED);
-        ASSERT_NE(IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED, 0u);
+        ASSERT_TRUE(SectionSuspended(peer));
         shared->gates[i].Open();
         std::atomic<bool> stop{false};
         std::thread trier([&] {
@@ -1217,7 +1221,7 @@ TEST_F(TaskSection, AThreadEndResumesTheTasksWhileAnotherThreadOnlyTriesTheSecti
         EXPECT_EQ(IecFreeTasks(app), ERR_OK);
         stop = true;
         trier.join();
-        ASSERT_TRUE(Eventually([&] { return (IecTaskLoadFlags(Handle(peer)) & IECTASK_FLAG_SECTION_SUSPENDED) == 0; }, 3000))
+        ASSERT_TRUE(Eventually([&] { return !SectionSuspended(peer); }, 3000))
             << "the tasks run again";
         EXPECT_EQ(iectask::S().appRequested.load(), 0u);
     }
