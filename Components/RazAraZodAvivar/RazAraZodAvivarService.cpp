@@ -178,7 +178,10 @@ RTS_RESULT BeginExclusiveAccess(RTS_UI32 ulTimeoutMs) {
         return ERR_OK;
     }
     const RTS_UI32 start = SysTimeGetMs();
-    i.iecEnterExclusiveSection();
+    // Not entered (memory ran out): the values would be read while tasks run, and the leave that
+    // follows would let go a level that an outer caller of this thread holds.
+    const RTS_RESULT entered = i.iecEnterExclusiveSection();
+    if (entered != ERR_OK) return entered;
     for (;;) {
         const RTS_RESULT active = i.iecWaitTasksActive(nullptr, 0);
         if (active == 0) return ERR_OK;

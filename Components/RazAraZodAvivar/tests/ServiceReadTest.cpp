@@ -172,6 +172,37 @@ TEST_F(ServiceTest, SnapshotsNeedConsistentAccessAndASnapshotList) {
     EXPECT_EQ(varacc::S().bConsistentAccessPossible.load(), 1u);
 }
 
+namespace {
+int g_sectionLeaves = 0;
+RTS_RESULT EnterFailsForMemory() { return ERR_NO_MEMORY; }
+RTS_RESULT CountLeave() {
+    ++g_sectionLeaves;
+    return ERR_OK;
+}
+RTS_RESULT NoTaskActive(void*, RTS_UI32) { return ERR_OK; }
+}  // namespace
+
+// A snapshot whose exclusive section could not be entered: the values were read while tasks ran
+// and answered as consistent, and the leave let go a level that an outer caller of the same
+// thread held.
+TEST_F(ServiceTest, ASnapshotWhoseSectionWasNotEnteredIsRefused) {
+    Start();
+    Login(kChannelA);
+    const RTS_UI32 snapshot = CreateList(kChannelA, 0x80, {"App1.Prg.udiCounter"});
+    SetConsistentAccess(true);
+    varacc::Imports& imp = varacc::Imp();
+    const varacc::Imports real = imp;
+    imp.iecEnterExclusiveSection = &EnterFailsForMemory;
+    imp.iecLeaveExclusiveSection = &CountLeave;
+    imp.iecWaitTasksActive = &NoTaskActive;
+    g_sectionLeaves = 0;
+    const ServiceReply read = ReadList(kChannelA, snapshot, 0x80 | 0x400);
+    imp = real;
+    ASSERT_EQ(Ids(read), (std::vector<RTS_UI32>{20}));
+    EXPECT_EQ(read.tags[0].U16(), ERR_NO_MEMORY);
+    EXPECT_EQ(g_sectionLeaves, 0) << "a section not entered is not left";
+}
+
 TEST_F(ServiceTest, AChangeReadInAPassThatWasDroppedIsSentAgain) {
     Start();
     Login(kChannelA);
